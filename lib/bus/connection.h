@@ -1,0 +1,103 @@
+// One connection to a message bus, on sd-bus.
+//
+// sd-bus objects are not thread-safe, so each Connection runs one I/O thread that alone
+// touches the sd-bus connection and its messages. Every other thread hands it work through a
+// queue and an eventfd. Incoming method calls are routed through the export table, their
+// body signature checked (a mismatch is answered with InvalidArgs at once), and each call then
+// runs on a worker thread of its own from an elastic pool (idle workers are reused; at most
+// kMaxWorkers run at once, further calls wait in order). The worker's Reply is sent back by the
+// I/O thread. Calls to paths, interfaces or members that are not exported are answered with
+// UnknownObject / UnknownInterface / UnknownMethod; sd-bus itself answers
+// org.freedesktop.DBus.Peer on every path. No callback ever lets a C++ exception reach sd-bus.
+//
+// The process-wide system-bus connection (System()) honours DBUS_SYSTEM_BUS_ADDRESS and is never
+// closed. Open() makes a private connection to any address, for clients and tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/bus/error.h"
+#include "lib/bus/message.h"
+#include "lib/bus/method.h"
+
+namespace bus {
+
+// Standard error names.
+inline constexpr char kErrorUnknownObject[] = "org.freedesktop.DBus.Error.UnknownObject";
+inline constexpr char kErrorUnknownInterface[] = "org.freedesktop.DBus.Error.UnknownInterface";
+inline constexpr char kErrorUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
+inline constexpr char kErrorInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+inline constexpr char kErrorFailed[] = "org.freedesktop.DBus.Error.Failed";
+inline constexpr char kErrorNoReply[] = "org.freedesktop.DBus.Error.NoReply";
+inline constexpr char kErrorDisconnected[] = "org.freedesktop.DBus.Error.Disconnected";
+
+// Member name -> method. Only entries with busMethod set are served.
+using MethodTable = std::map<std::string, Method>;
+
+struct MethodCall {
+  std::string destination;
+  std::string path;
+  std::string interface;
+  std::string member;
+  std::vector<Variant> args;
+  uint8_t flags = 0;
+  // 0 means no time limit.
+  uint64_t timeoutUsec = 0;
+};
+
+class Connection {
+ public:
+  // Most method calls that run at once; further calls queue and run in arrival order.
+  static constexpr size_t kMaxWorkers = 256;
+
+  // The process-wide system-bus connection, connected on first use.
+  static Result<std::shared_ptr<Connection>> System();
+  // A private connection to `address` (a D-Bus server address such as "unix:path=/x").
+  static Result<std::shared_ptr<Connection>> Open(const std::string& address);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The unique name the bus gave this connection (":1.42").
+  const std::string& UniqueName() const;
+
+  // Serves `table` at (path, interface), replacing any table there. The path must be valid.
+  MaybeErr Export(const std::string& path, const std::string& interface, MethodTable table);
+  // Stops serving (path, interface). Removing the last interface of a path forgets the path.
+  MaybeErr Unexport(const std::string& path, const std::string& interface);
+
+  // Blocking call: the reply message, or the error reply as Err::FromBus, or a transport error.
+  Result<Message> Call(const MethodCall& call);
+  // Asynchronous call; `done` runs on the I/O thread and must only hand the result on.
+  void CallAsync(const MethodCall& call, std::function<void(Result<Message>)> done);
+
+  // Broadcasts a signal. Invalid names or a closed connection give an error; nothing is sent.
+  MaybeErr Emit(const std::string& path, const std::string& interface, const std::string& member,
+                std::vector<Variant> body);
+
+  // Every incoming signal is handed to each sink, on the I/O thread, in arrival order. Sinks
+  // must return quickly (push into a queue). Match rules are the caller's business (AddMatch
+  // through Call).
+  uint64_t AddSignalSink(std::function<void(const Message&)> sink);
+  void RemoveSignalSink(uint64_t id);
+
+  // Runs `fn` once, on some thread, when the connection to the bus is lost.
+  void OnDisconnect(std::function<void()> fn);
+
+  // Calls being handled right now (running or queued for a worker).
+  size_t CallsInFlight() const;
+
+  struct Impl;
+
+ private:
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bus

@@ -1,0 +1,42 @@
+// A D-Bus message as the code above the connection layer sees it: a plain snapshot of the
+// header fields and the decoded body. It owns no sd-bus object, so any thread may hold it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/bus/variant.h"
+
+namespace bus {
+
+enum class MessageType { MethodCall, MethodReturn, Error, Signal };
+
+// Header flag bits.
+inline constexpr uint8_t kFlagNoReplyExpected = 0x1;
+inline constexpr uint8_t kFlagNoAutoStart = 0x2;
+inline constexpr uint8_t kFlagAllowInteractiveAuthorization = 0x4;
+
+struct Message {
+  MessageType type = MessageType::MethodCall;
+  std::string sender;  // unique name of the sending connection
+  std::string destination;
+  std::string path;
+  std::string interface;
+  std::string member;
+  std::string errorName;  // set for MessageType::Error
+  std::string signature;  // the body's signature
+  uint8_t flags = 0;
+  uint64_t serial = 0;
+  uint64_t replySerial = 0;
+  std::vector<Variant> body;
+};
+
+// The caller's unique bus name, handed to a handler parameter of this type by the dispatcher.
+// It is not a bus argument.
+struct Sender {
+  std::string name;
+  bool operator==(const Sender&) const = default;
+};
+
+}  // namespace bus

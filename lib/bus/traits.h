@@ -1,0 +1,267 @@
+// The typed layer: C++ types <-> D-Bus values.
+//
+// Traits<T> gives, for every supported C++ type, its D-Bus signature as a compile-time string
+// and the conversions to and from Variant:
+//   bool b, uint8_t y, int16_t n, uint16_t q, int32_t i, uint32_t u, int64_t x, uint64_t t,
+//   double d, std::string s, ObjectPath o, Signature g, Variant v, UnixFd h,
+//   std::vector<T> aT, std::map<K,V> a{KV}, std::tuple<...> (...),
+//   and records: a struct that lists its members once with BusFields() becomes (...).
+// FromVariant never crashes on a value of the wrong shape: it returns false.
+//
+//   struct Point {
+//     int32_t x; int32_t y;
+//     static constexpr auto BusFields() {
+//       return std::make_tuple(bus::Field("x", &Point::x), bus::Field("y", &Point::y));
+//     }
+//   };
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "lib/bus/variant.h"
+
+namespace bus {
+
+// A string usable as a template-time constant; `+` concatenates.
+template <size_t N>
+struct FixedString {
+  std::array<char, N + 1> chars{};
+  constexpr FixedString() = default;
+  constexpr FixedString(const char (&s)[N + 1]) {  // NOLINT: implicit from literals
+    for (size_t i = 0; i <= N; ++i) chars[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {chars.data(), N}; }
+  std::string str() const { return std::string(view()); }
+};
+template <size_t N>
+FixedString(const char (&)[N]) -> FixedString<N - 1>;
+
+template <size_t A, size_t B>
+constexpr FixedString<A + B> operator+(const FixedString<A>& a, const FixedString<B>& b) {
+  FixedString<A + B> r;
+  for (size_t i = 0; i < A; ++i) r.chars[i] = a.chars[i];
+  for (size_t i = 0; i < B; ++i) r.chars[A + i] = b.chars[i];
+  r.chars[A + B] = '\0';
+  return r;
+}
+
+// One named member of a record.
+template <class C, class M>
+struct FieldDecl {
+  const char* name;
+  M C::*member;
+};
+template <class C, class M>
+constexpr FieldDecl<C, M> Field(const char* name, M C::*member) {
+  return {name, member};
+}
+
+template <class T>
+concept Record = requires {
+  T::BusFields();
+};
+
+template <class T, class = void>
+struct Traits {
+  static_assert(sizeof(T) == 0, "this C++ type has no D-Bus mapping");
+};
+
+#define HARDENIX_BUS_BASIC(Type, Code, Make)                                       \
+  template <>                                                                      \
+  struct Traits<Type> {                                                            \
+    static constexpr FixedString<1> signature{{Code, '\0'}};                       \
+    static Variant ToVariant(const Type& v) { return Variant::Make(v); }           \
+    static bool FromVariant(const Variant& v, Type& out) {                         \
+      const Type* p = v.signature() == signature.view() ? v.get<Type>() : nullptr; \
+      if (p) out = *p;                                                             \
+      return p != nullptr;                                                         \
+    }                                                                              \
+  };
+HARDENIX_BUS_BASIC(bool, 'b', Bool)
+HARDENIX_BUS_BASIC(uint8_t, 'y', Byte)
+HARDENIX_BUS_BASIC(int16_t, 'n', Int16)
+HARDENIX_BUS_BASIC(uint16_t, 'q', Uint16)
+HARDENIX_BUS_BASIC(int32_t, 'i', Int32)
+HARDENIX_BUS_BASIC(uint32_t, 'u', Uint32)
+HARDENIX_BUS_BASIC(int64_t, 'x', Int64)
+HARDENIX_BUS_BASIC(uint64_t, 't', Uint64)
+HARDENIX_BUS_BASIC(double, 'd', Double)
+HARDENIX_BUS_BASIC(std::string, 's', String)
+HARDENIX_BUS_BASIC(UnixFd, 'h', Fd)
+#undef HARDENIX_BUS_BASIC
+
+template <class Wrapper, char Code>
+struct TextTraits {
+  static constexpr FixedString<1> signature{{Code, '\0'}};
+  static Variant ToVariant(const Wrapper& v) {
+    return Code == 'o' ? Variant::Path(v.value) : Variant::Sig(v.value);
+  }
+  static bool FromVariant(const Variant& v, Wrapper& out) {
+    const std::string* p = v.signature() == signature.view() ? v.get<std::string>() : nullptr;
+    if (p) out.value = *p;
+    return p != nullptr;
+  }
+};
+template <>
+struct Traits<ObjectPath> : TextTraits<ObjectPath, 'o'> {};
+template <>
+struct Traits<Signature> : TextTraits<Signature, 'g'> {};
+
+template <>
+struct Traits<Variant> {
+  static constexpr FixedString<1> signature{"v"};
+  static Variant ToVariant(const Variant& v) { return Variant::Boxed(v); }
+  static bool FromVariant(const Variant& v, Variant& out) {
+    if (v.signature() != "v" || v.children().size() != 1) return false;
+    out = v.children()[0];
+    return true;
+  }
+};
+
+template <class T>
+struct Traits<std::vector<T>> {
+  static constexpr auto signature = FixedString("a") + Traits<T>::signature;
+  static Variant ToVariant(const std::vector<T>& v) {
+    std::vector<Variant> elements;
+    elements.reserve(v.size());
+    for (const auto& e : v) elements.push_back(Traits<T>::ToVariant(e));
+    return Variant::Array(Traits<T>::signature.str(), std::move(elements));
+  }
+  static bool FromVariant(const Variant& v, std::vector<T>& out) {
+    if (v.signature() != signature.view()) return false;
+    std::vector<T> result(v.children().size());
+    for (size_t i = 0; i < result.size(); ++i) {
+      if (!Traits<T>::FromVariant(v.children()[i], result[i])) return false;
+    }
+    out = std::move(result);
+    return true;
+  }
+};
+
+template <class K, class V, class Cmp, class Alloc>
+struct Traits<std::map<K, V, Cmp, Alloc>> {
+  using Map = std::map<K, V, Cmp, Alloc>;
+  static constexpr auto signature =
+      FixedString("a{") + Traits<K>::signature + Traits<V>::signature + FixedString("}");
+  static Variant ToVariant(const Map& m) {
+    std::vector<Variant> entries;
+    entries.reserve(m.size() * 2);
+    for (const auto& [k, v] : m) {
+      entries.push_back(Traits<K>::ToVariant(k));
+      entries.push_back(Traits<V>::ToVariant(v));
+    }
+    return Variant::Dict(Traits<K>::signature.str(), Traits<V>::signature.str(),
+                         std::move(entries));
+  }
+  static bool FromVariant(const Variant& v, Map& out) {
+    if (v.signature() != signature.view() || v.children().size() % 2 != 0) return false;
+    Map result;
+    for (size_t i = 0; i < v.children().size(); i += 2) {
+      K key{};
+      V value{};
+      if (!Traits<K>::FromVariant(v.children()[i], key) ||
+          !Traits<V>::FromVariant(v.children()[i + 1], value)) {
+        return false;
+      }
+      result.insert_or_assign(std::move(key), std::move(value));
+    }
+    out = std::move(result);
+    return true;
+  }
+};
+
+template <class... Ts>
+struct Traits<std::tuple<Ts...>> {
+  static_assert(sizeof...(Ts) > 0, "a D-Bus structure needs at least one field");
+  static constexpr auto signature =
+      (FixedString("(") + ... + Traits<Ts>::signature) + FixedString(")");
+  static Variant ToVariant(const std::tuple<Ts...>& t) {
+    return std::apply(
+        [](const Ts&... fields) { return Variant::Struct({Traits<Ts>::ToVariant(fields)...}); }, t);
+  }
+  static bool FromVariant(const Variant& v, std::tuple<Ts...>& out) {
+    if (v.signature() != signature.view() || v.children().size() != sizeof...(Ts)) return false;
+    std::tuple<Ts...> result;
+    bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+      return (Traits<Ts>::FromVariant(v.children()[I], std::get<I>(result)) && ...);
+    }
+    (std::index_sequence_for<Ts...>{});
+    if (ok) out = std::move(result);
+    return ok;
+  }
+};
+
+namespace detail {
+template <class F>
+struct FieldType;
+template <class C, class M>
+struct FieldType<FieldDecl<C, M>> {
+  using type = M;
+};
+template <class T>
+using FieldsTuple = decltype(T::BusFields());
+template <class T, size_t I>
+using FieldAt = typename FieldType<std::tuple_element_t<I, FieldsTuple<T>>>::type;
+
+template <class T, size_t... I>
+constexpr auto RecordSignature(std::index_sequence<I...>) {
+  return (FixedString("(") + ... + Traits<FieldAt<T, I>>::signature) + FixedString(")");
+}
+}  // namespace detail
+
+template <Record T>
+struct Traits<T> {
+  static constexpr size_t kFields = std::tuple_size_v<detail::FieldsTuple<T>>;
+  static_assert(kFields > 0, "a D-Bus record needs at least one field");
+  static constexpr auto signature = detail::RecordSignature<T>(std::make_index_sequence<kFields>{});
+
+  static Variant ToVariant(const T& r) {
+    constexpr auto fields = T::BusFields();
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return Variant::Struct(
+          {Traits<detail::FieldAt<T, I>>::ToVariant(r.*(std::get<I>(fields).member))...});
+    }
+    (std::make_index_sequence<kFields>{});
+  }
+  static bool FromVariant(const Variant& v, T& out) {
+    if (v.signature() != signature.view() || v.children().size() != kFields) return false;
+    constexpr auto fields = T::BusFields();
+    T result{};
+    bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+      return (Traits<detail::FieldAt<T, I>>::FromVariant(v.children()[I],
+                                                         result.*(std::get<I>(fields).member)) &&
+              ...);
+    }
+    (std::make_index_sequence<kFields>{});
+    if (ok) out = std::move(result);
+    return ok;
+  }
+};
+
+// Convenience wrappers.
+template <class T>
+std::string SignatureOf() {
+  return Traits<std::decay_t<T>>::signature.str();
+}
+template <class T>
+Variant ToVariant(const T& v) {
+  return Traits<T>::ToVariant(v);
+}
+template <class T>
+bool FromVariant(const Variant& v, T& out) {
+  return Traits<T>::FromVariant(v, out);
+}
+// Wraps a typed value into a "v".
+template <class T>
+Variant MakeVariant(const T& v) {
+  return Variant::Boxed(Traits<T>::ToVariant(v));
+}
+
+}  // namespace bus
