@@ -1,0 +1,32 @@
+// Test support: a uniquely named temporary folder removed (recursively) on destruction, plus
+// small file helpers shared by the other support modules.
+#pragma once
+
+#include <string>
+
+namespace support {
+
+class TempDir {
+ public:
+  // Creates /tmp/<prefix>XXXXXX with the given mode (0755 keeps it reachable by other users).
+  explicit TempDir(const std::string& prefix = "hardenix-test-", unsigned mode = 0755);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Path() + "/" + relative.
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Writes content to path byte for byte, creating missing parent folders. Aborts on failure.
+void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+// Reads the whole file; empty string when it does not exist.
+std::string ReadFile(const std::string& path);
+// Stops the test binary with a message; for set-up failures that leave nothing to test.
+[[noreturn]] void Die(const std::string& what);
+
+}  // namespace support
