@@ -1,0 +1,22 @@
+// Whole-call signatures of a type-erased bus method.
+#include "lib/bus/method.h"
+
+namespace bus {
+
+namespace {
+std::string Concat(const std::vector<std::string>& parts) {
+  std::string all;
+  for (const auto& p : parts) all += p;
+  return all;
+}
+}  // namespace
+
+std::string Method::InSignature() const {
+  return Concat(inSignatures);
+}
+
+std::string Method::OutSignature() const {
+  return Concat(outSignatures);
+}
+
+}  // namespace bus

@@ -1,0 +1,260 @@
+// Dynamic D-Bus values: container constructors, readable rendering, the type-signature grammar
+// and the name rules of the D-Bus specification.
+#include "lib/bus/variant.h"
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace bus {
+
+namespace {
+
+void CloseFd(const int* fd) {
+  if (*fd >= 0) close(*fd);
+  delete fd;
+}
+
+}  // namespace
+
+UnixFd UnixFd::Dup(int fd) {
+  return Adopt(fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+UnixFd UnixFd::Adopt(int fd) {
+  UnixFd u;
+  if (fd >= 0) u.fd_ = std::shared_ptr<const int>(new int(fd), CloseFd);
+  return u;
+}
+
+Variant Variant::Array(std::string elementSignature, std::vector<Variant> elements) {
+  Variant v;
+  v.sig_ = "a" + elementSignature;
+  v.children_ = std::move(elements);
+  return v;
+}
+
+Variant Variant::Dict(std::string keySignature, std::string valueSignature,
+                      std::vector<Variant> keysAndValues) {
+  Variant v;
+  v.sig_ = "a{" + keySignature + valueSignature + "}";
+  v.children_ = std::move(keysAndValues);
+  return v;
+}
+
+Variant Variant::Struct(std::vector<Variant> fields) {
+  Variant v;
+  v.sig_ = "(";
+  for (const auto& f : fields) v.sig_ += f.signature();
+  v.sig_ += ")";
+  v.children_ = std::move(fields);
+  return v;
+}
+
+Variant Variant::Boxed(Variant inner) {
+  Variant v;
+  v.sig_ = "v";
+  v.children_.push_back(std::move(inner));
+  return v;
+}
+
+const Variant& Variant::inner() const {
+  static const Variant kEmpty;
+  return sig_ == "v" && children_.size() == 1 ? children_[0] : kEmpty;
+}
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+struct ScalarPrinter {
+  std::ostringstream& os;
+  void operator()(std::monostate) { os << "?"; }
+  void operator()(bool b) { os << (b ? "true" : "false"); }
+  void operator()(uint8_t b) { os << static_cast<unsigned>(b); }
+  void operator()(const std::string& s) { os << Quote(s); }
+  void operator()(const UnixFd& fd) { os << "fd " << fd.get(); }
+  template <class N>
+  void operator()(N n) {
+    os << n;
+  }
+};
+
+void Render(const Variant& v, std::ostringstream& os);
+
+void RenderList(const std::vector<Variant>& items, const char* open, const char* close,
+                std::ostringstream& os) {
+  os << open;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) os << ", ";
+    Render(items[i], os);
+  }
+  os << close;
+}
+
+void Render(const Variant& v, std::ostringstream& os) {
+  const std::string& sig = v.signature();
+  if (sig.empty()) {
+    os << "<empty>";
+  } else if (sig == "v") {
+    os << "<" << v.inner().DebugString() << ">";
+  } else if (sig.compare(0, 2, "a{") == 0) {
+    const auto& c = v.children();
+    os << "{";
+    for (size_t i = 0; i + 1 < c.size(); i += 2) {
+      if (i) os << ", ";
+      Render(c[i], os);
+      os << ": ";
+      Render(c[i + 1], os);
+    }
+    os << "}";
+  } else if (sig[0] == 'a') {
+    RenderList(v.children(), "[", "]", os);
+  } else if (sig[0] == '(') {
+    RenderList(v.children(), "(", ")", os);
+  } else {
+    std::visit(ScalarPrinter{os}, v.scalar());
+  }
+}
+
+}  // namespace
+
+std::string Variant::DebugString() const {
+  std::ostringstream os;
+  if (!empty()) os << sig_ << " ";
+  Render(*this, os);
+  return os.str();
+}
+
+namespace signature {
+namespace {
+
+// Limits from the D-Bus specification.
+constexpr size_t kMaxSignatureLength = 255;
+constexpr int kMaxArrayDepth = 32;
+constexpr int kMaxStructDepth = 32;
+
+bool IsBasic(char c) {
+  switch (c) {
+    case 'y':
+    case 'b':
+    case 'n':
+    case 'q':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 't':
+    case 'd':
+    case 's':
+    case 'o':
+    case 'g':
+    case 'h':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Parses one complete type starting at `pos`; returns the position after it or npos.
+size_t ParseOne(const std::string& s, size_t pos, int arrays, int structs) {
+  if (pos >= s.size()) return std::string::npos;
+  char c = s[pos];
+  if (IsBasic(c) || c == 'v') return pos + 1;
+  if (c == 'a') {
+    if (arrays + 1 > kMaxArrayDepth) return std::string::npos;
+    if (pos + 1 < s.size() && s[pos + 1] == '{') {
+      size_t p = pos + 2;
+      if (p >= s.size() || !IsBasic(s[p])) return std::string::npos;
+      p = ParseOne(s, p + 1, arrays + 1, structs);
+      if (p == std::string::npos || p >= s.size() || s[p] != '}') return std::string::npos;
+      return p + 1;
+    }
+    return ParseOne(s, pos + 1, arrays + 1, structs);
+  }
+  if (c == '(') {
+    if (structs + 1 > kMaxStructDepth) return std::string::npos;
+    size_t p = pos + 1;
+    if (p < s.size() && s[p] == ')') return std::string::npos;
+    while (p < s.size() && s[p] != ')') {
+      p = ParseOne(s, p, arrays, structs + 1);
+      if (p == std::string::npos) return p;
+    }
+    return p < s.size() ? p + 1 : std::string::npos;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+bool IsValid(const std::string& sig) {
+  if (sig.size() > kMaxSignatureLength) return false;
+  for (size_t pos = 0; pos < sig.size();) {
+    pos = ParseOne(sig, pos, 0, 0);
+    if (pos == std::string::npos) return false;
+  }
+  return true;
+}
+
+bool IsSingleComplete(const std::string& sig) {
+  return sig.size() <= kMaxSignatureLength && !sig.empty() && ParseOne(sig, 0, 0, 0) == sig.size();
+}
+
+std::vector<std::string> Split(const std::string& sig) {
+  std::vector<std::string> parts;
+  for (size_t pos = 0; pos < sig.size();) {
+    size_t end = ParseOne(sig, pos, 0, 0);
+    if (end == std::string::npos) break;
+    parts.push_back(sig.substr(pos, end - pos));
+    pos = end;
+  }
+  return parts;
+}
+
+}  // namespace signature
+
+// sd-bus implements the name rules of D-Bus; its helpers are pure functions.
+bool IsValidObjectPath(const std::string& path) {
+  return path.find('\0') == std::string::npos && sd_bus_object_path_is_valid(path.c_str()) > 0;
+}
+
+bool IsValidInterfaceName(const std::string& name) {
+  return name.find('\0') == std::string::npos && sd_bus_interface_name_is_valid(name.c_str()) > 0;
+}
+
+// Written out because sd-bus also accepts a leading digit, which the D-Bus rules forbid.
+bool IsValidMemberName(const std::string& name) {
+  constexpr size_t kMaxNameLength = 255;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isWordChar = [&](char c) {
+    return isDigit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (name.empty() || name.size() > kMaxNameLength || isDigit(name[0])) return false;
+  for (char c : name) {
+    if (!isWordChar(c)) return false;
+  }
+  return true;
+}
+
+bool IsValidBusName(const std::string& name) {
+  return name.find('\0') == std::string::npos && sd_bus_service_name_is_valid(name.c_str()) > 0;
+}
+
+}  // namespace bus

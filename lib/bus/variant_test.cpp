@@ -1,0 +1,284 @@
+// Typed layer and dynamic values: signatures of every mapped C++ type, round trips through
+// Variant, rejection of wrong shapes, the signature grammar and the name rules.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "lib/bus/error.h"
+#include "lib/bus/method.h"
+#include "lib/bus/traits.h"
+#include "lib/bus/variant.h"
+
+namespace bus {
+namespace {
+
+struct Point {
+  int32_t x = 0;
+  int32_t y = 0;
+  static constexpr auto BusFields() {
+    return std::make_tuple(Field("x", &Point::x), Field("y", &Point::y));
+  }
+  bool operator==(const Point&) const = default;
+};
+
+struct Shape {
+  std::string name;
+  std::vector<Point> points;
+  std::map<std::string, Variant> extra;
+  static constexpr auto BusFields() {
+    return std::make_tuple(Field("name", &Shape::name), Field("points", &Shape::points),
+                           Field("extra", &Shape::extra));
+  }
+  bool operator==(const Shape&) const = default;
+};
+
+using Nested = std::map<std::string, std::vector<std::tuple<int32_t, Variant>>>;
+
+TEST(TraitsTest, SignaturesOfEveryType) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {SignatureOf<bool>(), "b"},
+      {SignatureOf<uint8_t>(), "y"},
+      {SignatureOf<int16_t>(), "n"},
+      {SignatureOf<uint16_t>(), "q"},
+      {SignatureOf<int32_t>(), "i"},
+      {SignatureOf<uint32_t>(), "u"},
+      {SignatureOf<int64_t>(), "x"},
+      {SignatureOf<uint64_t>(), "t"},
+      {SignatureOf<double>(), "d"},
+      {SignatureOf<std::string>(), "s"},
+      {SignatureOf<ObjectPath>(), "o"},
+      {SignatureOf<Signature>(), "g"},
+      {SignatureOf<Variant>(), "v"},
+      {SignatureOf<UnixFd>(), "h"},
+      {SignatureOf<std::vector<std::string>>(), "as"},
+      {SignatureOf<std::vector<std::vector<uint8_t>>>(), "aay"},
+      {SignatureOf<std::map<std::string, Variant>>(), "a{sv}"},
+      {SignatureOf<std::tuple<int32_t, std::string, bool>>(), "(isb)"},
+      {SignatureOf<Nested>(), "a{sa(iv)}"},
+      {SignatureOf<Point>(), "(ii)"},
+      {SignatureOf<Shape>(), "(sa(ii)a{sv})"},
+      {SignatureOf<std::map<uint32_t, Shape>>(), "a{u(sa(ii)a{sv})}"},
+  };
+  for (const auto& [got, want] : cases) {
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(signature::IsSingleComplete(got)) << got;
+  }
+}
+
+template <class T>
+void ExpectRoundTrip(const T& value) {
+  Variant v = ToVariant(value);
+  EXPECT_EQ(v.signature(), SignatureOf<T>());
+  T back{};
+  ASSERT_TRUE(FromVariant(v, back)) << v.DebugString();
+  EXPECT_TRUE(back == value) << v.DebugString();
+  // Boxing keeps the value intact as well.
+  Variant boxed;
+  ASSERT_TRUE(FromVariant(MakeVariant(value), boxed));
+  EXPECT_EQ(boxed, v);
+}
+
+TEST(TraitsTest, RoundTripsThroughVariant) {
+  ExpectRoundTrip(true);
+  ExpectRoundTrip(uint8_t{255});
+  ExpectRoundTrip(int16_t{-32768});
+  ExpectRoundTrip(uint16_t{65535});
+  ExpectRoundTrip(int32_t{-7});
+  ExpectRoundTrip(uint32_t{4000000000u});
+  ExpectRoundTrip(int64_t{-(int64_t{1} << 62)});
+  ExpectRoundTrip(uint64_t{~uint64_t{0}});
+  ExpectRoundTrip(2.5);
+  ExpectRoundTrip(std::string("grüße\n"));
+  ExpectRoundTrip(ObjectPath{"/a/b"});
+  ExpectRoundTrip(Signature{"a{sv}"});
+  ExpectRoundTrip(Variant::Boxed(Variant::Int32(3)));
+  ExpectRoundTrip(std::vector<std::string>{});
+  ExpectRoundTrip(std::vector<std::string>{"a", "", "c"});
+  ExpectRoundTrip(std::map<std::string, Variant>{});
+  ExpectRoundTrip(std::map<std::string, Variant>{{"k", Variant::String("v")}});
+  ExpectRoundTrip(std::make_tuple(int32_t{1}, std::string("x"), false));
+  ExpectRoundTrip(Nested{{"a", {{1, Variant::Bool(true)}, {2, Variant::Double(0.5)}}}, {"b", {}}});
+  ExpectRoundTrip(Point{3, -4});
+  ExpectRoundTrip(Shape{"tri", {{0, 0}, {1, 0}, {0, 1}}, {{"color", MakeVariant(uint32_t{7})}}});
+}
+
+TEST(TraitsTest, UnixFdSharesItsDuplicate) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UnixFd fd = UnixFd::Dup(fds[0]);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_GE(fd.get(), 0);
+  EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  ExpectRoundTrip(fd);
+  EXPECT_EQ(UnixFd::Dup(-1).get(), -1);
+}
+
+// Each case tries to read a value into a type whose shape it does not have.
+TEST(TraitsTest, WrongShapeIsRejected) {
+  const std::vector<std::pair<std::string, std::function<bool()>>> cases = {
+      {"int as string",
+       [] {
+         std::string s;
+         return FromVariant(Variant::Int32(1), s);
+       }},
+      {"uint32 as int32",
+       [] {
+         int32_t i;
+         return FromVariant(Variant::Uint32(1), i);
+       }},
+      {"path as string",
+       [] {
+         std::string s;
+         return FromVariant(Variant::Path("/"), s);
+       }},
+      {"string as path",
+       [] {
+         ObjectPath p;
+         return FromVariant(Variant::String("/"), p);
+       }},
+      {"empty as int",
+       [] {
+         int32_t i;
+         return FromVariant(Variant(), i);
+       }},
+      {"int as variant",
+       [] {
+         Variant v;
+         return FromVariant(Variant::Int32(1), v);
+       }},
+      {"as as ai",
+       [] {
+         std::vector<int32_t> v;
+         return FromVariant(ToVariant(std::vector<std::string>{"x"}), v);
+       }},
+      {"array with a wrong element",
+       [] {
+         std::vector<int32_t> v;
+         return FromVariant(Variant::Array("i", {Variant::Int32(1), Variant::String("x")}), v);
+       }},
+      {"dict with odd entries",
+       [] {
+         std::map<std::string, int32_t> m;
+         return FromVariant(Variant::Dict("s", "i", {Variant::String("k")}), m);
+       }},
+      {"struct with a missing field",
+       [] {
+         Point p;
+         Variant v = Variant::Struct({Variant::Int32(1)});
+         return FromVariant(v, p);
+       }},
+      {"record from a lying struct",
+       [] {
+         Point p;
+         Variant v = ToVariant(Point{1, 2});
+         Variant liar = Variant::Array("i", v.children());  // right children, wrong type
+         return FromVariant(liar, p);
+       }},
+      {"tuple arity",
+       [] {
+         std::tuple<int32_t, int32_t> t;
+         return FromVariant(ToVariant(std::make_tuple(int32_t{1})), t);
+       }},
+  };
+  for (const auto& [name, attempt] : cases) EXPECT_FALSE(attempt()) << name;
+}
+
+TEST(VariantTest, ContainersAndAccessors) {
+  Variant dict = Variant::Dict("s", "v", {Variant::String("a"), MakeVariant(int32_t{1})});
+  EXPECT_EQ(dict.signature(), "a{sv}");
+  EXPECT_EQ(dict.children().size(), 2u);
+  Variant boxed = Variant::Boxed(Variant::Boxed(Variant::Byte(9)));
+  EXPECT_EQ(boxed.inner().inner(), Variant::Byte(9));
+  EXPECT_TRUE(Variant::Int32(1).inner().empty());
+  EXPECT_EQ(Variant::Struct({Variant::Int32(1), Variant::Path("/")}).signature(), "(io)");
+  EXPECT_NE(Variant::Int32(1), Variant::Uint32(1));
+  EXPECT_NE(Variant::String("/"), Variant::Path("/"));
+  EXPECT_NE(Variant::Array("i", {}), Variant::Array("s", {}));
+}
+
+TEST(VariantTest, DebugString) {
+  EXPECT_EQ(ToVariant(std::vector<std::string>{"a", "b"}).DebugString(), "as [\"a\", \"b\"]");
+  EXPECT_EQ(Variant::Byte(65).DebugString(), "y 65");
+  EXPECT_EQ(Variant::String("q\"\n").DebugString(), "s \"q\\\"\\x0a\"");
+  EXPECT_EQ(MakeVariant(true).DebugString(), "v <b true>");
+  EXPECT_EQ(ToVariant(std::map<std::string, int32_t>{{"k", 1}}).DebugString(), "a{si} {\"k\": 1}");
+  EXPECT_EQ(ToVariant(Point{1, 2}).DebugString(), "(ii) (1, 2)");
+  EXPECT_EQ(Variant().DebugString(), "<empty>");
+}
+
+TEST(SignatureTest, Grammar) {
+  const std::vector<std::pair<std::string, bool>> valid = {
+      {"", true},
+      {"i", true},
+      {"sa{sv}", true},
+      {"a(ia{s(xv)})", true},
+      {"aaaai", true},
+      {"h", true},
+      {"(i)(s)", true},
+      {"a{", false},
+      {"a", false},
+      {"()", false},
+      {"(i", false},
+      {"i)", false},
+      {"{sv}", false},
+      {"a{vs}", false},
+      {"a{s}", false},
+      {"a{sss}", false},
+      {"a{(i)s}", false},
+      {"z", false},
+      {"a{sv", false},
+      {"(a)", false},
+      {std::string(33, 'a') + "i", false},
+      {std::string(32, 'a') + "i", true},
+      {std::string(33, '(') + "i" + std::string(33, ')'), false},
+      {std::string(256, 'i'), false},
+  };
+  for (const auto& [sig, ok] : valid) EXPECT_EQ(signature::IsValid(sig), ok) << sig;
+
+  EXPECT_TRUE(signature::IsSingleComplete("a{sa(iv)}"));
+  EXPECT_FALSE(signature::IsSingleComplete("ii"));
+  EXPECT_FALSE(signature::IsSingleComplete(""));
+  EXPECT_EQ(signature::Split("ia{sv}(ss)av"),
+            (std::vector<std::string>{"i", "a{sv}", "(ss)", "av"}));
+  EXPECT_TRUE(signature::Split("").empty());
+}
+
+TEST(NamesTest, DBusRules) {
+  EXPECT_TRUE(IsValidObjectPath("/"));
+  EXPECT_TRUE(IsValidObjectPath("/com/velmor/daemon_1"));
+  for (const char* bad : {"", "a", "/a/", "//a", "/a-b", "/a.b"}) {
+    EXPECT_FALSE(IsValidObjectPath(bad)) << bad;
+  }
+  EXPECT_FALSE(IsValidObjectPath(std::string("/a\0b", 4)));
+  EXPECT_TRUE(IsValidInterfaceName("com.velmor.daemon.Hardenix"));
+  for (const char* bad : {"", "com", "com..x", ".com.x", "com.1x", "com.x-y"}) {
+    EXPECT_FALSE(IsValidInterfaceName(bad)) << bad;
+  }
+  EXPECT_TRUE(IsValidMemberName("GetLabel"));
+  for (const char* bad : {"", "1a", "a.b", "a-b"}) EXPECT_FALSE(IsValidMemberName(bad)) << bad;
+  EXPECT_TRUE(IsValidBusName("com.velmor.daemon.Hardenix"));
+  EXPECT_TRUE(IsValidBusName(":1.42"));
+  EXPECT_TRUE(IsValidBusName("com.x-y"));
+  for (const char* bad : {"", "com", ":", "a..b"}) EXPECT_FALSE(IsValidBusName(bad)) << bad;
+}
+
+TEST(ErrorTest, MessageAndSignatures) {
+  EXPECT_EQ(Error::WithMessage("a.B", "text").Message(), "text");
+  EXPECT_EQ((Error{"a.B", {}}).Message(), "a.B");
+  EXPECT_EQ((Error{"a.B", {Variant::Int32(1), Variant::String("x")}}).Message(), "a.B");
+  EXPECT_EQ(Err::FromBus(Error::WithMessage("a.B", "why")).Text(), "why");
+
+  Method m = Method::Of([](Sender, int32_t, const std::vector<std::string>&, const Message&) {
+    return std::make_tuple(std::string(), uint8_t{0}, Error{});
+  });
+  EXPECT_TRUE(m.busMethod);
+  EXPECT_EQ(m.InSignature(), "ias");
+  EXPECT_EQ(m.OutSignature(), "sy");
+  EXPECT_FALSE(Method::Of([] { return 1; }).busMethod);
+}
+
+}  // namespace
+}  // namespace bus
