@@ -8,17 +8,14 @@
 namespace support {
 
 struct CommandResult {
-  int status = -1;     // exit status, or 128 + signal number when killed by a signal
+  int status = -1;     // exit status, 128 + signal number when killed, -1 when not started
   std::string output;  // standard output
-  std::string errors;  // standard error
+  std::string errors;  // standard error, or why the command could not start
 };
 
-// Runs argv[0] (searched in PATH) with the given arguments and extra "NAME=value" environment
-// entries added to the current environment.
+// Runs argv[0] (searched in PATH when it has no "/") with the given arguments and extra
+// "NAME=value" environment entries added to the current environment.
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extraEnv = {});
-
-// Decodes a waitpid status the same way CommandResult::status does.
-int DecodeWaitStatus(int status);
 
 }  // namespace support

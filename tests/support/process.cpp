@@ -1,0 +1,192 @@
+// Child processes for tests: fork/exec with an optional in-child set-up step, output drained
+// by threads, exit observed by a waiter thread.
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tests/support/temp_dir.h"
+
+namespace support {
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reports a failed step to the parent through the error pipe: "<step>\0<errno>".
+[[noreturn]] void FailInChild(int errorFd, const char* step) {
+  int code = errno;
+  ssize_t ignored = write(errorFd, step, strlen(step) + 1);
+  ignored = write(errorFd, &code, sizeof code);
+  (void)ignored;
+  _exit(127);
+}
+
+// Reads the child's failure report; empty when exec succeeded (the pipe closed on exec).
+std::string ReadChildFailure(int errorFd) {
+  std::string report;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(errorFd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buffer, static_cast<size_t>(n));
+  }
+  const size_t nul = report.find('\0');
+  if (nul == std::string::npos) return "";
+  int code = 0;
+  if (report.size() >= nul + 1 + sizeof code)
+    std::memcpy(&code, report.data() + nul + 1, sizeof code);
+  return report.substr(0, nul) + ": " + std::strerror(code);
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  const std::string needle = line + "\n";
+  return text.rfind(needle, 0) == 0 || text.find("\n" + needle) != std::string::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<Process> Process::Start(Spec spec, std::string* error) {
+  std::vector<char*> argv = Pointers(spec.argv);
+  std::vector<char*> envp = Pointers(spec.env);
+  int out[2], err[2], report[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    *error = std::string("pipe2: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const pid_t parent = getpid();
+  std::unique_ptr<Process> process(new Process());
+  process->pid_ = fork();
+  if (process->pid_ < 0) Die("fork failed");
+  if (process->pid_ == 0) {
+    close(report[0]);
+    // The child must not outlive a test binary that crashed before its destructor ran.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    if (spec.childSetup) {
+      if (const char* step = spec.childSetup()) FailInChild(report[1], step);
+    }
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
+      FailInChild(report[1], "redirect");
+    }
+    execve(argv[0], argv.data(), envp.data());
+    FailInChild(report[1], "exec");
+  }
+  close(out[1]);
+  close(err[1]);
+  close(report[1]);
+  process->Launch(out[0], err[0]);
+  *error = ReadChildFailure(report[0]);
+  close(report[0]);
+  if (!error->empty()) return nullptr;  // the destructor reaps the failed child
+  return process;
+}
+
+std::unique_ptr<Process> Process::StartOrDie(Spec spec) {
+  const std::string program = spec.argv.empty() ? "" : spec.argv[0];
+  std::string error;
+  auto process = Start(std::move(spec), &error);
+  if (!process) Die("cannot start " + program + ": " + error);
+  return process;
+}
+
+void Process::Launch(int outFd, int errFd) {
+  threads_.emplace_back(&Process::Drain, this, outFd, &out_);
+  threads_.emplace_back(&Process::Drain, this, errFd, &err_);
+  threads_.emplace_back(&Process::Reap, this);
+}
+
+void Process::Drain(int fd, std::string* sink) {
+  char buffer[4096];
+  while (true) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) break;
+    sink->append(buffer, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+  close(fd);
+  std::lock_guard lock(mu_);
+  --openStreams_;
+  changed_.notify_all();
+}
+
+void Process::Reap() {
+  // Wait without reaping, record the status under the lock, then reap: Signal() checks the
+  // status under the same lock, so it never signals a pid that the kernel may have recycled.
+  siginfo_t info{};
+  while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  int ignored;
+  while (waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  changed_.notify_all();
+}
+
+Process::~Process() {
+  Signal(SIGKILL);
+  for (auto& thread : threads_) thread.join();
+}
+
+template <typename Ready>
+bool Process::WaitUntil(std::chrono::milliseconds timeout, Ready ready) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, ready);
+}
+
+bool Process::WaitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+  return WaitUntil(timeout, [&] { return HasLine(out_, line); });
+}
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitUntil(timeout, [&] { return out_.find(text) != std::string::npos; });
+}
+
+bool Process::WaitForErrors(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitUntil(timeout, [&] { return err_.find(text) != std::string::npos; });
+}
+
+std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
+  if (!WaitUntil(timeout, [&] { return status_.has_value(); })) return std::nullopt;
+  // A grandchild may still hold the pipes open; give the streams a moment, not forever.
+  WaitUntil(std::chrono::seconds(2), [&] { return openStreams_ == 0; });
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+bool Process::Running() const {
+  std::lock_guard lock(mu_);
+  return !status_.has_value();
+}
+
+bool Process::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (status_.has_value()) return false;
+  return kill(pid_, sig) == 0;
+}
+
+std::string Process::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string Process::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+}  // namespace support

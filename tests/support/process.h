@@ -1,0 +1,75 @@
+// Test support: a child process whose standard output and standard error are drained by
+// threads (so the child never blocks on a full pipe), with waits on output lines and on its
+// exit that have time limits, and safe signalling (never a recycled pid).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+class Process {
+ public:
+  struct Spec {
+    std::vector<std::string> argv;  // argv[0] is the program path (no PATH search)
+    std::vector<std::string> env;   // the child's whole environment, "NAME=value" entries
+    // Runs in the child after fork, before exec. Returns nullptr on success or the name of the
+    // failed step with errno set. It must only make system calls (no allocation, no locks).
+    std::function<const char*()> childSetup;
+  };
+
+  // Starts the child. On failure (fork, childSetup or exec) returns nullptr and puts
+  // "<step>: <system error text>" into *error.
+  static std::unique_ptr<Process> Start(Spec spec, std::string* error);
+  // Like Start, but a failure aborts the test binary.
+  static std::unique_ptr<Process> StartOrDie(Spec spec);
+
+  // Kills the child with SIGKILL when it still runs, reaps it and joins the drain threads.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // True when standard output holds a complete line equal to `line` (without its "\n").
+  bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout);
+  // True when `text` appears anywhere in standard output / standard error.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  bool WaitForErrors(const std::string& text, std::chrono::milliseconds timeout);
+  // The exit status (128 + signal number when killed by a signal) once the child has ended
+  // (then up to 2 s more for its streams to close); nullopt when the timeout passed first.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  bool Running() const;
+  // Sends sig while the child is not yet reaped; returns false when it has already ended.
+  bool Signal(int sig);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  Process() = default;
+  void Launch(int outFd, int errFd);
+  void Drain(int fd, std::string* sink);
+  void Reap();
+  template <typename Ready>
+  bool WaitUntil(std::chrono::milliseconds timeout, Ready ready);
+
+  pid_t pid_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  int openStreams_ = 2;
+  std::optional<int> status_;  // set, under mu_, just before the child is reaped
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace support

@@ -1,0 +1,68 @@
+// Checks the child-process helper: output capture, line matching, exit statuses, signals.
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace support {
+namespace {
+
+using std::chrono::seconds;
+
+std::unique_ptr<Process> Shell(const std::string& script) {
+  return Process::StartOrDie({{"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"}, {}});
+}
+
+TEST(ProcessTest, CapturesBothStreamsAndTheExitStatus) {
+  auto p = Shell("echo dbus success; echo oops >&2; exit 3");
+  EXPECT_TRUE(p->WaitForLine("dbus success", seconds(10)));
+  EXPECT_EQ(p->WaitExit(seconds(10)), 3);
+  EXPECT_EQ(p->Stdout(), "dbus success\n");
+  EXPECT_EQ(p->Stderr(), "oops\n");
+  EXPECT_FALSE(p->Running());
+  EXPECT_FALSE(p->Signal(SIGTERM));
+}
+
+TEST(ProcessTest, LineMatchesOnlyWholeLines) {
+  auto p = Shell("echo 'dbus successful'; echo 'not dbus success'; printf 'dbus success'");
+  ASSERT_EQ(p->WaitExit(seconds(10)), 0);
+  EXPECT_FALSE(p->WaitForLine("dbus success", seconds(0)));
+  EXPECT_TRUE(p->WaitForOutput("dbus success", seconds(0)));
+  EXPECT_TRUE(p->WaitForLine("not dbus success", seconds(0)));
+}
+
+TEST(ProcessTest, DrainsLargeOutputWithoutBlockingTheChild) {
+  auto p = Shell("head -c 1000000 /dev/zero; head -c 300000 /dev/zero >&2");
+  ASSERT_EQ(p->WaitExit(seconds(30)), 0);
+  EXPECT_EQ(p->Stdout().size(), 1000000u);
+  EXPECT_EQ(p->Stderr().size(), 300000u);
+}
+
+TEST(ProcessTest, ReportsSignalsAsStatusAbove128) {
+  auto p = Shell("echo ready; exec sleep 30");
+  ASSERT_TRUE(p->WaitForLine("ready", seconds(10)));
+  EXPECT_TRUE(p->Running());
+  EXPECT_TRUE(p->Signal(SIGTERM));
+  EXPECT_EQ(p->WaitExit(seconds(10)), 128 + SIGTERM);
+}
+
+TEST(ProcessTest, GivesTheChildExactlyTheGivenEnvironment) {
+  auto p = Process::StartOrDie({{"/usr/bin/env"}, {"A=1", "B=two words"}, {}});
+  ASSERT_EQ(p->WaitExit(seconds(10)), 0);
+  EXPECT_EQ(p->Stdout(), "A=1\nB=two words\n");
+}
+
+TEST(ProcessTest, StartFailuresNameTheFailedStep) {
+  std::string error;
+  EXPECT_EQ(Process::Start({{"/nonexistent/program"}, {}, {}}, &error), nullptr);
+  EXPECT_EQ(error, "exec: No such file or directory");
+  Process::Spec spec{{"/bin/true"}, {}, [] {
+                       errno = EPERM;
+                       return "set-up step";
+                     }};
+  EXPECT_EQ(Process::Start(spec, &error), nullptr);
+  EXPECT_EQ(error, "set-up step: Operation not permitted");
+}
+
+}  // namespace
+}  // namespace support
