@@ -1,0 +1,30 @@
+// Dynamically typed property values: type names, decoding errors and conversions.
+#include "lib/dbusutil/prop_value.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace dbusutil {
+
+std::string TypeName(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(t.name());
+}
+
+namespace detail {
+std::string DecodeErrorText(const bus::Variant& v, const std::string& typeName) {
+  return "cannot decode a value of signature \"" + v.signature() + "\" into " + typeName;
+}
+}  // namespace detail
+
+std::optional<Value> ConvertValue(const Value& v, const ValueType& t) {
+  if (v.empty()) return std::nullopt;
+  if (v.HasType(t)) return v;
+  return t.ConvertFrom(v);
+}
+
+}  // namespace dbusutil
