@@ -1,0 +1,16 @@
+#include "lib/dbusutil/err.h"
+
+namespace dbusutil {
+
+bus::Error ToError(const bus::MaybeErr& err) {
+  return err ? ToError(*err) : bus::Error{};
+}
+
+bus::Error ToError(const bus::Err& err) {
+  // An empty name would read as "no error" and turn the failure into a success.
+  bool named = err.DBusName() && !err.DBusName()->empty();
+  std::string name = named ? *err.DBusName() : std::string(kErrorUnnamed);
+  return bus::Error::WithMessage(name, err.Text());
+}
+
+}  // namespace dbusutil

@@ -1,0 +1,153 @@
+#include "lib/dbusutil/object.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/dbusutil/introspectable.h"
+#include "lib/dbusutil/service.h"
+#include "lib/strv/strv.h"
+
+namespace dbusutil {
+namespace {
+
+constexpr char kErrorInterfaceNotFound[] =
+    "org.freedesktop.DBus.Properties.Error.InterfaceNotFound";
+constexpr char kErrorPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
+
+}  // namespace
+
+FieldPropMap getFieldPropMap(implementer&, const implementerStatic&, Implementer&, Service&,
+                             const std::string&) {
+  return {};
+}
+
+bus::MethodTable ServerObject::methodTable(implementer& record) {
+  if (auto* ext = dynamic_cast<ImplementerExt*>(record.core)) {
+    return ext->GetExportedMethods().toMethodTable();
+  }
+  return record.core->Describe().BindMethods(*record.core);
+}
+
+bus::MethodTable ServerObject::introspectableTable() {
+  auto self = shared_from_this();
+  return {{"Introspect", bus::Method::Of([self] { return self->introspectableIntrospect(); })}};
+}
+
+bus::MethodTable ServerObject::propertiesTable() {
+  auto self = shared_from_this();
+  return {
+      {"Get", bus::Method::Of([self](bus::Sender sender, std::string iface, std::string name) {
+         return self->propertiesGet(sender, iface, name);
+       })},
+      {"GetAll", bus::Method::Of([self](bus::Sender sender, std::string iface) {
+         return self->propertiesGetAll(sender, iface);
+       })},
+      {"Set", bus::Method::Of([self](bus::Sender sender, std::string iface, std::string name,
+                                     bus::Variant value) {
+         return self->propertiesSet(sender, iface, name, value);
+       })},
+  };
+}
+
+bus::MaybeErr ServerObject::Export() {
+  std::unique_lock lock(service.mu);
+  if (service.objMap.count(path)) return bus::Err::Msg("server object is exported");
+  for (const auto& record : implementers) {
+    const void* identity = getImplementerPointer(*record->core);
+    if (service.implObjMap.count(identity)) return bus::Err::Msg("implementer is exported");
+    auto err = service.conn->Export(path, record->core->GetInterfaceName(), methodTable(*record));
+    if (err) return err;
+    service.implObjMap[identity] = shared_from_this();
+  }
+  if (auto err = service.conn->Export(path, kInterfaceIntrospectable, introspectableTable())) {
+    return err;
+  }
+  if (auto err = service.conn->Export(path, kInterfaceProperties, propertiesTable())) return err;
+  service.objMap[path] = shared_from_this();
+  return std::nullopt;
+}
+
+bus::MaybeErr ServerObject::StopExport() {
+  std::unique_lock lock(service.mu);
+  if (!service.objMap.count(path)) return bus::Err::Msg("server object is not exported");
+  for (const char* iface : {kInterfaceProperties, kInterfaceIntrospectable}) {
+    if (auto err = service.conn->Unexport(path, iface)) return err;
+  }
+  for (const auto& record : implementers) {
+    if (auto err = service.conn->Unexport(path, record->core->GetInterfaceName())) return err;
+    service.implObjMap.erase(getImplementerPointer(*record->core));
+  }
+  service.objMap.erase(path);
+  return std::nullopt;
+}
+
+std::shared_ptr<implementer> ServerObject::getImplementer(const std::string& interfaceName) const {
+  for (const auto& record : implementers) {
+    if (record->core->GetInterfaceName() == interfaceName) return record;
+  }
+  return nullptr;
+}
+
+std::tuple<std::string, bus::Error> ServerObject::introspectableIntrospect() {
+  service.DelayAutoQuit();
+  return {introspectXml(getInterfaces(), getChildren()), bus::Error{}};
+}
+
+std::vector<IntrospectInterface> ServerObject::getInterfaces() const {
+  std::vector<IntrospectInterface> interfaces;
+  for (const auto& record : implementers) {
+    if (const implementerStatic* s = service.getImplementerStatic(*record->core)) {
+      interfaces.push_back(s->introspectInterface);
+    }
+  }
+  const auto& standard = standardInterfaces();
+  interfaces.insert(interfaces.end(), standard.begin(), standard.end());
+  return interfaces;
+}
+
+std::vector<std::string> ServerObject::getChildren() const {
+  const std::string prefix = path == "/" ? path : path + "/";
+  std::vector<std::string> children;
+  std::shared_lock lock(service.mu);
+  for (const auto& [other, object] : service.objMap) {
+    if (other == path || other.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string child = other.substr(prefix.size(), other.find('/', prefix.size()) - prefix.size());
+    if (!child.empty() && !strv::Contains(children, child)) children.push_back(child);
+  }
+  return children;
+}
+
+// The Properties handlers find the implementer and the property asked for. Reading and writing
+// a found property is the properties module's part; no exported type declares properties yet,
+// so every lookup ends in one of the two errors.
+
+bus::Error ServerObject::propertyLookupError(const std::string& interfaceName,
+                                             const std::string& propertyName) const {
+  auto record = getImplementer(interfaceName);
+  if (!record) return bus::Error{kErrorInterfaceNotFound, {}};
+  if (!record->props.count(propertyName)) return bus::Error{kErrorPropertyNotFound, {}};
+  return bus::Error{};
+}
+
+std::tuple<bus::Variant, bus::Error> ServerObject::propertiesGet(const bus::Sender&,
+                                                                 const std::string& interfaceName,
+                                                                 const std::string& propertyName) {
+  service.DelayAutoQuit();
+  return {bus::Variant{}, propertyLookupError(interfaceName, propertyName)};
+}
+
+std::tuple<std::map<std::string, bus::Variant>, bus::Error> ServerObject::propertiesGetAll(
+    const bus::Sender&, const std::string& interfaceName) {
+  service.DelayAutoQuit();
+  std::map<std::string, bus::Variant> values;
+  if (!getImplementer(interfaceName)) return {values, bus::Error{kErrorInterfaceNotFound, {}}};
+  return {values, bus::Error{}};
+}
+
+bus::Error ServerObject::propertiesSet(const bus::Sender&, const std::string& interfaceName,
+                                       const std::string& propertyName, const bus::Variant&) {
+  service.DelayAutoQuit();
+  return propertyLookupError(interfaceName, propertyName);
+}
+
+}  // namespace dbusutil

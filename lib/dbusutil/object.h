@@ -1,0 +1,82 @@
+// An exported object: one object path with the implementers that serve interfaces there.
+//
+// Export serves, at the path, each implementer's bus methods under its interface name (in list
+// order), then org.freedesktop.DBus.Introspectable and org.freedesktop.DBus.Properties answered
+// by this object. StopExport withdraws them again; the same object can be exported again.
+// Neither rolls back: a step that fails leaves the steps before it in place.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lib/bus/connection.h"
+#include "lib/dbusutil/implementer_static.h"
+#include "lib/dbusutil/implementor.h"
+
+namespace dbusutil {
+
+class Service;
+
+// Defined by the properties module: one property of one exported object, and the pending
+// change announcements of an implementer.
+struct FieldProp;
+struct PropChanges;
+using FieldPropMap = std::map<std::string, std::shared_ptr<FieldProp>>;
+
+// One implementing object within one ServerObject.
+struct implementer {
+  Implementer* core = nullptr;  // not owned
+  FieldPropMap props;
+  std::shared_ptr<PropChanges> propChanges;
+};
+
+class ServerObject : public std::enable_shared_from_this<ServerObject> {
+ public:
+  ServerObject(Service& service, std::string path,
+               std::vector<std::shared_ptr<implementer>> implementers)
+      : service(service), path(std::move(path)), implementers(std::move(implementers)) {}
+
+  const std::string& Path() const { return path; }
+  bus::MaybeErr Export();
+  bus::MaybeErr StopExport();
+
+  // The implementer serving `interfaceName`, searched in list order; null when none.
+  std::shared_ptr<implementer> getImplementer(const std::string& interfaceName) const;
+
+  // org.freedesktop.DBus.Introspectable.Introspect: the introspection document.
+  std::tuple<std::string, bus::Error> introspectableIntrospect();
+  // This object's interface descriptions followed by the standard ones.
+  std::vector<IntrospectInterface> getInterfaces() const;
+  // The first path element below this path of every other exported path, each once.
+  std::vector<std::string> getChildren() const;
+
+  // org.freedesktop.DBus.Properties.
+  std::tuple<bus::Variant, bus::Error> propertiesGet(const bus::Sender& sender,
+                                                     const std::string& interfaceName,
+                                                     const std::string& propertyName);
+  std::tuple<std::map<std::string, bus::Variant>, bus::Error> propertiesGetAll(
+      const bus::Sender& sender, const std::string& interfaceName);
+  bus::Error propertiesSet(const bus::Sender& sender, const std::string& interfaceName,
+                           const std::string& propertyName, const bus::Variant& value);
+
+ private:
+  bus::MethodTable methodTable(implementer& record);
+  bus::MethodTable introspectableTable();
+  bus::MethodTable propertiesTable();
+  bus::Error propertyLookupError(const std::string& interfaceName,
+                                 const std::string& propertyName) const;
+
+  Service& service;
+  std::string path;
+  std::vector<std::shared_ptr<implementer>> implementers;
+};
+
+// Hook of the properties module: the property table of a new implementer record. Types declare
+// no properties yet, so the table is empty.
+FieldPropMap getFieldPropMap(implementer& record, const implementerStatic& implStatic,
+                             Implementer& core, Service& service, const std::string& path);
+
+}  // namespace dbusutil

@@ -1,0 +1,240 @@
+#include "lib/dbusutil/service.h"
+
+#include <thread>
+
+#include "lib/dbusutil/dbusutil.h"
+
+namespace dbusutil {
+namespace {
+
+constexpr char kDriverName[] = "org.freedesktop.DBus";
+constexpr char kDriverPath[] = "/org/freedesktop/DBus";
+// RequestName flag: fail instead of queueing for the name.
+constexpr uint32_t kNameFlagDoNotQueue = 4;
+// RequestName reply: this connection is now the primary owner.
+constexpr uint32_t kNameReplyPrimaryOwner = 1;
+
+}  // namespace
+
+const void* getImplementerPointer(const Implementer& implementer) {
+  return dynamic_cast<const void*>(&implementer);
+}
+
+bus::Result<std::shared_ptr<Service>> Service::NewSystemService() {
+  auto conn = bus::Connection::System();
+  if (!conn) return conn.error();
+  return NewService(std::move(conn.value()));
+}
+
+std::shared_ptr<Service> Service::NewService(std::shared_ptr<bus::Connection> conn) {
+  return std::shared_ptr<Service>(new Service(std::move(conn)));
+}
+
+template <class T>
+bus::Result<T> Service::callDriver(const std::string& member, std::vector<bus::Variant> args) {
+  bus::MethodCall call{kDriverName, kDriverPath, kDriverName, member, std::move(args)};
+  auto reply = conn->Call(call);
+  if (!reply) return reply.error();
+  T value{};
+  if (reply->body.empty() || !bus::FromVariant(reply->body[0], value)) {
+    return bus::Err::Msg("reply of " + member + " has signature \"" + reply->signature +
+                         "\", not \"" + bus::SignatureOf<T>() + "\"");
+  }
+  return value;
+}
+
+bus::MaybeErr Service::RequestName(const std::string& name) {
+  auto reply = callDriver<uint32_t>(
+      "RequestName", {bus::Variant::String(name), bus::Variant::Uint32(kNameFlagDoNotQueue)});
+  if (!reply) return reply.error();
+  if (*reply != kNameReplyPrimaryOwner) return bus::Err::Msg("name " + name + " already taken");
+  return std::nullopt;
+}
+
+bus::MaybeErr Service::ReleaseName(const std::string& name) {
+  auto reply = callDriver<uint32_t>("ReleaseName", {bus::Variant::String(name)});
+  if (!reply) return reply.error();
+  return std::nullopt;
+}
+
+bus::Result<uint32_t> Service::GetConnPID(const std::string& name) {
+  return callDriver<uint32_t>("GetConnectionUnixProcessID", {bus::Variant::String(name)});
+}
+
+bus::Result<uint32_t> Service::GetConnUID(const std::string& name) {
+  return callDriver<uint32_t>("GetConnectionUnixUser", {bus::Variant::String(name)});
+}
+
+bus::Result<std::string> Service::GetNameOwner(const std::string& name) {
+  return callDriver<std::string>("GetNameOwner", {bus::Variant::String(name)});
+}
+
+bus::Result<bool> Service::NameHasOwner(const std::string& name) {
+  return callDriver<bool>("NameHasOwner", {bus::Variant::String(name)});
+}
+
+bus::Result<std::shared_ptr<ServerObject>> Service::NewServerObject(
+    const std::string& path, const std::vector<Implementer*>& implementers) {
+  if (!bus::IsValidObjectPath(path)) return bus::Err::Msg("path invalid");
+  if (implementers.empty()) return bus::Err::Msg("no implementer");
+  std::vector<std::shared_ptr<implementer>> records;
+  std::vector<std::string> names;
+  for (Implementer* core : implementers) {
+    if (core != nullptr) {
+      std::string name = core->GetInterfaceName();
+      for (const auto& earlier : names) {
+        if (earlier == name) return bus::Err::Msg("interface duplicated");
+      }
+      names.push_back(std::move(name));
+    }
+    auto record = newImplementer(core, path);
+    if (!record) return record.error();
+    records.push_back(std::move(record.value()));
+  }
+  return std::make_shared<ServerObject>(*this, path, std::move(records));
+}
+
+bus::Result<std::shared_ptr<implementer>> Service::newImplementer(Implementer* core,
+                                                                  const std::string& path) {
+  if (core == nullptr) return bus::Err::Msg("v is not a struct pointer");
+  const implementerStatic* implStatic;
+  {
+    std::unique_lock lock(mu);
+    std::string name = core->GetInterfaceName();
+    auto it = implStaticMap.find(name);
+    if (it == implStaticMap.end()) {
+      it = implStaticMap.emplace(name, newImplementerStatic(*core)).first;
+    }
+    implStatic = &it->second;  // entries are never removed, so the address stays valid
+  }
+  auto record = std::make_shared<implementer>();
+  record->core = core;
+  record->props = getFieldPropMap(*record, *implStatic, *core, *this, path);
+  return record;
+}
+
+bus::MaybeErr Service::Export(const std::string& path,
+                              const std::vector<Implementer*>& implementers) {
+  auto object = NewServerObject(path, implementers);
+  if (!object) return object.error();
+  return object.value()->Export();
+}
+
+bus::MaybeErr Service::StopExport(Implementer* implementer) {
+  auto object = implementer ? GetServerObject(implementer) : nullptr;
+  if (!object) return bus::Err::Msg("server object not found");
+  return object->StopExport();
+}
+
+bus::MaybeErr Service::StopExportByPath(const std::string& path) {
+  auto object = GetServerObjectByPath(path);
+  if (!object) return bus::Err::Msg("server object not found");
+  return object->StopExport();
+}
+
+std::shared_ptr<ServerObject> Service::GetServerObject(Implementer* implementer) const {
+  std::shared_lock lock(mu);
+  auto it = implObjMap.find(getImplementerPointer(*implementer));
+  return it == implObjMap.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ServerObject> Service::GetServerObjectByPath(const std::string& path) const {
+  std::shared_lock lock(mu);
+  auto it = objMap.find(path);
+  return it == objMap.end() ? nullptr : it->second;
+}
+
+bool Service::IsExported(Implementer* implementer) const {
+  return GetServerObject(implementer) != nullptr;
+}
+
+const implementerStatic* Service::getImplementerStatic(const Implementer& implementer) const {
+  std::string name = implementer.GetInterfaceName();
+  std::shared_lock lock(mu);
+  auto it = implStaticMap.find(name);
+  return it == implStaticMap.end() ? nullptr : &it->second;
+}
+
+// Auto-quit.
+
+void quitNotice::Fire() {
+  {
+    std::lock_guard lock(m_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool quitNotice::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(m_);
+  return cv_.wait_until(lock, deadline, [this] { return fired_; });
+}
+
+void quitNotice::Wait() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [this] { return fired_; });
+}
+
+checkTicker::Clock::time_point checkTicker::Next(Clock::time_point now) {
+  if (next_ > now) {
+    auto tick = next_;
+    next_ += interval_;
+    return tick;
+  }
+  // Busy past one or more ticks: deliver one now, drop the others.
+  next_ += ((now - next_) / interval_ + 1) * interval_;
+  return now;
+}
+
+void Service::SetAutoQuitHandler(std::chrono::nanoseconds interval,
+                                 std::function<bool()> predicate) {
+  quitCheckInterval = interval;
+  canQuit = std::move(predicate);
+}
+
+void Service::DelayAutoQuit() {
+  std::unique_lock lock(mu);
+  hasCall = true;
+}
+
+void Service::Quit() {
+  std::unique_lock lock(mu);
+  if (!quit) return;
+  quit->Fire();
+  quit.reset();
+}
+
+void Service::Wait() {
+  auto notice = std::make_shared<quitNotice>();
+  {
+    std::unique_lock lock(mu);
+    quit = notice;
+  }
+  std::thread check;
+  if (quitCheckInterval > std::chrono::nanoseconds::zero()) {
+    check = std::thread([this, notice] { checkLoop(notice); });
+  }
+  notice->Wait();
+  if (check.joinable()) check.join();
+}
+
+void Service::checkLoop(std::shared_ptr<quitNotice> notice) {
+  checkTicker ticker(checkTicker::Clock::now(), quitCheckInterval);
+  while (!notice->WaitUntil(ticker.Next(checkTicker::Clock::now()))) {
+    bool active;
+    {
+      std::shared_lock lock(mu);
+      active = hasCall;
+    }
+    DBUSUTIL_DEBUG("Service.Wait tick hasCall: %s", active ? "true" : "false");
+    if (active) {
+      std::unique_lock lock(mu);
+      hasCall = false;
+    } else if (!canQuit || canQuit()) {
+      Quit();
+      return;
+    }
+  }
+}
+
+}  // namespace dbusutil

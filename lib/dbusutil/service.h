@@ -1,0 +1,149 @@
+// The server side of the bus framework: one Service per process.
+//
+// A Service holds the process's connection to the bus, claims well-known names and keeps the
+// registry of exported objects. An exported object is a ServerObject (object.h): one path with
+// one or more Implementers, each serving one interface there, plus the standard Introspectable
+// and Properties interfaces. The registry has three tables under the reader/writer lock `mu`:
+//   objMap         path -> the ServerObject exported there
+//   implStaticMap  interface name -> its description, built the first time an implementer of that
+//                  name is created and kept for the life of the process
+//   implObjMap     implementing object's address -> the ServerObject exporting it
+// `mu` is held for the whole of an export or withdrawal (bus calls included) and never while a
+// handler of an implementer runs.
+//
+// The Service also answers who a caller is (asking the bus driver), emits declared signals
+// with their arguments checked, and ends an idle service: Wait blocks until Quit, and with a
+// check interval set, a periodic check quits once an interval has passed without marked
+// activity (DelayAutoQuit) and the owner's idle predicate agrees.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "lib/bus/connection.h"
+#include "lib/dbusutil/implementer_static.h"
+#include "lib/dbusutil/implementor.h"
+#include "lib/dbusutil/object.h"
+
+namespace dbusutil {
+
+// A notification that fires once; any number of threads may wait for it.
+class quitNotice {
+ public:
+  void Fire();
+  // Waits until fired or until `deadline`; true when fired.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  void Wait();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// The schedule of the auto-quit check: ticks at start + k * interval (k >= 1). When the check
+// was busy past one or more ticks, one of them is delivered at once and the rest are dropped.
+class checkTicker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  checkTicker(Clock::time_point start, Clock::duration interval)
+      : next_(start + interval), interval_(interval) {}
+  // When the next tick is delivered, given the current time.
+  Clock::time_point Next(Clock::time_point now);
+
+ private:
+  Clock::time_point next_;
+  Clock::duration interval_;
+};
+
+class Service {
+ public:
+  // A service on the process's shared system-bus connection.
+  static bus::Result<std::shared_ptr<Service>> NewSystemService();
+  // A service on a given connection (a private bus, for tests and tools).
+  static std::shared_ptr<Service> NewService(std::shared_ptr<bus::Connection> conn);
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  bus::Connection& Conn() const { return *conn; }
+
+  // Claims `name` without queueing; fails unless this connection became its primary owner.
+  bus::MaybeErr RequestName(const std::string& name);
+  bus::MaybeErr ReleaseName(const std::string& name);
+
+  // A ServerObject at `path` serving `implementers` (not yet exported).
+  bus::Result<std::shared_ptr<ServerObject>> NewServerObject(
+      const std::string& path, const std::vector<Implementer*>& implementers);
+  // NewServerObject, then its Export.
+  bus::MaybeErr Export(const std::string& path, const std::vector<Implementer*>& implementers);
+  // Withdraws the ServerObject that exports `implementer` / that is exported at `path`.
+  bus::MaybeErr StopExport(Implementer* implementer);
+  bus::MaybeErr StopExportByPath(const std::string& path);
+  std::shared_ptr<ServerObject> GetServerObject(Implementer* implementer) const;
+  std::shared_ptr<ServerObject> GetServerObjectByPath(const std::string& path) const;
+  bool IsExported(Implementer* implementer) const;
+
+  // Emits the declared signal `name` of `implementer`'s interface from its object's path, after
+  // checking the values against the declaration. Nothing is sent when a check fails.
+  bus::MaybeErr Emit(Implementer& implementer, const std::string& name,
+                     std::vector<bus::Variant> values);
+  // The same with typed values: Emit(object, "Receipt", true).
+  template <class... A>
+  bus::MaybeErr Emit(Implementer& implementer, const std::string& name, const A&... values) {
+    return Emit(implementer, name, std::vector<bus::Variant>{bus::ToVariant(values)...});
+  }
+
+  // What the bus driver knows about a bus name (unique or well-known).
+  bus::Result<uint32_t> GetConnPID(const std::string& name);
+  bus::Result<uint32_t> GetConnUID(const std::string& name);
+  bus::Result<std::string> GetNameOwner(const std::string& name);
+  bus::Result<bool> NameHasOwner(const std::string& name);
+
+  // Auto-quit. Call SetAutoQuitHandler before Wait; an interval <= 0 means no check. A null
+  // predicate always agrees.
+  void SetAutoQuitHandler(std::chrono::nanoseconds interval, std::function<bool()> predicate);
+  // Marks activity: the next check does not quit.
+  void DelayAutoQuit();
+  // Makes Wait return; does nothing while no Wait runs.
+  void Quit();
+  // Blocks until Quit (from the check or elsewhere).
+  void Wait();
+
+  // The description of `implementer`'s interface name, or null when none was built yet.
+  const implementerStatic* getImplementerStatic(const Implementer& implementer) const;
+  // The record of `implementer` for a new ServerObject at `path`; builds the interface's
+  // description the first time its name is seen.
+  bus::Result<std::shared_ptr<implementer>> newImplementer(Implementer* core,
+                                                           const std::string& path);
+
+ private:
+  friend class ServerObject;
+  explicit Service(std::shared_ptr<bus::Connection> connection) : conn(std::move(connection)) {}
+  template <class T>
+  bus::Result<T> callDriver(const std::string& member, std::vector<bus::Variant> args);
+  void checkLoop(std::shared_ptr<quitNotice> notice);
+
+  std::shared_ptr<bus::Connection> conn;
+  mutable std::shared_mutex mu;
+  bool hasCall = false;
+  std::shared_ptr<quitNotice> quit;
+  std::function<bool()> canQuit;
+  std::chrono::nanoseconds quitCheckInterval{0};
+  std::map<std::string, std::shared_ptr<ServerObject>> objMap;
+  std::map<std::string, implementerStatic> implStaticMap;
+  std::map<const void*, std::shared_ptr<ServerObject>> implObjMap;
+};
+
+// The identity of an implementing object in the registry: the address of the whole object.
+const void* getImplementerPointer(const Implementer& implementer);
+
+}  // namespace dbusutil

@@ -1,0 +1,44 @@
+// Emitting the signals that an exported type declares, with the values checked against the
+// declaration first.
+#include <string>
+
+#include "lib/dbusutil/service.h"
+
+namespace dbusutil {
+namespace {
+
+const IntrospectSignal* findSignal(const implementerStatic& implStatic, const std::string& name) {
+  for (const auto& signal : implStatic.introspectInterface.signals) {
+    if (signal.name == name) return &signal;
+  }
+  return nullptr;
+}
+
+bus::MaybeErr checkValues(const IntrospectSignal& signal, const std::vector<bus::Variant>& values) {
+  if (values.size() != signal.args.size()) return bus::Err::Msg("signal args length not equal");
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].signature() != signal.args[i].type) {
+      return bus::Err::Msg("signal arg[" + std::to_string(i) + "] type not match");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bus::MaybeErr Service::Emit(Implementer& implementer, const std::string& name,
+                            std::vector<bus::Variant> values) {
+  auto object = GetServerObject(&implementer);
+  if (!object) return bus::Err::Msg("v is not exported");
+  const implementerStatic* implStatic = getImplementerStatic(implementer);
+  const IntrospectSignal* signal = implStatic ? findSignal(*implStatic, name) : nullptr;
+  if (name.empty() || !signal) return bus::Err::Msg("not found signal");
+  if (auto err = checkValues(*signal, values)) return err;
+  // The member is named "<interface>.<signal>" and split again at its last dot.
+  std::string member = implementer.GetInterfaceName() + "." + name;
+  size_t dot = member.rfind('.');
+  return conn->Emit(object->Path(), member.substr(0, dot), member.substr(dot + 1),
+                    std::move(values));
+}
+
+}  // namespace dbusutil

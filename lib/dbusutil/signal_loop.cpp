@@ -1,0 +1,71 @@
+// Signal dispatch: one receiving thread per loop, handlers selected under the lock and called
+// without it.
+#include "lib/dbusutil/signal_loop.h"
+
+#include <utility>
+#include <vector>
+
+namespace dbusutil {
+
+bool SignalRule::match(const bus::Message& signal) const {
+  auto fits = [](const std::string& want, const std::string& have) {
+    return want.empty() || want == have;
+  };
+  return fits(Sender, signal.sender) && fits(Path, signal.path) &&
+         fits(Name, signal.interface + "." + signal.member);
+}
+
+SignalLoop::SignalLoop(std::shared_ptr<bus::Connection> conn, int bufSize)
+    : conn(std::move(conn)), bufSize(bufSize) {}
+
+SignalLoop::~SignalLoop() {
+  if (ch && !stopped) Stop();
+  if (receiver.joinable()) receiver.join();
+}
+
+void SignalLoop::Start() {
+  auto queue = std::make_shared<bus::Queue<bus::Message>>(bufSize > 0 ? size_t(bufSize) : 1);
+  // The sink runs on the connection's I/O thread, which must never wait: when the queue is
+  // full the signal is dropped.
+  sinkId = conn->AddSignalSink([queue](const bus::Message& signal) { queue->TryPush(signal); });
+  ch = std::move(queue);
+  receiver = std::thread([this] { receive(); });
+}
+
+void SignalLoop::Stop() {
+  conn->RemoveSignalSink(sinkId);
+  ch->Close();
+  stopped = true;
+}
+
+void SignalLoop::receive() {
+  while (auto signal = ch->Pop()) process(*signal);
+}
+
+void SignalLoop::process(const bus::Message& signal) {
+  std::vector<SignalHandlerFunc> selected;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [id, handler] : handlers) {
+      if (handler.cb && (!handler.rule || handler.rule->match(signal))) {
+        selected.push_back(handler.cb);
+      }
+    }
+  }
+  for (const auto& cb : selected) cb(signal);
+}
+
+SignalHandlerId SignalLoop::AddHandler(std::optional<SignalRule> rule, SignalHandlerFunc cb) {
+  std::lock_guard<std::mutex> lock(mu);
+  SignalHandlerId id = nextHandlerId++;
+  handlers.emplace(id, SignalHandler{std::move(rule), std::move(cb)});
+  return id;
+}
+
+void SignalLoop::RemoveHandler(SignalHandlerId id) {
+  if (id < 0) return;
+  std::lock_guard<std::mutex> lock(mu);
+  handlers.erase(id);
+}
+
+}  // namespace dbusutil

@@ -1,0 +1,83 @@
+// A dispatch loop for incoming signals.
+//
+// A SignalLoop takes every signal that arrives on one bus connection and hands it to the
+// handlers whose rules it matches, all on one receiving thread of its own, one signal after the
+// other in arrival order. It knows nothing of bus match rules (which decide what the bus routes
+// to the connection at all); client proxies register their subscriptions on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "lib/bus/connection.h"
+#include "lib/bus/message.h"
+#include "lib/bus/queue.h"
+
+namespace dbusutil {
+
+// Issued by SignalLoop::AddHandler from 1 up, never reused. 0 and negative values are never
+// issued; proxies give them meanings of their own.
+using SignalHandlerId = int64_t;
+
+// Selects signals by exact, byte-for-byte comparison; an empty field matches anything. Sender
+// is compared with the sending connection's unique name, so a well-known name never matches.
+struct SignalRule {
+  std::string Sender;
+  std::string Path;
+  std::string Name;  // "interface.Member"
+
+  bool match(const bus::Message& signal) const;
+};
+
+using SignalHandlerFunc = std::function<void(const bus::Message& signal)>;
+
+struct SignalHandler {
+  std::optional<SignalRule> rule;  // none: every signal
+  SignalHandlerFunc cb;            // none: never called
+};
+
+class SignalLoop {
+ public:
+  // `bufSize` is the capacity of the receiving queue. Signals that arrive while it is full are
+  // dropped: the connection's I/O thread is never held up by a slow handler.
+  SignalLoop(std::shared_ptr<bus::Connection> conn, int bufSize);
+  // Stops the loop if it is still running and waits for the receiving thread.
+  ~SignalLoop();
+  SignalLoop(const SignalLoop&) = delete;
+  SignalLoop& operator=(const SignalLoop&) = delete;
+
+  const std::shared_ptr<bus::Connection>& Conn() const { return conn; }
+
+  // Registers the receiving queue with the connection and starts the receiving thread. Once.
+  void Start();
+  // Unregisters and closes the queue. Signals already queued are still dispatched; Stop does
+  // not wait for that. Once, after Start.
+  void Stop();
+
+  SignalHandlerId AddHandler(std::optional<SignalRule> rule, SignalHandlerFunc cb);
+  // Negative and unknown ids are ignored.
+  void RemoveHandler(SignalHandlerId id);
+
+ private:
+  void receive();
+  void process(const bus::Message& signal);
+
+  std::shared_ptr<bus::Connection> conn;
+  int bufSize;
+  std::shared_ptr<bus::Queue<bus::Message>> ch;
+  std::mutex mu;
+  std::map<SignalHandlerId, SignalHandler> handlers;
+  SignalHandlerId nextHandlerId = 1;
+
+  uint64_t sinkId = 0;
+  bool stopped = false;
+  std::thread receiver;
+};
+
+}  // namespace dbusutil

@@ -1,0 +1,11 @@
+#include "lib/strv/strv.h"
+
+#include <algorithm>
+
+namespace strv {
+
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+}  // namespace strv
