@@ -1,0 +1,212 @@
+// The proxy base against a test service on a private bus: calls, remote properties through the
+// typed accessors, and the extra store.
+#include "lib/dbusutil/proxy/object.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lib/dbusutil/proxy/prop.h"
+#include "lib/dbusutil/proxy/test_bus.h"
+
+namespace proxy {
+namespace {
+
+constexpr char kPath[] = "/com/example/Test";
+constexpr char kInterface[] = "com.example.Test";
+constexpr char kUnknownProperty[] = "org.freedesktop.DBus.Error.UnknownProperty";
+
+// A remote object with three properties of kInterface served through
+// org.freedesktop.DBus.Properties, and one method, Echo. It records every Properties.Set.
+class TestService {
+ public:
+  explicit TestService(bus::Connection& conn) {
+    bus::MethodTable properties;
+    properties["Get"] = bus::Method::Of(
+        [this](std::string, std::string name) -> std::tuple<bus::Variant, bus::Error> {
+          auto it = values_.find(name);
+          if (it == values_.end()) {
+            return {bus::Variant(), bus::Error::WithMessage(kUnknownProperty, "no " + name)};
+          }
+          return {it->second, bus::Error()};
+        });
+    properties["Set"] = bus::Method::Of(
+        [this](const bus::Message& call, std::string, std::string, bus::Variant) -> bus::Error {
+          std::lock_guard<std::mutex> lock(mu_);
+          sets_.push_back(call);
+          return {};
+        });
+    EXPECT_FALSE(conn.Export(kPath, kPropertiesInterface, std::move(properties)));
+
+    bus::MethodTable methods;
+    // Answers its argument and the header flags of the call.
+    methods["Echo"] =
+        bus::Method::Of([](const bus::Message& call,
+                           std::string text) -> std::tuple<std::string, uint32_t, bus::Error> {
+          return {text, call.flags, bus::Error()};
+        });
+    EXPECT_FALSE(conn.Export(kPath, kInterface, std::move(methods)));
+  }
+
+  std::vector<bus::Message> Sets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sets_;
+  }
+
+ private:
+  const std::map<std::string, bus::Variant> values_ = {
+      {"Name", bus::Variant::String("hello")},
+      {"Enabled", bus::Variant::Bool(true)},
+      {"Count", bus::Variant::Uint32(5)},
+  };
+  std::mutex mu_;
+  std::vector<bus::Message> sets_;
+};
+
+// The interface part of a generated client of kInterface.
+class TestClient : public ImplObject, public Implementer {
+ public:
+  std::string GetInterfaceName_() const override { return kInterface; }
+  ImplObject* GetObject_() override { return this; }
+};
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  ProxyTest() : server_(bus_.Connect()), service_(*server_) {
+    client_.Init_(bus_.Connect(), server_->UniqueName(), kPath);
+  }
+
+  testing::TestBus bus_;
+  std::shared_ptr<bus::Connection> server_;
+  TestService service_;
+  TestClient client_;
+};
+
+TEST(ProxyInitTest, PathAndServiceNameNeedNoService) {
+  testing::TestBus bus;
+  ImplObject proxy;
+  proxy.Init_(bus.Connect(), "com.example.Nobody", "/no/such/object");
+  EXPECT_EQ(proxy.Path_(), "/no/such/object");
+  EXPECT_EQ(proxy.ServiceName_(), "com.example.Nobody");
+}
+
+TEST(ProxyExtraTest, StoreKeepsLatestValuePerKey) {
+  ImplObject proxy;
+  auto [missing, found] = proxy.GetExtra("key");
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(missing.has_value());
+
+  proxy.SetExtra("key", 1);
+  proxy.SetExtra("key", std::string("second"));
+  proxy.SetExtra("other", 3);
+  auto [value, present] = proxy.GetExtra("key");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(std::any_cast<std::string>(value), "second");
+  EXPECT_EQ(std::any_cast<int>(proxy.GetExtra("other").first), 3);
+}
+
+TEST_F(ProxyTest, GoCompletesIntoQueueWithFlagsPassedThrough) {
+  auto done = NewCallQueue();
+  PendingCall call = client_.Go_(std::string(kInterface) + ".Echo", bus::kFlagNoAutoStart, done,
+                                 std::string("ping"));
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->done, done);
+  PendingCall completed = *done->Pop();
+  EXPECT_EQ(completed, call);
+  ASSERT_FALSE(completed->err) << completed->err->Text();
+  std::string text;
+  uint32_t flags = 0;
+  ASSERT_FALSE(Store(completed->body, text, flags));
+  EXPECT_EQ(text, "ping");
+  EXPECT_TRUE(flags & bus::kFlagNoAutoStart);
+}
+
+TEST_F(ProxyTest, GoOfUnknownMethodCompletesWithRemoteError) {
+  auto done = NewCallQueue();
+  client_.Go_(std::string(kInterface) + ".Missing", 0, done);
+  PendingCall completed = *done->Pop();
+  ASSERT_TRUE(completed->err);
+  ASSERT_TRUE(completed->err->BusError());
+  EXPECT_EQ(completed->err->BusError()->name, bus::kErrorUnknownMethod);
+}
+
+TEST_F(ProxyTest, MissingPropertyGivesRemoteErrorAndLeavesDestination) {
+  std::string dest = "untouched";
+  auto err = client_.GetProperty_(0, kInterface, "Absent", dest);
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(err->BusError());
+  EXPECT_EQ(err->BusError()->name, kUnknownProperty);
+  EXPECT_EQ(err->Text(), "no Absent");
+  EXPECT_EQ(dest, "untouched");
+}
+
+TEST_F(ProxyTest, GetPropertyIntoVariantKeepsValueType) {
+  bus::Variant value;
+  ASSERT_FALSE(client_.GetProperty_(0, kInterface, "Count", value));
+  EXPECT_EQ(value, bus::Variant::Uint32(5));
+}
+
+TEST_F(ProxyTest, StringAccessorGet) {
+  struct Case {
+    std::string property;
+    std::string want;
+    bool wantErr;
+  };
+  for (const Case& c : {Case{"Name", "hello", false}, Case{"Enabled", "", true},
+                        Case{"Count", "", true}, Case{"Absent", "", true}}) {
+    SCOPED_TRACE(c.property);
+    auto [value, err] = ImplPropString(&client_, c.property).Get(0);
+    EXPECT_EQ(value, c.want);
+    EXPECT_EQ(bool(err), c.wantErr);
+  }
+}
+
+TEST_F(ProxyTest, Uint32AccessorGet) {
+  auto [count, err] = ImplPropUint32(&client_, "Count").Get(0);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(count, 5u);
+  auto [name, nameErr] = ImplPropUint32(&client_, "Name").Get(0);
+  EXPECT_TRUE(nameErr);
+  EXPECT_EQ(name, 0u);
+}
+
+TEST_F(ProxyTest, SetSendsOnePropertiesSetWithTypedVariant) {
+  struct Case {
+    std::function<bus::MaybeErr()> set;
+    std::string property;
+    bus::Variant want;
+  };
+  std::vector<Case> cases = {
+      {[&] { return ImplPropUint32(&client_, "Count").Set(0, 7); }, "Count",
+       bus::Variant::Uint32(7)},
+      {[&] { return ImplPropString(&client_, "Name").Set(0, "bye"); }, "Name",
+       bus::Variant::String("bye")},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].property);
+    ASSERT_FALSE(cases[i].set());
+    auto sets = service_.Sets();
+    ASSERT_EQ(sets.size(), i + 1);
+    const bus::Message& set = sets.back();
+    EXPECT_EQ(set.signature, "ssv");
+    ASSERT_EQ(set.body.size(), 3u);
+    EXPECT_EQ(set.body[0], bus::Variant::String(kInterface));
+    EXPECT_EQ(set.body[1], bus::Variant::String(cases[i].property));
+    EXPECT_EQ(set.body[2], bus::Variant::Boxed(cases[i].want));
+  }
+}
+
+TEST_F(ProxyTest, CallsToAbsentServiceFail) {
+  TestClient absent;
+  absent.Init_(bus_.Connect(), "com.example.Nobody", kPath);
+  std::string dest = "untouched";
+  EXPECT_TRUE(absent.GetProperty_(0, kInterface, "Name", dest));
+  EXPECT_EQ(dest, "untouched");
+  EXPECT_TRUE(absent.SetProperty_(0, kInterface, "Name", std::string("x")));
+}
+
+}  // namespace
+}  // namespace proxy

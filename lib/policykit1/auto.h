@@ -1,0 +1,349 @@
+// Client of the polkit authority: org.freedesktop.PolicyKit1 at
+// /org/freedesktop/PolicyKit1/Authority, interface org.freedesktop.PolicyKit1.Authority.
+//
+// Every method of the interface is offered in three forms, all driven by one table of
+// AuthorityMethod types below:
+//   GoX(flags, queue, args...)   starts the call and returns the pending call at once;
+//   StoreX(call)                 reads a completed call (methods with results only);
+//   X(flags, args...)            starts the call and waits for it.
+// On any error the result is the empty one (for CheckAuthorization: not authorized).
+//
+//   auto authority = policykit1::NewAuthority(conn);
+//   auto [result, err] = authority->CheckAuthorization(0, subject, "org.example.act", {}, 1, "");
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/bus/connection.h"
+#include "lib/bus/traits.h"
+#include "lib/dbusutil/proxy/object.h"
+#include "lib/dbusutil/proxy/prop.h"
+#include "lib/policykit1/manual.h"
+
+namespace policykit1 {
+
+inline constexpr char kServiceName[] = "org.freedesktop.PolicyKit1";
+inline constexpr char kObjectPath[] = "/org/freedesktop/PolicyKit1/Authority";
+inline constexpr char kInterfaceName[] = "org.freedesktop.PolicyKit1.Authority";
+
+using StringMap = std::map<std::string, std::string>;
+using VariantMap = std::map<std::string, bus::Variant>;
+using QueuePtr = std::shared_ptr<proxy::CallQueue>;
+using proxy::Flags;
+
+// A string-to-string dictionary on the wire (a{ss}) whose values are held as Variants "s".
+struct StringVariantMap : VariantMap {};
+
+}  // namespace policykit1
+
+// StringVariantMap travels as a{ss}.
+template <>
+struct bus::Traits<policykit1::StringVariantMap> {
+  static constexpr auto signature = Traits<std::map<std::string, std::string>>::signature;
+  static Variant ToVariant(const policykit1::StringVariantMap& m);
+  static bool FromVariant(const Variant& v, policykit1::StringVariantMap& out);
+};
+
+namespace policykit1 {
+
+// The authority's implicit authorizations (not authorized, authentication required, ...).
+using ImplicitAuthorization = uint32_t;
+
+// An identity answered to an authentication request. D-Bus type (sa{sv}).
+struct Identity {
+  std::string Kind;
+  VariantMap Details;
+
+  static constexpr auto BusFields() {
+    return std::make_tuple(bus::Field("Kind", &Identity::Kind),
+                           bus::Field("Details", &Identity::Details));
+  }
+};
+
+// The answer of a check. D-Bus type (bba{ss}).
+struct AuthorizationResult {
+  bool IsAuthorized = false;
+  bool IsChallenge = false;  // would be granted after authentication
+  StringVariantMap Details;
+
+  static constexpr auto BusFields() {
+    return std::make_tuple(bus::Field("IsAuthorized", &AuthorizationResult::IsAuthorized),
+                           bus::Field("IsChallenge", &AuthorizationResult::IsChallenge),
+                           bus::Field("Details", &AuthorizationResult::Details));
+  }
+};
+
+// One action the authority knows. D-Bus type (ssssssuuua{ss}): the authority sends the
+// action's annotations after the three implicit authorizations.
+struct ActionDescription {
+  std::string ActionId;
+  std::string Description;
+  std::string Message;
+  std::string VendorName;
+  std::string VendorURL;
+  std::string IconName;
+  ImplicitAuthorization ImplicitAny = 0;
+  ImplicitAuthorization ImplicitInactive = 0;
+  ImplicitAuthorization ImplicitActive = 0;
+  StringMap Annotations;
+
+  static constexpr auto BusFields() {
+    using A = ActionDescription;
+    return std::make_tuple(
+        bus::Field("ActionId", &A::ActionId), bus::Field("Description", &A::Description),
+        bus::Field("Message", &A::Message), bus::Field("VendorName", &A::VendorName),
+        bus::Field("VendorURL", &A::VendorURL), bus::Field("IconName", &A::IconName),
+        bus::Field("ImplicitAny", &A::ImplicitAny),
+        bus::Field("ImplicitInactive", &A::ImplicitInactive),
+        bus::Field("ImplicitActive", &A::ImplicitActive),
+        bus::Field("Annotations", &A::Annotations));
+  }
+};
+
+// One temporary authorization. D-Bus type (ss(sa{sv})tt).
+struct TemporaryAuthorization {
+  std::string Id;
+  std::string ActionId;
+  policykit1::Subject Subject;
+  uint64_t TimeObtained = 0;
+  uint64_t TimeExpires = 0;
+
+  static constexpr auto BusFields() {
+    using T = TemporaryAuthorization;
+    return std::make_tuple(bus::Field("Id", &T::Id), bus::Field("ActionId", &T::ActionId),
+                           bus::Field("Subject", &T::Subject),
+                           bus::Field("TimeObtained", &T::TimeObtained),
+                           bus::Field("TimeExpires", &T::TimeExpires));
+  }
+};
+
+// What the blocking form returns: the results and an error, or only an error.
+template <class Out>
+struct MethodResult {
+  using type = std::pair<Out, bus::MaybeErr>;
+};
+template <>
+struct MethodResult<void> {
+  using type = bus::MaybeErr;
+};
+
+// How one method of the interface is called: its member name, its result (void for none)
+// and its argument types in call order.
+template <bus::FixedString Member, class Out, class... In>
+struct AuthorityMethod {
+  using Result = typename MethodResult<Out>::type;
+
+  static proxy::PendingCall Go(proxy::ImplObject* obj, Flags flags, QueuePtr done,
+                               const In&... in) {
+    return obj->Go_(std::string(kInterfaceName) + "." + Member.str(), flags, std::move(done),
+                    in...);
+  }
+
+  // Only for methods with results.
+  static Result Store(const proxy::Call& call) {
+    typename Result::first_type out{};
+    if (call.err) return {std::move(out), call.err};
+    auto err = proxy::Store(call.body, out);
+    if (err) out = {};
+    return {std::move(out), std::move(err)};
+  }
+
+  static Result Blocking(proxy::ImplObject* obj, Flags flags, const In&... in) {
+    auto done = proxy::NewCallQueue();
+    Go(obj, flags, done, in...);
+    proxy::PendingCall call = *done->Pop();
+    if constexpr (std::is_void_v<Out>) {
+      return call->err;
+    } else {
+      return Store(*call);
+    }
+  }
+};
+
+// The methods of org.freedesktop.PolicyKit1.Authority.
+using EnumerateActionsMethod =
+    AuthorityMethod<"EnumerateActions", std::vector<ActionDescription>, std::string>;
+using CheckAuthorizationMethod = AuthorityMethod<"CheckAuthorization", AuthorizationResult, Subject,
+                                                 std::string, StringMap, uint32_t, std::string>;
+using CancelCheckAuthorizationMethod =
+    AuthorityMethod<"CancelCheckAuthorization", void, std::string>;
+using RegisterAuthenticationAgentMethod =
+    AuthorityMethod<"RegisterAuthenticationAgent", void, Subject, std::string, std::string>;
+using RegisterAuthenticationAgentWithOptionsMethod =
+    AuthorityMethod<"RegisterAuthenticationAgentWithOptions", void, Subject, std::string,
+                    std::string, VariantMap>;
+using UnregisterAuthenticationAgentMethod =
+    AuthorityMethod<"UnregisterAuthenticationAgent", void, Subject, std::string>;
+using AuthenticationAgentResponseMethod =
+    AuthorityMethod<"AuthenticationAgentResponse", void, std::string, Identity>;
+using AuthenticationAgentResponse2Method =
+    AuthorityMethod<"AuthenticationAgentResponse2", void, uint32_t, std::string, Identity>;
+using EnumerateTemporaryAuthorizationsMethod =
+    AuthorityMethod<"EnumerateTemporaryAuthorizations", std::vector<TemporaryAuthorization>,
+                    Subject>;
+using RevokeTemporaryAuthorizationsMethod =
+    AuthorityMethod<"RevokeTemporaryAuthorizations", void, Subject>;
+using RevokeTemporaryAuthorizationByIdMethod =
+    AuthorityMethod<"RevokeTemporaryAuthorizationById", void, std::string>;
+
+using ActionsResult = EnumerateActionsMethod::Result;
+using CheckResult = CheckAuthorizationMethod::Result;
+using TemporaryResult = EnumerateTemporaryAuthorizationsMethod::Result;
+
+// What the client offers its users.
+class Authority {
+ public:
+  virtual ~Authority() = default;
+
+  virtual bus::MaybeErr AuthenticationAgentResponse(Flags flags, const std::string& cookie,
+                                                    const Identity& identity) = 0;
+  virtual bus::MaybeErr AuthenticationAgentResponse2(Flags flags, uint32_t uid,
+                                                     const std::string& cookie,
+                                                     const Identity& identity) = 0;
+  virtual std::unique_ptr<proxy::PropUint32> BackendFeatures() = 0;
+  virtual std::unique_ptr<proxy::PropString> BackendName() = 0;
+  virtual std::unique_ptr<proxy::PropString> BackendVersion() = 0;
+  virtual bus::MaybeErr CancelCheckAuthorization(Flags flags,
+                                                 const std::string& cancellationId) = 0;
+  virtual CheckResult CheckAuthorization(Flags flags, const Subject& subject,
+                                         const std::string& actionId, const StringMap& details,
+                                         uint32_t checkFlags,
+                                         const std::string& cancellationId) = 0;
+  virtual ActionsResult EnumerateActions(Flags flags, const std::string& locale) = 0;
+  virtual TemporaryResult EnumerateTemporaryAuthorizations(Flags flags, const Subject& subject) = 0;
+  virtual proxy::PendingCall GoAuthenticationAgentResponse(Flags flags, QueuePtr done,
+                                                           const std::string& cookie,
+                                                           const Identity& identity) = 0;
+  virtual proxy::PendingCall GoAuthenticationAgentResponse2(Flags flags, QueuePtr done,
+                                                            uint32_t uid, const std::string& cookie,
+                                                            const Identity& identity) = 0;
+  virtual proxy::PendingCall GoCancelCheckAuthorization(Flags flags, QueuePtr done,
+                                                        const std::string& cancellationId) = 0;
+  virtual proxy::PendingCall GoCheckAuthorization(Flags flags, QueuePtr done,
+                                                  const Subject& subject,
+                                                  const std::string& actionId,
+                                                  const StringMap& details, uint32_t checkFlags,
+                                                  const std::string& cancellationId) = 0;
+  virtual proxy::PendingCall GoEnumerateActions(Flags flags, QueuePtr done,
+                                                const std::string& locale) = 0;
+  virtual proxy::PendingCall GoEnumerateTemporaryAuthorizations(Flags flags, QueuePtr done,
+                                                                const Subject& subject) = 0;
+  virtual proxy::PendingCall GoRegisterAuthenticationAgent(Flags flags, QueuePtr done,
+                                                           const Subject& subject,
+                                                           const std::string& locale,
+                                                           const std::string& objectPath) = 0;
+  virtual proxy::PendingCall GoRegisterAuthenticationAgentWithOptions(
+      Flags flags, QueuePtr done, const Subject& subject, const std::string& locale,
+      const std::string& objectPath, const VariantMap& options) = 0;
+  virtual proxy::PendingCall GoRevokeTemporaryAuthorizationById(Flags flags, QueuePtr done,
+                                                                const std::string& id) = 0;
+  virtual proxy::PendingCall GoRevokeTemporaryAuthorizations(Flags flags, QueuePtr done,
+                                                             const Subject& subject) = 0;
+  virtual proxy::PendingCall GoUnregisterAuthenticationAgent(Flags flags, QueuePtr done,
+                                                             const Subject& subject,
+                                                             const std::string& objectPath) = 0;
+  virtual const std::string& Path_() = 0;
+  virtual bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
+                                                    const std::string& locale,
+                                                    const std::string& objectPath) = 0;
+  virtual bus::MaybeErr RegisterAuthenticationAgentWithOptions(Flags flags, const Subject& subject,
+                                                               const std::string& locale,
+                                                               const std::string& objectPath,
+                                                               const VariantMap& options) = 0;
+  virtual bus::MaybeErr RevokeTemporaryAuthorizationById(Flags flags, const std::string& id) = 0;
+  virtual bus::MaybeErr RevokeTemporaryAuthorizations(Flags flags, const Subject& subject) = 0;
+  virtual const std::string& ServiceName_() = 0;
+  virtual bus::MaybeErr UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
+                                                      const std::string& objectPath) = 0;
+};
+
+// The interface part: every generated operation, in terms of GetObject_ and
+// GetInterfaceName_.
+class interfaceAuthority : public Authority, public proxy::Implementer {
+ public:
+  std::string GetInterfaceName_() const override { return kInterfaceName; }
+
+  bus::MaybeErr AuthenticationAgentResponse(Flags flags, const std::string& cookie,
+                                            const Identity& identity) override;
+  bus::MaybeErr AuthenticationAgentResponse2(Flags flags, uint32_t uid, const std::string& cookie,
+                                             const Identity& identity) override;
+  std::unique_ptr<proxy::PropUint32> BackendFeatures() override;
+  std::unique_ptr<proxy::PropString> BackendName() override;
+  std::unique_ptr<proxy::PropString> BackendVersion() override;
+  bus::MaybeErr CancelCheckAuthorization(Flags flags, const std::string& cancellationId) override;
+  CheckResult CheckAuthorization(Flags flags, const Subject& subject, const std::string& actionId,
+                                 const StringMap& details, uint32_t checkFlags,
+                                 const std::string& cancellationId) override;
+  ActionsResult EnumerateActions(Flags flags, const std::string& locale) override;
+  TemporaryResult EnumerateTemporaryAuthorizations(Flags flags, const Subject& subject) override;
+  proxy::PendingCall GoAuthenticationAgentResponse(Flags flags, QueuePtr done,
+                                                   const std::string& cookie,
+                                                   const Identity& identity) override;
+  proxy::PendingCall GoAuthenticationAgentResponse2(Flags flags, QueuePtr done, uint32_t uid,
+                                                    const std::string& cookie,
+                                                    const Identity& identity) override;
+  proxy::PendingCall GoCancelCheckAuthorization(Flags flags, QueuePtr done,
+                                                const std::string& cancellationId) override;
+  proxy::PendingCall GoCheckAuthorization(Flags flags, QueuePtr done, const Subject& subject,
+                                          const std::string& actionId, const StringMap& details,
+                                          uint32_t checkFlags,
+                                          const std::string& cancellationId) override;
+  proxy::PendingCall GoEnumerateActions(Flags flags, QueuePtr done,
+                                        const std::string& locale) override;
+  proxy::PendingCall GoEnumerateTemporaryAuthorizations(Flags flags, QueuePtr done,
+                                                        const Subject& subject) override;
+  proxy::PendingCall GoRegisterAuthenticationAgent(Flags flags, QueuePtr done,
+                                                   const Subject& subject,
+                                                   const std::string& locale,
+                                                   const std::string& objectPath) override;
+  proxy::PendingCall GoRegisterAuthenticationAgentWithOptions(Flags flags, QueuePtr done,
+                                                              const Subject& subject,
+                                                              const std::string& locale,
+                                                              const std::string& objectPath,
+                                                              const VariantMap& options) override;
+  proxy::PendingCall GoRevokeTemporaryAuthorizationById(Flags flags, QueuePtr done,
+                                                        const std::string& id) override;
+  proxy::PendingCall GoRevokeTemporaryAuthorizations(Flags flags, QueuePtr done,
+                                                     const Subject& subject) override;
+  proxy::PendingCall GoUnregisterAuthenticationAgent(Flags flags, QueuePtr done,
+                                                     const Subject& subject,
+                                                     const std::string& objectPath) override;
+  const std::string& Path_() override;
+  bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
+                                            const std::string& locale,
+                                            const std::string& objectPath) override;
+  bus::MaybeErr RegisterAuthenticationAgentWithOptions(Flags flags, const Subject& subject,
+                                                       const std::string& locale,
+                                                       const std::string& objectPath,
+                                                       const VariantMap& options) override;
+  bus::MaybeErr RevokeTemporaryAuthorizationById(Flags flags, const std::string& id) override;
+  bus::MaybeErr RevokeTemporaryAuthorizations(Flags flags, const Subject& subject) override;
+  const std::string& ServiceName_() override;
+  bus::MaybeErr UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
+                                              const std::string& objectPath) override;
+
+  // Store forms of the methods with results.
+  static ActionsResult StoreEnumerateActions(const proxy::Call& call);
+  static CheckResult StoreCheckAuthorization(const proxy::Call& call);
+  static TemporaryResult StoreEnumerateTemporaryAuthorizations(const proxy::Call& call);
+};
+
+// The concrete client: the proxy base together with the interface part.
+class objectAuthority : public proxy::ImplObject, public interfaceAuthority {
+ public:
+  proxy::ImplObject* GetObject_() override { return this; }
+  using interfaceAuthority::Path_;
+  using interfaceAuthority::ServiceName_;
+};
+
+// A client of the authority on `conn`. Sends nothing.
+std::unique_ptr<objectAuthority> NewAuthority(std::shared_ptr<bus::Connection> conn);
+
+}  // namespace policykit1

@@ -1,0 +1,325 @@
+// The authority client against a test authority on a private bus. The test authority is typed
+// with plain wire-level C++ types (tuples, maps), so the bus's own signature check of each
+// incoming call verifies the client's wire types independently of the client's records.
+#include "lib/policykit1/auto.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lib/dbusutil/proxy/test_bus.h"
+
+namespace policykit1 {
+namespace {
+
+using WireSubject = std::tuple<std::string, VariantMap>;
+using WireResult = std::tuple<bool, bool, StringMap>;
+using WireAction = std::tuple<std::string, std::string, std::string, std::string, std::string,
+                              std::string, uint32_t, uint32_t, uint32_t, StringMap>;
+using WireTemporary = std::tuple<std::string, std::string, WireSubject, uint64_t, uint64_t>;
+
+const std::vector<WireAction> kActions = {
+    {"org.example.one",
+     "First",
+     "Needs auth",
+     "Example",
+     "https://example.org",
+     "icon",
+     0,
+     1,
+     2,
+     {{"org.freedesktop.policykit.exec.path", "/bin/true"}}},
+    {"org.example.two", "Second", "", "", "", "", 5, 4, 3, {}},
+};
+const std::vector<WireTemporary> kTemporaries = {
+    {"tmp1", "org.example.one", {"unix-process", {{"pid", bus::Variant::Uint32(7)}}}, 10, 20},
+    {"tmp2", "org.example.two", {"unix-session", {}}, 30, 40},
+};
+
+// A stand-in for the authority: serves every method of the interface with wire-level types,
+// records each call and answers fixed values.
+class TestAuthority {
+ public:
+  explicit TestAuthority(bus::Connection& conn) {
+    bus::MethodTable table;
+    table["EnumerateActions"] = Answering<std::vector<WireAction>, std::string>(kActions);
+    table["CheckAuthorization"] =
+        bus::Method::Of([this](const bus::Message& call, WireSubject, std::string, StringMap,
+                               uint32_t, std::string) -> std::tuple<WireResult, bus::Error> {
+          Record(call);
+          if (refuse) return {WireResult(), bus::Error::WithMessage(kErrorName, "refused")};
+          return {{true, false, {{"polkit.dismissed", "true"}}}, bus::Error()};
+        });
+    table["CancelCheckAuthorization"] = Silent<std::string>();
+    table["RegisterAuthenticationAgent"] = Silent<WireSubject, std::string, std::string>();
+    table["RegisterAuthenticationAgentWithOptions"] =
+        Silent<WireSubject, std::string, std::string, VariantMap>();
+    table["UnregisterAuthenticationAgent"] = Silent<WireSubject, std::string>();
+    table["AuthenticationAgentResponse"] = Silent<std::string, WireSubject>();
+    table["AuthenticationAgentResponse2"] = Silent<uint32_t, std::string, WireSubject>();
+    table["EnumerateTemporaryAuthorizations"] =
+        Answering<std::vector<WireTemporary>, WireSubject>(kTemporaries);
+    table["RevokeTemporaryAuthorizations"] = Silent<WireSubject>();
+    table["RevokeTemporaryAuthorizationById"] = Silent<std::string>();
+    EXPECT_FALSE(conn.Export(kObjectPath, kInterfaceName, std::move(table)));
+
+    bus::MethodTable properties;
+    properties["Get"] =
+        bus::Method::Of([this](const bus::Message& call, std::string,
+                               std::string name) -> std::tuple<bus::Variant, bus::Error> {
+          Record(call);
+          if (name == "BackendFeatures") return {bus::Variant::Uint32(3), bus::Error()};
+          return {bus::Variant::String("test " + name), bus::Error()};
+        });
+    EXPECT_FALSE(conn.Export(kObjectPath, "org.freedesktop.DBus.Properties", properties));
+  }
+
+  std::vector<bus::Message> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+  static constexpr char kErrorName[] = "org.freedesktop.PolicyKit1.Error.Failed";
+  std::atomic<bool> refuse = false;
+
+ private:
+  void Record(const bus::Message& call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(call);
+  }
+  template <class... In>
+  bus::Method Silent() {
+    return bus::Method::Of([this](const bus::Message& call, In...) -> bus::Error {
+      Record(call);
+      return {};
+    });
+  }
+  template <class Out, class... In>
+  bus::Method Answering(Out answer) {
+    return bus::Method::Of(
+        [this, answer](const bus::Message& call, In...) -> std::tuple<Out, bus::Error> {
+          Record(call);
+          return {answer, bus::Error()};
+        });
+  }
+
+  std::mutex mu_;
+  std::vector<bus::Message> calls_;
+};
+
+class AuthorityTest : public ::testing::Test {
+ protected:
+  AuthorityTest() : server_(bus_.Connect()), service_(*server_) {
+    proxy::testing::TestBus::Own(*server_, kServiceName);
+    client_ = NewAuthority(bus_.Connect());
+  }
+
+  bus::Message OnlyCall() {
+    auto calls = service_.Calls();
+    EXPECT_EQ(calls.size(), 1u);
+    return calls.empty() ? bus::Message() : calls.front();
+  }
+
+  proxy::testing::TestBus bus_;
+  std::shared_ptr<bus::Connection> server_;
+  TestAuthority service_;
+  std::unique_ptr<objectAuthority> client_;
+};
+
+Subject CallerSubject() {
+  Subject subject = MakeSubject("system-bus-name");
+  subject.SetDetail("name", std::string(":1.42"));
+  return subject;
+}
+
+TEST(AuthorityRecordsTest, WireTypesMatchThePublishedInterface) {
+  EXPECT_EQ(bus::SignatureOf<Subject>(), "(sa{sv})");
+  EXPECT_EQ(bus::SignatureOf<Identity>(), "(sa{sv})");
+  EXPECT_EQ(bus::SignatureOf<AuthorizationResult>(), "(bba{ss})");
+  EXPECT_EQ(bus::SignatureOf<std::vector<ActionDescription>>(), "a(ssssssuuua{ss})");
+  EXPECT_EQ(bus::SignatureOf<std::vector<TemporaryAuthorization>>(), "a(ss(sa{sv})tt)");
+}
+
+TEST(AuthoritySubjectTest, SetDetailKeepsLastValuePerKey) {
+  Subject subject = MakeSubject("unix-process");
+  EXPECT_EQ(subject.Kind, "unix-process");
+  EXPECT_TRUE(subject.Details.empty());
+  subject.SetDetail("pid", uint32_t(1));
+  subject.SetDetail("pid", std::string("two"));
+  ASSERT_EQ(subject.Details.size(), 1u);
+  EXPECT_EQ(subject.Details["pid"], bus::Variant::String("two"));
+}
+
+TEST(AuthorityNewTest, BindsTheAuthorityObjectWithoutTraffic) {
+  auto authority = NewAuthority(nullptr);
+  EXPECT_EQ(authority->Path_(), "/org/freedesktop/PolicyKit1/Authority");
+  EXPECT_EQ(authority->ServiceName_(), "org.freedesktop.PolicyKit1");
+  EXPECT_EQ(authority->GetInterfaceName_(), "org.freedesktop.PolicyKit1.Authority");
+  EXPECT_EQ(authority->GetObject_(), static_cast<proxy::ImplObject*>(authority.get()));
+}
+
+TEST_F(AuthorityTest, CheckAuthorizationSendsTheDaemonsRequest) {
+  auto [result, err] =
+      client_->CheckAuthorization(0, CallerSubject(), "com.velmor.daemon.Hardenix", {}, 1, "");
+  ASSERT_FALSE(err) << err->Text();
+  bus::Message call = OnlyCall();
+  EXPECT_EQ(call.destination, "org.freedesktop.PolicyKit1");
+  EXPECT_EQ(call.path, "/org/freedesktop/PolicyKit1/Authority");
+  EXPECT_EQ(call.interface, "org.freedesktop.PolicyKit1.Authority");
+  EXPECT_EQ(call.member, "CheckAuthorization");
+  EXPECT_EQ(call.signature, "(sa{sv})sa{ss}us");
+  std::vector<bus::Variant> want = {
+      bus::ToVariant(WireSubject{"system-bus-name", {{"name", bus::Variant::String(":1.42")}}}),
+      bus::Variant::String("com.velmor.daemon.Hardenix"), bus::ToVariant(StringMap{}),
+      bus::Variant::Uint32(1), bus::Variant::String("")};
+  EXPECT_EQ(call.body, want);
+
+  EXPECT_TRUE(result.IsAuthorized);
+  EXPECT_FALSE(result.IsChallenge);
+  ASSERT_EQ(result.Details.size(), 1u);
+  EXPECT_EQ(result.Details["polkit.dismissed"], bus::Variant::String("true"));
+}
+
+TEST_F(AuthorityTest, CheckAuthorizationErrorGivesEmptyResult) {
+  service_.refuse = true;
+  auto [result, err] = client_->CheckAuthorization(0, CallerSubject(), "a.b", {}, 0, "");
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(err->BusError());
+  EXPECT_EQ(err->BusError()->name, TestAuthority::kErrorName);
+  EXPECT_FALSE(result.IsAuthorized);
+  EXPECT_FALSE(result.IsChallenge);
+  EXPECT_TRUE(result.Details.empty());
+}
+
+TEST_F(AuthorityTest, StartAndStoreForms) {
+  auto done = proxy::NewCallQueue(2);
+  auto check = client_->GoCheckAuthorization(0, done, CallerSubject(), "a.b", {}, 0, "");
+  auto enumerate = client_->GoEnumerateActions(0, done, "C");
+  std::map<proxy::PendingCall, proxy::PendingCall> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto call = *done->Pop();
+    seen[call] = call;
+  }
+  ASSERT_TRUE(seen.count(check) && seen.count(enumerate));
+  auto [result, checkErr] = interfaceAuthority::StoreCheckAuthorization(*check);
+  EXPECT_FALSE(checkErr);
+  EXPECT_TRUE(result.IsAuthorized);
+  auto [actions, enumerateErr] = interfaceAuthority::StoreEnumerateActions(*enumerate);
+  EXPECT_FALSE(enumerateErr);
+  EXPECT_EQ(actions.size(), kActions.size());
+}
+
+TEST_F(AuthorityTest, StoreOfMismatchedReplyGivesEmptyResult) {
+  proxy::Call call;
+  call.body = {bus::Variant::String("not a result")};
+  auto [result, err] = interfaceAuthority::StoreCheckAuthorization(call);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(result.IsAuthorized);
+  auto [actions, actionsErr] = interfaceAuthority::StoreEnumerateActions(call);
+  EXPECT_TRUE(actionsErr);
+  EXPECT_TRUE(actions.empty());
+}
+
+TEST_F(AuthorityTest, EnumerateActionsReadsEveryFieldAndAnnotations) {
+  auto [actions, err] = client_->EnumerateActions(0, "C");
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_EQ(OnlyCall().signature, "s");
+  ASSERT_EQ(actions.size(), 2u);
+  const ActionDescription& one = actions[0];
+  EXPECT_EQ(one.ActionId, "org.example.one");
+  EXPECT_EQ(one.Description, "First");
+  EXPECT_EQ(one.Message, "Needs auth");
+  EXPECT_EQ(one.VendorName, "Example");
+  EXPECT_EQ(one.VendorURL, "https://example.org");
+  EXPECT_EQ(one.IconName, "icon");
+  EXPECT_EQ(one.ImplicitAny, 0u);
+  EXPECT_EQ(one.ImplicitInactive, 1u);
+  EXPECT_EQ(one.ImplicitActive, 2u);
+  EXPECT_EQ(one.Annotations, (StringMap{{"org.freedesktop.policykit.exec.path", "/bin/true"}}));
+  EXPECT_EQ(actions[1].ActionId, "org.example.two");
+  EXPECT_EQ(actions[1].ImplicitAny, 5u);
+}
+
+TEST_F(AuthorityTest, EnumerateTemporaryAuthorizationsKeepsReplyOrder) {
+  auto [temporaries, err] = client_->EnumerateTemporaryAuthorizations(0, CallerSubject());
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_EQ(OnlyCall().signature, "(sa{sv})");
+  ASSERT_EQ(temporaries.size(), 2u);
+  EXPECT_EQ(temporaries[0].Id, "tmp1");
+  EXPECT_EQ(temporaries[0].ActionId, "org.example.one");
+  EXPECT_EQ(temporaries[0].Subject.Kind, "unix-process");
+  EXPECT_EQ(temporaries[0].Subject.Details["pid"], bus::Variant::Uint32(7));
+  EXPECT_EQ(temporaries[0].TimeObtained, 10u);
+  EXPECT_EQ(temporaries[0].TimeExpires, 20u);
+  EXPECT_EQ(temporaries[1].Id, "tmp2");
+  EXPECT_EQ(temporaries[1].TimeExpires, 40u);
+}
+
+// The methods without results: each sends one call of the published signature.
+TEST_F(AuthorityTest, MethodsWithoutResultsSendPublishedSignatures) {
+  Subject subject = CallerSubject();
+  Identity identity{"unix-user", {{"uid", bus::Variant::Uint32(0)}}};
+  struct Case {
+    std::string member;
+    std::string signature;
+    std::function<bus::MaybeErr()> call;
+  };
+  std::vector<Case> cases = {
+      {"CancelCheckAuthorization", "s", [&] { return client_->CancelCheckAuthorization(0, "c"); }},
+      {"RegisterAuthenticationAgent", "(sa{sv})ss",
+       [&] { return client_->RegisterAuthenticationAgent(0, subject, "C", "/agent"); }},
+      {"RegisterAuthenticationAgentWithOptions", "(sa{sv})ssa{sv}",
+       [&] {
+         return client_->RegisterAuthenticationAgentWithOptions(
+             0, subject, "C", "/agent", {{"fallback", bus::Variant::Bool(true)}});
+       }},
+      {"UnregisterAuthenticationAgent", "(sa{sv})s",
+       [&] { return client_->UnregisterAuthenticationAgent(0, subject, "/agent"); }},
+      {"AuthenticationAgentResponse", "s(sa{sv})",
+       [&] { return client_->AuthenticationAgentResponse(0, "cookie", identity); }},
+      {"AuthenticationAgentResponse2", "us(sa{sv})",
+       [&] { return client_->AuthenticationAgentResponse2(0, 1000, "cookie", identity); }},
+      {"RevokeTemporaryAuthorizations", "(sa{sv})",
+       [&] { return client_->RevokeTemporaryAuthorizations(0, subject); }},
+      {"RevokeTemporaryAuthorizationById", "s",
+       [&] { return client_->RevokeTemporaryAuthorizationById(0, "tmp1"); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].member);
+    auto err = cases[i].call();
+    EXPECT_FALSE(err) << err->Text();
+    auto calls = service_.Calls();
+    ASSERT_EQ(calls.size(), i + 1);
+    EXPECT_EQ(calls.back().member, cases[i].member);
+    EXPECT_EQ(calls.back().signature, cases[i].signature);
+  }
+}
+
+TEST_F(AuthorityTest, PropertyAccessorsReadThroughProperties) {
+  auto [features, err] = client_->BackendFeatures()->Get(0);
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_EQ(features, 3u);
+  bus::Message call = OnlyCall();
+  EXPECT_EQ(call.interface, "org.freedesktop.DBus.Properties");
+  EXPECT_EQ(call.member, "Get");
+  EXPECT_EQ(call.body, (std::vector<bus::Variant>{bus::Variant::String(kInterfaceName),
+                                                  bus::Variant::String("BackendFeatures")}));
+  EXPECT_EQ(client_->BackendName()->Get(0).first, "test BackendName");
+  EXPECT_EQ(client_->BackendVersion()->Get(0).first, "test BackendVersion");
+}
+
+TEST(AuthorityAbsentTest, NoAuthorityOnTheBusGivesErrorAndRefusal) {
+  proxy::testing::TestBus bus;
+  auto client = NewAuthority(bus.Connect());
+  auto [result, err] = client->CheckAuthorization(0, CallerSubject(), "a.b", {}, 1, "");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(result.IsAuthorized);
+}
+
+}  // namespace
+}  // namespace policykit1

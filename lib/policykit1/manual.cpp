@@ -1,0 +1,12 @@
+// Subject helpers of the authority client.
+#include "lib/policykit1/manual.h"
+
+#include <utility>
+
+namespace policykit1 {
+
+Subject MakeSubject(std::string kind) {
+  return Subject{std::move(kind), {}};
+}
+
+}  // namespace policykit1

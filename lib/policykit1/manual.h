@@ -1,0 +1,36 @@
+// Hand-written helpers of the authority client: the subject of a check and how to fill it.
+//
+//   policykit1::Subject subject = policykit1::MakeSubject("system-bus-name");
+//   subject.SetDetail("name", std::string(":1.42"));
+#pragma once
+
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "lib/bus/traits.h"
+
+namespace policykit1 {
+
+// Who a check is about: a subject kind of the authority's interface and its details.
+// D-Bus type (sa{sv}).
+struct Subject {
+  std::string Kind;
+  std::map<std::string, bus::Variant> Details;
+
+  // Details[key] := a Variant whose signature is that of T; an earlier value is replaced.
+  template <class T>
+  void SetDetail(const std::string& key, const T& value) {
+    Details[key] = bus::ToVariant(value);
+  }
+
+  static constexpr auto BusFields() {
+    return std::make_tuple(bus::Field("Kind", &Subject::Kind),
+                           bus::Field("Details", &Subject::Details));
+  }
+};
+
+// A subject of `kind` with no details.
+Subject MakeSubject(std::string kind);
+
+}  // namespace policykit1
