@@ -1,0 +1,163 @@
+// The fake hardening script: bash source, behaviour files and run records.
+#include "tests/support/fake_script.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/namespace_runner.h"
+
+namespace support {
+namespace {
+
+// Records go to runs/<start time in microseconds>-<pid>.rec as NUL-terminated fields: stdin
+// target, "1" + state or "0" when missing, argument count, the arguments. A .done file marks
+// a run that got past its writes. Behaviour lives in behaviour/ and the hold flag in hold.
+constexpr const char* kBody = R"SH(
+run="$d/runs/${EPOCHREALTIME/./}-$$"
+if [ -e /etc/hardenix/state/Enable ]; then
+  state=1$(cat /etc/hardenix/state/Enable; printf x)
+  state=${state%x}
+else
+  state=0
+fi
+printf '%s\0' "$(readlink /proc/$$/fd/0)" "$state" "$#" "$@" > "$run.tmp"
+mv "$run.tmp" "$run.rec"
+while [ -e "$d/hold" ]; do sleep 0.05; done
+b=$(readlink -f "$d/behaviour")
+seconds=$(cat "$b/sleep")
+[ "$seconds" = 0 ] || sleep "$seconds"
+for f in "$b"/writes/*; do
+  case "$f" in
+    *.out) cat "$f" ;;
+    *.err) cat "$f" >&2 ;;
+  esac
+done
+: > "$run.done"
+sig=$(cat "$b/signal")
+[ "$sig" = 0 ] || kill -s "$sig" $$
+exit "$(cat "$b/status")"
+)SH";
+
+// Quotes text for bash single quotes.
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::vector<std::string> Fields(const std::string& record) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t nul; (nul = record.find('\0', start)) != std::string::npos; start = nul + 1) {
+    fields.push_back(record.substr(start, nul - start));
+  }
+  return fields;
+}
+
+ScriptRun ParseRun(const std::string& recordPath) {
+  const std::vector<std::string> fields = Fields(ReadFile(recordPath));
+  if (fields.size() < 3) Die("malformed script record " + recordPath);
+  ScriptRun run;
+  run.stdinTarget = fields[0];
+  if (fields[1][0] == '1') run.stateAtStart = fields[1].substr(1);
+  run.args.assign(fields.begin() + 3, fields.end());
+  if (run.args.size() != std::stoul(fields[2])) Die("argument count mismatch in " + recordPath);
+  const std::string base = recordPath.substr(0, recordPath.size() - 4);
+  run.finished = std::filesystem::exists(base + ".done");
+  return run;
+}
+
+template <typename Ready>
+bool PollUntil(std::chrono::milliseconds timeout, Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+ScriptBehaviour ScriptBehaviour::Printing(std::string output, int status) {
+  ScriptBehaviour behaviour;
+  behaviour.writes.push_back({false, std::move(output)});
+  behaviour.exitStatus = status;
+  return behaviour;
+}
+
+FakeScript::FakeScript(const ScriptBehaviour& behaviour)
+    : dir_(std::make_unique<TempDir>("hardenix-script-")) {
+  std::filesystem::create_directories(*dir_ / "runs");
+  Set(behaviour);
+}
+
+std::string FakeScript::Text() const {
+  return "#!/bin/bash\n# Fake hardening script for tests: records its runs, then does as told.\n"
+         "d=" +
+         Quoted(dir_->Path()) + "\n" + kBody;
+}
+
+void FakeScript::InstallAt(const std::string& hostPath) const {
+  WriteFile(hostPath, Text(), 0755);
+}
+
+void FakeScript::InstallIn(Sandbox& box) const {
+  box.PutFile(kPath, Text(), 0755);
+}
+
+void FakeScript::Set(const ScriptBehaviour& behaviour) {
+  // Each behaviour gets a folder of its own; the "behaviour" link is then swapped to it by a
+  // rename, and a run resolves the link once, so it never mixes two behaviours.
+  const std::string version = "behaviour." + std::to_string(++versions_);
+  const std::string folder = *dir_ / version;
+  WriteFile(folder + "/sleep", std::to_string(behaviour.sleepSeconds));
+  WriteFile(folder + "/status", std::to_string(behaviour.exitStatus));
+  WriteFile(folder + "/signal", std::to_string(behaviour.killSignal));
+  std::filesystem::create_directories(folder + "/writes");
+  for (size_t i = 0; i < behaviour.writes.size(); ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/writes/%06zu.%s", i,
+                  behaviour.writes[i].toStderr ? "err" : "out");
+    WriteFile(folder + name, behaviour.writes[i].bytes);
+  }
+  const std::string link = *dir_ / "behaviour.link";
+  std::filesystem::remove(link);
+  std::filesystem::create_directory_symlink(version, link);
+  std::filesystem::rename(link, *dir_ / "behaviour");
+}
+
+void FakeScript::Hold() {
+  WriteFile(*dir_ / "hold", "");
+}
+
+void FakeScript::Release() {
+  std::filesystem::remove(*dir_ / "hold");
+}
+
+std::vector<ScriptRun> FakeScript::Runs() const {
+  std::vector<std::string> records;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir_ / "runs")) {
+    if (entry.path().extension() == ".rec") records.push_back(entry.path().string());
+  }
+  std::sort(records.begin(), records.end());
+  std::vector<ScriptRun> runs;
+  for (const auto& record : records) runs.push_back(ParseRun(record));
+  return runs;
+}
+
+bool FakeScript::WaitForRuns(size_t count, std::chrono::milliseconds timeout) const {
+  return PollUntil(timeout, [&] { return Runs().size() >= count; });
+}
+
+bool FakeScript::WaitForFinished(size_t count, std::chrono::milliseconds timeout) const {
+  return PollUntil(timeout, [&] {
+    auto runs = Runs();
+    return std::count_if(runs.begin(), runs.end(), [](auto& r) { return r.finished; }) >=
+           static_cast<long>(count);
+  });
+}
+
+}  // namespace support
