@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "tests/support/namespace_runner.h"
 
@@ -67,16 +66,6 @@ ScriptRun ParseRun(const std::string& recordPath) {
   const std::string base = recordPath.substr(0, recordPath.size() - 4);
   run.finished = std::filesystem::exists(base + ".done");
   return run;
-}
-
-template <typename Ready>
-bool PollUntil(std::chrono::milliseconds timeout, Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 }  // namespace

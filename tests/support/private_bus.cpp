@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 
 namespace support {
@@ -130,6 +131,16 @@ PrivateBus::~PrivateBus() {
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+bool PrivateBus::HasOwner(const std::string& name) const {
+  auto r = RunCommand({"busctl", "--address=" + address_, "call", "org.freedesktop.DBus",
+                       "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", name});
+  return r.status == 0 && r.output == "b true\n";
+}
+
+bool PrivateBus::WaitForName(const std::string& name, std::chrono::milliseconds timeout) const {
+  return PollUntil(timeout, [&] { return HasOwner(name); });
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ class PrivateBus {
   pid_t Pid() const { return pid_; }
   // What the daemon wrote on standard error (policy refusals, activation), for diagnostics.
   std::string LogPath() const { return *dir_ / "bus.log"; }
+
+  // Whether a connection owns the name now; waits (polling) until one does or the timeout
+  // passes.
+  bool HasOwner(const std::string& name) const;
+  bool WaitForName(const std::string& name, std::chrono::milliseconds timeout) const;
 
  private:
   PrivateBus() = default;

@@ -2,6 +2,8 @@
 // small file helpers shared by the other support modules.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace support {
@@ -26,6 +28,8 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 // Reads the whole file; empty string when it does not exist.
 std::string ReadFile(const std::string& path);
+// Calls ready every 20 ms until it returns true (then true) or the timeout passes (false).
+bool PollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& ready);
 // Stops the test binary with a message; for set-up failures that leave nothing to test.
 [[noreturn]] void Die(const std::string& what);
 

@@ -1,0 +1,75 @@
+// Test support: a fake polkit authority ("org.freedesktop.PolicyKit1") on a private bus. It
+// runs python-dbusmock with our template tests/support/fake_polkitd.py, answers
+// CheckAuthorization as the test says and records every request exactly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace support {
+
+class PrivateBus;
+
+// One CheckAuthorization request as the authority received it.
+struct AuthorityRequest {
+  struct Value {
+    std::string signature;  // D-Bus signature of the variant's content, e.g. "s"
+    std::string text;       // the value: strings as they are, numbers in decimal
+    bool operator==(const Value&) const = default;
+  };
+  std::string sender;     // unique bus name of the connection that asked
+  std::string signature;  // body signature, "(sa{sv})sa{ss}us" when well formed
+  std::string subjectKind;
+  std::map<std::string, Value> subjectDetails;
+  std::string actionId;
+  std::map<std::string, std::string> details;
+  uint32_t flags = 0;
+  std::string cancellationId;
+};
+
+class FakeAuthority {
+ public:
+  enum class Answer {
+    kAuthorized,     // (true, false, {})
+    kNotAuthorized,  // (false, false, {})
+    kChallenge,      // (false, true, {})
+    kError,          // an error reply, see SetError
+  };
+
+  // Starts the fake on the bus and waits until it owns org.freedesktop.PolicyKit1.
+  static std::unique_ptr<FakeAuthority> Start(const PrivateBus& bus,
+                                              Answer answer = Answer::kAuthorized);
+  ~FakeAuthority() = default;
+
+  // Each takes effect for requests that arrive after it returns.
+  void SetAnswer(Answer answer);
+  // The error reply for kError (default org.freedesktop.PolicyKit1.Error.Failed).
+  void SetError(const std::string& name, const std::string& message);
+  // Answers later requests after the delay, without blocking other calls.
+  void SetDelay(std::chrono::milliseconds delay);
+
+  std::vector<AuthorityRequest> Requests() const;
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+  // The python process, e.g. to kill the authority in the middle of a test.
+  Process& process() { return *process_; }
+
+ private:
+  FakeAuthority(const PrivateBus& bus) : bus_(bus) {}
+  void CallMock(const std::string& method, const std::string& signature,
+                const std::vector<std::string>& args);
+
+  const PrivateBus& bus_;
+  TempDir records_{"hardenix-authority-"};
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace support
