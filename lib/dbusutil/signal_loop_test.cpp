@@ -1,0 +1,210 @@
+// The signal loop on a private bus, with signals sent by real peers. Every wait ends with a
+// sentinel signal: signals are dispatched in arrival order, each completely before the next, so
+// once a handler has seen the sentinel, everything sent before it has been dispatched.
+#include "lib/dbusutil/signal_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "lib/bus/queue.h"
+#include "lib/dbusutil/proxy/test_bus.h"
+
+namespace dbusutil {
+namespace {
+
+constexpr char kPath[] = "/org/freedesktop/PolicyKit1/Authority";
+constexpr char kProps[] = "org.freedesktop.DBus.Properties";
+constexpr char kTest[] = "com.example.Test";
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+// Collects what a handler receives, as "sender path interface.Member".
+class Recorder {
+ public:
+  SignalHandlerFunc Func() {
+    return [queue = queue_](const bus::Message& signal) { queue->Push(signal); };
+  }
+  // The names of the signals received up to and including `name`.
+  std::vector<std::string> Until(const std::string& name) {
+    std::vector<std::string> seen;
+    while (auto signal = queue_->PopFor(kDeadline)) {
+      if (signal->sender == "org.freedesktop.DBus") continue;  // NameAcquired and the like
+      seen.push_back(Describe(*signal));
+      if (signal->interface + "." + signal->member == name) return seen;
+    }
+    ADD_FAILURE() << "no " << name << " after " << seen.size() << " signals";
+    return seen;
+  }
+  bool Empty() const { return queue_->Size() == 0; }
+
+  static std::string Describe(const bus::Message& s) {
+    return s.sender + " " + s.path + " " + s.interface + "." + s.member;
+  }
+
+ private:
+  std::shared_ptr<bus::Queue<bus::Message>> queue_ = std::make_shared<bus::Queue<bus::Message>>();
+};
+
+class SignalLoopTest : public ::testing::Test {
+ protected:
+  SignalLoopTest()
+      : receiver_(bus_.Connect()),
+        peerA_(bus_.Connect()),
+        peerB_(bus_.Connect()),
+        loop_(receiver_, 64) {
+    proxy::testing::TestBus::AddMatch(*receiver_, "type='signal'");
+    // The sentinel handler sees every signal.
+    loop_.AddHandler(std::nullopt, all_.Func());
+  }
+
+  void Emit(bus::Connection& peer, const std::string& path, const std::string& iface,
+            const std::string& member) {
+    ASSERT_FALSE(peer.Emit(path, iface, member, {}));
+  }
+  // Sends the sentinel and waits until the loop has dispatched it.
+  std::vector<std::string> Flush() {
+    Emit(*peerA_, "/done", kTest, "Done");
+    return all_.Until(std::string(kTest) + ".Done");
+  }
+  std::string Name(const bus::Connection& peer, const std::string& path, const std::string& iface,
+                   const std::string& member) {
+    return peer.UniqueName() + " " + path + " " + iface + "." + member;
+  }
+
+  proxy::testing::TestBus bus_;
+  std::shared_ptr<bus::Connection> receiver_, peerA_, peerB_;
+  SignalLoop loop_;
+  Recorder all_;
+};
+
+TEST_F(SignalLoopTest, RuleSelectsPathAndNameFromAnySender) {
+  Recorder changes;
+  loop_.AddHandler(SignalRule{"", kPath, std::string(kProps) + ".PropertiesChanged"},
+                   changes.Func());
+  loop_.Start();
+  Emit(*peerA_, kPath, kProps, "PropertiesChanged");
+  Emit(*peerA_, "/other", kProps, "PropertiesChanged");
+  Emit(*peerA_, kPath, kTest, "PropertiesChanged");
+  Emit(*peerB_, kPath, kProps, "PropertiesChanged");
+  Emit(*peerB_, kPath, kProps, "Other");
+  EXPECT_EQ(Flush().size(), 6u);  // the handler without rule saw everything
+  EXPECT_EQ(changes.Until(std::string(kProps) + ".PropertiesChanged"),
+            std::vector<std::string>{Name(*peerA_, kPath, kProps, "PropertiesChanged")});
+  EXPECT_EQ(changes.Until(std::string(kProps) + ".PropertiesChanged"),
+            std::vector<std::string>{Name(*peerB_, kPath, kProps, "PropertiesChanged")});
+  EXPECT_TRUE(changes.Empty());
+}
+
+TEST_F(SignalLoopTest, SenderIsTheUniqueNameOnly) {
+  proxy::testing::TestBus::Own(*peerA_, "com.example.PeerA");
+  Recorder byUnique, byWellKnown;
+  loop_.AddHandler(SignalRule{peerA_->UniqueName(), "", ""}, byUnique.Func());
+  loop_.AddHandler(SignalRule{"com.example.PeerA", "", ""}, byWellKnown.Func());
+  loop_.Start();
+  Emit(*peerB_, "/b", kTest, "FromB");
+  Emit(*peerA_, "/a", kTest, "FromA");
+  Flush();
+  EXPECT_EQ(byUnique.Until(std::string(kTest) + ".Done"),
+            (std::vector<std::string>{Name(*peerA_, "/a", kTest, "FromA"),
+                                      Name(*peerA_, "/done", kTest, "Done")}));
+  EXPECT_TRUE(byWellKnown.Empty());
+}
+
+TEST_F(SignalLoopTest, MatchingHandlersAreAllCalledAndNoCallbackIsSkipped) {
+  Recorder first, second;
+  SignalRule rule{"", "/x", std::string(kTest) + ".Ping"};
+  loop_.AddHandler(rule, first.Func());
+  loop_.AddHandler(rule, nullptr);
+  loop_.AddHandler(rule, second.Func());
+  loop_.Start();
+  Emit(*peerA_, "/x", kTest, "Ping");
+  Flush();
+  EXPECT_EQ(first.Until(std::string(kTest) + ".Ping").size(), 1u);
+  EXPECT_EQ(second.Until(std::string(kTest) + ".Ping").size(), 1u);
+}
+
+TEST_F(SignalLoopTest, IdsCountUpAndAreNeverReused) {
+  // The fixture's handler took id 1.
+  SignalHandlerId a = loop_.AddHandler(std::nullopt, nullptr);
+  SignalHandlerId b = loop_.AddHandler(std::nullopt, nullptr);
+  SignalHandlerId c = loop_.AddHandler(std::nullopt, nullptr);
+  EXPECT_EQ(a, 2);
+  EXPECT_EQ(b, 3);
+  EXPECT_EQ(c, 4);
+  loop_.RemoveHandler(b);
+  EXPECT_EQ(loop_.AddHandler(std::nullopt, nullptr), c + 1);
+  EXPECT_EQ(SignalLoop(receiver_, 1).AddHandler(std::nullopt, nullptr), 1);
+}
+
+TEST_F(SignalLoopTest, RemovedHandlerIsNotCalledAndNegativeIdsChangeNothing) {
+  Recorder kept, removed;
+  SignalHandlerId keptId = loop_.AddHandler(SignalRule{"", "/x", ""}, kept.Func());
+  SignalHandlerId removedId = loop_.AddHandler(SignalRule{"", "/x", ""}, removed.Func());
+  loop_.RemoveHandler(removedId);
+  loop_.RemoveHandler(-1);
+  loop_.RemoveHandler(-2);
+  loop_.RemoveHandler(removedId + 100);
+  loop_.Start();
+  Emit(*peerA_, "/x", kTest, "Ping");
+  Flush();
+  EXPECT_EQ(kept.Until(std::string(kTest) + ".Ping").size(), 1u);
+  EXPECT_TRUE(removed.Empty());
+  EXPECT_GT(keptId, 0);
+}
+
+TEST_F(SignalLoopTest, StopDispatchesWhatIsQueuedAndNothingLater) {
+  // Holds the loop's thread in the first callback until the other signals are queued.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::string> got;  // written on the loop's thread, read after it ended
+  auto loop = std::make_unique<SignalLoop>(receiver_, 16);
+  loop->AddHandler(SignalRule{"", "/seq", ""}, [&](const bus::Message& s) {
+    if (s.member == "One") released.wait();
+    got.push_back(s.member);
+  });
+  // Sees each signal after the loop's sink, which was registered first.
+  bus::Queue<std::string> arrived;
+  loop->Start();
+  uint64_t watcher =
+      receiver_->AddSignalSink([&](const bus::Message& s) { arrived.Push(s.member); });
+  auto waitArrived = [&](const std::string& member) {
+    while (auto m = arrived.PopFor(kDeadline)) {
+      if (*m == member) return;
+    }
+    FAIL() << member << " never arrived";
+  };
+  for (const char* member : {"One", "Two", "Three"}) Emit(*peerA_, "/seq", kTest, member);
+  waitArrived("Three");
+  loop->Stop();
+  Emit(*peerA_, "/seq", kTest, "Four");
+  waitArrived("Four");
+  release.set_value();
+  loop.reset();  // waits for the receiving thread
+  receiver_->RemoveSignalSink(watcher);
+  EXPECT_EQ(got, (std::vector<std::string>{"One", "Two", "Three"}));
+}
+
+TEST(SignalRuleTest, EmptyFieldsMatchAnythingOthersExactly) {
+  bus::Message s;
+  s.sender = ":1.7";
+  s.path = "/a/b";
+  s.interface = "com.example.I";
+  s.member = "M";
+  struct Case {
+    SignalRule rule;
+    bool want;
+  };
+  for (const Case& c :
+       {Case{{}, true}, Case{{":1.7", "/a/b", "com.example.I.M"}, true},
+        Case{{":1.8", "", ""}, false}, Case{{"", "/a", ""}, false}, Case{{"", "/a/b/", ""}, false},
+        Case{{"", "", "com.example.I"}, false}, Case{{"", "", "com.example.I.M2"}, false}}) {
+    SCOPED_TRACE(c.rule.Sender + "|" + c.rule.Path + "|" + c.rule.Name);
+    EXPECT_EQ(c.rule.match(s), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace dbusutil

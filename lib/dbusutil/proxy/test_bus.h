@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/bus/connection.h"
 #include "tests/support/private_bus.h"
@@ -27,14 +29,22 @@ class TestBus {
     return *conn;
   }
 
-  // Claims `name` for `conn` through the bus driver.
+  // Claims `name` for `conn` (replacing an owner that allows it).
   static void Own(bus::Connection& conn, const std::string& name) {
+    CallDriver(conn, "RequestName", {bus::Variant::String(name), bus::Variant::Uint32(2)});
+  }
+  // Asks the bus to route the signals matching `rule` to `conn`.
+  static void AddMatch(bus::Connection& conn, const std::string& rule) {
+    CallDriver(conn, "AddMatch", {bus::Variant::String(rule)});
+  }
+  static void CallDriver(bus::Connection& conn, const std::string& member,
+                         std::vector<bus::Variant> args) {
     auto reply = conn.Call({.destination = "org.freedesktop.DBus",
                             .path = "/org/freedesktop/DBus",
                             .interface = "org.freedesktop.DBus",
-                            .member = "RequestName",
-                            .args = {bus::Variant::String(name), bus::Variant::Uint32(4)}});
-    ASSERT_TRUE(reply.ok()) << reply.error().Text();
+                            .member = member,
+                            .args = std::move(args)});
+    ASSERT_TRUE(reply.ok()) << member << ": " << reply.error().Text();
   }
 
   const support::PrivateBus& Bus() const { return *bus_; }
