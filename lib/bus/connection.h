@@ -52,7 +52,10 @@ struct MethodCall {
 
 class Connection {
  public:
-  // Most method calls that run at once; further calls queue and run in arrival order.
+  // Most method calls that run at once; further calls queue and run in arrival order. A thread
+  // per blocked call costs about 8 MiB of address space and some tens of KiB of resident
+  // memory, so 256 lets hundreds of calls wait on slow work side by side while a flood of
+  // calls stays bounded.
   static constexpr size_t kMaxWorkers = 256;
 
   // The process-wide system-bus connection, connected on first use.
@@ -92,6 +95,8 @@ class Connection {
 
   // Calls being handled right now (running or queued for a worker).
   size_t CallsInFlight() const;
+  // Changes the cap on concurrently running calls (kMaxWorkers by default), e.g. for tests.
+  void SetMaxWorkers(size_t maxWorkers);
 
   struct Impl;
 

@@ -1,0 +1,639 @@
+// One bus connection owned by one I/O thread (see connection.h).
+//
+// Threads and ownership:
+//  - The I/O thread alone calls sd-bus. Other threads hand it closures through Post(), which
+//    queues them and wakes the loop through an eventfd.
+//  - Incoming calls are routed and checked on the I/O thread, run on the worker pool, and
+//    answered on the I/O thread, which keeps a reference to each call until it is answered.
+//  - Outgoing calls are started on the I/O thread; their completion runs there as well.
+//  - The export table and the signal sinks have their own locks, so any thread may change them.
+#include "lib/bus/connection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "lib/bus/wire.h"
+#include "lib/bus/worker_pool.h"
+
+namespace bus {
+
+namespace {
+
+using wire::MessagePtr;
+
+// Idle workers exit after this long, so an idle daemon holds no extra threads.
+constexpr std::chrono::seconds kWorkerIdleTimeout{5};
+// sd_bus_process calls between two looks at posted work.
+constexpr int kProcessBatch = 64;
+
+std::string ErrnoText(int negativeErrno) {
+  return std::strerror(-negativeErrno);
+}
+
+Error DisconnectedError() {
+  return Error::WithMessage(kErrorDisconnected, "Connection closed");
+}
+
+// The error for a failed sd-bus call: Disconnected once the connection is gone.
+Err TransportErr(int negativeErrno) {
+  if (negativeErrno == -ENOTCONN || negativeErrno == -ECONNRESET) {
+    return Err::FromBus(DisconnectedError());
+  }
+  return Err::Msg(ErrnoText(negativeErrno));
+}
+
+// Checks the names of a call or signal before sd-bus sees them.
+MaybeErr CheckNames(const std::string& destination, const std::string& path,
+                    const std::string& interface, const std::string& member,
+                    bool interfaceRequired) {
+  if (!destination.empty() && !IsValidBusName(destination)) {
+    return Err::Msg("invalid bus name '" + destination + "'");
+  }
+  if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
+  if ((interfaceRequired || !interface.empty()) && !IsValidInterfaceName(interface)) {
+    return Err::Msg("invalid interface name '" + interface + "'");
+  }
+  if (!IsValidMemberName(member)) return Err::Msg("invalid member name '" + member + "'");
+  return std::nullopt;
+}
+
+// Where an incoming call goes, or the error that answers it.
+struct Route {
+  std::shared_ptr<const MethodTable> table;  // keeps `method` alive while the call runs
+  const Method* method = nullptr;
+  Error error;
+};
+
+}  // namespace
+
+struct Connection::Impl {
+  using Done = std::function<void(Result<Message>)>;
+  struct OutCall {
+    Impl* impl;
+    uint64_t token;
+    Done done;
+  };
+
+  sd_bus* bus = nullptr;
+  std::string uniqueName;
+  int wakeFd = -1;
+  std::thread io;
+  WorkerPool pool{kMaxWorkers, kWorkerIdleTimeout};
+  std::atomic<bool> refusingCalls{false};
+
+  std::mutex postMu;
+  std::vector<std::function<void()>> posted;
+  bool loopOpen = true;  // guarded by postMu
+
+  std::mutex exportMu;
+  std::map<std::string, std::map<std::string, std::shared_ptr<const MethodTable>>> exports;
+
+  std::mutex sinksMu;
+  std::mutex deliveryMu;  // held while the I/O thread calls sinks
+  std::map<uint64_t, std::shared_ptr<std::function<void(const Message&)>>> sinks;
+  uint64_t nextSinkId = 0;
+
+  std::mutex disconnectMu;
+  std::vector<std::function<void()>> onDisconnect;
+  bool disconnected = false;  // guarded by disconnectMu
+
+  // I/O thread only.
+  bool stopRequested = false;
+  bool lost = false;
+  uint64_t nextToken = 0;
+  std::unordered_map<uint64_t, sd_bus_message*> awaitingReply;
+  std::unordered_map<uint64_t, std::unique_ptr<OutCall>> outgoing;
+
+  bool OnIoThread() const { return std::this_thread::get_id() == io.get_id(); }
+
+  // Queues `fn` for the I/O thread; false (and `fn` untouched) once the loop has ended.
+  bool Post(std::function<void()>&& fn) {
+    {
+      std::lock_guard lock(postMu);
+      if (!loopOpen) return false;
+      posted.push_back(std::move(fn));
+    }
+    uint64_t one = 1;
+    ssize_t n = write(wakeFd, &one, sizeof one);
+    (void)n;  // a full counter still wakes the loop
+    return true;
+  }
+
+  // ---- the loop -------------------------------------------------------------------------
+
+  void Run() {
+    for (;;) {
+      uint64_t count;
+      while (read(wakeFd, &count, sizeof count) > 0) {
+      }
+      RunPosted();
+      if (stopRequested || lost) break;
+      int r = ProcessBatch();
+      if (r > 0 && !lost) continue;  // more may be buffered: process before sleeping
+      if (r < 0 || lost || Wait() < 0) {
+        lost = true;
+        break;
+      }
+    }
+    Finish();
+  }
+
+  void RunPosted() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(postMu);
+      work.swap(posted);
+    }
+    for (auto& fn : work) fn();
+  }
+
+  // 1 when the batch ran out with work left, 0 when sd-bus is idle, < 0 when the
+  // connection is gone.
+  int ProcessBatch() {
+    for (int i = 0; i < kProcessBatch; ++i) {
+      int r = sd_bus_process(bus, nullptr);
+      if (r <= 0) return r;
+    }
+    return 1;
+  }
+
+  int Wait() {
+    int fd = sd_bus_get_fd(bus);
+    int events = sd_bus_get_events(bus);
+    if (fd < 0 || events < 0) return -1;
+    pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
+    int r = poll(fds, 2, PollTimeoutMs());
+    return r < 0 && errno != EINTR ? -1 : 0;
+  }
+
+  int PollTimeoutMs() {
+    uint64_t until = UINT64_MAX;
+    if (sd_bus_get_timeout(bus, &until) <= 0 || until == UINT64_MAX) return -1;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+    if (until <= now) return 0;
+    uint64_t ms = (until - now + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+
+  // Runs work posted before the loop closed, then closes the bus and fails what is left.
+  void Finish() {
+    {
+      std::lock_guard lock(postMu);
+      loopOpen = false;
+    }
+    RunPosted();
+    for (auto& [token, call] : awaitingReply) sd_bus_message_unref(call);
+    awaitingReply.clear();
+    if (lost) RunDisconnectCallbacks();
+    sd_bus_flush_close_unref(bus);
+    bus = nullptr;
+    auto left = std::move(outgoing);
+    for (auto& [token, call] : left) Complete(*call, Err::FromBus(DisconnectedError()));
+  }
+
+  void RunDisconnectCallbacks() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(disconnectMu);
+      disconnected = true;
+      callbacks.swap(onDisconnect);
+    }
+    for (auto& fn : callbacks) {
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
+  }
+
+  // ---- incoming calls ---------------------------------------------------------------------
+
+  static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    try {
+      self->Dispatch(m);
+    } catch (...) {
+      try {
+        self->ReplyError(m, Error::WithMessage(kErrorFailed, "internal error"));
+      } catch (...) {
+      }
+    }
+    return 1;  // every call is ours, answered now or later
+  }
+
+  Route Resolve(const std::string& path, const std::string& interface, const std::string& member) {
+    Route route;
+    std::lock_guard lock(exportMu);
+    auto byPath = exports.find(path);
+    if (byPath == exports.end()) {
+      route.error = Error::WithMessage(kErrorUnknownObject, "Unknown object '" + path + "'.");
+      return route;
+    }
+    for (const auto& [name, table] : byPath->second) {
+      if (!interface.empty() && name != interface) continue;
+      auto it = table->find(member);
+      if (it != table->end() && it->second.busMethod) {
+        route.table = table;
+        route.method = &it->second;
+        return route;
+      }
+      if (!interface.empty()) break;
+    }
+    if (!interface.empty() && !byPath->second.count(interface)) {
+      route.error =
+          Error::WithMessage(kErrorUnknownInterface, "Unknown interface '" + interface + "'.");
+    } else {
+      route.error = Error::WithMessage(
+          kErrorUnknownMethod, "Unknown method '" + member + "' or interface '" + interface + "'.");
+    }
+    return route;
+  }
+
+  void Dispatch(sd_bus_message* m) {
+    const char* path = sd_bus_message_get_path(m);
+    const char* interface = sd_bus_message_get_interface(m);
+    const char* member = sd_bus_message_get_member(m);
+    Route route = Resolve(path ? path : "", interface ? interface : "", member ? member : "");
+    if (route.error) return ReplyError(m, route.error);
+    if (refusingCalls) {
+      return ReplyError(m, Error::WithMessage(kErrorFailed, "The connection is closing."));
+    }
+    std::string want = route.method->InSignature();
+    const char* got = sd_bus_message_get_signature(m, 1);
+    Message call;
+    if (want != (got ? got : "") || wire::Snapshot(m, call) < 0) {
+      return ReplyError(m, Error::WithMessage(kErrorInvalidArgs,
+                                              "Invalid arguments '" + std::string(got ? got : "") +
+                                                  "', expecting '" + want + "'."));
+    }
+    bool wantReply = sd_bus_message_get_expect_reply(m) > 0;
+    uint64_t token = 0;
+    if (wantReply) {
+      token = ++nextToken;
+      awaitingReply[token] = sd_bus_message_ref(m);
+    }
+    pool.Submit([this, token, wantReply, table = std::move(route.table), method = route.method,
+                 call = std::move(call)] {
+      Reply reply = Invoke(*method, call);
+      if (wantReply) Post([this, token, reply = std::move(reply)] { SendReply(token, reply); });
+    });
+  }
+
+  // Runs on a worker: the handler, with every exception turned into a Failed error.
+  static Reply Invoke(const Method& method, const Message& call) {
+    try {
+      if (method.invoke) return method.invoke(call);
+      return Reply{{}, Error::WithMessage(kErrorFailed, "The method has no handler.")};
+    } catch (const std::exception& e) {
+      return Reply{{}, Error::WithMessage(kErrorFailed, e.what())};
+    } catch (...) {
+      return Reply{{}, Error::WithMessage(kErrorFailed, "The method failed.")};
+    }
+  }
+
+  void SendReply(uint64_t token, const Reply& reply) {
+    auto it = awaitingReply.find(token);
+    if (it == awaitingReply.end()) return;
+    MessagePtr call(it->second);
+    awaitingReply.erase(it);
+    if (reply.error) return ReplyError(call.get(), reply.error);
+    sd_bus_message* ret = nullptr;
+    int r = sd_bus_message_new_method_return(call.get(), &ret);
+    MessagePtr owned(ret);
+    if (r >= 0) r = wire::Append(ret, reply.out);
+    if (r >= 0) r = sd_bus_send(bus, ret, nullptr);
+    if (r < 0 && r != -ENOTCONN) {
+      ReplyError(call.get(),
+                 Error::WithMessage(kErrorFailed, "The reply could not be sent: " + ErrnoText(r)));
+    }
+  }
+
+  // Answers `call` with `error`, unless the caller asked for no reply. An error whose name or
+  // body cannot be sent becomes a Failed error with the readable message, or without a body.
+  void ReplyError(sd_bus_message* call, const Error& error) {
+    if (sd_bus_message_get_expect_reply(call) <= 0) return;
+    Error sendable = IsValidInterfaceName(error.name)
+                         ? error
+                         : Error::WithMessage(kErrorFailed, error.Message());
+    if (SendError(call, sendable) >= 0) return;
+    if (SendError(call, Error{sendable.name, {}}) >= 0) return;
+  }
+
+  int SendError(sd_bus_message* call, const Error& error) {
+    sd_bus_error e = {error.name.c_str(), nullptr, 0};
+    sd_bus_message* ret = nullptr;
+    int r = sd_bus_message_new_method_error(call, &ret, &e);
+    MessagePtr owned(ret);
+    if (r >= 0) r = wire::Append(ret, error.body);
+    if (r >= 0) r = sd_bus_send(bus, ret, nullptr);
+    return r;
+  }
+
+  // ---- signals in ----------------------------------------------------------------------
+
+  static int OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    try {
+      static_cast<Impl*>(userdata)->Filter(m);
+    } catch (...) {
+    }
+    return 0;  // let sd-bus go on with its own handling
+  }
+
+  void Filter(sd_bus_message* m) {
+    if (!sd_bus_message_is_signal(m, nullptr, nullptr)) return;
+    if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+      lost = true;
+      return;
+    }
+    Message signal;
+    if (wire::Snapshot(m, signal) < 0) return;
+    std::lock_guard delivering(deliveryMu);
+    std::vector<std::shared_ptr<std::function<void(const Message&)>>> targets;
+    {
+      std::lock_guard lock(sinksMu);
+      for (const auto& [id, sink] : sinks) targets.push_back(sink);
+    }
+    for (const auto& sink : targets) {
+      try {
+        (*sink)(signal);
+      } catch (...) {
+      }
+    }
+  }
+
+  // ---- outgoing calls and signals --------------------------------------------------------
+
+  static void Complete(OutCall& call, Result<Message> result) {
+    try {
+      call.done(std::move(result));
+    } catch (...) {
+    }
+  }
+
+  void StartCall(const MethodCall& c, Done done) {
+    auto fail = [&](const Err& err) {
+      OutCall call{this, 0, std::move(done)};
+      Complete(call, err);
+    };
+    if (auto err = CheckNames(c.destination, c.path, c.interface, c.member, false)) {
+      return fail(*err);
+    }
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(
+        bus, &raw, c.destination.empty() ? nullptr : c.destination.c_str(), c.path.c_str(),
+        c.interface.empty() ? nullptr : c.interface.c_str(), c.member.c_str());
+    MessagePtr m(raw);
+    if (r >= 0) r = wire::Append(raw, c.args);
+    if (r >= 0 && (c.flags & kFlagNoAutoStart)) r = sd_bus_message_set_auto_start(raw, 0);
+    if (r >= 0 && (c.flags & kFlagAllowInteractiveAuthorization)) {
+      r = sd_bus_message_set_allow_interactive_authorization(raw, 1);
+    }
+    if (r >= 0 && (c.flags & kFlagNoReplyExpected)) return SendNoReply(raw, std::move(done));
+    if (r < 0) return fail(TransportErr(r));
+    uint64_t token = ++nextToken;
+    auto& slot = outgoing[token];
+    slot.reset(new OutCall{this, token, std::move(done)});
+    // Zero means "no limit" to our callers; sd-bus reads zero as its default of 25 s and
+    // UINT64_MAX as no timeout.
+    r = sd_bus_call_async(bus, nullptr, raw, OnReply, slot.get(),
+                          c.timeoutUsec ? c.timeoutUsec : UINT64_MAX);
+    if (r < 0) {
+      auto call = std::move(outgoing[token]);
+      outgoing.erase(token);
+      Complete(*call, TransportErr(r));
+    }
+  }
+
+  void SendNoReply(sd_bus_message* m, Done done) {
+    int r = sd_bus_message_set_expect_reply(m, 0);
+    if (r >= 0) r = sd_bus_send(bus, m, nullptr);
+    OutCall call{this, 0, std::move(done)};
+    if (r < 0) return Complete(call, TransportErr(r));
+    Message empty;
+    empty.type = MessageType::MethodReturn;
+    Complete(call, std::move(empty));
+  }
+
+  static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* pending = static_cast<OutCall*>(userdata);
+    Impl* self = pending->impl;
+    auto node = self->outgoing.extract(pending->token);
+    if (node.empty()) return 0;
+    try {
+      Complete(*node.mapped(), self->ReplyResult(m));
+    } catch (...) {
+    }
+    return 0;
+  }
+
+  Result<Message> ReplyResult(sd_bus_message* m) {
+    Message reply;
+    int r = wire::Snapshot(m, reply);
+    if (r < 0) return Err::Msg("malformed reply: " + ErrnoText(r));
+    if (reply.type != MessageType::Error) return reply;
+    // While sd-bus closes a lost connection it fails each pending call with its own error.
+    if (sd_bus_is_open(bus) <= 0) return Err::FromBus(DisconnectedError());
+    return Err::FromBus(Error{reply.errorName, std::move(reply.body)});
+  }
+
+  MaybeErr SendSignal(const std::string& path, const std::string& interface,
+                      const std::string& member, const std::vector<Variant>& body) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_signal(bus, &raw, path.c_str(), interface.c_str(), member.c_str());
+    MessagePtr m(raw);
+    if (r >= 0) r = wire::Append(raw, body);
+    if (r >= 0) r = sd_bus_send(bus, raw, nullptr);
+    if (r == -ENOTCONN || r == -ECONNRESET) return TransportErr(r);
+    if (r < 0) return Err::Msg("emitting " + interface + "." + member + ": " + ErrnoText(r));
+    return std::nullopt;
+  }
+
+  // ---- life cycle -------------------------------------------------------------------------
+
+  // Takes over a started sd-bus connection: waits for Hello, hooks in, starts the loop.
+  static Result<std::unique_ptr<Impl>> Start(sd_bus* bus) {
+    auto impl = std::make_unique<Impl>();
+    impl->bus = bus;
+    const char* unique = nullptr;
+    int r = sd_bus_set_exit_on_disconnect(bus, 0);
+    if (r >= 0) r = sd_bus_get_unique_name(bus, &unique);  // waits for the Hello reply
+    if (r >= 0) r = sd_bus_add_fallback(bus, nullptr, "/", OnCall, impl.get());
+    if (r >= 0) r = sd_bus_add_filter(bus, nullptr, OnMessage, impl.get());
+    if (r >= 0) {
+      impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (impl->wakeFd < 0) r = -errno;
+    }
+    if (r < 0) {
+      impl->bus = nullptr;
+      sd_bus_flush_close_unref(bus);
+      return Err::Msg(ErrnoText(r));
+    }
+    impl->uniqueName = unique;
+    impl->io = std::thread([raw = impl.get()] { raw->Run(); });
+    return impl;
+  }
+
+  static Result<std::shared_ptr<Connection>> Wrap(Result<std::unique_ptr<Impl>> impl,
+                                                  const std::string& what) {
+    if (!impl) return Err::Msg("connecting to " + what + ": " + impl.error().Text());
+    return std::shared_ptr<Connection>(new Connection(std::move(impl).value()));
+  }
+
+  // Lets running calls finish and answers them, then stops the loop and closes the bus.
+  void Shutdown() {
+    refusingCalls = true;
+    pool.WaitIdle();
+    Post([this] { stopRequested = true; });
+    if (io.joinable()) io.join();
+    pool.Shutdown();
+    if (wakeFd >= 0) close(wakeFd);
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  if (impl_->OnIoThread() || impl_->pool.OnWorker()) {
+    // Destroyed from its own loop or handler: it cannot wait for itself. Stop the loop and
+    // leave the small state to the threads that still use it.
+    impl_->Post([impl = impl_.get()] { impl->stopRequested = true; });
+    impl_->io.detach();
+    impl_.release();  // NOLINT: intentionally leaked
+    return;
+  }
+  impl_->Shutdown();
+}
+
+Result<std::shared_ptr<Connection>> Connection::System() {
+  static std::mutex mu;
+  static std::shared_ptr<Connection>* shared = nullptr;  // never destroyed: never closed
+  std::lock_guard lock(mu);
+  if (shared) return *shared;
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) return Err::Msg("connecting to the system bus: " + ErrnoText(r));
+  auto conn = Impl::Wrap(Impl::Start(bus), "the system bus");
+  if (conn) shared = new std::shared_ptr<Connection>(conn.value());
+  return conn;
+}
+
+Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r < 0) {
+    sd_bus_flush_close_unref(bus);
+    return Err::Msg("connecting to " + address + ": " + ErrnoText(r));
+  }
+  return Impl::Wrap(Impl::Start(bus), address);
+}
+
+const std::string& Connection::UniqueName() const {
+  return impl_->uniqueName;
+}
+
+MaybeErr Connection::Export(const std::string& path, const std::string& interface,
+                            MethodTable table) {
+  if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
+  if (!IsValidInterfaceName(interface)) {
+    return Err::Msg("invalid interface name '" + interface + "'");
+  }
+  auto shared = std::make_shared<const MethodTable>(std::move(table));
+  std::lock_guard lock(impl_->exportMu);
+  impl_->exports[path][interface] = std::move(shared);
+  return std::nullopt;
+}
+
+MaybeErr Connection::Unexport(const std::string& path, const std::string& interface) {
+  if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
+  std::lock_guard lock(impl_->exportMu);
+  auto byPath = impl_->exports.find(path);
+  if (byPath == impl_->exports.end()) return std::nullopt;
+  byPath->second.erase(interface);
+  if (byPath->second.empty()) impl_->exports.erase(byPath);
+  return std::nullopt;
+}
+
+Result<Message> Connection::Call(const MethodCall& call) {
+  if (impl_->OnIoThread()) {
+    return Err::Msg("a blocking call cannot run on the connection's own I/O thread");
+  }
+  auto promise = std::make_shared<std::promise<Result<Message>>>();
+  auto future = promise->get_future();
+  CallAsync(call, [promise](Result<Message> result) { promise->set_value(std::move(result)); });
+  return future.get();
+}
+
+void Connection::CallAsync(const MethodCall& call, std::function<void(Result<Message>)> done) {
+  auto shared = std::make_shared<std::function<void(Result<Message>)>>(std::move(done));
+  Impl* impl = impl_.get();
+  if (!impl->Post([impl, call, shared] { impl->StartCall(call, std::move(*shared)); })) {
+    (*shared)(Err::FromBus(DisconnectedError()));
+  }
+}
+
+MaybeErr Connection::Emit(const std::string& path, const std::string& interface,
+                          const std::string& member, std::vector<Variant> body) {
+  if (auto err = CheckNames("", path, interface, member, true)) return err;
+  Impl* impl = impl_.get();
+  if (impl->OnIoThread()) return impl->SendSignal(path, interface, member, body);
+  auto promise = std::make_shared<std::promise<MaybeErr>>();
+  auto future = promise->get_future();
+  bool posted = impl->Post([=, body = std::move(body)] {
+    promise->set_value(impl->SendSignal(path, interface, member, body));
+  });
+  if (!posted) return Err::FromBus(DisconnectedError());
+  return future.get();
+}
+
+uint64_t Connection::AddSignalSink(std::function<void(const Message&)> sink) {
+  std::lock_guard lock(impl_->sinksMu);
+  uint64_t id = ++impl_->nextSinkId;
+  impl_->sinks[id] = std::make_shared<std::function<void(const Message&)>>(std::move(sink));
+  return id;
+}
+
+void Connection::RemoveSignalSink(uint64_t id) {
+  // Off the I/O thread, wait for a delivery in progress so the sink is never called after
+  // this returns. On the I/O thread (a sink removing itself) there is none to wait for.
+  std::unique_lock<std::mutex> delivering;
+  if (!impl_->OnIoThread()) delivering = std::unique_lock(impl_->deliveryMu);
+  std::lock_guard lock(impl_->sinksMu);
+  impl_->sinks.erase(id);
+}
+
+void Connection::OnDisconnect(std::function<void()> fn) {
+  {
+    std::lock_guard lock(impl_->disconnectMu);
+    if (!impl_->disconnected) {
+      impl_->onDisconnect.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();  // already lost: run at once
+}
+
+size_t Connection::CallsInFlight() const {
+  return impl_->pool.Pending();
+}
+
+void Connection::SetMaxWorkers(size_t maxWorkers) {
+  impl_->pool.SetMaxWorkers(maxWorkers);
+}
+
+}  // namespace bus

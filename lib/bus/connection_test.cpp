@@ -1,0 +1,432 @@
+// The connection layer over a real private dbus-daemon: two connections, one serving, one
+// calling. Covers value round trips of every D-Bus type, routing and its standard errors,
+// the dispatch model (concurrency, the worker cap, FIFO order), signals and disconnects.
+#include "lib/bus/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/bus/queue.h"
+#include "tests/support/private_bus.h"
+
+namespace bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPath[] = "/com/example/Test";
+constexpr char kIface[] = "com.example.Test";
+constexpr auto kWait = 30s;  // generous bound for anything that must happen
+
+// A method that answers its in-arguments unchanged, whatever their types.
+Method EchoMethod(const std::string& sig) {
+  Method m;
+  m.busMethod = true;
+  m.inSignatures = signature::Split(sig);
+  m.outSignatures = m.inSignatures;
+  m.invoke = [](const Message& call) { return Reply{call.body, {}}; };
+  return m;
+}
+
+// Deep equality in which Unix fds count as equal when they refer to the same open file.
+bool SameValue(const Variant& a, const Variant& b) {
+  if (a.signature() != b.signature() || a.children().size() != b.children().size()) return false;
+  if (a.signature() == "h") {
+    struct stat sa {
+    }, sb{};
+    return fstat(a.get<UnixFd>()->get(), &sa) == 0 && fstat(b.get<UnixFd>()->get(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  if (a.scalar() != b.scalar()) return false;
+  for (size_t i = 0; i < a.children().size(); ++i) {
+    if (!SameValue(a.children()[i], b.children()[i])) return false;
+  }
+  return true;
+}
+
+std::string ErrorName(const Result<Message>& r) {
+  if (r.ok()) return "(no error)";
+  return r.error().BusError() ? r.error().BusError()->name : "(transport) " + r.error().Text();
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = support::PrivateBus::Start();
+    server_ = OpenConnection();
+    client_ = OpenConnection();
+  }
+
+  std::shared_ptr<Connection> OpenConnection() {
+    auto conn = Connection::Open(bus_->Address());
+    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().Text());
+    return conn.ok() ? conn.value() : nullptr;
+  }
+
+  MethodCall ToServer(std::string member, std::vector<Variant> args = {}, std::string path = kPath,
+                      std::string iface = kIface) {
+    MethodCall c;
+    c.destination = server_->UniqueName();
+    c.path = std::move(path);
+    c.interface = std::move(iface);
+    c.member = std::move(member);
+    c.args = std::move(args);
+    return c;
+  }
+
+  void AddMatch(const std::string& rule) {
+    MethodCall c{"org.freedesktop.DBus",
+                 "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus",
+                 "AddMatch",
+                 {Variant::String(rule)}};
+    ASSERT_TRUE(client_->Call(c).ok());
+  }
+
+  std::unique_ptr<support::PrivateBus> bus_;
+  std::shared_ptr<Connection> server_;
+  std::shared_ptr<Connection> client_;
+};
+
+TEST_F(ConnectionTest, ConnectsWithUniqueNames) {
+  EXPECT_EQ(server_->UniqueName().rfind(":", 0), 0u);
+  EXPECT_NE(server_->UniqueName(), client_->UniqueName());
+  auto bad = Connection::Open("unix:path=/nonexistent/socket");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Text().find("/nonexistent/socket"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, EveryTypeRoundTripsThroughEcho) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UnixFd readEnd = UnixFd::Adopt(fds[0]);
+  UnixFd writeEnd = UnixFd::Adopt(fds[1]);
+  using Args = std::vector<Variant>;
+  const std::vector<Args> cases = {
+      {Variant::Bool(true), Variant::Bool(false)},
+      {Variant::Byte(0), Variant::Byte(255)},
+      {Variant::Int16(-32768), Variant::Uint16(65535)},
+      {Variant::Int32(INT32_MIN), Variant::Uint32(UINT32_MAX)},
+      {Variant::Int64(INT64_MIN), Variant::Uint64(UINT64_MAX)},
+      {Variant::Double(-0.25)},
+      {Variant::String(""), Variant::String("grüße \"x\"\n")},
+      {Variant::Path("/"), Variant::Path("/a/b_c")},
+      {Variant::Sig(""), Variant::Sig("a{sa(iv)}")},
+      {Variant::Fd(readEnd)},
+      {Variant::Array("s", {}), Variant::Dict("s", "v", {})},
+      {Variant::Array("ay", {Variant::Array("y", {}), Variant::Array("y", {Variant::Byte(1)})})},
+      {ToVariant(std::map<std::string, std::vector<std::tuple<int32_t, Variant>>>{
+          {"a", {{1, Variant::String("x")}, {2, MakeVariant(std::vector<double>{1.5})}}},
+          {"b", {}}})},
+      {Variant::Boxed(Variant::Boxed(Variant::Int32(7)))},
+      {Variant::Boxed(Variant::Struct({Variant::Fd(writeEnd), Variant::Array("h", {})}))},
+      {Variant::Array("v", {Variant::Boxed(Variant::Byte(1)), Variant::Boxed(Variant::Path("/"))})},
+      {Variant::Struct({Variant::Int32(1), Variant::Struct({Variant::String("in")})}),
+       Variant::Dict(
+           "o", "(hs)",
+           {Variant::Path("/x"), Variant::Struct({Variant::Fd(readEnd), Variant::String("fd")})})},
+  };
+  for (const Args& args : cases) {
+    std::string sig;
+    for (const auto& a : args) sig += a.signature();
+    ASSERT_FALSE(server_->Export(kPath, kIface, {{"Echo", EchoMethod(sig)}}));  // replaces
+    auto reply = client_->Call(ToServer("Echo", args));
+    ASSERT_TRUE(reply.ok()) << sig << ": " << reply.error().Text();
+    EXPECT_EQ(reply->signature, sig);
+    ASSERT_EQ(reply->body.size(), args.size()) << sig;
+    for (size_t i = 0; i < args.size(); ++i) {
+      EXPECT_TRUE(SameValue(reply->body[i], args[i]))
+          << "sent " << args[i].DebugString() << ", got " << reply->body[i].DebugString();
+    }
+  }
+}
+
+TEST_F(ConnectionTest, RoutingErrors) {
+  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Echo", EchoMethod("s")}}));
+  ASSERT_FALSE(server_->Export(kPath, "com.example.Other",
+                               {{"Plain", Method::Of([] { return 1; })},  // not a bus method
+                                {"Hello", Method::Of([] { return Error{}; })}}));
+  struct Case {
+    const char* path;
+    const char* iface;
+    const char* member;
+    std::vector<Variant> args;
+    std::string wantError;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"/nowhere", kIface, "Echo", {Variant::String("x")}, kErrorUnknownObject},
+      {kPath, "com.example.Missing", "Echo", {Variant::String("x")}, kErrorUnknownInterface},
+      {kPath, kIface, "Missing", {}, kErrorUnknownMethod},
+      {kPath, "com.example.Other", "Plain", {}, kErrorUnknownMethod},
+      {kPath, kIface, "Echo", {Variant::Int32(1)}, kErrorInvalidArgs},
+      {kPath, kIface, "Echo", {}, kErrorInvalidArgs},
+      {kPath, kIface, "Echo", {Variant::String("a"), Variant::String("b")}, kErrorInvalidArgs},
+      {kPath, kIface, "Echo", {Variant::String("still serving")}, ""},
+      {kPath, "", "Hello", {}, ""},  // no interface: found in any interface of the path
+      {kPath, "", "Missing", {}, kErrorUnknownMethod},
+      {"/nowhere", "org.freedesktop.DBus.Peer", "Ping", {}, ""},
+      {kPath, "org.freedesktop.DBus.Peer", "Ping", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = client_->Call(ToServer(c.member, c.args, c.path, c.iface));
+    EXPECT_EQ(ErrorName(r), c.wantError.empty() ? "(no error)" : c.wantError)
+        << c.path << " " << c.iface << " " << c.member;
+  }
+  ASSERT_FALSE(server_->Unexport(kPath, kIface));
+  EXPECT_EQ(ErrorName(client_->Call(ToServer("Echo", {Variant::String("x")}))),
+            kErrorUnknownInterface);
+  ASSERT_FALSE(server_->Unexport(kPath, "com.example.Other"));  // last one: path forgotten
+  EXPECT_EQ(ErrorName(client_->Call(ToServer("Hello"))), kErrorUnknownObject);
+  EXPECT_TRUE(server_->Export("not/a/path", kIface, {}));
+  EXPECT_TRUE(server_->Export(kPath, "no-dots", {}));
+}
+
+TEST_F(ConnectionTest, HandlerResultsAndSender) {
+  MethodTable table;
+  table["Who"] = Method::Of(
+      [](Sender s, const Message& m) { return std::make_tuple(s.name, m.member, Error{}); });
+  table["Fail"] = Method::Of([]() -> Error {
+    return Error{"com.example.Error.Custom", {Variant::String("why"), Variant::Int32(7)}};
+  });
+  table["BadName"] = Method::Of([]() -> Error { return Error::WithMessage("bad name", "text"); });
+  table["Throw"] = Method::Of([]() -> Error { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
+
+  auto who = client_->Call(ToServer("Who"));
+  ASSERT_TRUE(who.ok());
+  EXPECT_EQ(who->body,
+            (std::vector<Variant>{Variant::String(client_->UniqueName()), Variant::String("Who")}));
+
+  auto fail = client_->Call(ToServer("Fail"));
+  ASSERT_FALSE(fail.ok());
+  ASSERT_TRUE(fail.error().BusError());
+  EXPECT_EQ(*fail.error().BusError(),
+            (Error{"com.example.Error.Custom", {Variant::String("why"), Variant::Int32(7)}}));
+  EXPECT_EQ(fail.error().Text(), "why");
+
+  auto bad = client_->Call(ToServer("BadName"));
+  EXPECT_EQ(ErrorName(bad), kErrorFailed);
+  EXPECT_EQ(bad.error().Text(), "text");
+
+  auto thrown = client_->Call(ToServer("Throw"));
+  EXPECT_EQ(ErrorName(thrown), kErrorFailed);
+  EXPECT_EQ(thrown.error().Text(), "boom");
+}
+
+TEST_F(ConnectionTest, InvalidOutgoingNamesAreRefused) {
+  EXPECT_FALSE(client_->Call(ToServer("Echo", {}, "bad path")).ok());
+  EXPECT_FALSE(client_->Call(ToServer("1bad")).ok());
+  EXPECT_FALSE(client_->Call(ToServer("Echo", {Variant()})).ok());  // empty value
+  EXPECT_TRUE(client_->Emit("bad", kIface, "Changed", {}));
+  EXPECT_TRUE(client_->Emit(kPath, "", "Changed", {}));
+  EXPECT_TRUE(client_->Emit(kPath, kIface, "Bad-Member", {}));
+  EXPECT_TRUE(client_->Emit(kPath, kIface, "Changed", {Variant::Path("not a path")}));
+}
+
+TEST_F(ConnectionTest, NoReplyExpectedRunsHandlerWithoutReply) {
+  Queue<std::string> ran;
+  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Note", Method::Of([&](std::string s) {
+                                                  ran.Push(s);
+                                                  return Error{};
+                                                })}}));
+  // A raw sd-bus client records every reply it receives.
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_new(&raw), 0);
+  ASSERT_GE(sd_bus_set_address(raw, bus_->Address().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(raw, 1), 0);
+  ASSERT_GE(sd_bus_start(raw), 0);
+  std::vector<uint64_t> replyCookies;
+  auto record = [](sd_bus_message* m, void* data, sd_bus_error*) {
+    uint64_t cookie = 0;
+    if (sd_bus_message_get_reply_cookie(m, &cookie) >= 0) {
+      static_cast<std::vector<uint64_t>*>(data)->push_back(cookie);
+    }
+    return 0;
+  };
+  ASSERT_GE(sd_bus_add_filter(raw, nullptr, record, &replyCookies), 0);
+
+  sd_bus_message* note = nullptr;
+  ASSERT_GE(sd_bus_message_new_method_call(raw, &note, server_->UniqueName().c_str(), kPath, kIface,
+                                           "Note"),
+            0);
+  ASSERT_GE(sd_bus_message_append(note, "s", "quiet"), 0);
+  ASSERT_GE(sd_bus_message_set_expect_reply(note, 0), 0);
+  uint64_t noteCookie = 0;
+  ASSERT_GE(sd_bus_send(raw, note, &noteCookie), 0);
+  ASSERT_GE(sd_bus_flush(raw), 0);
+  sd_bus_message_unref(note);
+  EXPECT_EQ(ran.PopFor(kWait), "quiet");
+
+  // A following call is answered; its reply is the only one that arrives.
+  sd_bus_message* reply = nullptr;
+  ASSERT_GE(sd_bus_call_method(raw, server_->UniqueName().c_str(), kPath, kIface, "Note", nullptr,
+                               &reply, "s", "loud"),
+            0);
+  sd_bus_message_unref(reply);
+  EXPECT_EQ(ran.PopFor(kWait), "loud");
+  while (sd_bus_process(raw, nullptr) > 0) {
+  }
+  EXPECT_EQ(std::count(replyCookies.begin(), replyCookies.end(), noteCookie), 0);
+  sd_bus_flush_close_unref(raw);
+
+  // The same through the connection layer: the call completes at once with no body.
+  MethodCall c = ToServer("Note", {Variant::String("again")});
+  c.flags = kFlagNoReplyExpected;
+  auto r = client_->Call(c);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(ran.PopFor(kWait), "again");
+}
+
+TEST_F(ConnectionTest, SignalsReachSinksAfterAddMatch) {
+  Queue<Message> received;
+  uint64_t sink = client_->AddSignalSink([&](const Message& m) {
+    if (m.interface == kIface) received.Push(m);
+  });
+  AddMatch(std::string("type='signal',interface='") + kIface + "'");
+  ASSERT_FALSE(server_->Emit(kPath, kIface, "Changed",
+                             {Variant::String("x"), MakeVariant(std::vector<int32_t>{1, 2})}));
+  auto got = received.PopFor(kWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->type, MessageType::Signal);
+  EXPECT_EQ(got->sender, server_->UniqueName());
+  EXPECT_EQ(got->path, kPath);
+  EXPECT_EQ(got->member, "Changed");
+  EXPECT_EQ(got->signature, "sv");
+  EXPECT_EQ(got->body,
+            (std::vector<Variant>{Variant::String("x"), MakeVariant(std::vector<int32_t>{1, 2})}));
+
+  client_->RemoveSignalSink(sink);
+  ASSERT_FALSE(server_->Emit(kPath, kIface, "Changed", {}));
+  // A call after the signal comes back after it, so the signal had its chance to arrive.
+  ASSERT_TRUE(client_->Call(ToServer("Ping", {}, kPath, "org.freedesktop.DBus.Peer")).ok());
+  EXPECT_EQ(received.TryPop(), std::nullopt);
+}
+
+// Runs `calls` calls at once, each sleeping in its handler, and reports the most handlers
+// seen running together and the order in which handlers started.
+struct Flood {
+  int maxRunning = 0;
+  std::vector<int32_t> startOrder;
+  int answered = 0;
+};
+
+Flood RunFlood(Connection& server, Connection& client, int calls, std::chrono::milliseconds nap,
+               const std::string& serverName) {
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+  std::mutex orderMu;
+  Flood flood;
+  MethodTable table;
+  table["Nap"] = Method::Of([&](int32_t index) {
+    {
+      std::lock_guard lock(orderMu);
+      flood.startOrder.push_back(index);
+    }
+    int now = ++running;
+    int seen = maxRunning.load();
+    while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(nap);
+    --running;
+    return std::make_tuple(index, Error{});
+  });
+  EXPECT_FALSE(server.Export(kPath, kIface, std::move(table)));
+  Queue<Result<Message>> done;
+  for (int32_t i = 0; i < calls; ++i) {
+    client.CallAsync({serverName, kPath, kIface, "Nap", {Variant::Int32(i)}},
+                     [&](Result<Message> r) { done.Push(std::move(r)); });
+  }
+  std::vector<bool> seen(calls, false);
+  for (int i = 0; i < calls; ++i) {
+    auto r = done.PopFor(60s);
+    if (!r || !r->ok()) break;
+    int32_t index = -1;
+    if ((*r)->body.size() == 1 && FromVariant((*r)->body[0], index) && index >= 0 &&
+        index < calls && !seen[index]) {
+      seen[index] = true;
+      ++flood.answered;
+    }
+  }
+  flood.maxRunning = maxRunning;
+  return flood;
+}
+
+TEST_F(ConnectionTest, CallsRunConcurrently) {
+  Flood flood = RunFlood(*server_, *client_, 100, 200ms, server_->UniqueName());
+  EXPECT_EQ(flood.answered, 100);
+  EXPECT_GE(flood.maxRunning, 90);
+  EXPECT_EQ(server_->CallsInFlight(), 0u);
+}
+
+TEST_F(ConnectionTest, CallsBeyondTheCapQueueInOrder) {
+  server_->SetMaxWorkers(3);
+  Flood capped = RunFlood(*server_, *client_, 30, 20ms, server_->UniqueName());
+  EXPECT_EQ(capped.answered, 30);
+  EXPECT_LE(capped.maxRunning, 3);
+
+  server_->SetMaxWorkers(1);
+  Flood serial = RunFlood(*server_, *client_, 20, 1ms, server_->UniqueName());
+  EXPECT_EQ(serial.answered, 20);
+  EXPECT_EQ(serial.maxRunning, 1);
+  std::vector<int32_t> inOrder(20);
+  for (int32_t i = 0; i < 20; ++i) inOrder[i] = i;
+  EXPECT_EQ(serial.startOrder, inOrder);
+}
+
+TEST_F(ConnectionTest, LostBusFailsPendingCallsAndRunsCallbacksOnce) {
+  Queue<int> entered;
+  Queue<int> release;
+  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Block", Method::Of([&]() {
+                                                  entered.Push(1);
+                                                  release.PopFor(kWait);
+                                                  return Error{};
+                                                })}}));
+  std::atomic<int> lostCalls{0};
+  client_->OnDisconnect([&] { ++lostCalls; });
+  Queue<Result<Message>> pending;
+  client_->CallAsync(ToServer("Block"), [&](Result<Message> r) { pending.Push(std::move(r)); });
+  ASSERT_TRUE(entered.PopFor(kWait));
+
+  bus_.reset();  // the broker goes away
+  auto failed = pending.PopFor(kWait);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(ErrorName(*failed), kErrorDisconnected);
+  EXPECT_EQ(ErrorName(client_->Call(ToServer("Block"))), kErrorDisconnected);
+  EXPECT_TRUE(client_->Emit(kPath, kIface, "Changed", {}));
+  EXPECT_EQ(lostCalls, 1);
+  std::atomic<int> late{0};
+  client_->OnDisconnect([&] { ++late; });  // registered after the loss: runs at once
+  EXPECT_EQ(late, 1);
+
+  release.Push(1);
+  server_.reset();  // waits for the handler; its reply has nowhere to go
+  client_.reset();
+}
+
+TEST_F(ConnectionTest, DestructorWaitsForRunningHandlers) {
+  Queue<int> entered;
+  std::atomic<bool> finished{false};
+  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Slow", Method::Of([&]() {
+                                                  entered.Push(1);
+                                                  std::this_thread::sleep_for(300ms);
+                                                  finished = true;
+                                                  return Error{};
+                                                })}}));
+  Queue<Result<Message>> reply;
+  client_->CallAsync(ToServer("Slow"), [&](Result<Message> r) { reply.Push(std::move(r)); });
+  ASSERT_TRUE(entered.PopFor(kWait));
+  server_.reset();
+  EXPECT_TRUE(finished);
+  auto r = reply.PopFor(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok()) << ErrorName(*r);  // answered before the connection closed
+}
+
+}  // namespace
+}  // namespace bus

@@ -1,0 +1,48 @@
+// Internal to lib/bus: the elastic pool of threads that run incoming method calls.
+//
+// Every job gets a thread of its own as long as the cap allows: an idle worker is reused, and
+// a new one is started when all are busy. At the cap, jobs wait and run in submission order.
+// A worker that has been idle for `idleTimeout` exits, so an idle process holds no workers.
+// The pool's state is shared with its threads, so a worker finishing late never touches freed
+// memory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace bus {
+
+class WorkerPool {
+ public:
+  WorkerPool(size_t maxWorkers, std::chrono::milliseconds idleTimeout);
+  // Shutdown().
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(std::function<void()> job);
+  // Changes the cap; raising it starts workers for jobs that are waiting.
+  void SetMaxWorkers(size_t maxWorkers);
+
+  // Jobs running or waiting.
+  size_t Pending() const;
+  // Worker threads alive (busy or idle).
+  size_t Threads() const;
+  // True on one of this pool's worker threads.
+  bool OnWorker() const;
+
+  // Waits until no job runs or waits.
+  void WaitIdle();
+  // Waits for every job, then for every worker to exit. Submitting afterwards does nothing.
+  void Shutdown();
+
+ private:
+  struct State;
+  static void WorkerLoop(std::shared_ptr<State> state);
+  static void StartWorkersLocked(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace bus
