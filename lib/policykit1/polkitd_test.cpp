@@ -1,0 +1,121 @@
+// The authority client against the real polkitd on a private bus. polkitd runs in a private
+// mount namespace whose actions folder holds only this test's action, so the host is untouched.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "lib/dbusutil/proxy/test_bus.h"
+#include "lib/policykit1/auto.h"
+#include "tests/support/namespace_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace policykit1 {
+namespace {
+
+constexpr char kPolkitd[] = "/usr/lib/polkit-1/polkitd";
+constexpr char kActionId[] = "com.velmor.test.Action";
+constexpr char kPolicy[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE policyconfig PUBLIC "-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd">
+<policyconfig>
+  <vendor>Hardenix tests</vendor>
+  <action id="com.velmor.test.Action">
+    <description>Test action</description>
+    <message>Authentication is required for the test action</message>
+    <defaults>
+      <allow_any>no</allow_any>
+      <allow_inactive>auth_admin</allow_inactive>
+      <allow_active>yes</allow_active>
+    </defaults>
+    <annotate key="com.velmor.test.key">value</annotate>
+  </action>
+</policyconfig>
+)";
+
+// Polkit's implicit authorizations.
+constexpr ImplicitAuthorization kNotAuthorized = 0;
+constexpr ImplicitAuthorization kAdminAuthenticationRequired = 2;
+constexpr ImplicitAuthorization kAuthorized = 5;
+
+class PolkitdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NAMESPACES();
+    if (access(kPolkitd, X_OK) != 0) GTEST_SKIP() << kPolkitd << " is not installed";
+    std::ofstream(actions_ / "com.velmor.test.policy") << kPolicy;
+    box_.AddBind(actions_.Path(), "/usr/share/polkit-1/actions");
+    polkitd_ =
+        box_.Run({kPolkitd, "--no-debug"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.Bus().Address()});
+    conn_ = bus_.Connect();
+    client_ = NewAuthority(conn_);
+    ASSERT_TRUE(WaitForAuthority()) << polkitd_->Stderr();
+  }
+
+  // Polls the bus driver until polkitd owns its name (or gives up after a generous while).
+  bool WaitForAuthority() {
+    auto conn = bus_.Connect();
+    for (int i = 0; i < 300; ++i) {
+      auto reply = conn->Call({.destination = "org.freedesktop.DBus",
+                               .path = "/org/freedesktop/DBus",
+                               .interface = "org.freedesktop.DBus",
+                               .member = "NameHasOwner",
+                               .args = {bus::Variant::String(kServiceName)}});
+      bool owned = false;
+      if (reply.ok() && !proxy::Store(reply->body, owned) && owned) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  proxy::testing::TestBus bus_;
+  support::TempDir actions_{"hardenix-actions-"};
+  support::Sandbox box_;
+  std::unique_ptr<support::Process> polkitd_;
+  std::shared_ptr<bus::Connection> conn_;
+  std::unique_ptr<objectAuthority> client_;
+};
+
+TEST_F(PolkitdTest, EnumerateActionsListsTheTestAction) {
+  auto [actions, err] = client_->EnumerateActions(0, "C");
+  ASSERT_FALSE(err) << err->Text();
+  const ActionDescription* found = nullptr;
+  for (const auto& action : actions) {
+    if (action.ActionId == kActionId) found = &action;
+  }
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Description, "Test action");
+  EXPECT_EQ(found->Message, "Authentication is required for the test action");
+  EXPECT_EQ(found->VendorName, "Hardenix tests");
+  EXPECT_EQ(found->ImplicitAny, kNotAuthorized);
+  EXPECT_EQ(found->ImplicitInactive, kAdminAuthenticationRequired);
+  EXPECT_EQ(found->ImplicitActive, kAuthorized);
+  EXPECT_EQ(found->Annotations.at("com.velmor.test.key"), "value");
+}
+
+TEST_F(PolkitdTest, BackendPropertiesReadThroughAccessors) {
+  auto [name, nameErr] = client_->BackendName()->Get(0);
+  ASSERT_FALSE(nameErr) << nameErr->Text();
+  EXPECT_FALSE(name.empty());
+  auto [version, versionErr] = client_->BackendVersion()->Get(0);
+  ASSERT_FALSE(versionErr) << versionErr->Text();
+  EXPECT_FALSE(version.empty());
+  auto [features, featuresErr] = client_->BackendFeatures()->Get(0);
+  ASSERT_FALSE(featuresErr) << featuresErr->Text();
+  // Read-only properties: a write is refused by polkitd.
+  EXPECT_TRUE(client_->BackendFeatures()->Set(0, features));
+}
+
+TEST_F(PolkitdTest, RootCallerIsAuthorized) {
+  Subject subject = MakeSubject("system-bus-name");
+  subject.SetDetail("name", conn_->UniqueName());
+  auto [result, err] = client_->CheckAuthorization(0, subject, kActionId, {}, 0, "");
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_TRUE(result.IsAuthorized);
+}
+
+}  // namespace
+}  // namespace policykit1
