@@ -219,10 +219,6 @@ std::vector<IntrospectProperty> getPropsIntrospection(const FieldPropStaticMap& 
   return list;
 }
 
-FieldPropStaticMap getFieldPropStaticMap(const TypeInfo&, Implementer&) {
-  return {};
-}
-
 implementerStatic newImplementerStatic(Implementer& implementer) {
   const TypeInfo& type = implementer.Describe();
   implementerStatic result;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/dbusutil/implementor.h"
+#include "lib/dbusutil/prop_decl.h"
 
 namespace dbusutil {
 
@@ -44,15 +45,8 @@ struct IntrospectInterface {
   std::vector<IntrospectProperty> properties;
 };
 
-// One property declaration, shared by every object of an interface name. The properties
-// module builds these from the type's property declarations (getFieldPropStaticMap) and adds
-// what it needs to serve them; the description only lists name, type and access.
-struct FieldPropStatic {
-  std::string name;
-  std::string signature;
-  uint32_t access = 0;  // 1 read, 2 write, 3 readwrite
-};
-using FieldPropStaticMap = std::map<std::string, FieldPropStatic>;
+// The property declarations of an interface (prop_decl.h), by name.
+using FieldPropStaticMap = std::map<std::string, fieldPropStatic>;
 
 // Everything shared by the implementers of one interface name.
 struct implementerStatic {
@@ -85,8 +79,8 @@ std::vector<IntrospectSignal> getSignals(const TypeInfo& type);
 // Property entries for the description; an access other than 1, 2, 3 stops the process.
 std::vector<IntrospectProperty> getPropsIntrospection(const FieldPropStaticMap& props);
 
-// Hook of the properties module: the property declarations of an implementing type. Types
-// declare no properties yet, so the table is empty.
+// Hook of the properties module (properties.cpp): the property declarations of an implementing
+// type, read from `implementer`, the first object registered under its interface name.
 FieldPropStaticMap getFieldPropStaticMap(const TypeInfo& type, Implementer& implementer);
 
 // Builds the description of `implementer`'s interface (called once per interface name).

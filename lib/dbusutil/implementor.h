@@ -49,6 +49,7 @@
 #include "lib/bus/connection.h"
 #include "lib/bus/method.h"
 #include "lib/bus/traits.h"
+#include "lib/dbusutil/prop_decl.h"
 
 namespace dbusutil {
 
@@ -138,6 +139,8 @@ class TypeInfo {
   const std::map<std::string, std::string>& MethodDescriptions() const { return descriptions_; }
   // The `signals` record, in declaration order.
   const std::vector<SignalDecl>& Signals() const { return signals_; }
+  // The data fields, in declaration order.
+  const std::vector<FieldInfo>& Fields() const { return fields_; }
 
   // The table that serves `object` (which must be of the described type): every declared bus
   // method bound to it, under its own name.
@@ -151,6 +154,7 @@ class TypeInfo {
   std::map<std::string, MethodDecl> methods_;
   std::map<std::string, std::string> descriptions_;
   std::vector<SignalDecl> signals_;
+  std::vector<FieldInfo> fields_;
 };
 
 template <class T>
@@ -188,6 +192,19 @@ class TypeInfo::Builder {
         },
         fields);
     info_.signals_.push_back(std::move(decl));
+    return std::move(*this);
+  }
+
+  // A data field of T (or of a base of T), public or not, with its annotation string; fields
+  // are listed in declaration order (prop_decl.h).
+  template <class C, class F>
+  Builder&& Field(std::string name, F C::*member, std::string tag = {}) && {
+    info_.fields_.push_back(fieldInfoOf<T>(std::move(name), member, std::move(tag), true));
+    return std::move(*this);
+  }
+  template <class C, class F>
+  Builder&& PrivateField(std::string name, F C::*member) && {
+    info_.fields_.push_back(fieldInfoOf<T>(std::move(name), member, {}, false));
     return std::move(*this);
   }
 

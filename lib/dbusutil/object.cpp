@@ -8,18 +8,6 @@
 #include "lib/strv/strv.h"
 
 namespace dbusutil {
-namespace {
-
-constexpr char kErrorInterfaceNotFound[] =
-    "org.freedesktop.DBus.Properties.Error.InterfaceNotFound";
-constexpr char kErrorPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
-
-}  // namespace
-
-FieldPropMap getFieldPropMap(implementer&, const implementerStatic&, Implementer&, Service&,
-                             const std::string&) {
-  return {};
-}
 
 bus::MethodTable ServerObject::methodTable(implementer& record) {
   if (auto* ext = dynamic_cast<ImplementerExt*>(record.core)) {
@@ -115,39 +103,6 @@ std::vector<std::string> ServerObject::getChildren() const {
     if (!child.empty() && !strv::Contains(children, child)) children.push_back(child);
   }
   return children;
-}
-
-// The Properties handlers find the implementer and the property asked for. Reading and writing
-// a found property is the properties module's part; no exported type declares properties yet,
-// so every lookup ends in one of the two errors.
-
-bus::Error ServerObject::propertyLookupError(const std::string& interfaceName,
-                                             const std::string& propertyName) const {
-  auto record = getImplementer(interfaceName);
-  if (!record) return bus::Error{kErrorInterfaceNotFound, {}};
-  if (!record->props.count(propertyName)) return bus::Error{kErrorPropertyNotFound, {}};
-  return bus::Error{};
-}
-
-std::tuple<bus::Variant, bus::Error> ServerObject::propertiesGet(const bus::Sender&,
-                                                                 const std::string& interfaceName,
-                                                                 const std::string& propertyName) {
-  service.DelayAutoQuit();
-  return {bus::Variant{}, propertyLookupError(interfaceName, propertyName)};
-}
-
-std::tuple<std::map<std::string, bus::Variant>, bus::Error> ServerObject::propertiesGetAll(
-    const bus::Sender&, const std::string& interfaceName) {
-  service.DelayAutoQuit();
-  std::map<std::string, bus::Variant> values;
-  if (!getImplementer(interfaceName)) return {values, bus::Error{kErrorInterfaceNotFound, {}}};
-  return {values, bus::Error{}};
-}
-
-bus::Error ServerObject::propertiesSet(const bus::Sender&, const std::string& interfaceName,
-                                       const std::string& propertyName, const bus::Variant&) {
-  service.DelayAutoQuit();
-  return propertyLookupError(interfaceName, propertyName);
 }
 
 }  // namespace dbusutil

@@ -20,11 +20,11 @@ namespace dbusutil {
 
 class Service;
 
-// Defined by the properties module: one property of one exported object, and the pending
-// change announcements of an implementer.
-struct FieldProp;
+// Defined by the properties module: one property of one exported object (properties.h), and
+// the pending change announcements of an implementer (prop_changes.h).
+struct fieldProp;
 struct PropChanges;
-using FieldPropMap = std::map<std::string, std::shared_ptr<FieldProp>>;
+using FieldPropMap = std::map<std::string, std::shared_ptr<fieldProp>>;
 
 // One implementing object within one ServerObject.
 struct implementer {
@@ -53,7 +53,16 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
   // The first path element below this path of every other exported path, each once.
   std::vector<std::string> getChildren() const;
 
-  // org.freedesktop.DBus.Properties.
+  // Callbacks of the property `name` of `core`'s interface (properties.cpp). A read or write
+  // callback replaces the previous one; change callbacks accumulate.
+  bus::MaybeErr SetReadCallback(Implementer& core, const std::string& name,
+                                PropertyReadCallback cb);
+  bus::MaybeErr SetWriteCallback(Implementer& core, const std::string& name,
+                                 PropertyWriteCallback cb);
+  bus::MaybeErr ConnectChanged(Implementer& core, const std::string& name,
+                               PropertyChangedCallback cb);
+
+  // org.freedesktop.DBus.Properties (properties.cpp).
   std::tuple<bus::Variant, bus::Error> propertiesGet(const bus::Sender& sender,
                                                      const std::string& interfaceName,
                                                      const std::string& propertyName);
@@ -66,16 +75,17 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
   bus::MethodTable methodTable(implementer& record);
   bus::MethodTable introspectableTable();
   bus::MethodTable propertiesTable();
-  bus::Error propertyLookupError(const std::string& interfaceName,
-                                 const std::string& propertyName) const;
+  // The record serving `interfaceName` and its property `name`, or the Properties error.
+  std::tuple<std::shared_ptr<implementer>, fieldProp*, bus::Error> findProperty(
+      const std::string& interfaceName, const std::string& name) const;
 
   Service& service;
   std::string path;
   std::vector<std::shared_ptr<implementer>> implementers;
 };
 
-// Hook of the properties module: the property table of a new implementer record. Types declare
-// no properties yet, so the table is empty.
+// Hook of the properties module (properties.cpp): the property table of a new implementer
+// record.
 FieldPropMap getFieldPropMap(implementer& record, const implementerStatic& implStatic,
                              Implementer& core, Service& service, const std::string& path);
 

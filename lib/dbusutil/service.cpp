@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lib/dbusutil/dbusutil.h"
+#include "lib/dbusutil/prop_changes.h"
 
 namespace dbusutil {
 namespace {
@@ -109,6 +110,7 @@ bus::Result<std::shared_ptr<implementer>> Service::newImplementer(Implementer* c
   }
   auto record = std::make_shared<implementer>();
   record->core = core;
+  record->propChanges = std::make_shared<PropChanges>();
   record->props = getFieldPropMap(*record, *implStatic, *core, *this, path);
   return record;
 }

@@ -118,6 +118,20 @@ class Service {
   // Blocks until Quit (from the check or elsewhere).
   void Wait();
 
+  // Properties (properties.cpp, prop_changes.cpp). DumpProperties describes the properties of
+  // the exported `implementer`: name, value lock address, signature, access and emit kind.
+  bus::Result<std::string> DumpProperties(Implementer& implementer);
+  // Announces a change of one property (held back while a delay is open).
+  bus::MaybeErr EmitPropertyChanged(Implementer& implementer, const std::string& name,
+                                    const Value& value);
+  // Opens a delay and returns its flush function, to be called exactly once; an empty function
+  // when `implementer` is not exported.
+  std::function<bus::MaybeErr()> DelayEmitPropertyChanged(Implementer& implementer);
+  // Sends one PropertiesChanged with exactly these values and invalidated names.
+  bus::MaybeErr EmitPropertiesChanged(Implementer& implementer,
+                                      const std::map<std::string, Value>& propValMap,
+                                      const std::vector<std::string>& invalidateProps = {});
+
   // The description of `implementer`'s interface name, or null when none was built yet.
   const implementerStatic* getImplementerStatic(const Implementer& implementer) const;
   // The record of `implementer` for a new ServerObject at `path`; builds the interface's
