@@ -30,6 +30,7 @@
 // a value object (`Property`): through a pointer (kind 1) or as the field itself (kind 2).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -43,6 +44,7 @@
 namespace dbusutil {
 
 class Implementer;
+class Service;
 
 // Access of a property: bit 0 readable, bit 1 writable.
 enum accessType : unsigned { accessRead = 1, accessWrite = 2, accessReadWrite = 3 };
@@ -103,6 +105,17 @@ enum fieldPropValueType : unsigned {
   fieldPropValueEmbedded = 2,
 };
 
+// The declaration of one property, shared by every object of one interface name.
+struct fieldPropStatic {
+  std::string name;
+  const ValueType* rType = nullptr;  // the value's type
+  fieldPropValueType valueType = fieldPropValuePlain;
+  std::string signature;   // of rType
+  bool hasStruct = false;  // the signature contains a structure
+  emitType emit = emitTrue;
+  accessType access = accessRead;
+};
+
 // One data field of an exported type, with a handle to its storage in a given object.
 struct FieldInfo {
   std::string name;
@@ -119,6 +132,39 @@ struct FieldInfo {
   // field holds none).
   Property* (*valueObject)(void* fieldAddr) = nullptr;
 };
+
+// Which property of which object.
+struct PropertyInfo {
+  std::string Path;
+  std::string Interface;
+  std::string Name;
+};
+
+// A request from the bus: the property and who asks.
+struct PropertyAccess : PropertyInfo {
+  std::string Sender;  // the caller's unique bus name
+  Service* service = nullptr;
+  // The caller's process ID and Unix user ID, asked of the bus driver.
+  bus::Result<uint32_t> GetPID() const;
+  bus::Result<uint32_t> GetUID() const;
+};
+
+struct PropertyRead : PropertyAccess {};
+
+struct PropertyWrite : PropertyAccess {
+  // The new value. A write callback may replace it; the replacement is stored and announced.
+  dbusutil::Value Value;
+};
+
+// Handed to change callbacks.
+struct PropertyChanged : PropertyInfo {
+  dbusutil::Value Value;
+};
+
+// A read or write callback refuses the request by returning a bus error.
+using PropertyReadCallback = std::function<bus::Error(const PropertyRead&)>;
+using PropertyWriteCallback = std::function<bus::Error(PropertyWrite&)>;
+using PropertyChangedCallback = std::function<void(const PropertyChanged&)>;
 
 namespace detail {
 template <class F>

@@ -1,18 +1,12 @@
 // Dynamically typed property values: type names, decoding errors and conversions.
 #include "lib/dbusutil/prop_value.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
+#include "lib/dbusutil/implementor.h"
 
 namespace dbusutil {
 
 std::string TypeName(const std::type_info& t) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(t.name());
+  return TypeInfo::QualifiedName(t);
 }
 
 namespace detail {

@@ -121,7 +121,7 @@ class Value {
   std::any held_;
 };
 
-// The C++ name of `t`, demangled ("dbusutil::Foo").
+// The name of `t` qualified by its namespace ("dbusutil.Foo").
 std::string TypeName(const std::type_info& t);
 
 namespace detail {

@@ -107,9 +107,8 @@ TEST(ValueType, DecodesBusValues) {
 
   auto bad = ValueTypeOf<Pair>().FromBus(bus::Variant::Struct({bus::Variant::String("n")}));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(
-      bad.error().Text(),
-      "cannot decode a value of signature \"(s)\" into dbusutil::(anonymous namespace)::Pair");
+  EXPECT_EQ(bad.error().Text(),
+            "cannot decode a value of signature \"(s)\" into dbusutil.(anonymous namespace).Pair");
 
   auto list = ValueTypeOf<std::vector<std::string>>().FromBus(
       bus::ToVariant(std::vector<std::string>{"a"}));

@@ -2,7 +2,9 @@
 # CMakeLists.txt; the objects become part of hardenix_dbusutil, which links this library.
 add_library(hardenix_dbusutil_props OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/prop_value.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/prop_decl.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/prop_decl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/properties.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/prop_changes.cpp)
 target_link_libraries(hardenix_dbusutil_props PUBLIC hardenix_bus)
 
 hardenix_test(dbusutil_prop_unit_test

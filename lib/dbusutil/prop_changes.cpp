@@ -1,0 +1,195 @@
+// Announcing property changes: change callbacks, PropertiesChanged, and the delay that holds
+// explicit announcements back and merges them into one signal.
+#include "lib/dbusutil/prop_changes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "lib/dbusutil/dbusutil.h"
+#include "lib/dbusutil/introspectable.h"
+#include "lib/dbusutil/properties.h"
+#include "lib/dbusutil/service.h"
+
+namespace dbusutil {
+namespace {
+
+constexpr char kPropertiesChanged[] = "PropertiesChanged";
+
+// Sends PropertiesChanged (s a{sv} as); the changed table keeps the order of `changed`.
+bus::MaybeErr sendPropertiesChanged(bus::Connection& conn, const std::string& path,
+                                    const std::string& interfaceName,
+                                    const std::vector<implPropChanged>& changed,
+                                    const std::vector<std::string>& invalidated) {
+  std::vector<bus::Variant> entries;
+  for (const auto& item : changed) {
+    entries.push_back(bus::Variant::String(item.name));
+    entries.push_back(bus::Variant::Boxed(item.value.ToVariant()));
+  }
+  return conn.Emit(path, kInterfaceProperties, kPropertiesChanged,
+                   {bus::Variant::String(interfaceName),
+                    bus::Variant::Dict("s", "v", std::move(entries)), bus::ToVariant(invalidated)});
+}
+
+// The record of `core` in the server object that exports it, and that object's path.
+struct exportedRecord {
+  std::shared_ptr<implementer> record;
+  std::string path;
+};
+
+std::optional<exportedRecord> findExported(Service& service, Implementer& core) {
+  auto object = service.GetServerObject(&core);
+  auto record = object ? object->getImplementer(core.GetInterfaceName()) : nullptr;
+  if (!record) return std::nullopt;
+  return exportedRecord{std::move(record), object->Path()};
+}
+
+}  // namespace
+
+bus::MaybeErr emitPropertiesChanged(bus::Connection& conn, const std::string& path,
+                                    const std::string& interfaceName, const std::string& name,
+                                    const Value& value, emitType emit) {
+  switch (emit) {
+    case emitFalse:
+      return std::nullopt;
+    case emitTrue:
+      return sendPropertiesChanged(conn, path, interfaceName, {{name, value}}, {});
+    case emitInvalidates:
+      return sendPropertiesChanged(conn, path, interfaceName, {}, {name});
+  }
+  Fatal("invalid value for emitType");
+}
+
+PropertyChanged newPropertyChanged(const std::string& path, const std::string& interfaceName,
+                                   const std::string& name, Value value) {
+  PropertyChanged change;
+  change.Path = path;
+  change.Interface = interfaceName;
+  change.Name = name;
+  change.Value = std::move(value);
+  return change;
+}
+
+void fieldProp::notifyChanged(const PropertyChanged& change) {
+  std::shared_ptr<const std::vector<PropertyChangedCallback>> callbacks;
+  {
+    std::lock_guard lock(cbMu);
+    callbacks = changedCbs;
+  }
+  if (!callbacks) return;
+  for (const auto& cb : *callbacks) cb(change);
+}
+
+void notifyChanged(const Implementer& core, Service& service, const std::string& path,
+                   fieldProp& prop, const fieldPropStatic& decl, const Value& value) {
+  std::string interfaceName = core.GetInterfaceName();
+  prop.notifyChanged(newPropertyChanged(path, interfaceName, decl.name, value));
+  (void)emitPropertiesChanged(service.Conn(), path, interfaceName, decl.name, value, decl.emit);
+}
+
+bus::MaybeErr checkProperty(const implementerStatic& implStatic, const std::string& name) {
+  if (!implStatic.props.count(name)) return bus::Err::Msg("property not found");
+  return std::nullopt;
+}
+
+bus::MaybeErr checkPropertyValue(const implementerStatic& implStatic, const std::string& name,
+                                 const Value& value) {
+  auto decl = implStatic.props.find(name);
+  if (decl == implStatic.props.end()) return bus::Err::Msg("property not found");
+  std::string signature = value.empty() ? std::string() : value.type().Signature();
+  if (signature != decl->second.signature) return bus::Err::Msg("property signature not equal");
+  return std::nullopt;
+}
+
+void delayEmitPropChanged(implementer& record) {
+  PropChanges& changes = *record.propChanges;
+  changes.modeMu.acquire();
+  std::lock_guard lock(changes.mu);
+  changes.delayMode = true;
+}
+
+bus::MaybeErr emitPropChanged(implementer& record, Service& service, const std::string& path,
+                              const std::string& name, const Value& value) {
+  PropChanges& changes = *record.propChanges;
+  std::lock_guard lock(changes.mu);
+  if (changes.delayMode) {
+    auto& items = changes.items;
+    auto it = std::find_if(items.begin(), items.end(), [&](auto& i) { return i.name == name; });
+    if (it != items.end()) {
+      it->value = value;
+    } else {
+      items.push_back({name, value});
+    }
+    return std::nullopt;
+  }
+  emitType emit = getStatic(record, service).props.at(name).emit;
+  return emitPropertiesChanged(service.Conn(), path, getInterfaceName(record), name, value, emit);
+}
+
+bus::MaybeErr stopDelayEmitPropChanged(implementer& record, Service& service,
+                                       const std::string& path) {
+  PropChanges& changes = *record.propChanges;
+  bus::MaybeErr err;
+  {
+    std::lock_guard lock(changes.mu);
+    const FieldPropStaticMap& decls = getStatic(record, service).props;
+    std::vector<implPropChanged> changed;
+    std::vector<std::string> invalidated;
+    for (auto& item : changes.items) {
+      emitType emit = decls.at(item.name).emit;
+      if (emit == emitTrue) changed.push_back(std::move(item));
+      if (emit == emitInvalidates) invalidated.push_back(item.name);
+    }
+    if (!changed.empty() || !invalidated.empty()) {
+      err = sendPropertiesChanged(service.Conn(), path, getInterfaceName(record), changed,
+                                  invalidated);
+    }
+    changes.items.clear();
+    changes.delayMode = false;
+  }
+  changes.modeMu.release();
+  return err;
+}
+
+bus::MaybeErr Service::EmitPropertyChanged(Implementer& core, const std::string& name,
+                                           const Value& value) {
+  auto exported = findExported(*this, core);
+  if (!exported) return bus::Err::Msg("v is not exported");
+  if (auto err = checkPropertyValue(getStatic(*exported->record, *this), name, value)) return err;
+  return emitPropChanged(*exported->record, *this, exported->path, name, value);
+}
+
+std::function<bus::MaybeErr()> Service::DelayEmitPropertyChanged(Implementer& core) {
+  auto exported = findExported(*this, core);
+  if (!exported) return {};
+  delayEmitPropChanged(*exported->record);
+  // The delay lock must be released exactly once: a second call only reports the mistake.
+  auto flushed = std::make_shared<std::atomic<bool>>(false);
+  return [this, exported = std::move(*exported), flushed]() -> bus::MaybeErr {
+    if (flushed->exchange(true)) return bus::Err::Msg("property changes already flushed");
+    return stopDelayEmitPropChanged(*exported.record, *this, exported.path);
+  };
+}
+
+bus::MaybeErr Service::EmitPropertiesChanged(Implementer& core,
+                                             const std::map<std::string, Value>& propValMap,
+                                             const std::vector<std::string>& invalidateProps) {
+  auto exported = findExported(*this, core);
+  if (!exported) return bus::Err::Msg("v is not exported");
+  const implementerStatic& implStatic = getStatic(*exported->record, *this);
+  std::vector<implPropChanged> changed;
+  for (const auto& [name, value] : propValMap) {
+    if (auto err = checkPropertyValue(implStatic, name, value)) return err;
+    changed.push_back({name, value});
+  }
+  for (const auto& name : invalidateProps) {
+    if (propValMap.count(name)) {
+      return bus::Err::Msg("property appears in both propValMap and invalidateProps");
+    }
+    if (auto err = checkProperty(implStatic, name)) return err;
+  }
+  return sendPropertiesChanged(*conn, exported->path, core.GetInterfaceName(), changed,
+                               invalidateProps);
+}
+
+}  // namespace dbusutil
