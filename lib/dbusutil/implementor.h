@@ -164,17 +164,19 @@ class TypeInfo::Builder {
  public:
   explicit Builder(std::string typeName) { info_.typeName_ = std::move(typeName); }
 
-  // A public method of T, with its description string (argument names). Methods that do not
-  // end in bus::Error are accepted and left out of the bus interface.
-  template <class M>
-  Builder&& Method(const std::string& name, M T::*method, std::string description = {}) && {
-    using Info = bus::MethodInfo<M T::*>;
+  // A public method of T (or of a base of T), with its description string (argument names).
+  // Methods that do not end in bus::Error are accepted and left out of the bus interface.
+  template <class C, class M>
+  Builder&& Method(const std::string& name, M C::*method, std::string description = {}) && {
+    static_assert(std::is_base_of_v<C, T>, "a method of the described type");
+    using Info = bus::MethodInfo<M C::*>;
     TypeInfo::MethodDecl decl;
     decl.busMethod = Info::kBusMethod;
     decl.inSignatures = Info::InSignatures();
     decl.outSignatures = Info::OutSignatures();
     decl.bind = [method](Implementer& object) {
-      return bus::Method::Bind(&static_cast<T&>(object), method);
+      C* self = &static_cast<T&>(object);
+      return bindMember(self, method, static_cast<typename Info::Sig::Args*>(nullptr));
     };
     info_.methods_[name] = std::move(decl);
     info_.descriptions_[name] = std::move(description);
@@ -211,6 +213,13 @@ class TypeInfo::Builder {
   operator TypeInfo() && { return std::move(info_); }  // NOLINT: ends the chain
 
  private:
+  // Like bus::Method::Bind, but also for handlers with reference parameters
+  // (const bus::Message&, const std::string&): the parameter list is passed as a type only.
+  template <class C, class M, class... A>
+  static bus::Method bindMember(C* self, M C::*method, std::tuple<A...>*) {
+    return bus::Method::Of(
+        [self, method](A... args) { return (self->*method)(std::forward<A>(args)...); });
+  }
   template <class C, class F>
   static std::string signatureOfMember(F C::*) {
     return bus::SignatureOf<F>();
