@@ -203,8 +203,19 @@ TEST(ExportedMethods, SortHelpersAndTable) {
   EXPECT_EQ(table["b"].inSignatures, Names{"i"});  // the later entry replaced the earlier
 }
 
+FieldPropStaticMap oneProp(const std::string& name, const std::string& signature,
+                           uint32_t access) {
+  fieldPropStatic prop;
+  prop.name = name;
+  prop.signature = signature;
+  prop.access = static_cast<accessType>(access);
+  return {{name, prop}};
+}
+
 TEST(Description, PropertyAccessNames) {
-  FieldPropStaticMap props{{"r", {"r", "s", 1}}, {"w", {"w", "i", 2}}, {"rw", {"rw", "as", 3}}};
+  FieldPropStaticMap props = oneProp("r", "s", 1);
+  props.merge(oneProp("w", "i", 2));
+  props.merge(oneProp("rw", "as", 3));
   auto list = getPropsIntrospection(props);
   ASSERT_EQ(list.size(), 3u);
   std::map<std::string, std::string> access;
@@ -226,8 +237,8 @@ TEST(DescriptionDeathTest, FaultsOfTheDeclaringTypeStopTheProcess) {
   lister.methods.Add({"Ping", bus::Method::Of([](std::string) { return bus::Error{}; }), {}, {}});
   EXPECT_DEATH(newImplementerStatic(lister),
                "^failed to get test\\.ListerType\\.Ping in\\[0\\] argument name\n");
-  EXPECT_DEATH(getPropsIntrospection({{"p", {"p", "s", 0}}}), "^invalid access\n");
-  EXPECT_DEATH(getPropsIntrospection({{"p", {"p", "s", 4}}}), "^invalid access\n");
+  EXPECT_DEATH(getPropsIntrospection(oneProp("p", "s", 0)), "^invalid access\n");
+  EXPECT_DEATH(getPropsIntrospection(oneProp("p", "s", 4)), "^invalid access\n");
 }
 
 }  // namespace
