@@ -1,0 +1,10 @@
+# The SELinux user lookup bridge as its own small library. Included by pkg/serve's CMakeLists
+# (and, until that exists, by pkg/tools'); the guard keeps one definition.
+include_guard(GLOBAL)
+
+add_library(hardenix_seuser STATIC ${CMAKE_CURRENT_LIST_DIR}/seuser.cpp)
+target_link_libraries(hardenix_seuser PUBLIC PkgConfig::SELINUX)
+
+hardenix_test(seuser_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/seuser_test.cpp
+  LIBS hardenix_seuser PkgConfig::SELINUX)

@@ -1,0 +1,48 @@
+// The bridge to libselinux's getseuserbyname: NUL-terminated copy in, malloc'ed strings out.
+#include "pkg/serve/seuser.h"
+
+#include <selinux/selinux.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace serve {
+namespace {
+
+SEUserLookupFn lookupFn = &getseuserbyname;
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using CString = std::unique_ptr<char, FreeDeleter>;
+
+std::string takeString(CString& s) {
+  return s ? std::string(s.get()) : std::string();
+}
+
+}  // namespace
+
+bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
+  CString name(strdup(linuxuser.c_str()));
+  if (!name) {
+    std::fputs("out of memory copying the account name for getseuserbyname\n", stderr);
+    std::abort();
+  }
+  char* seuserOut = nullptr;
+  char* levelOut = nullptr;
+  const int rc = lookupFn(name.get(), &seuserOut, &levelOut);
+  CString seuser(seuserOut);
+  CString level(levelOut);
+  if (rc != 0) return bus::Err::Msg("Failed to getseuserbyname");
+  return SEUser{takeString(seuser), takeString(level)};
+}
+
+SEUserLookupFn SetSEUserLookupForTest(SEUserLookupFn lookup) {
+  const SEUserLookupFn previous = lookupFn;
+  lookupFn = lookup ? lookup : &getseuserbyname;
+  return previous;
+}
+
+}  // namespace serve

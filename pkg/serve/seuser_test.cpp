@@ -1,0 +1,89 @@
+// Tests of the SELinux user lookup against the real libselinux, and its failure path.
+#include "pkg/serve/seuser.h"
+
+#include <gtest/gtest.h>
+#include <selinux/selinux.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// What the library itself answers for `name`, as (ok, seuser, level).
+struct Direct {
+  bool ok;
+  std::string seuser;
+  std::string level;
+};
+
+Direct AskLibrary(const char* name) {
+  char* seuser = nullptr;
+  char* level = nullptr;
+  Direct direct{getseuserbyname(name, &seuser, &level) == 0, seuser ? seuser : "",
+                level ? level : ""};
+  std::free(seuser);
+  std::free(level);
+  return direct;
+}
+
+TEST(LookupSEUserTest, AnswersWhatTheLibraryAnswers) {
+  const char* const names[] = {"root", "nobody", "daemon", "no-such-account-hx", ""};
+  for (const char* name : names) {
+    const Direct want = AskLibrary(name);
+    const bus::Result<serve::SEUser> got = serve::LookupSEUser(name);
+    ASSERT_EQ(got.ok(), want.ok) << name;
+    if (want.ok) {
+      EXPECT_EQ(got->seuser, want.seuser) << name;
+      EXPECT_EQ(got->level, want.level) << name;
+    } else {
+      EXPECT_EQ(got.error().Text(), "Failed to getseuserbyname") << name;
+    }
+  }
+}
+
+TEST(LookupSEUserTest, NameIsLookedUpOnlyUpToANulByte) {
+  static std::string seen;
+  const serve::SEUserLookupFn previous =
+      serve::SetSEUserLookupForTest([](const char* name, char** seuser, char** level) {
+        seen = name;
+        *seuser = strdup("staff_u");
+        *level = nullptr;  // the library gave no level
+        return 0;
+      });
+  const bus::Result<serve::SEUser> got = serve::LookupSEUser(std::string("root\0tail", 9));
+  serve::SetSEUserLookupForTest(previous);
+  EXPECT_EQ(seen, "root");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->seuser, "staff_u");
+  EXPECT_EQ(got->level, "");
+}
+
+TEST(LookupSEUserTest, LibraryFailureGivesTheFixedText) {
+  const int codes[] = {-1, 1, -22};
+  for (int code : codes) {
+    static int rc;
+    rc = code;
+    const serve::SEUserLookupFn previous =
+        serve::SetSEUserLookupForTest([](const char*, char**, char**) { return rc; });
+    const bus::Result<serve::SEUser> got = serve::LookupSEUser("root");
+    serve::SetSEUserLookupForTest(previous);
+    ASSERT_FALSE(got.ok()) << code;
+    EXPECT_EQ(got.error().Text(), "Failed to getseuserbyname");
+  }
+}
+
+TEST(LookupSEUserTest, StringsArePassedOnUntrimmed) {
+  const serve::SEUserLookupFn previous =
+      serve::SetSEUserLookupForTest([](const char*, char** seuser, char** level) {
+        *seuser = strdup(" user_u \n");
+        *level = strdup("s0-s0:c0.c1023 ");
+        return 0;
+      });
+  const bus::Result<serve::SEUser> got = serve::LookupSEUser("x");
+  serve::SetSEUserLookupForTest(previous);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->seuser, " user_u \n");
+  EXPECT_EQ(got->level, "s0-s0:c0.c1023 ");
+}
+
+}  // namespace

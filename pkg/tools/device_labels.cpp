@@ -1,0 +1,86 @@
+// Device labels: the cached label table, mount-option text and checked label changes.
+#include "pkg/tools/device_labels.h"
+
+#include "pkg/tools/paths.h"
+
+namespace tools {
+namespace {
+
+constexpr char kFullWidthColon[] = "\xEF\xBC\x9A";  // U+FF1A
+
+bool isLabelKind(int32_t n) {
+  return n == 1 || n == 2;
+}
+
+// rootcontext="A",defcontext="B" for a row; "null" values (quoted or not) are left out.
+std::string mountOptions(const std::vector<std::string>& row) {
+  static const char* const kPrefixes[] = {"rootcontext=", "defcontext="};
+  std::string text;
+  for (size_t i = 0; i < row.size() && i < 2; ++i) {
+    const std::string value = QuoteLabel(row[i]);
+    if (value == "\"null\"") continue;
+    if (!text.empty()) text += ',';
+    text += kPrefixes[i] + value;
+  }
+  return text;
+}
+
+}  // namespace
+
+bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label) {
+  if (label.find_first_of("\n\r") != std::string::npos) {
+    return bus::Err::Msg("The label must not contain a line break");
+  }
+  if (labeltype == 1 && label.find(',') != std::string::npos) {
+    return bus::Err::Msg("A rootcontext label must not contain \",\"");
+  }
+  return std::nullopt;
+}
+
+bus::Result<std::string> DeviceLabels::GetLabel(int32_t devicetype) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bus::Result<LabelTable> read = GetValue(path_);
+  cache_ = read ? std::move(*read) : LabelTable();
+  if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size()) {
+    return bus::Err::Msg("The label file holds no labels for device type " +
+                         std::to_string(devicetype));
+  }
+  return mountOptions(cache_[devicetype - 1]);
+}
+
+bus::Result<std::string> DeviceLabels::BusGetLabel(int32_t labeltype) {
+  if (!isLabelKind(labeltype)) {
+    return bus::Err::Msg("This device match type does not exist" + std::string(kFullWidthColon) +
+                         std::to_string(labeltype));
+  }
+  return GetLabel(labeltype);
+}
+
+bus::MaybeErr DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
+                                        const std::string& label) {
+  if (!isLabelKind(labeltype)) {
+    return bus::Err::Msg("No such mount match type exists" + std::string(kFullWidthColon) +
+                         std::to_string(labeltype));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size() ||
+      static_cast<size_t>(labeltype) > cache_[devicetype - 1].size()) {
+    return bus::Err::Msg("No label of kind " + std::to_string(labeltype) + " for device type " +
+                         std::to_string(devicetype) + " has been read; call GetLabel first");
+  }
+  if (bus::MaybeErr invalid = ValidateLabel(labeltype, label)) return invalid;
+  cache_[devicetype - 1][labeltype - 1] = label;
+  return Modify(path_, cache_);
+}
+
+LabelTable DeviceLabels::Cached() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cache_;
+}
+
+DeviceLabels& ProcessDeviceLabels() {
+  static DeviceLabels labels(GetPaths().labelFile);
+  return labels;
+}
+
+}  // namespace tools

@@ -1,0 +1,51 @@
+// Device labels: the cached label table behind the GetLabel and SetLabel bus methods.
+//
+// GetLabel reads the label file, replaces the cached table with what it read and gives one
+// device type's labels as mount-option text (rootcontext="A",defcontext="B"; null values left
+// out). SetLabel changes one value of the cached table and writes the whole table back. The cache
+// and each read-and-replace or check-change-write run under one lock, so no call sees a
+// half-replaced table and two rewrites of the label file never overlap.
+//
+// BusGetLabel and BusSetLabel hold everything the bus methods do apart from checking that the
+// SetLabel caller is root, with the exact error texts. SetLabel refuses a label that would not
+// read back from the file as the value given (a line break anywhere, a "," in a rootcontext
+// value), changing neither the file nor the cache.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "lib/bus/error.h"
+#include "pkg/tools/label_file.h"
+
+namespace tools {
+
+class DeviceLabels {
+ public:
+  explicit DeviceLabels(std::string path) : path_(std::move(path)) {}
+
+  // The labels of device type n (any n), refreshing the cache from the file.
+  bus::Result<std::string> GetLabel(int32_t devicetype);
+  // The GetLabel bus method: device types 1 and 2 only.
+  bus::Result<std::string> BusGetLabel(int32_t labeltype);
+  // The SetLabel bus method for a caller already known to be root.
+  bus::MaybeErr BusSetLabel(int32_t labeltype, int32_t devicetype, const std::string& label);
+
+  // A copy of the cached table.
+  LabelTable Cached();
+
+ private:
+  std::mutex mu_;
+  const std::string path_;
+  LabelTable cache_;
+};
+
+// The process-wide instance on the label file of GetPaths(), made on first use.
+DeviceLabels& ProcessDeviceLabels();
+
+// Why `label` cannot be stored as a value of label kind `labeltype` (1 rootcontext, 2
+// defcontext) so that it reads back unchanged, or nothing when it can.
+bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label);
+
+}  // namespace tools

@@ -1,0 +1,222 @@
+// Tests of the device labels: mount-option text, the cached table, SetLabel's checks and exact
+// error texts, refused labels that would not read back, and concurrent use.
+#include "pkg/tools/device_labels.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "pkg/tools/paths.h"
+#include "pkg/tools/test_util.h"
+
+namespace {
+
+using tools::LabelTable;
+using tools::testing::ReadFile;
+using tools::testing::TempDir;
+using tools::testing::WriteFile;
+
+const std::string kColon = "\xEF\xBC\x9A";  // the full-width colon U+FF1A
+
+class DeviceLabelsTest : public ::testing::Test {
+ protected:
+  void Write(const std::string& text) { WriteFile(Path(), text); }
+  std::string Path() const { return dir_ / "Labels"; }
+  std::optional<std::string> ErrorText(const bus::MaybeErr& error) {
+    return error ? std::optional(error->Text()) : std::nullopt;
+  }
+
+  TempDir dir_;
+  tools::DeviceLabels labels_{dir_ / "Labels"};
+};
+
+TEST_F(DeviceLabelsTest, GetLabelGivesMountOptionsWithoutNullValues) {
+  struct Case {
+    std::string row;
+    std::string want;
+  } cases[] = {
+      {"1=\"system_u:object_r:a_t:s0\",2=\"system_u:object_r:b_t:s0\"",
+       "rootcontext=\"system_u:object_r:a_t:s0\",defcontext=\"system_u:object_r:b_t:s0\""},
+      {"1=null,2=\"B\"", "defcontext=\"B\""},
+      {"1=\"null\",2=B", "defcontext=\"B\""},
+      {"1=A,2=null", "rootcontext=\"A\""},
+      {"1=null,2=\"null\"", ""},
+      {"1=A", "rootcontext=\"A\""},
+      {"1=a\"b,2=", "rootcontext=a\"b,defcontext=\"\""},
+  };
+  for (const Case& c : cases) {
+    Write("# types\n1:1=x,2=y\n2:" + c.row + "\n");
+    bus::Result<std::string> text = labels_.GetLabel(2);
+    ASSERT_TRUE(text.ok()) << c.row;
+    EXPECT_EQ(*text, c.want) << c.row;
+  }
+}
+
+TEST_F(DeviceLabelsTest, BusGetLabelAcceptsDeviceTypesOneAndTwoOnly) {
+  Write("1:1=A,2=B\n2:1=C,2=D\n3:1=E,2=F\n");
+  struct Case {
+    int32_t type;
+    std::string want;
+    bool ok;
+  } cases[] = {
+      {1, "rootcontext=\"A\",defcontext=\"B\"", true},
+      {2, "rootcontext=\"C\",defcontext=\"D\"", true},
+      {0, "This device match type does not exist" + kColon + "0", false},
+      {3, "This device match type does not exist" + kColon + "3", false},
+      {-1, "This device match type does not exist" + kColon + "-1", false},
+  };
+  for (const Case& c : cases) {
+    bus::Result<std::string> got = labels_.BusGetLabel(c.type);
+    ASSERT_EQ(got.ok(), c.ok) << c.type;
+    EXPECT_EQ(c.ok ? *got : got.error().Text(), c.want);
+  }
+}
+
+TEST_F(DeviceLabelsTest, GetLabelFailsForMissingRowsAndEmptiesTheCache) {
+  Write("1:1=A,2=B\n");
+  ASSERT_TRUE(labels_.GetLabel(1).ok());
+  bus::Result<std::string> got = labels_.BusGetLabel(2);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "The label file holds no labels for device type 2");
+  EXPECT_EQ(labels_.Cached(), (LabelTable{{"A", "B"}})) << "replaced by the read all the same";
+
+  ::unlink(Path().c_str());
+  ASSERT_FALSE(labels_.GetLabel(1).ok());
+  EXPECT_TRUE(labels_.Cached().empty());
+}
+
+TEST_F(DeviceLabelsTest, SetLabelChecksKindAndCachedRow) {
+  const std::string file = "1:1=A,2=B\n2:1=C\n";
+  Write(file);
+  const std::string notRead = "has been read; call GetLabel first";
+  EXPECT_NE(ErrorText(labels_.BusSetLabel(1, 1, "X")).value_or("").find(notRead), std::string::npos)
+      << "nothing cached before the first GetLabel";
+  ASSERT_TRUE(labels_.GetLabel(1).ok());
+  struct Case {
+    int32_t kind, device;
+    std::string want;
+  } cases[] = {
+      {3, 1, "No such mount match type exists" + kColon + "3"},
+      {0, 1, "No such mount match type exists" + kColon + "0"},
+      {1, 0, "No label of kind 1 for device type 0 " + notRead},
+      {1, 3, "No label of kind 1 for device type 3 " + notRead},
+      {2, 2, "No label of kind 2 for device type 2 " + notRead},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorText(labels_.BusSetLabel(c.kind, c.device, "X")), c.want);
+  }
+  EXPECT_EQ(ReadFile(Path()), file);
+  EXPECT_EQ(labels_.Cached(), (LabelTable{{"A", "B"}, {"C"}}));
+}
+
+TEST_F(DeviceLabelsTest, SetLabelWritesTheWholeCachedTableQuoted) {
+  Write("# labels\n1:1=\"A\",2=B\n2:1=null,2=D\n");
+  ASSERT_TRUE(labels_.GetLabel(1).ok());
+  EXPECT_FALSE(labels_.BusSetLabel(2, 1, "system_u:object_r:x_t:s0").has_value());
+  EXPECT_EQ(ReadFile(Path()),
+            "# labels\n1:1=\"A\",2=\"system_u:object_r:x_t:s0\"\n2:1=\"null\",2=\"D\"\n");
+  EXPECT_EQ(labels_.GetLabel(1).value(),
+            "rootcontext=\"A\",defcontext=\"system_u:object_r:x_t:s0\"");
+
+  EXPECT_FALSE(labels_.BusSetLabel(1, 1, "null").has_value()) << "null clears the value";
+  EXPECT_EQ(labels_.GetLabel(1).value(), "defcontext=\"system_u:object_r:x_t:s0\"");
+}
+
+TEST_F(DeviceLabelsTest, SetLabelWorksOnTheCacheOfTheLastRead) {
+  Write("1:1=A,2=B\n2:1=C,2=D\n");
+  ASSERT_TRUE(labels_.GetLabel(2).ok());
+  Write("1:1=changed,2=B\n2:1=C,2=D\n");
+  EXPECT_FALSE(labels_.BusSetLabel(1, 2, "E").has_value());
+  EXPECT_EQ(ReadFile(Path()), "1:1=\"A\",2=\"B\"\n2:1=\"E\",2=\"D\"\n");
+}
+
+TEST_F(DeviceLabelsTest, ModifyFailureIsReturnedAndTheCacheKeepsTheChange) {
+  Write("1:1=A,2=B\n");
+  ASSERT_TRUE(labels_.GetLabel(1).ok());
+  ::unlink(Path().c_str());
+  EXPECT_EQ(ErrorText(labels_.BusSetLabel(1, 1, "X")),
+            "stat " + Path() + ": No such file or directory");
+  EXPECT_EQ(labels_.Cached(), (LabelTable{{"X", "B"}}));
+}
+
+TEST_F(DeviceLabelsTest, LabelsThatWouldNotReadBackAreRefusedWithNothingChanged) {
+  const std::string file = "1:1=A,2=B\n2:1=C,2=D\n";
+  struct Case {
+    int32_t kind;
+    std::string label;
+    std::string want;
+  } cases[] = {
+      {1, "a\n3:1=injected", "The label must not contain a line break"},
+      {2, "a\nb", "The label must not contain a line break"},
+      {2, "trailing\r", "The label must not contain a line break"},
+      {1, "a,2=moved", "A rootcontext label must not contain \",\""},
+  };
+  for (const Case& c : cases) {
+    Write(file);
+    ASSERT_TRUE(labels_.GetLabel(1).ok());
+    EXPECT_EQ(ErrorText(labels_.BusSetLabel(c.kind, 1, c.label)), c.want);
+    EXPECT_EQ(ReadFile(Path()), file);
+    EXPECT_EQ(labels_.Cached(), (LabelTable{{"A", "B"}, {"C", "D"}}));
+  }
+}
+
+// Every accepted label reads back as given (quoted); every refused one without "\r" would in
+// fact have changed what the file says had it been written.
+TEST_F(DeviceLabelsTest, ValidationMatchesTheRoundTripForGeneratedLabels) {
+  static const std::string kAlphabet = "ab:=,\"\n\r #";
+  std::mt19937 rng(42);
+  for (int round = 0; round < 400; ++round) {
+    std::string label;
+    for (size_t n = rng() % 6; n > 0; --n) label += kAlphabet[rng() % kAlphabet.size()];
+    const int32_t kind = 1 + static_cast<int32_t>(rng() % 2);
+    LabelTable table = {{"A", "B"}, {"C", "D"}};
+    table[0][kind - 1] = label;
+    Write("1:1=A,2=B\n2:1=C,2=D\n");
+    ASSERT_FALSE(tools::Modify(Path(), table).has_value());
+    bus::Result<LabelTable> read = tools::GetValue(Path());
+    ASSERT_TRUE(read.ok());
+    const bool roundTrips = *read == tools::testing::QuoteAll(table);
+    const bool accepted = !tools::ValidateLabel(kind, label).has_value();
+    if (accepted) {
+      EXPECT_TRUE(roundTrips) << kind << " [" << label << "]";
+    } else if (label.find('\r') == std::string::npos) {
+      EXPECT_FALSE(roundTrips) << kind << " [" << label << "]";
+    }
+  }
+}
+
+TEST_F(DeviceLabelsTest, ConcurrentReadsAndWritesKeepTheFileWhole) {
+  Write("1:1=A,2=B\n2:1=C,2=D\n");
+  ASSERT_TRUE(labels_.GetLabel(1).ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 100; ++i) {
+        if (t % 2 == 0) {
+          EXPECT_TRUE(labels_.GetLabel(1 + i % 2).ok());
+        } else {
+          EXPECT_FALSE(labels_.BusSetLabel(1 + i % 2, 1 + t / 2, "v" + std::to_string(i)));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(ReadFile(Path()), "1:1=\"v98\",2=\"v99\"\n2:1=\"v98\",2=\"v99\"\n");
+}
+
+TEST(ProcessDeviceLabelsTest, UsesTheLabelFileOfThePaths) {
+  TempDir dir;
+  WriteFile(dir / "Labels", "1:1=A,2=B\n");
+  tools::Paths paths;
+  paths.labelFile = dir / "Labels";
+  tools::SetPathsForTest(paths);
+  bus::Result<std::string> got = tools::ProcessDeviceLabels().BusGetLabel(1);
+  tools::SetPathsForTest({});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "rootcontext=\"A\",defcontext=\"B\"");
+  EXPECT_EQ(&tools::ProcessDeviceLabels(), &tools::ProcessDeviceLabels());
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Whole-file reads and crash-safe whole-file replacement.
+//
+// WriteFileAtomic never leaves a half-written or missing file behind: the new content goes to a
+// temporary file in the same folder, is flushed to disk and then renamed over the old file, so
+// a reader sees either the old content or the new one, and a crash, a kill or a full disk at
+// any moment leaves the old file intact. The replacement keeps the old file's permission bits
+// and owner; a file that did not exist is created with the mode the caller gives (reduced by
+// the umask).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/bus/error.h"
+
+namespace tools {
+
+// Reads the whole file. The error text names the operation, the path and the system's reason.
+bus::Result<std::string> ReadWholeFile(const std::string& path);
+
+// Why WriteFileAtomic failed: before any content was written (the old file could not be
+// examined or the temporary file not be made ready), or while writing and installing it.
+struct WriteFailure {
+  enum class Stage { kOpen, kWrite };
+  Stage stage;
+  bus::Err error;
+};
+
+// Replaces `path` with `content`. On failure the old file is unchanged and the temporary file
+// removed.
+std::optional<WriteFailure> WriteFileAtomic(const std::string& path, std::string_view content,
+                                            mode_t newFileMode);
+
+// "<what> <path>: <reason for errnum>", the form of every file error of this module.
+bus::Err FileError(std::string_view what, const std::string& path, int errnum);
+
+}  // namespace tools

@@ -1,0 +1,75 @@
+// Fuzz target over the label file: GetValue and Modify on a real file (input split into a file
+// text and new values), checking that nothing but addressed values change and that Modify is
+// idempotent.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "pkg/tools/label_file.h"
+
+namespace {
+
+const std::string& FilePath() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/hardenix-fuzz-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    return std::string(dir) + "/Labels";
+  }();
+  return path;
+}
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The table of `text` with each value replaced, in turn, by the pieces of `values` (split at
+// "\x01").
+tools::LabelTable Replaced(tools::LabelTable table, const std::string& values) {
+  size_t start = 0;
+  for (auto& row : table) {
+    for (auto& value : row) {
+      if (start > values.size()) return table;
+      const size_t end = std::min(values.find('\x01', start), values.size());
+      value = values.substr(start, end - start);
+      start = end + 1;
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const size_t cut = input.find('\x00');
+  const std::string text = input.substr(0, cut);
+  const std::string values = cut == std::string::npos ? "" : input.substr(cut + 1);
+  std::ofstream(FilePath(), std::ios::binary | std::ios::trunc) << text;
+
+  bus::Result<tools::LabelTable> before = tools::GetValue(FilePath());
+  Check(before.ok() && *before == tools::ParseLabels(text));
+  const tools::LabelTable table = Replaced(*before, values);
+  Check(!tools::Modify(FilePath(), table).has_value());
+  bus::Result<tools::LabelTable> after = tools::GetValue(FilePath());
+  Check(after.ok());
+  // Rewritten row lines keep their key, so no row is lost. Without line breaks and commas in
+  // the new values, only addressed values change, and rendering again changes nothing.
+  const size_t rows = before->size();
+  Check(after->size() >= rows);
+  if (values.find_first_of("\n,") != std::string::npos) return 0;
+  Check(after->size() == rows);
+  for (size_t k = 0; k < rows; ++k) {
+    Check((*after)[k].size() == (*before)[k].size());
+    for (size_t l = 0; l < (*after)[k].size(); ++l) {
+      const std::string& got = (*after)[k][l];
+      Check(got == (*before)[k][l] || got == tools::QuoteLabel(table[k][l]));
+    }
+  }
+  const std::string once = tools::RenderLabels(text, table);
+  Check(tools::RenderLabels(once, table) == once);
+  return 0;
+}

@@ -1,0 +1,49 @@
+// The hardening state file: one word telling whether "Level Protection Three" is on ("open"),
+// off ("close") or being switched ("opening", "closing"), with nothing before or after it.
+//
+// It is the only persistent state of the switch and the only coordination between concurrent
+// Enable calls. Writes replace the file atomically, so a concurrent reader always sees one whole
+// word, and a crash during a write leaves the previous word in place.
+#pragma once
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <type_traits>
+
+#include "lib/bus/error.h"
+
+namespace tools {
+
+inline constexpr char kStateOpen[] = "open";
+inline constexpr char kStateClose[] = "close";
+inline constexpr char kStateOpening[] = "opening";
+inline constexpr char kStateClosing[] = "closing";
+
+struct EnhanceStatus {
+  bus::MaybeErr error;
+  // Never empty: "close" whenever `error` is set (callers then treat the state as unknown).
+  std::string state;
+};
+
+// Reads the state file and checks that it holds exactly one of the four words.
+EnhanceStatus GetEnhanceStatus();
+
+// Replaces the state file's content with `state` (no newline added). A new file gets mode 0700
+// (reduced by the umask); an existing one keeps its mode and owner.
+bus::MaybeErr ModifyEnhanceStatus(const std::string& state);
+
+// True when `list` is a list holding an element of the same type equal to `value`; false when
+// `list` is not a list at all.
+template <class V, class L>
+bool isInList(const V& value, const L& list) {
+  if constexpr (requires { std::begin(list); }) {
+    using Element = std::remove_cvref_t<decltype(*std::begin(list))>;
+    if constexpr (std::is_same_v<Element, V>) {
+      return std::find(std::begin(list), std::end(list), value) != std::end(list);
+    }
+  }
+  return false;
+}
+
+}  // namespace tools

@@ -1,0 +1,183 @@
+// Tests of the state file: reading and validating the word, atomic replacement, the open-failure
+// text, a full disk, and readers racing a writer.
+#include "pkg/tools/state_file.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "pkg/tools/paths.h"
+#include "pkg/tools/test_util.h"
+
+namespace {
+
+using tools::testing::FileMode;
+using tools::testing::ReadFile;
+using tools::testing::TempDir;
+using tools::testing::WriteFile;
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools::Paths paths;
+    paths.stateFile = dir_ / "Enable";
+    tools::SetPathsForTest(paths);
+  }
+  void TearDown() override { tools::SetPathsForTest({}); }
+  std::string StatePath() const { return dir_ / "Enable"; }
+
+  TempDir dir_;
+};
+
+TEST_F(StateFileTest, GetEnhanceStatusAcceptsExactlyTheFourWords) {
+  struct Case {
+    std::string content;
+    bool valid;
+  } cases[] = {
+      {"open", true},
+      {"close", true},
+      {"opening", true},
+      {"closing", true},
+      {"open\n", false},
+      {"Open", false},
+      {"", false},
+      {" close", false},
+      {"closed", false},
+      {"open\r", false},
+      {"CLOSE", false},
+      {"opening\n", false},
+      {std::string("open\0", 5), false},
+  };
+  for (const Case& c : cases) {
+    WriteFile(StatePath(), c.content);
+    const tools::EnhanceStatus status = tools::GetEnhanceStatus();
+    if (c.valid) {
+      EXPECT_FALSE(status.error.has_value()) << c.content;
+      EXPECT_EQ(status.state, c.content);
+    } else {
+      ASSERT_TRUE(status.error.has_value()) << c.content;
+      EXPECT_EQ(status.error->Text(), "Invalid error status\n");
+      EXPECT_EQ(status.state, "close");
+    }
+  }
+}
+
+TEST_F(StateFileTest, MissingFileGivesTheReadErrorAndClose) {
+  const tools::EnhanceStatus status = tools::GetEnhanceStatus();
+  ASSERT_TRUE(status.error.has_value());
+  EXPECT_EQ(status.error->Text(), "open " + StatePath() + ": No such file or directory");
+  EXPECT_EQ(status.state, "close");
+  EXPECT_EQ(ReadFile(StatePath()), "<missing>") << "reading never creates the file";
+}
+
+TEST_F(StateFileTest, ModifyWritesTheWholeWordOnly) {
+  WriteFile(StatePath(), "closing");
+  EXPECT_FALSE(tools::ModifyEnhanceStatus("open").has_value());
+  EXPECT_EQ(ReadFile(StatePath()), "open");
+  EXPECT_EQ(tools::GetEnhanceStatus().state, "open");
+  EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"Enable"}) << "no temporary file left";
+}
+
+TEST_F(StateFileTest, ModifyCreatesMissingFileWithMode0700UnderTheUmask) {
+  struct Case {
+    mode_t umask;
+    int mode;
+  } cases[] = {{0, 0700}, {022, 0700}, {077, 0700}, {0200, 0500}};
+  for (const Case& c : cases) {
+    ::unlink(StatePath().c_str());
+    const mode_t old = ::umask(c.umask);
+    const bus::MaybeErr error = tools::ModifyEnhanceStatus("close");
+    ::umask(old);
+    EXPECT_FALSE(error.has_value());
+    EXPECT_EQ(FileMode(StatePath()), c.mode) << "umask " << c.umask;
+  }
+}
+
+TEST_F(StateFileTest, ModifyKeepsTheModeOfAnExistingFile) {
+  WriteFile(StatePath(), "close", 0640);
+  EXPECT_FALSE(tools::ModifyEnhanceStatus("opening").has_value());
+  EXPECT_EQ(FileMode(StatePath()), 0640);
+  EXPECT_EQ(ReadFile(StatePath()), "opening");
+}
+
+TEST_F(StateFileTest, ModifyThatCannotCreateTheFileHasItsOwnText) {
+  tools::Paths paths;
+  paths.stateFile = dir_ / "missing-folder/Enable";
+  tools::SetPathsForTest(paths);
+  const bus::MaybeErr error = tools::ModifyEnhanceStatus("open");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->Text(), "Failed to modify the third-level reinforcement state\n");
+}
+
+// On a full file system the old word stays and no temporary file is left. Needs root for a
+// small private tmpfs; the check runs in a child with its own mount namespace.
+TEST_F(StateFileTest, FullDiskKeepsTheOldWord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        ::mount("tmpfs", dir_.Path().c_str(), "tmpfs", 0, "size=8k")) {
+      ::_exit(10);
+    }
+    WriteFile(StatePath(), "close");
+    std::ofstream(dir_ / "filler") << std::string(64 * 1024, 'x');  // fills the disk
+    const bus::MaybeErr error = tools::ModifyEnhanceStatus("opening");
+    const bool kept = ReadFile(StatePath()) == "close";
+    const bool clean = dir_.Entries() == std::vector<std::string>{"Enable", "filler"};
+    ::_exit(!error ? 11 : !kept ? 12 : !clean ? 13 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 set-up, 11 no error, 12 word lost, 13 temp file left";
+}
+
+// A reader racing a writer sees one whole word every time. The race is the same on any file
+// system; tmpfs (when present) keeps the many flushes cheap.
+TEST_F(StateFileTest, ReadersNeverSeeAPartialWordWhileTheStateFlips) {
+  constexpr int kFlips = 5000;
+  const TempDir fast(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+  tools::Paths paths;
+  paths.stateFile = fast / "Enable";
+  tools::SetPathsForTest(paths);
+  WriteFile(fast / "Enable", "close");
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done.load() || reads.load() == 0) {
+      if (tools::GetEnhanceStatus().error) bad.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  while (reads.load() == 0) std::this_thread::yield();  // the race starts with the reader running
+  const char* const words[] = {"opening", "open", "closing", "close"};
+  int writeErrors = 0;
+  for (int i = 0; i < kFlips; ++i) writeErrors += tools::ModifyEnhanceStatus(words[i % 4]) ? 1 : 0;
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(writeErrors, 0);
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(ReadFile(fast / "Enable"), "close");
+}
+
+TEST(IsInListTest, ComparesTypeAndValue) {
+  const std::vector<std::string> words = {"open", "close"};
+  EXPECT_TRUE(tools::isInList(std::string("close"), words));
+  EXPECT_FALSE(tools::isInList(std::string("clos"), words));
+  EXPECT_FALSE(tools::isInList(std::string("open"), std::vector<std::string>{}));
+  EXPECT_FALSE(tools::isInList(1, std::vector<long>{1, 2})) << "int is not long";
+  EXPECT_TRUE(tools::isInList(2L, std::vector<long>{1, 2}));
+  EXPECT_FALSE(tools::isInList(std::string("open"), 42)) << "not a list";
+}
+
+}  // namespace
