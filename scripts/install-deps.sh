@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package needed to build hardenix, run its tests and try it out.
+# Runs apt-get only when something is missing; must run as root.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
+  libsystemd-dev libselinux1-dev libexpat1-dev libpolkit-gobject-1-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # a real bus, the real authority and the test fakes
+  dbus-daemon dbus-bin polkitd pkexec python3-dbus python3-dbusmock python3-gi libglib2.0-bin
+  # mount namespaces, unit checks, log rotation rule checks
+  util-linux systemd logrotate
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != installed ]; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages are installed"
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages (${missing[*]}); run as root to install them" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}"
+# Fresh machines and containers often have no package lists yet.
+if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

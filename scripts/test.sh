@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds hardenix and runs every test: the Release build, the same tests under
+# AddressSanitizer + UBSan (a report fails the run), then each fuzzer for a bounded time.
+# Set HARDENIX_TEST_TSAN=1 to add a ThreadSanitizer pass. Ends with "N passed, N failed"
+# over all ctest results and a non-zero status on any failure. Run as root from anywhere.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+FUZZ_SECONDS=${HARDENIX_FUZZ_SECONDS:-20}
+JOBS=${HARDENIX_JOBS:-2}
+passed=0
+failed=0
+problems=()
+
+step() { printf '\n==== %s\n' "$*"; }
+
+# configure_and_build DIR CMAKE-ARGS... : configure and build DIR; false when either fails.
+configure_and_build() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; return 1; }
+  cmake --build "$dir" -j"$JOBS"
+}
+
+# run_ctest DIR : runs the tests in DIR and adds their counts to the totals.
+run_ctest() {
+  local dir=$1 log
+  log=$(mktemp)
+  ctest --test-dir "$dir" -j"$JOBS" --output-on-failure 2>&1 | tee "$log"
+  local status=${PIPESTATUS[0]}
+  # "97% tests passed, 1 tests failed out of 34"
+  local summary
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  rm -f "$log"
+  if [ -n "$summary" ]; then
+    local f t
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+    t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  fi
+  [ "$status" -eq 0 ] || problems+=("tests failed in $dir")
+}
+
+# test_build DIR CMAKE-ARGS... : one full configure, build and test pass.
+test_build() {
+  local dir=$1
+  step "build and test: $dir"
+  if configure_and_build "$@"; then
+    run_ctest "$dir"
+  else
+    problems+=("build failed: $dir")
+  fi
+}
+
+run_fuzzers() {
+  step "fuzzers (${FUZZ_SECONDS}s each)"
+  if ! CC=clang CXX=clang++ configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DHARDENIX_FUZZ=ON -DHARDENIX_TESTS=OFF -DHARDENIX_SANITIZE=address; then
+    problems+=("build failed: build-fuzz")
+    return
+  fi
+  local fuzzer found=0
+  for fuzzer in build-fuzz/fuzz/*; do
+    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+    found=1
+    local name corpus
+    name=$(basename "$fuzzer")
+    corpus=build-fuzz/corpus/$name
+    mkdir -p "$corpus"
+    echo "-- $name"
+    if "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="build-fuzz/crash-$name-" "$corpus" >"build-fuzz/$name.log" 2>&1; then
+      tail -n 1 "build-fuzz/$name.log"
+    else
+      tail -n 40 "build-fuzz/$name.log"
+      problems+=("fuzzer $name found a problem (see build-fuzz/$name.log)")
+    fi
+  done
+  [ "$found" -eq 1 ] || echo "no fuzzers built"
+}
+
+step "dependencies"
+bash scripts/install-deps.sh || problems+=("dependency installation failed")
+
+test_build build -DCMAKE_BUILD_TYPE=Release -DHARDENIX_TESTS=ON
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+test_build build-asan -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=address
+
+if [ "${HARDENIX_TEST_TSAN:-0}" = 1 ]; then
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  test_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread
+fi
+
+run_fuzzers
+
+step "summary"
+for p in "${problems[@]}"; do echo "FAILED: $p"; done
+echo "$passed passed, $failed failed"
+[ ${#problems[@]} -eq 0 ] && [ "$failed" -eq 0 ]
