@@ -1,0 +1,294 @@
+// The registry, name ownership and callers' identity on a real private bus.
+#include "lib/dbusutil/service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "lib/dbusutil/err.h"
+#include "lib/dbusutil/test_bus.h"
+#include "tests/support/caller.h"
+
+namespace dbtest {
+
+// A small exported type: a bus method with the sender, one without arguments, and the
+// interface name chosen per object.
+class Counter : public dbusutil::Implementer {
+ public:
+  explicit Counter(std::string iface = "test.Counter") : iface_(std::move(iface)) {}
+  std::tuple<std::string, int32_t, bus::Error> Add(bus::Sender sender, int32_t n) {
+    total_ += n;
+    return {sender.name, total_, {}};
+  }
+  std::tuple<std::string, bus::Error> Name() { return {iface_, {}}; }
+  std::string GetInterfaceName() const override { return iface_; }
+  const dbusutil::TypeInfo& Describe() const override {
+    static const dbusutil::TypeInfo info =
+        dbusutil::TypeInfo::Of<Counter>()
+            .Method("Add", &Counter::Add, R"(in:"n" out:"caller,total")")
+            .Method("Name", &Counter::Name, R"(out:"name")")
+            .Method("GetInterfaceName", &Counter::GetInterfaceName);
+    return info;
+  }
+
+ private:
+  std::string iface_;
+  int32_t total_ = 0;
+};
+
+// Another type that may share Counter's interface name.
+class Other : public dbusutil::Implementer {
+ public:
+  bus::Error Poke(uint8_t) { return {}; }
+  std::string GetInterfaceName() const override { return "test.Counter"; }
+  const dbusutil::TypeInfo& Describe() const override {
+    static const dbusutil::TypeInfo info =
+        dbusutil::TypeInfo::Of<Other>().Method("Poke", &Other::Poke, R"(in:"b")");
+    return info;
+  }
+};
+
+// Serves the caller's Unix user, asked of the bus driver.
+class WhoAmI : public dbusutil::Implementer {
+ public:
+  explicit WhoAmI(dbusutil::Service& service) : service_(service) {}
+  std::tuple<uint32_t, bus::Error> Uid(bus::Sender sender) {
+    auto uid = service_.GetConnUID(sender.name);
+    if (!uid) return {0, dbusutil::ToError(uid.error())};
+    return {*uid, {}};
+  }
+  std::string GetInterfaceName() const override { return "test.WhoAmI"; }
+  const dbusutil::TypeInfo& Describe() const override {
+    static const dbusutil::TypeInfo info =
+        dbusutil::TypeInfo::Of<WhoAmI>().Method("Uid", &WhoAmI::Uid, R"(out:"uid")");
+    return info;
+  }
+
+ private:
+  dbusutil::Service& service_;
+};
+
+}  // namespace dbtest
+
+namespace dbusutil {
+namespace {
+
+using dbtest::Counter;
+using testing::BusTest;
+
+class RegistryTest : public BusTest {
+ protected:
+  // Calls Add(n) at path; the total, or -1 with the error name in *error.
+  int32_t Add(const std::string& path, int32_t n, const std::string& iface = "test.Counter",
+              std::string* error = nullptr) {
+    auto r = Call(path, iface, "Add", {bus::Variant::Int32(n)});
+    if (error) *error = ErrorName(r);
+    if (!r) return -1;
+    return *r->body[1].get<int32_t>();
+  }
+};
+
+TEST_F(RegistryTest, ExportServesDeclaredBusMethodsWithTheSender) {
+  Counter c;
+  ASSERT_EQ(Text(service_->Export("/c", {&c})), "(no error)");
+  auto r = Call("/c", "test.Counter", "Add", {bus::Variant::Int32(5)});
+  ASSERT_TRUE(r) << ErrorName(r);
+  EXPECT_EQ(r->body, (std::vector<bus::Variant>{bus::Variant::String(client_->UniqueName()),
+                                                bus::Variant::Int32(5)}));
+  EXPECT_TRUE(service_->IsExported(&c));
+  EXPECT_EQ(service_->GetServerObject(&c), service_->GetServerObjectByPath("/c"));
+  EXPECT_EQ(service_->GetServerObject(&c)->Path(), "/c");
+  // A declared method that is not a bus method is not served.
+  EXPECT_EQ(ErrorName(Call("/c", "test.Counter", "GetInterfaceName")), bus::kErrorUnknownMethod);
+  // Properties of an object without properties.
+  auto get = Call("/c", "org.freedesktop.DBus.Properties", "Get",
+                  {bus::Variant::String("test.Counter"), bus::Variant::String("x")});
+  EXPECT_EQ(ErrorName(get), "org.freedesktop.DBus.Properties.Error.PropertyNotFound");
+}
+
+TEST_F(RegistryTest, SecondExportAtTheSamePathFailsAndChangesNothing) {
+  Counter a, b("test.Other");
+  ASSERT_FALSE(service_->Export("/p", {&a}));
+  EXPECT_EQ(Text(service_->Export("/p", {&b})), "server object is exported");
+  EXPECT_FALSE(service_->IsExported(&b));
+  std::string error;
+  Add("/p", 1, "test.Other", &error);
+  EXPECT_EQ(error, bus::kErrorUnknownInterface);
+  EXPECT_EQ(Add("/p", 2), 2);
+}
+
+TEST_F(RegistryTest, ImplementerExportedTwiceFailsWithoutRollback) {
+  Counter a, first("test.First");
+  ASSERT_FALSE(service_->Export("/one", {&a}));
+  EXPECT_EQ(Text(service_->Export("/two", {&first, &a})), "implementer is exported");
+  // The implementer listed before the failing one stays served and registered ...
+  EXPECT_EQ(Add("/two", 3, "test.First"), 3);
+  EXPECT_TRUE(service_->IsExported(&first));
+  // ... but the path was not entered, so its object cannot be found or withdrawn by path.
+  EXPECT_EQ(service_->GetServerObjectByPath("/two"), nullptr);
+  EXPECT_EQ(Text(service_->StopExportByPath("/two")), "server object not found");
+  // The first export is untouched.
+  EXPECT_EQ(service_->GetServerObject(&a)->Path(), "/one");
+  EXPECT_EQ(Add("/one", 4), 4);
+}
+
+TEST_F(RegistryTest, StopExportThenExportServesAgain) {
+  Counter c;
+  auto object = service_->NewServerObject("/again", {&c});
+  ASSERT_TRUE(object);
+  EXPECT_FALSE(service_->IsExported(&c));  // created, not yet exported
+  EXPECT_EQ(Text((*object)->StopExport()), "server object is not exported");
+  ASSERT_FALSE((*object)->Export());
+  EXPECT_EQ(Add("/again", 1), 1);
+  ASSERT_FALSE(service_->StopExport(&c));
+  EXPECT_FALSE(service_->IsExported(&c));
+  EXPECT_EQ(service_->GetServerObjectByPath("/again"), nullptr);
+  std::string error;
+  Add("/again", 1, "test.Counter", &error);
+  EXPECT_EQ(error, bus::kErrorUnknownObject);
+  EXPECT_EQ(ErrorName(Call("/again", "org.freedesktop.DBus.Introspectable", "Introspect")),
+            bus::kErrorUnknownObject);
+  EXPECT_EQ(Text(service_->StopExport(&c)), "server object not found");
+  ASSERT_FALSE((*object)->Export());
+  EXPECT_EQ(Add("/again", 1), 2);
+  ASSERT_FALSE(service_->StopExportByPath("/again"));
+  EXPECT_EQ(Text(service_->StopExportByPath("/again")), "server object not found");
+}
+
+TEST_F(RegistryTest, NewServerObjectChecks) {
+  Counter a, b, c("test.C");
+  struct Case {
+    std::string path;
+    std::vector<Implementer*> implementers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/", {&a}, "(no error)"},
+      {"/a_b/C9", {&a}, "(no error)"},
+      {"", {&a}, "path invalid"},
+      {"a", {&a}, "path invalid"},
+      {"/a/", {&a}, "path invalid"},
+      {"//", {&a}, "path invalid"},
+      {"/a//b", {&a}, "path invalid"},
+      {"/a-b", {&a}, "path invalid"},
+      {"", {}, "path invalid"},  // the path is checked first
+      {"/x", {}, "no implementer"},
+      {"/x", {&a, &c, &b}, "interface duplicated"},
+      {"/x", {&a, nullptr}, "v is not a struct pointer"},
+  };
+  for (const auto& k : cases) {
+    auto r = service_->NewServerObject(k.path, k.implementers);
+    EXPECT_EQ(r ? "(no error)" : r.error().Text(), k.want) << "path \"" << k.path << "\"";
+  }
+  EXPECT_FALSE(service_->IsExported(&a));
+}
+
+TEST_F(RegistryTest, FirstTypeOfAnInterfaceNameFixesItsDescription) {
+  dbtest::Other other;
+  Counter counter;
+  ASSERT_FALSE(service_->Export("/other", {&other}));
+  ASSERT_FALSE(service_->Export("/counter", {&counter}));
+  auto names = [](const implementerStatic* s) {
+    std::vector<std::string> list;
+    for (const auto& m : s->introspectInterface.methods) list.push_back(m.name);
+    return list;
+  };
+  EXPECT_EQ(names(service_->getImplementerStatic(counter)), std::vector<std::string>{"Poke"});
+  // Each object still serves its own methods.
+  EXPECT_EQ(Add("/counter", 7), 7);
+  auto intro = Call("/counter", "org.freedesktop.DBus.Introspectable", "Introspect");
+  ASSERT_TRUE(intro);
+  const std::string& xml = *intro->body[0].get<std::string>();
+  EXPECT_NE(xml.find(R"(<method name="Poke">)"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find(R"(<method name="Add">)"), std::string::npos) << xml;
+}
+
+TEST_F(RegistryTest, RequestNameRepliesOtherThanPrimaryOwnerFail) {
+  const std::string name = "com.example.Registry";
+  ASSERT_EQ(Text(service_->RequestName(name)), "(no error)");
+  // Reply 4: already the owner.
+  EXPECT_EQ(Text(service_->RequestName(name)), "name com.example.Registry already taken");
+  // Reply 3: owned by another connection, and not queued.
+  auto otherService = Service::NewService(Open());
+  EXPECT_EQ(Text(otherService->RequestName(name)), "name com.example.Registry already taken");
+  ASSERT_FALSE(service_->ReleaseName(name));
+  auto has = otherService->NameHasOwner(name);
+  ASSERT_TRUE(has);
+  EXPECT_FALSE(*has);  // the other connection did not wait in line for it
+  EXPECT_FALSE(otherService->RequestName(name));
+  auto owner = service_->GetNameOwner(name);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, otherService->Conn().UniqueName());
+  // ReleaseName of a name this connection does not own: the reply is not looked at.
+  EXPECT_FALSE(service_->ReleaseName(name));
+}
+
+TEST_F(RegistryTest, CallerIdentity) {
+  auto pid = service_->GetConnPID(client_->UniqueName());
+  ASSERT_TRUE(pid) << pid.error().Text();
+  EXPECT_EQ(*pid, static_cast<uint32_t>(getpid()));
+  auto uid = service_->GetConnUID(client_->UniqueName());
+  ASSERT_TRUE(uid);
+  EXPECT_EQ(*uid, getuid());
+  auto has = service_->NameHasOwner(client_->UniqueName());
+  ASSERT_TRUE(has);
+  EXPECT_TRUE(*has);
+  auto owner = service_->GetNameOwner("org.freedesktop.DBus");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, "org.freedesktop.DBus");
+}
+
+TEST_F(RegistryTest, IdentityOfANameThatLeftIsTheDriversError) {
+  auto gone = Open();
+  const std::string name = gone->UniqueName();
+  gone.reset();
+  // The driver notices the closed socket on its own schedule; wait until it has.
+  for (int i = 0; i < 3000; ++i) {
+    auto has = service_->NameHasOwner(name);
+    if (has && !*has) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto uid = service_->GetConnUID(name);
+  ASSERT_FALSE(uid);
+  ASSERT_TRUE(uid.error().BusError());
+  EXPECT_EQ(uid.error().BusError()->name, "org.freedesktop.DBus.Error.NameHasNoOwner");
+  auto pid = service_->GetConnPID(name);
+  EXPECT_FALSE(pid);
+  auto owner = service_->GetNameOwner(name);
+  EXPECT_FALSE(owner);
+}
+
+TEST_F(RegistryTest, UidOfACallerConnectedAsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
+  dbtest::WhoAmI who(*service_);
+  ASSERT_FALSE(service_->Export("/who", {&who}));
+  const std::string address = bus_->Address();
+  const std::string dest = serverConn_->UniqueName();
+  auto result = support::RunAsNobody([&] {
+    auto conn = bus::Connection::Open(address);
+    if (!conn) return support::CallerResult{1, "connect: " + conn.error().Text()};
+    auto reply = (*conn)->Call({dest, "/who", "test.WhoAmI", "Uid", {}});
+    if (!reply) return support::CallerResult{2, "call: " + reply.error().Text()};
+    return support::CallerResult{0, std::to_string(*reply->body[0].get<uint32_t>())};
+  });
+  EXPECT_EQ(result.code, 0) << result.text;
+  EXPECT_EQ(result.text, "65534");
+}
+
+TEST(CheckTicker, TicksOnScheduleAndCollapsesMissedOnes) {
+  using namespace std::chrono_literals;
+  const checkTicker::Clock::time_point t0{};
+  checkTicker ticker(t0, 100ms);
+  EXPECT_EQ(ticker.Next(t0), t0 + 100ms);  // the first tick one interval after the start
+  EXPECT_EQ(ticker.Next(t0 + 101ms), t0 + 200ms);
+  // Busy past the ticks at 200, 300 and 400: one is delivered at once, the others dropped.
+  EXPECT_EQ(ticker.Next(t0 + 450ms), t0 + 450ms);
+  EXPECT_EQ(ticker.Next(t0 + 460ms), t0 + 500ms);
+  EXPECT_EQ(ticker.Next(t0 + 500ms), t0 + 600ms);
+  EXPECT_EQ(ticker.Next(t0 + 700ms), t0 + 700ms);  // due exactly now
+  EXPECT_EQ(ticker.Next(t0 + 701ms), t0 + 800ms);
+}
+
+}  // namespace
+}  // namespace dbusutil

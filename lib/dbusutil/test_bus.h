@@ -1,0 +1,58 @@
+// Shared fixture of the framework's bus tests: one private dbus-daemon per test suite, and per
+// test a Service on a connection of its own plus a client connection that calls it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/bus/connection.h"
+#include "lib/dbusutil/service.h"
+#include "tests/support/private_bus.h"
+
+namespace dbusutil::testing {
+
+class BusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = support::PrivateBus::Start().release(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  void SetUp() override {
+    serverConn_ = Open();
+    service_ = Service::NewService(serverConn_);
+    client_ = Open();
+  }
+
+  static std::shared_ptr<bus::Connection> Open() {
+    auto conn = bus::Connection::Open(bus_->Address());
+    if (!conn) ADD_FAILURE() << "cannot connect: " << conn.error().Text();
+    return conn ? conn.value() : nullptr;
+  }
+
+  // Calls path/interface.member on the service from the client connection.
+  bus::Result<bus::Message> Call(const std::string& path, const std::string& iface,
+                                 const std::string& member, std::vector<bus::Variant> args = {}) {
+    return client_->Call({serverConn_->UniqueName(), path, iface, member, std::move(args)});
+  }
+
+  // The D-Bus error name of a failed call, or "" when it succeeded.
+  static std::string ErrorName(const bus::Result<bus::Message>& r) {
+    if (r.ok()) return "";
+    return r.error().BusError() ? r.error().BusError()->name : "(transport) " + r.error().Text();
+  }
+
+  static std::string Text(const bus::MaybeErr& err) { return err ? err->Text() : "(no error)"; }
+
+  static support::PrivateBus* bus_;
+  std::shared_ptr<bus::Connection> serverConn_;
+  std::shared_ptr<Service> service_;
+  std::shared_ptr<bus::Connection> client_;
+};
+
+inline support::PrivateBus* BusTest::bus_ = nullptr;
+
+}  // namespace dbusutil::testing
