@@ -10,3 +10,7 @@ target_link_libraries(hardenix_dbusutil_props PUBLIC hardenix_bus)
 hardenix_test(dbusutil_prop_unit_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/prop_value_test.cpp ${CMAKE_CURRENT_LIST_DIR}/prop_decl_test.cpp
   LIBS hardenix_dbusutil)
+
+hardenix_test(dbusutil_properties_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/properties_test.cpp ${CMAKE_CURRENT_LIST_DIR}/prop_test_fixture.cpp
+  LIBS hardenix_dbusutil hardenix_test_support)

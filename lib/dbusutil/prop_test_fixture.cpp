@@ -1,0 +1,187 @@
+#include "lib/dbusutil/prop_test_fixture.h"
+
+#include <chrono>
+
+#include "lib/dbusutil/introspectable.h"
+
+namespace dbusutil::testing {
+
+Property::GetResult Counter::GetValue() {
+  std::lock_guard lock(mu_);
+  return {value_, bus::Error{}};
+}
+
+void Counter::SetNotifyChangedFunc(std::function<void(const Value&)> fn) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(fn);
+}
+
+Property::SetResult Counter::SetValue(const Value& v) {
+  std::lock_guard lock(mu_);
+  if (fail_) return {false, fail_};
+  const int32_t* n = v.As<int32_t>();
+  if (n == nullptr) return {false, Failed("counter takes int32")};
+  bool changed = *n != value_;
+  value_ = *n;
+  return {changed, bus::Error{}};
+}
+
+void Counter::Bump() {
+  std::function<void(const Value&)> notify;
+  int32_t now;
+  {
+    std::lock_guard lock(mu_);
+    now = ++value_;
+    notify = notify_;
+  }
+  if (notify) notify(now);
+}
+
+int32_t Counter::Get() {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+void Counter::FailWith(bus::Error err) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(err);
+}
+
+const TypeInfo& TestObject::Describe() const {
+  static const TypeInfo info =
+      TypeInfo::Of<TestObject>()
+          .Signal<Marker>("Marker")
+          .Field("PropsMu", &TestObject::PropsMu)
+          .Field("Count", &TestObject::Count, R"(prop:"access:rw")")
+          .Field("CountMu", &TestObject::CountMu, R"(prop:"access:rw")")
+          .Field("Name", &TestObject::Name, R"(prop:"access:rw")")
+          .Field("Volume", &TestObject::Volume, R"(prop:"access:readwrite")")
+          .Field("VolumeMu", &TestObject::VolumeMu)
+          .Field("Level", &TestObject::Level, R"(prop:"access:rw,emit:invalidates")")
+          .Field("Quiet", &TestObject::Quiet, R"(prop:"access:rw,emit:false")")
+          .Field("Tags", &TestObject::Tags)
+          .Field("Rec", &TestObject::Rec, R"(prop:"access:rw")")
+          .Field("Secret", &TestObject::Secret, R"(prop:"access:w")")
+          .Field("Hits", &TestObject::Hits, R"(prop:"access:rw")")
+          .Field("Plays", &TestObject::Plays, R"(prop:"access:rw,emit:invalidates")")
+          .Field("Hidden", &TestObject::Hidden, R"(prop:"-")")
+          .PrivateField("internal", &TestObject::internal_);
+  return info;
+}
+
+Subscriber::Subscriber(bus::Connection& conn) : conn_(conn) {
+  sink_ = conn_.AddSignalSink([this](const bus::Message& m) { onSignal(m); });
+  proxy::testing::TestBus::AddMatch(conn_, "type='signal'");
+}
+
+Subscriber::~Subscriber() {
+  conn_.RemoveSignalSink(sink_);
+}
+
+void Subscriber::onSignal(const bus::Message& m) {
+  std::lock_guard lock(mu_);
+  if (m.interface == kInterface && m.member == "Marker" && !m.body.empty()) {
+    if (const int32_t* n = m.body[0].get<int32_t>()) got_.emplace_back(*n);
+  } else if (m.interface == kInterfaceProperties && m.member == "PropertiesChanged") {
+    Announcement a{m.path, m.signature, {}, {}, {}};
+    if (m.body.size() == 3) {
+      bus::FromVariant(m.body[0], a.interfaceName);
+      const auto& entries = m.body[1].children();
+      for (size_t i = 0; i + 1 < entries.size(); i += 2) {
+        a.changed.emplace_back(*entries[i].get<std::string>(), entries[i + 1].inner());
+      }
+      bus::FromVariant(m.body[2], a.invalidated);
+    }
+    got_.emplace_back(std::move(a));
+  } else {
+    return;
+  }
+  cv_.notify_all();
+}
+
+std::vector<Announcement> Subscriber::Until(int32_t n) {
+  std::unique_lock lock(mu_);
+  auto hasMarker = [&] {
+    for (const auto& g : got_) {
+      if (std::holds_alternative<int32_t>(g) && std::get<int32_t>(g) == n) return true;
+    }
+    return false;
+  };
+  // A guard against a lost marker, not a timing check.
+  if (!cv_.wait_for(lock, std::chrono::seconds(30), hasMarker)) {
+    ADD_FAILURE() << "marker " << n << " never arrived";
+    return {};
+  }
+  std::vector<Announcement> before;
+  while (!got_.empty()) {
+    auto g = std::move(got_.front());
+    got_.pop_front();
+    if (std::holds_alternative<int32_t>(g)) {
+      if (std::get<int32_t>(g) == n) break;
+      continue;
+    }
+    before.push_back(std::move(std::get<Announcement>(g)));
+  }
+  return before;
+}
+
+PropsTest::PropsTest()
+    : serverConn_(bus_.Connect()),
+      clientConn_(bus_.Connect()),
+      service_(Service::NewService(serverConn_)) {
+  subscriber_ = std::make_unique<Subscriber>(*clientConn_);
+  auto server = service_->NewServerObject(kPath, {&object_});
+  if (!server.ok()) {
+    ADD_FAILURE() << server.error().Text();
+    return;
+  }
+  server_ = *server;
+  auto err = server_->Export();
+  EXPECT_FALSE(err) << err->Text();
+}
+
+PropsTest::~PropsTest() {
+  if (server_) (void)server_->StopExport();
+}
+
+bus::Result<bus::Message> PropsTest::Call(const std::string& member,
+                                          std::vector<bus::Variant> args) {
+  return clientConn_->Call({.destination = serverConn_->UniqueName(),
+                            .path = kPath,
+                            .interface = kInterfaceProperties,
+                            .member = member,
+                            .args = std::move(args)});
+}
+
+bus::Result<bus::Message> PropsTest::Get(const std::string& iface, const std::string& name) {
+  return Call("Get", {bus::Variant::String(iface), bus::Variant::String(name)});
+}
+
+bus::Result<bus::Message> PropsTest::GetAll(const std::string& iface) {
+  return Call("GetAll", {bus::Variant::String(iface)});
+}
+
+bus::Result<bus::Message> PropsTest::Set(const std::string& iface, const std::string& name,
+                                         bus::Variant value) {
+  return Call("Set", {bus::Variant::String(iface), bus::Variant::String(name),
+                      bus::Variant::Boxed(std::move(value))});
+}
+
+std::vector<Announcement> PropsTest::Announced() {
+  int32_t n = ++marker_;
+  auto err = service_->Emit(object_, "Marker", n);
+  EXPECT_FALSE(err) << err->Text();
+  return subscriber_->Until(n);
+}
+
+bus::Error ErrorOf(const bus::Result<bus::Message>& reply) {
+  if (reply.ok()) return bus::Error{};
+  const auto& busError = reply.error().BusError();
+  return busError ? *busError : bus::Error{"not a bus error: " + reply.error().Text(), {}};
+}
+
+bus::Error Failed(const std::string& message) {
+  return bus::Error::WithMessage(bus::kErrorFailed, message);
+}
+
+}  // namespace dbusutil::testing

@@ -1,0 +1,448 @@
+// Properties on a real private bus: the tables built from the test object's declarations, the
+// Get/GetAll/Set answers, callbacks, conversions and value locks.
+#include "lib/dbusutil/properties.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "lib/dbusutil/introspectable.h"
+#include "lib/dbusutil/prop_test_fixture.h"
+
+namespace dbusutil::testing {
+namespace {
+
+const bus::Error kInterfaceNotFound{"org.freedesktop.DBus.Properties.Error.InterfaceNotFound", {}};
+const bus::Error kPropertyNotFound{"org.freedesktop.DBus.Properties.Error.PropertyNotFound", {}};
+const bus::Error kInvalidArg{"org.freedesktop.DBus.Properties.Error.InvalidArg", {}};
+const bus::Error kDenied = bus::Error::WithMessage("com.velmor.test.Error.Denied", "no");
+
+bus::Variant ValueOf(const bus::Result<bus::Message>& reply) {
+  EXPECT_TRUE(reply.ok()) << ErrorOf(reply).name;
+  if (!reply.ok() || reply->body.size() != 1) return {};
+  return reply->body[0].inner();
+}
+
+std::string Hex(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(p));
+  return buf;
+}
+
+TEST_F(PropsTest, StaticTableHoldsOnlyTheProperties) {
+  const implementerStatic* s = service_->getImplementerStatic(object_);
+  ASSERT_NE(s, nullptr);
+  std::set<std::string> names;
+  for (const auto& [name, decl] : s->props) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"Count", "Hits", "Level", "Name", "Plays", "Quiet", "Rec",
+                                          "Secret", "Tags", "Volume"}));
+  const auto& rec = s->props.at("Rec");
+  EXPECT_EQ(rec.signature, "(si)");
+  EXPECT_TRUE(rec.hasStruct);
+  EXPECT_EQ(rec.rType, &ValueTypeOf<Pair>());
+  EXPECT_FALSE(s->props.at("Tags").hasStruct);
+  EXPECT_EQ(s->props.at("Tags").access, accessRead);
+  EXPECT_EQ(s->props.at("Secret").access, accessWrite);
+  EXPECT_EQ(s->props.at("Hits").valueType, fieldPropValuePointer);
+  EXPECT_EQ(s->props.at("Hits").signature, "i");
+  EXPECT_EQ(s->props.at("Plays").valueType, fieldPropValueEmbedded);
+  EXPECT_EQ(s->props.at("Plays").emit, emitInvalidates);
+  EXPECT_EQ(s->props.at("Count").valueType, fieldPropValuePlain);
+}
+
+TEST_F(PropsTest, DumpPropertiesShowsEachLock) {
+  auto dump = service_->DumpProperties(object_);
+  ASSERT_TRUE(dump.ok()) << dump.error().Text();
+  auto block = [](const std::string& name, const void* mu, const std::string& sig,
+                  const std::string& access, const std::string& emit) {
+    return "property name: " + name + "\nvalueMu: " + Hex(mu) + "\nsignature: " + sig +
+           "\naccess: " + access + "\nemit: " + emit + "\n\n";
+  };
+  const void* props = &object_.PropsMu;
+  std::string want = block("Count", props, "i", "readwrite", "true") +
+                     block("Hits", nullptr, "i", "readwrite", "true") +
+                     block("Level", props, "i", "readwrite", "invalidates") +
+                     block("Name", props, "s", "readwrite", "true") +
+                     block("Plays", nullptr, "i", "readwrite", "invalidates") +
+                     block("Quiet", props, "i", "readwrite", "false") +
+                     block("Rec", props, "(si)", "readwrite", "true") +
+                     block("Secret", props, "u", "write", "true") +
+                     block("Tags", props, "as", "read", "true") +
+                     block("Volume", &object_.VolumeMu, "i", "readwrite", "true");
+  EXPECT_EQ(*dump, want);
+  EXPECT_NE(Hex(props), Hex(&object_.VolumeMu));
+  EXPECT_EQ(Hex(nullptr), "0x0");
+
+  TestObject other;
+  auto notExported = service_->DumpProperties(other);
+  ASSERT_FALSE(notExported.ok());
+  EXPECT_EQ(notExported.error().Text(), "not exported");
+}
+
+TEST_F(PropsTest, ErrorAnswers) {
+  struct Case {
+    const char* what;
+    bus::Result<bus::Message> reply;
+    bus::Error want;
+  };
+  const Case cases[] = {
+      {"Get, empty interface", Get("", "Count"), kInterfaceNotFound},
+      {"Get, Properties interface", Get(kInterfaceProperties, "Count"), kInterfaceNotFound},
+      {"GetAll, empty interface", GetAll(""), kInterfaceNotFound},
+      {"GetAll, Properties", GetAll(kInterfaceProperties), kInterfaceNotFound},
+      {"GetAll, Introspectable", GetAll(kInterfaceIntrospectable), kInterfaceNotFound},
+      {"GetAll, Peer", GetAll(kInterfacePeer), kInterfaceNotFound},
+      {"Set, unknown interface", Set("x.y", "Count", bus::Variant::Int32(1)), kInterfaceNotFound},
+      {"Get, unknown name", Get(kInterface, "Nope"), kPropertyNotFound},
+      {"Get, int named like a lock", Get(kInterface, "CountMu"), kPropertyNotFound},
+      {"Get, own lock", Get(kInterface, "VolumeMu"), kPropertyNotFound},
+      {"Get, object lock", Get(kInterface, "PropsMu"), kPropertyNotFound},
+      {"Get, declared not a property", Get(kInterface, "Hidden"), kPropertyNotFound},
+      {"Get, private field", Get(kInterface, "internal"), kPropertyNotFound},
+      {"Set, unknown name", Set(kInterface, "Nope", bus::Variant::Int32(1)), kPropertyNotFound},
+      {"Get, write-only", Get(kInterface, "Secret"), Failed("property can not be read")},
+      {"Set, read-only", Set(kInterface, "Tags", bus::ToVariant(std::vector<std::string>{})),
+       Failed("property can not be written")},
+      {"Set, other signature", Set(kInterface, "Count", bus::Variant::Uint32(1)), kInvalidArg},
+      {"Set, record of other shape",
+       Set(kInterface, "Rec", bus::Variant::Struct({bus::Variant::String("x")})), kInvalidArg},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.reply), c.want) << c.what;
+  EXPECT_EQ(object_.Count, 0);
+  EXPECT_TRUE(Announced().empty());
+}
+
+TEST_F(PropsTest, GetAllAnswersEveryReadableProperty) {
+  object_.Hits->Bump();
+  auto reply = GetAll(kInterface);
+  ASSERT_TRUE(reply.ok()) << ErrorOf(reply).name;
+  ASSERT_EQ(reply->signature, "a{sv}");
+  std::map<std::string, bus::Variant> values;
+  ASSERT_TRUE(bus::FromVariant(reply->body[0], values));
+  std::set<std::string> names;
+  for (const auto& [name, v] : values) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"Count", "Hits", "Level", "Name", "Plays", "Quiet", "Rec",
+                                          "Tags", "Volume"}));
+  EXPECT_EQ(values["Hits"], bus::Variant::Int32(1));
+  EXPECT_EQ(values["Tags"], bus::ToVariant(std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(values["Rec"],
+            bus::Variant::Struct({bus::Variant::String("r"), bus::Variant::Int32(1)}));
+}
+
+TEST_F(PropsTest, SetStoresAndAnnouncesByEmitKind) {
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Name", bus::Variant::String("n1"))));
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Level", bus::Variant::Int32(3))));
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Quiet", bus::Variant::Int32(4))));
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Volume", bus::Variant::Int32(5))));
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Secret", bus::Variant::Uint32(6))));
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Hits", bus::Variant::Int32(7))));
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Plays", bus::Variant::Int32(8))));
+  {
+    std::shared_lock lock(object_.PropsMu);
+    EXPECT_EQ(object_.Name, "n1");
+    EXPECT_EQ(object_.Level, 3);
+    EXPECT_EQ(object_.Quiet, 4);
+    EXPECT_EQ(object_.Secret, 6u);
+  }
+  {
+    std::shared_lock lock(object_.VolumeMu);
+    EXPECT_EQ(object_.Volume, 5);
+  }
+  EXPECT_EQ(object_.Hits->Get(), 7);
+  EXPECT_EQ(object_.Plays.Get(), 8);
+  EXPECT_EQ(ValueOf(Get(kInterface, "Hits")), bus::Variant::Int32(7));
+  EXPECT_EQ(ValueOf(Get(kInterface, "Plays")), bus::Variant::Int32(8));
+  EXPECT_EQ(ValueOf(Get(kInterface, "Volume")), bus::Variant::Int32(5));
+
+  auto got = Announced();
+  ASSERT_EQ(got.size(), 6u);  // Quiet is not announced
+  for (const auto& a : got) {
+    EXPECT_EQ(a.signature, "sa{sv}as");
+    EXPECT_EQ(a.path, kPath);
+    EXPECT_EQ(a.interfaceName, kInterface);
+  }
+  using Changed = std::vector<std::pair<std::string, bus::Variant>>;
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(got[0].changed, (Changed{{"Name", bus::Variant::String("n1")}}));
+  EXPECT_EQ(got[0].invalidated, Names{});
+  EXPECT_EQ(got[1].changed, Changed{});
+  EXPECT_EQ(got[1].invalidated, Names{"Level"});
+  EXPECT_EQ(got[2].changed, (Changed{{"Volume", bus::Variant::Int32(5)}}));
+  EXPECT_EQ(got[3].changed, (Changed{{"Secret", bus::Variant::Uint32(6)}}));
+  EXPECT_EQ(got[4].changed, (Changed{{"Hits", bus::Variant::Int32(7)}}));
+  EXPECT_EQ(got[5].invalidated, Names{"Plays"});
+
+  // The same value again: success, nothing announced.
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Name", bus::Variant::String("n1"))));
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Hits", bus::Variant::Int32(7))));
+  EXPECT_TRUE(Announced().empty());
+}
+
+TEST_F(PropsTest, RecordValuesAreDecodedBeforeTheWriteCallback) {
+  const Pair* seen = nullptr;
+  Pair copy;
+  ASSERT_FALSE(server_->SetWriteCallback(object_, "Rec", [&](PropertyWrite& w) {
+    seen = w.Value.As<Pair>();
+    if (seen) copy = *seen;
+    return bus::Error{};
+  }));
+  auto rec = bus::Variant::Struct({bus::Variant::String("new"), bus::Variant::Int32(9)});
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Rec", rec)));
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(copy.name, "new");
+  EXPECT_EQ(copy.count, 9);
+  EXPECT_EQ(ValueOf(Get(kInterface, "Rec")), rec);
+  auto got = Announced();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].changed.at(0).second, rec);
+}
+
+TEST_F(PropsTest, ValueObjectErrorsAreTheAnswer) {
+  object_.Plays.FailWith(kDenied);
+  EXPECT_EQ(ErrorOf(Set(kInterface, "Plays", bus::Variant::Int32(1))), kDenied);
+  EXPECT_EQ(object_.Plays.Get(), 0);
+  EXPECT_TRUE(Announced().empty());
+}
+
+TEST_F(PropsTest, ReadCallbackRefusesAndSeesTheCaller) {
+  PropertyRead seen;
+  ASSERT_FALSE(server_->SetReadCallback(object_, "Name", [&](const PropertyRead& r) {
+    seen = r;
+    return kDenied;
+  }));
+  EXPECT_EQ(ErrorOf(Get(kInterface, "Name")), kDenied);
+  EXPECT_EQ(seen.Path, kPath);
+  EXPECT_EQ(seen.Interface, kInterface);
+  EXPECT_EQ(seen.Name, "Name");
+  EXPECT_EQ(seen.Sender, clientConn_->UniqueName());
+  auto pid = seen.GetPID();
+  auto uid = seen.GetUID();
+  ASSERT_TRUE(pid.ok() && uid.ok());
+  EXPECT_EQ(*pid, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(*uid, static_cast<uint32_t>(getuid()));
+
+  auto all = GetAll(kInterface);
+  std::map<std::string, bus::Variant> values;
+  ASSERT_TRUE(all.ok() && bus::FromVariant(all->body[0], values));
+  EXPECT_EQ(values.count("Name"), 0u);
+  EXPECT_EQ(values.count("Count"), 1u);
+
+  // A later callback replaces the first.
+  ASSERT_FALSE(
+      server_->SetReadCallback(object_, "Name", [](const PropertyRead&) { return bus::Error{}; }));
+  EXPECT_EQ(ValueOf(Get(kInterface, "Name")), bus::Variant::String(""));
+}
+
+TEST_F(PropsTest, WriteCallbackRefusesReplacesAndConverts) {
+  std::vector<PropertyChanged> changes;
+  ASSERT_FALSE(server_->ConnectChanged(object_, "Name",
+                                       [&](const PropertyChanged& c) { changes.push_back(c); }));
+  ASSERT_FALSE(server_->SetWriteCallback(object_, "Name", [](PropertyWrite& w) {
+    if (*w.Value.As<std::string>() == "bad") return kDenied;
+    w.Value = *w.Value.As<std::string>() + "!";
+    return bus::Error{};
+  }));
+  EXPECT_EQ(ErrorOf(Set(kInterface, "Name", bus::Variant::String("bad"))), kDenied);
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Name", bus::Variant::String("a"))));
+  EXPECT_EQ(ValueOf(Get(kInterface, "Name")), bus::Variant::String("a!"));
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].Name, "Name");
+  EXPECT_EQ(changes[0].Path, kPath);
+  EXPECT_EQ(changes[0].Interface, kInterface);
+  EXPECT_EQ(changes[0].Value, Value("a!"));
+
+  // Count takes whatever number the callback leaves; a text does not convert.
+  ASSERT_FALSE(server_->SetWriteCallback(object_, "Count", [](PropertyWrite& w) {
+    int32_t n = *w.Value.As<int32_t>();
+    if (n < 0) {
+      w.Value = "text";
+    } else {
+      w.Value = int64_t{n} * 2;
+    }
+    return bus::Error{};
+  }));
+  ASSERT_FALSE(ErrorOf(Set(kInterface, "Count", bus::Variant::Int32(21))));
+  EXPECT_EQ(ValueOf(Get(kInterface, "Count")), bus::Variant::Int32(42));
+  EXPECT_EQ(ErrorOf(Set(kInterface, "Count", bus::Variant::Int32(-1))),
+            Failed("type not convertible"));
+  EXPECT_EQ(ValueOf(Get(kInterface, "Count")), bus::Variant::Int32(42));
+
+  auto got = Announced();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].changed.at(0).second, bus::Variant::String("a!"));
+  // Announced as the callback left it, before the conversion to the field's type.
+  EXPECT_EQ(got[1].changed.at(0).second, bus::Variant::Int64(42));
+}
+
+TEST_F(PropsTest, ChangeCallbacksAccumulateAndHearValueObjects) {
+  int calls = 0;
+  std::vector<Value> values;
+  ASSERT_FALSE(server_->ConnectChanged(object_, "Hits", [&](const PropertyChanged&) { ++calls; }));
+  ASSERT_FALSE(server_->ConnectChanged(object_, "Hits", [&](const PropertyChanged& c) {
+    ++calls;
+    values.push_back(c.Value);
+  }));
+  object_.Hits->Bump();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(values, std::vector<Value>{int32_t{1}});
+  object_.Plays.Bump();  // announced by name only, no callbacks registered
+
+  auto got = Announced();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].changed.at(0),
+            (std::pair<std::string, bus::Variant>{"Hits", bus::Variant::Int32(1)}));
+  EXPECT_EQ(got[1].invalidated, std::vector<std::string>{"Plays"});
+}
+
+TEST_F(PropsTest, CallbackOperationsNeedTheProperty) {
+  auto noop = [](const PropertyRead&) { return bus::Error{}; };
+  auto err = server_->SetReadCallback(object_, "Nope", noop);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "property not found");
+
+  struct Other : Implementer {
+    std::string GetInterfaceName() const override { return "com.velmor.test.Other"; }
+    const TypeInfo& Describe() const override {
+      static const TypeInfo info = TypeInfo::Of<Other>();
+      return info;
+    }
+  } other;
+  err = server_->SetWriteCallback(other, "Count", [](PropertyWrite&) { return bus::Error{}; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "not exported");
+  err = server_->ConnectChanged(other, "Count", [](const PropertyChanged&) {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "not exported");
+}
+
+TEST_F(PropsTest, IntrospectListsTheProperties) {
+  auto reply = clientConn_->Call({.destination = serverConn_->UniqueName(),
+                                  .path = kPath,
+                                  .interface = kInterfaceIntrospectable,
+                                  .member = "Introspect"});
+  ASSERT_TRUE(reply.ok());
+  std::string xml = *reply->body[0].get<std::string>();
+  for (const char* want : {R"(<property name="Secret" type="u" access="write"></property>)",
+                           R"(<property name="Tags" type="as" access="read"></property>)",
+                           R"x(<property name="Rec" type="(si)" access="readwrite"></property>)x",
+                           R"(<property name="Plays" type="i" access="readwrite"></property>)"}) {
+    EXPECT_NE(xml.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(xml.find("\"Hidden\""), std::string::npos);
+  EXPECT_EQ(xml.find("\"CountMu\""), std::string::npos);
+}
+
+TEST_F(PropsTest, ConcurrentGetSetAndProgramAccess) {
+  std::atomic<int> failures{0};
+  std::atomic<int> changes{0};
+  ASSERT_FALSE(
+      server_->ConnectChanged(object_, "Count", [&](const PropertyChanged&) { ++changes; }));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      auto conn = bus_.Connect();
+      for (int i = 0; i < 30; ++i) {
+        for (const char* name : {"Count", "Volume", "Hits", "Plays"}) {
+          auto set =
+              conn->Call({.destination = serverConn_->UniqueName(),
+                          .path = kPath,
+                          .interface = kInterfaceProperties,
+                          .member = "Set",
+                          .args = {bus::Variant::String(kInterface), bus::Variant::String(name),
+                                   bus::Variant::Boxed(bus::Variant::Int32(t * 100 + i))}});
+          auto get = conn->Call({.destination = serverConn_->UniqueName(),
+                                 .path = kPath,
+                                 .interface = kInterfaceProperties,
+                                 .member = "GetAll",
+                                 .args = {bus::Variant::String(kInterface)}});
+          if (!set.ok() || !get.ok()) ++failures;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::unique_lock lock(object_.PropsMu);
+        object_.Name = "program " + std::to_string(i);
+      }
+      object_.Hits->Bump();
+      if (service_->EmitPropertyChanged(object_, "Name", "x")) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(changes, 0);
+}
+
+// Declaration faults of an exported type stop the process when its first object is registered.
+struct BadAccess : Implementer {
+  int32_t A = 0;
+  std::string GetInterfaceName() const override { return "com.velmor.test.BadAccess"; }
+  const TypeInfo& Describe() const override {
+    static const TypeInfo info =
+        TypeInfo::Of<BadAccess>().Field("A", &BadAccess::A, R"(prop:"access:RW")");
+    return info;
+  }
+};
+struct BadEmit : Implementer {
+  int32_t A = 0;
+  std::string GetInterfaceName() const override { return "com.velmor.test.BadEmit"; }
+  const TypeInfo& Describe() const override {
+    static const TypeInfo info =
+        TypeInfo::Of<BadEmit>().Field("A", &BadEmit::A, R"(prop:"emit:yes")");
+    return info;
+  }
+};
+struct Unmapped : Implementer {
+  float A = 0;
+  std::string GetInterfaceName() const override { return "com.velmor.test.Unmapped"; }
+  const TypeInfo& Describe() const override {
+    static const TypeInfo info = TypeInfo::Of<Unmapped>().Field("A", &Unmapped::A);
+    return info;
+  }
+};
+struct PlainMutex : Implementer {
+  std::mutex PropsMu;
+  float Unused = 0;  // not a property, so any type will do
+  std::string GetInterfaceName() const override { return "com.velmor.test.PlainMutex"; }
+  const TypeInfo& Describe() const override {
+    static const TypeInfo info = TypeInfo::Of<PlainMutex>()
+                                     .Field("PropsMu", &PlainMutex::PropsMu)
+                                     .Field("Unused", &PlainMutex::Unused, R"(prop:"-")");
+    return info;
+  }
+};
+struct NoValueObject : Implementer {
+  std::shared_ptr<Counter> C;
+  std::string GetInterfaceName() const override { return "com.velmor.test.NoValueObject"; }
+  const TypeInfo& Describe() const override {
+    static const TypeInfo info = TypeInfo::Of<NoValueObject>().Field("C", &NoValueObject::C);
+    return info;
+  }
+};
+
+template <class T>
+void Register() {
+  T object;
+  const TypeInfo& type = object.Describe();
+  implementerStatic s;
+  s.props = getFieldPropStaticMap(type, object);
+  (void)getCorePropsMu(type, object);
+}
+
+TEST(PropertyDeclarationDeathTest, FaultsStopTheProcess) {
+  EXPECT_DEATH(Register<BadAccess>(), "invalid access \"RW\"");
+  EXPECT_DEATH(Register<BadEmit>(), "invalid emit \"yes\"");
+  EXPECT_DEATH(Register<Unmapped>(), "property A has type float without D-Bus signature");
+  EXPECT_DEATH(Register<PlainMutex>(), "PlainMutex.PropsMu is not a reader/writer lock");
+  EXPECT_DEATH(Register<NoValueObject>(), "property C holds no value object");
+}
+
+}  // namespace
+}  // namespace dbusutil::testing
