@@ -89,6 +89,7 @@ struct Connection::Impl {
   std::string uniqueName;
   int wakeFd = -1;
   std::thread io;
+  std::atomic<std::thread::id> ioId;
   WorkerPool pool{kMaxWorkers, kWorkerIdleTimeout};
   std::atomic<bool> refusingCalls{false};
 
@@ -115,7 +116,7 @@ struct Connection::Impl {
   std::unordered_map<uint64_t, sd_bus_message*> awaitingReply;
   std::unordered_map<uint64_t, std::unique_ptr<OutCall>> outgoing;
 
-  bool OnIoThread() const { return std::this_thread::get_id() == io.get_id(); }
+  bool OnIoThread() const { return std::this_thread::get_id() == ioId.load(); }
 
   // Queues `fn` for the I/O thread; false (and `fn` untouched) once the loop has ended.
   bool Post(std::function<void()>&& fn) {
@@ -133,6 +134,7 @@ struct Connection::Impl {
   // ---- the loop -------------------------------------------------------------------------
 
   void Run() {
+    ioId = std::this_thread::get_id();
     for (;;) {
       uint64_t count;
       while (read(wakeFd, &count, sizeof count) > 0) {
@@ -483,6 +485,7 @@ struct Connection::Impl {
     }
     impl->uniqueName = unique;
     impl->io = std::thread([raw = impl.get()] { raw->Run(); });
+    impl->ioId = impl->io.get_id();
     return impl;
   }
 
@@ -526,7 +529,9 @@ Result<std::shared_ptr<Connection>> Connection::System() {
   int r = sd_bus_open_system(&bus);
   if (r < 0) return Err::Msg("connecting to the system bus: " + ErrnoText(r));
   auto conn = Impl::Wrap(Impl::Start(bus), "the system bus");
-  if (conn) shared = new std::shared_ptr<Connection>(conn.value());
+  if (!conn) return conn;
+  conn.value()->impl_->io.detach();  // never joined: the connection lives as long as the process
+  shared = new std::shared_ptr<Connection>(conn.value());
   return conn;
 }
 

@@ -101,6 +101,31 @@ TEST_F(ConnectionTest, ConnectsWithUniqueNames) {
   EXPECT_NE(bad.error().Text().find("/nonexistent/socket"), std::string::npos);
 }
 
+// The only test that uses the process-wide connection: it outlives this test's bus.
+TEST_F(ConnectionTest, SystemConnectionIsSharedAndHonoursTheAddress) {
+  auto env = support::ScopedEnv::SystemBus(*bus_);
+  std::vector<std::shared_ptr<Connection>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : got) {
+    threads.emplace_back([&slot] {
+      auto c = Connection::System();
+      if (c.ok()) slot = c.value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(got[0], nullptr);
+  for (const auto& c : got) EXPECT_EQ(c, got[0]);
+  // Hello is done: the name is valid and known to the bus driver.
+  MethodCall owner{"org.freedesktop.DBus",
+                   "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus",
+                   "NameHasOwner",
+                   {Variant::String(got[0]->UniqueName())}};
+  auto r = client_->Call(owner);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, std::vector<Variant>{Variant::Bool(true)});
+}
+
 TEST_F(ConnectionTest, EveryTypeRoundTripsThroughEcho) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -22,6 +22,7 @@ struct WorkerPool::State {
   size_t maxWorkers;
   std::chrono::milliseconds idleTimeout;
   size_t threads = 0;
+  size_t starting = 0;  // started but not yet looking for work
   size_t idle = 0;
   size_t busy = 0;
   bool closing = false;
@@ -39,13 +40,14 @@ WorkerPool::~WorkerPool() {
 
 // Starts a worker for every waiting job that no idle worker will take, within the cap.
 void WorkerPool::StartWorkersLocked(const std::shared_ptr<State>& state) {
-  while (state->jobs.size() > state->idle && state->threads < state->maxWorkers) {
+  while (state->jobs.size() > state->idle + state->starting && state->threads < state->maxWorkers) {
     try {
       std::thread(WorkerLoop, state).detach();
     } catch (const std::system_error&) {
       return;  // out of threads: the jobs wait for a running worker
     }
     ++state->threads;
+    ++state->starting;
   }
 }
 
@@ -55,6 +57,7 @@ void WorkerPool::WorkerLoop(std::shared_ptr<State> state) {
   auto canRun = [&] { return !state->jobs.empty() && state->busy < state->maxWorkers; };
   auto done = [&] { return state->closing && state->jobs.empty(); };
   std::unique_lock lock(state->mu);
+  --state->starting;
   for (;;) {
     if (!canRun()) {
       if (done()) break;

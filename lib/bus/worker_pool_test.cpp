@@ -1,0 +1,95 @@
+// Elastic worker pool: one thread per concurrent job, reuse, the cap, idle exit, shutdown.
+#include "lib/bus/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/bus/queue.h"
+
+namespace bus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` for up to 30 s; waiting on a state change, not timing it.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(WorkerPoolTest, StartsOneThreadPerConcurrentJobAndReusesIdleOnes) {
+  WorkerPool pool(8, 30s);
+  Queue<int> ran;
+  pool.Submit([&] { ran.Push(1); });
+  ASSERT_EQ(ran.PopFor(30s), 1);
+  pool.WaitIdle();
+  EXPECT_EQ(pool.Threads(), 1u);
+  for (int i = 0; i < 5; ++i) {  // one at a time: the idle worker takes each
+    pool.Submit([&] { ran.Push(2); });
+    ASSERT_EQ(ran.PopFor(30s), 2);
+    pool.WaitIdle();
+  }
+  EXPECT_EQ(pool.Threads(), 1u);
+
+  Queue<int> release;
+  std::atomic<int> entered{0};
+  for (int i = 0; i < 4; ++i) {
+    pool.Submit([&] {
+      ++entered;
+      release.Pop();
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return entered == 4; }));  // all four run side by side
+  EXPECT_EQ(pool.Threads(), 4u);
+  EXPECT_EQ(pool.Pending(), 4u);
+  release.Close();
+  pool.WaitIdle();
+  EXPECT_EQ(pool.Pending(), 0u);
+}
+
+TEST(WorkerPoolTest, CapQueuesJobsAndRaisingItStartsMore) {
+  WorkerPool pool(2, 30s);
+  Queue<int> release;
+  std::atomic<int> entered{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.Submit([&] {
+      ++entered;
+      release.Pop();
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return entered == 2; }));
+  EXPECT_EQ(pool.Pending(), 5u);
+  EXPECT_EQ(pool.Threads(), 2u);
+  pool.SetMaxWorkers(5);
+  EXPECT_TRUE(Eventually([&] { return entered == 5; }));
+  release.Close();
+  pool.Shutdown();
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
+TEST(WorkerPoolTest, IdleWorkersExitAndShutdownRunsQueuedJobs) {
+  WorkerPool pool(1, 20ms);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) pool.Submit([&] { ++ran; });
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  EXPECT_EQ(ran, 3);
+  EXPECT_FALSE(pool.OnWorker());
+
+  Queue<bool> onWorker;
+  pool.Submit([&] {
+    std::this_thread::sleep_for(50ms);
+    onWorker.Push(pool.OnWorker());
+  });
+  pool.Submit([&] { ++ran; });
+  pool.Shutdown();  // waits for both
+  EXPECT_EQ(ran, 4);
+  EXPECT_EQ(onWorker.TryPop(), true);
+  pool.Submit([&] { ++ran; });  // after shutdown: ignored
+  EXPECT_EQ(pool.Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace bus
