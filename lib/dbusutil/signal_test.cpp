@@ -1,0 +1,134 @@
+// Emit, checked by a real subscriber on a second connection.
+#include <gtest/gtest.h>
+
+#include "lib/bus/queue.h"
+#include "lib/dbusutil/test_bus.h"
+
+namespace dbtest {
+
+class Bell : public dbusutil::Implementer {
+ public:
+  struct Receipt {
+    bool result;
+    static constexpr auto BusFields() {
+      return std::make_tuple(bus::Field("result", &Receipt::result));
+    }
+  };
+  struct Rang {
+    std::string who;
+    std::vector<int32_t> times;
+    static constexpr auto BusFields() {
+      return std::make_tuple(bus::Field("who", &Rang::who), bus::Field("times", &Rang::times));
+    }
+  };
+  std::string GetInterfaceName() const override { return "test.Bell"; }
+  const dbusutil::TypeInfo& Describe() const override {
+    static const dbusutil::TypeInfo info =
+        dbusutil::TypeInfo::Of<Bell>().Signal<Receipt>("Receipt").Signal<Rang>("Rang");
+    return info;
+  }
+};
+
+}  // namespace dbtest
+
+namespace dbusutil {
+namespace {
+
+using namespace std::chrono_literals;
+using bus::Variant;
+
+class EmitTest : public testing::BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    // Only the service's signals: the driver sends the client signals of its own.
+    client_->AddSignalSink([this, from = serverConn_->UniqueName()](const bus::Message& m) {
+      if (m.sender == from) received_.Push(m);
+    });
+    std::string rule = "type='signal',sender='" + serverConn_->UniqueName() + "'";
+    auto added = client_->Call({"org.freedesktop.DBus",
+                                "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus",
+                                "AddMatch",
+                                {Variant::String(rule)}});
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+
+  // The next signal from the service.
+  bus::Message Next() {
+    auto m = received_.PopFor(30s);
+    if (!m) ADD_FAILURE() << "no signal arrived";
+    return m.value_or(bus::Message{});
+  }
+
+  // Emits a well-formed marker: the first signal to arrive after failed emits must be this one.
+  void ExpectOnlyMarkerArrives() {
+    ASSERT_FALSE(service_->Emit(bell_, "Receipt", true));
+    auto m = Next();
+    EXPECT_EQ(m.member, "Receipt");
+    EXPECT_EQ(m.body, std::vector<Variant>{Variant::Bool(true)});
+    EXPECT_FALSE(received_.TryPop()) << "an extra signal arrived";
+  }
+
+  dbtest::Bell bell_;
+  bus::Queue<bus::Message> received_;
+};
+
+TEST_F(EmitTest, DeclaredSignalIsBroadcastFromTheObjectPath) {
+  ASSERT_FALSE(service_->Export("/com/velmor/Bell", {&bell_}));
+  ASSERT_FALSE(service_->Emit(bell_, "Receipt", true));
+  auto m = Next();
+  EXPECT_EQ(m.type, bus::MessageType::Signal);
+  EXPECT_EQ(m.path, "/com/velmor/Bell");
+  EXPECT_EQ(m.interface, "test.Bell");
+  EXPECT_EQ(m.member, "Receipt");
+  EXPECT_EQ(m.signature, "b");
+  EXPECT_EQ(m.destination, "");
+  EXPECT_EQ(m.body, std::vector<Variant>{Variant::Bool(true)});
+
+  ASSERT_FALSE(service_->Emit(bell_, "Rang", std::string("door"), std::vector<int32_t>{1, 2}));
+  m = Next();
+  EXPECT_EQ(m.member, "Rang");
+  EXPECT_EQ(m.signature, "sai");
+  EXPECT_EQ(m.body, (std::vector<Variant>{Variant::String("door"),
+                                          bus::ToVariant(std::vector<int32_t>{1, 2})}));
+}
+
+TEST_F(EmitTest, FailedChecksSendNothing) {
+  ASSERT_FALSE(service_->Export("/bell", {&bell_}));
+  struct Case {
+    std::string signal;
+    std::vector<Variant> values;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Receipt", {Variant::String("true")}, "signal arg[0] type not match"},
+      {"Receipt", {}, "signal args length not equal"},
+      {"Receipt", {Variant::Bool(true), Variant::Bool(true)}, "signal args length not equal"},
+      {"Rang",
+       {Variant::String("x"), bus::ToVariant(std::vector<uint32_t>{1})},
+       "signal arg[1] type not match"},
+      {"Missing", {}, "not found signal"},
+      {"", {}, "not found signal"},
+      {"receipt", {Variant::Bool(true)}, "not found signal"},  // names match exactly
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text(service_->Emit(bell_, c.signal, c.values)), c.want) << c.signal;
+  }
+  ExpectOnlyMarkerArrives();
+}
+
+TEST_F(EmitTest, ObjectNotExportedFails) {
+  EXPECT_EQ(Text(service_->Emit(bell_, "Receipt", true)), "v is not exported");
+  auto object = service_->NewServerObject("/bell", {&bell_});
+  ASSERT_TRUE(object);
+  EXPECT_EQ(Text(service_->Emit(bell_, "Receipt", true)), "v is not exported");
+  ASSERT_FALSE((*object)->Export());
+  ASSERT_FALSE((*object)->StopExport());
+  EXPECT_EQ(Text(service_->Emit(bell_, "Receipt", true)), "v is not exported");
+  ASSERT_FALSE((*object)->Export());
+  ExpectOnlyMarkerArrives();
+}
+
+}  // namespace
+}  // namespace dbusutil
