@@ -14,3 +14,7 @@ hardenix_test(dbusutil_prop_unit_test
 hardenix_test(dbusutil_properties_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/properties_test.cpp ${CMAKE_CURRENT_LIST_DIR}/prop_test_fixture.cpp
   LIBS hardenix_dbusutil hardenix_test_support)
+
+hardenix_test(dbusutil_prop_changes_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/prop_changes_test.cpp ${CMAKE_CURRENT_LIST_DIR}/prop_test_fixture.cpp
+  LIBS hardenix_dbusutil hardenix_test_support)
