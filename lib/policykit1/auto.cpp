@@ -39,6 +39,31 @@ const std::string& interfaceAuthority::ServiceName_() {
   return GetObject_()->ServiceName_();
 }
 
+void interfaceAuthority::InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) {
+  GetObject_()->InitSignalExt(std::move(loop), ruleAuto);
+}
+std::pair<proxy::SignalHandlerId, bus::MaybeErr> interfaceAuthority::ConnectPropertiesChanged(
+    proxy::PropertiesChangedCallback callback) {
+  return GetObject_()->ConnectPropertiesChanged(std::move(callback));
+}
+void interfaceAuthority::RemoveHandler(proxy::SignalHandlerId id) {
+  GetObject_()->RemoveHandler(id);
+}
+void interfaceAuthority::RemoveAllHandlers() {
+  GetObject_()->RemoveAllHandlers();
+}
+
+// Changed
+std::pair<proxy::SignalHandlerId, bus::MaybeErr> interfaceAuthority::ConnectChanged(
+    std::function<void()> callback) {
+  if (!callback) return {proxy::kNoHandler, bus::Err::Msg("nil callback")};
+  std::string matchRule =
+      proxy::MatchRuleSignal(kInterfaceName, "Changed", Path_(), ServiceName_());
+  dbusutil::SignalRule rule{"", Path_(), std::string(kInterfaceName) + ".Changed"};
+  return GetObject_()->ConnectSignal_(
+      matchRule, rule, [callback = std::move(callback)](const bus::Message&) { callback(); });
+}
+
 std::unique_ptr<proxy::PropString> interfaceAuthority::BackendName() {
   return std::make_unique<proxy::ImplPropString>(this, "BackendName");
 }

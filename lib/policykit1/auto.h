@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@
 #include "lib/bus/traits.h"
 #include "lib/dbusutil/proxy/object.h"
 #include "lib/dbusutil/proxy/prop.h"
+#include "lib/dbusutil/proxy/rule_counter.h"
+#include "lib/dbusutil/signal_loop.h"
 #include "lib/policykit1/manual.h"
 
 namespace policykit1 {
@@ -216,6 +219,11 @@ class Authority {
                                          const std::string& actionId, const StringMap& details,
                                          uint32_t checkFlags,
                                          const std::string& cancellationId) = 0;
+  // The interface's signal Changed, which has no arguments.
+  virtual std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectChanged(
+      std::function<void()> callback) = 0;
+  virtual std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectPropertiesChanged(
+      proxy::PropertiesChangedCallback callback) = 0;
   virtual ActionsResult EnumerateActions(Flags flags, const std::string& locale) = 0;
   virtual TemporaryResult EnumerateTemporaryAuthorizations(Flags flags, const Subject& subject) = 0;
   virtual proxy::PendingCall GoAuthenticationAgentResponse(Flags flags, QueuePtr done,
@@ -249,6 +257,7 @@ class Authority {
   virtual proxy::PendingCall GoUnregisterAuthenticationAgent(Flags flags, QueuePtr done,
                                                              const Subject& subject,
                                                              const std::string& objectPath) = 0;
+  virtual void InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) = 0;
   virtual const std::string& Path_() = 0;
   virtual bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                     const std::string& locale,
@@ -257,6 +266,8 @@ class Authority {
                                                                const std::string& locale,
                                                                const std::string& objectPath,
                                                                const VariantMap& options) = 0;
+  virtual void RemoveAllHandlers() = 0;
+  virtual void RemoveHandler(proxy::SignalHandlerId id) = 0;
   virtual bus::MaybeErr RevokeTemporaryAuthorizationById(Flags flags, const std::string& id) = 0;
   virtual bus::MaybeErr RevokeTemporaryAuthorizations(Flags flags, const Subject& subject) = 0;
   virtual const std::string& ServiceName_() = 0;
@@ -281,6 +292,10 @@ class interfaceAuthority : public Authority, public proxy::Implementer {
   CheckResult CheckAuthorization(Flags flags, const Subject& subject, const std::string& actionId,
                                  const StringMap& details, uint32_t checkFlags,
                                  const std::string& cancellationId) override;
+  std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectChanged(
+      std::function<void()> callback) override;
+  std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectPropertiesChanged(
+      proxy::PropertiesChangedCallback callback) override;
   ActionsResult EnumerateActions(Flags flags, const std::string& locale) override;
   TemporaryResult EnumerateTemporaryAuthorizations(Flags flags, const Subject& subject) override;
   proxy::PendingCall GoAuthenticationAgentResponse(Flags flags, QueuePtr done,
@@ -315,6 +330,7 @@ class interfaceAuthority : public Authority, public proxy::Implementer {
   proxy::PendingCall GoUnregisterAuthenticationAgent(Flags flags, QueuePtr done,
                                                      const Subject& subject,
                                                      const std::string& objectPath) override;
+  void InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) override;
   const std::string& Path_() override;
   bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                             const std::string& locale,
@@ -323,6 +339,8 @@ class interfaceAuthority : public Authority, public proxy::Implementer {
                                                        const std::string& locale,
                                                        const std::string& objectPath,
                                                        const VariantMap& options) override;
+  void RemoveAllHandlers() override;
+  void RemoveHandler(proxy::SignalHandlerId id) override;
   bus::MaybeErr RevokeTemporaryAuthorizationById(Flags flags, const std::string& id) override;
   bus::MaybeErr RevokeTemporaryAuthorizations(Flags flags, const Subject& subject) override;
   const std::string& ServiceName_() override;
@@ -339,7 +357,11 @@ class interfaceAuthority : public Authority, public proxy::Implementer {
 class objectAuthority : public proxy::ImplObject, public interfaceAuthority {
  public:
   proxy::ImplObject* GetObject_() override { return this; }
+  using interfaceAuthority::ConnectPropertiesChanged;
+  using interfaceAuthority::InitSignalExt;
   using interfaceAuthority::Path_;
+  using interfaceAuthority::RemoveAllHandlers;
+  using interfaceAuthority::RemoveHandler;
   using interfaceAuthority::ServiceName_;
 };
 

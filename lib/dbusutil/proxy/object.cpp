@@ -1,8 +1,54 @@
 // The proxy base: remote calls through the connection layer, remote properties through
-// org.freedesktop.DBus.Properties, and the per-object extra store.
+// org.freedesktop.DBus.Properties, the per-object extra store, and the signal side.
 #include "lib/dbusutil/proxy/object.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/dbusutil/proxy/rule_counter.h"
+
 namespace proxy {
+namespace {
+
+constexpr char kPropertiesChangedName[] = "org.freedesktop.DBus.Properties.PropertiesChanged";
+
+// Programming faults stop the process.
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The qualified name of the proxy base, as the programming-fault messages print it.
+constexpr char kImplObjectTypeName[] = "*proxy.ImplObject";
+
+// The first position of `id` in `ids`, or -1.
+long handlerIdSliceIndex(const std::vector<SignalHandlerId>& ids, SignalHandlerId id) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == id) return long(i);
+  }
+  return -1;
+}
+
+// `ids` without the element at `index`, the others in their order.
+void handlerIdSliceDelete(std::vector<SignalHandlerId>& ids, long index) {
+  ids.erase(ids.begin() + index);
+}
+
+struct PropertiesChangedBody {
+  std::string interfaceName;
+  VariantMap changed;
+  std::vector<std::string> invalidated;
+};
+
+// A PropertiesChanged body (sa{sv}as), or nothing when it has another shape.
+std::optional<PropertiesChangedBody> decodePropertiesChanged(const bus::Message& signal) {
+  PropertiesChangedBody body;
+  if (Store(signal.body, body.interfaceName, body.changed, body.invalidated)) return std::nullopt;
+  return body;
+}
+
+}  // namespace
 
 PendingCall RemoteObject::Go(const std::string& method, Flags flags,
                              std::shared_ptr<CallQueue> done,
@@ -38,7 +84,11 @@ PendingCall RemoteObject::CallAndWait(const std::string& method, Flags flags,
   return *queue->Pop();
 }
 
-ImplObject::~ImplObject() = default;
+ImplObject::~ImplObject() {
+  // A proxy dropped with subscriptions would leave the loop calling into freed memory.
+  std::lock_guard<std::mutex> lock(mu);
+  if (signalExt) removeAllHandlers();
+}
 
 void ImplObject::Init_(std::shared_ptr<bus::Connection> connection, std::string serviceName,
                        std::string path) {
@@ -73,6 +123,190 @@ std::pair<std::any, bool> ImplObject::GetExtra(const std::string& key) const {
   auto it = extraMap->find(key);
   if (it == extraMap->end()) return {std::any(), false};
   return {it->second, true};
+}
+
+void ImplObject::InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) {
+  if (!loop || loop->Conn() != conn) fatal("dbus conn not same");
+  std::lock_guard<std::mutex> lock(mu);
+  if (signalExt) return;
+  signalExt = std::make_unique<objectSignalExt>();
+  signalExt->sigLoop = std::move(loop);
+  signalExt->ruleAuto = ruleAuto;
+}
+
+objectSignalExt& ImplObject::checkSignalExt() {
+  if (!signalExt) {
+    std::string message = "you should call %T.InitSignalExt() first";
+    message.replace(message.find("%T"), 2, kImplObjectTypeName);
+    fatal(message);
+  }
+  return *signalExt;
+}
+
+std::pair<SignalHandlerId, bus::MaybeErr> ImplObject::ConnectSignal_(
+    const std::string& matchRule, const dbusutil::SignalRule& rule,
+    dbusutil::SignalHandlerFunc handler) {
+  std::lock_guard<std::mutex> lock(mu);
+  checkSignalExt();
+  return connectSignal(matchRule, rule, std::move(handler));
+}
+
+std::pair<SignalHandlerId, bus::MaybeErr> ImplObject::connectSignal(
+    const std::string& matchRule, const dbusutil::SignalRule& rule,
+    dbusutil::SignalHandlerFunc handler) {
+  objectSignalExt& ext = *signalExt;
+  if (ext.ruleAuto) {
+    if (auto err = addMatch(matchRule)) return {kNoHandler, err};
+  }
+  SignalHandlerId id = ext.sigLoop->AddHandler(rule, std::move(handler));
+  if (ext.ruleAuto) {
+    addRuleHandlerId(matchRule, id);
+  } else {
+    ext.handleIds.push_back(id);
+  }
+  return {id, std::nullopt};
+}
+
+bus::MaybeErr ImplObject::addMatch(const std::string& matchRule) {
+  if (signalExt->ruleHandlersMap.count(matchRule)) return std::nullopt;
+  return globalRuleCounter().addMatch(*conn, matchRule);
+}
+
+void ImplObject::addRuleHandlerId(const std::string& matchRule, SignalHandlerId id) {
+  signalExt->ruleHandlersMap[matchRule].push_back(id);
+}
+
+std::string ImplObject::getMatchRulePropertiesChanged() const {
+  return MatchRulePropertiesChanged(Path_(), ServiceName_());
+}
+
+dbusutil::SignalRule ImplObject::propertiesChangedRule() const {
+  return {"", Path_(), kPropertiesChangedName};
+}
+
+std::pair<SignalHandlerId, bus::MaybeErr> ImplObject::ConnectPropertiesChanged(
+    PropertiesChangedCallback callback) {
+  if (!callback) return {kNoHandler, bus::Err::Msg("nil callback")};
+  std::lock_guard<std::mutex> lock(mu);
+  objectSignalExt& ext = checkSignalExt();
+  std::string matchRule = ext.ruleAuto ? getMatchRulePropertiesChanged() : "";
+  auto handler = [callback = std::move(callback)](const bus::Message& signal) {
+    if (auto body = decodePropertiesChanged(signal)) {
+      callback(body->interfaceName, body->changed, body->invalidated);
+    }
+  };
+  return connectSignal(matchRule, propertiesChangedRule(), std::move(handler));
+}
+
+bus::MaybeErr ImplObject::ConnectPropertyChanged_(const std::string& interfaceName,
+                                                  const std::string& propName,
+                                                  PropChangedCallback callback) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto err = initPropertiesChangedHandler()) return err;
+  signalExt->propChangedCallbacks[{interfaceName, propName}].push_back(std::move(callback));
+  return std::nullopt;
+}
+
+bus::MaybeErr ImplObject::initPropertiesChangedHandler() {
+  objectSignalExt& ext = checkSignalExt();
+  if (ext.propChangedHandlerId != kNoHandler) return std::nullopt;
+  auto handler = [this](const bus::Message& signal) { propChangedHandler(signal); };
+  if (ext.ruleAuto) {
+    std::string matchRule = getMatchRulePropertiesChanged();
+    if (auto err = addMatch(matchRule)) return err;
+    ext.propChangedHandlerId = ext.sigLoop->AddHandler(propertiesChangedRule(), handler);
+    addRuleHandlerId(matchRule, ext.propChangedHandlerId);
+  } else {
+    ext.propChangedHandlerId = ext.sigLoop->AddHandler(propertiesChangedRule(), handler);
+  }
+  return std::nullopt;
+}
+
+void ImplObject::propChangedHandler(const bus::Message& signal) {
+  auto body = decodePropertiesChanged(signal);
+  if (!body) return;
+  for (const auto& [name, value] : body->changed) {
+    callPropChanged({body->interfaceName, name}, true, value);
+  }
+  for (const auto& name : body->invalidated) {
+    callPropChanged({body->interfaceName, name}, false, bus::Variant());
+  }
+}
+
+void ImplObject::callPropChanged(const propChangedKey& key, bool hasValue,
+                                 const bus::Variant& value) {
+  std::vector<PropChangedCallback> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!signalExt) return;
+    auto it = signalExt->propChangedCallbacks.find(key);
+    if (it == signalExt->propChangedCallbacks.end()) return;
+    callbacks = it->second;
+  }
+  for (const auto& callback : callbacks) callback(hasValue, value);
+}
+
+void ImplObject::RemoveHandler(SignalHandlerId id) {
+  std::lock_guard<std::mutex> lock(mu);
+  checkSignalExt();
+  if (id == kPropertiesChangedHandler) {
+    removePropertiesChangedHandler();
+  } else if (id == kAllHandlers) {
+    removeAllHandlers();
+  } else {
+    removeHandler(id);
+  }
+}
+
+void ImplObject::RemoveAllHandlers() {
+  std::lock_guard<std::mutex> lock(mu);
+  checkSignalExt();
+  removeAllHandlers();
+}
+
+void ImplObject::removeHandler(SignalHandlerId id) {
+  objectSignalExt& ext = *signalExt;
+  ext.sigLoop->RemoveHandler(id);
+  if (!ext.ruleAuto) {
+    long index = handlerIdSliceIndex(ext.handleIds, id);
+    if (index >= 0) handlerIdSliceDelete(ext.handleIds, index);
+    return;
+  }
+  for (auto it = ext.ruleHandlersMap.begin(); it != ext.ruleHandlersMap.end(); ++it) {
+    long index = handlerIdSliceIndex(it->second, id);
+    if (index < 0) continue;
+    if (it->second.size() == 1) {
+      // A failed RemoveMatch leaves the rule on the bus; the proxy forgets it all the same.
+      (void)globalRuleCounter().removeMatch(*conn, it->first);
+      ext.ruleHandlersMap.erase(it);
+    } else {
+      handlerIdSliceDelete(it->second, index);
+    }
+    return;
+  }
+}
+
+void ImplObject::removeAllHandlers() {
+  objectSignalExt& ext = *signalExt;
+  if (ext.ruleAuto) {
+    for (const auto& [matchRule, ids] : ext.ruleHandlersMap) {
+      for (SignalHandlerId id : ids) ext.sigLoop->RemoveHandler(id);
+      (void)globalRuleCounter().removeMatch(*conn, matchRule);
+    }
+    ext.ruleHandlersMap.clear();
+  } else {
+    for (SignalHandlerId id : ext.handleIds) ext.sigLoop->RemoveHandler(id);
+    ext.handleIds.clear();
+  }
+  removePropertiesChangedHandler();
+}
+
+void ImplObject::removePropertiesChangedHandler() {
+  objectSignalExt& ext = *signalExt;
+  if (ext.propChangedHandlerId == kNoHandler) return;
+  removeHandler(ext.propChangedHandlerId);
+  ext.propChangedCallbacks.clear();
+  ext.propChangedHandlerId = kNoHandler;
 }
 
 }  // namespace proxy

@@ -6,12 +6,22 @@
 // org.freedesktop.DBus.Properties, and keep small per-object values with SetExtra / GetExtra.
 // A proxy caches nothing: every property read and every call goes to the bus.
 //
+// Its signal side (after InitSignalExt with a SignalLoop on the same connection) subscribes to
+// the remote object's signals, to its PropertiesChanged as a whole and to single properties'
+// changes. In rule-auto mode the proxy also adds and removes the bus match rules, counted
+// process-wide (rule_counter.h). Handler ids: the loop's ids (>= 1); 0 means none, -1 all of
+// this proxy's handlers, -2 its PropertiesChanged dispatch with every per-property callback.
+// Lock order: the proxy's lock before the rule counter's and the loop's. Callbacks run on the
+// loop's thread with no lock of the proxy held, so they may subscribe and remove.
+//
 // The base's own operations end in an underscore so that they never collide with the names
 // generated from a remote interface.
 #pragma once
 
 #include <any>
+#include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,10 +34,40 @@
 #include "lib/bus/error.h"
 #include "lib/bus/traits.h"
 #include "lib/dbusutil/proxy/call.h"
+#include "lib/dbusutil/signal_loop.h"
 
 namespace proxy {
 
 inline constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
+
+using dbusutil::SignalHandlerId;
+// The proxy's own handler ids.
+inline constexpr SignalHandlerId kNoHandler = 0;
+inline constexpr SignalHandlerId kAllHandlers = -1;
+inline constexpr SignalHandlerId kPropertiesChangedHandler = -2;
+
+using VariantMap = std::map<std::string, bus::Variant>;
+// A changed property: (true, its new value); an invalidated one: (false, an empty Variant).
+using PropChangedCallback = std::function<void(bool hasValue, const bus::Variant& value)>;
+using PropertiesChangedCallback =
+    std::function<void(const std::string& interfaceName, const VariantMap& changed,
+                       const std::vector<std::string>& invalidated)>;
+
+struct propChangedKey {
+  std::string interfaceName;
+  std::string propName;
+  auto operator<=>(const propChangedKey&) const = default;
+};
+
+// The signal side of one proxy; guarded by the proxy's lock.
+struct objectSignalExt {
+  std::shared_ptr<dbusutil::SignalLoop> sigLoop;
+  bool ruleAuto = false;
+  std::map<std::string, std::vector<SignalHandlerId>> ruleHandlersMap;  // used if ruleAuto
+  std::vector<SignalHandlerId> handleIds;                               // used otherwise
+  SignalHandlerId propChangedHandlerId = kNoHandler;
+  std::map<propChangedKey, std::vector<PropChangedCallback>> propChangedCallbacks;
+};
 
 // The remote-object handle: connection, destination and path. Making one sends nothing.
 struct RemoteObject {
@@ -82,6 +122,24 @@ class ImplObject {
   void SetExtra(const std::string& key, std::any value);
   std::pair<std::any, bool> GetExtra(const std::string& key) const;
 
+  // Attaches the loop that dispatches this proxy's signals; it must run on the proxy's
+  // connection (the process stops otherwise). Only the first call counts.
+  void InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto);
+  // Registers `handler` for the signals `rule` selects; in rule-auto mode `matchRule` is added
+  // to the bus first. Returns the handler id, or 0 and the error.
+  std::pair<SignalHandlerId, bus::MaybeErr> ConnectSignal_(const std::string& matchRule,
+                                                           const dbusutil::SignalRule& rule,
+                                                           dbusutil::SignalHandlerFunc handler);
+  // The remote object's PropertiesChanged, for every interface.
+  std::pair<SignalHandlerId, bus::MaybeErr> ConnectPropertiesChanged(
+      PropertiesChangedCallback callback);
+  // Changes of one property; removed only all together (RemoveHandler(-2) or (-1)).
+  bus::MaybeErr ConnectPropertyChanged_(const std::string& interfaceName,
+                                        const std::string& propName, PropChangedCallback callback);
+  // A loop id, or -1 (all) or -2 (the PropertiesChanged dispatch). Unknown ids change nothing.
+  void RemoveHandler(SignalHandlerId id);
+  void RemoveAllHandlers();
+
  protected:
   // A completed Properties.Get: its one value, a "v", stored into `dest`.
   template <class T>
@@ -103,10 +161,28 @@ class ImplObject {
   bus::MaybeErr setProperty(Flags flags, const std::string& interfaceName,
                             const std::string& propName, bus::Variant boxed) const;
 
+  // The signal side; every one of these runs under mu.
+  objectSignalExt& checkSignalExt();
+  std::pair<SignalHandlerId, bus::MaybeErr> connectSignal(const std::string& matchRule,
+                                                          const dbusutil::SignalRule& rule,
+                                                          dbusutil::SignalHandlerFunc handler);
+  bus::MaybeErr addMatch(const std::string& matchRule);
+  void addRuleHandlerId(const std::string& matchRule, SignalHandlerId id);
+  bus::MaybeErr initPropertiesChangedHandler();
+  std::string getMatchRulePropertiesChanged() const;
+  dbusutil::SignalRule propertiesChangedRule() const;
+  void removeHandler(SignalHandlerId id);
+  void removeAllHandlers();
+  void removePropertiesChangedHandler();
+  // On the loop's thread, without mu.
+  void propChangedHandler(const bus::Message& signal);
+  void callPropChanged(const propChangedKey& key, bool hasValue, const bus::Variant& value);
+
   RemoteObject obj;
   std::shared_ptr<bus::Connection> conn;
   mutable std::mutex mu;
   std::unique_ptr<std::map<std::string, std::any>> extraMap;
+  std::unique_ptr<objectSignalExt> signalExt;
 };
 
 // What every generated interface part offers: its interface name and the proxy carrying it.

@@ -3,10 +3,13 @@
 // A generated client hands out an ImplProp for each property of its interface: the interface
 // part it belongs to and the property's name, nothing else. Get and Set go to the bus through
 // the proxy's GetProperty_ / SetProperty_ each time; the value sent by Set carries the D-Bus
-// type of T ("s" for PropString, "u" for PropUint32).
+// type of T ("s" for PropString, "u" for PropUint32). ConnectChanged reports the property's
+// changes: (true, value) for a new value of type T (values of another type are ignored),
+// (false, T{}) when the property is invalidated.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -18,7 +21,11 @@ namespace proxy {
 template <class T>
 class Prop {
  public:
+  using ChangedCallback = std::function<void(bool hasValue, const T& value)>;
+
   virtual ~Prop() = default;
+  // Needs the proxy's InitSignalExt. Removed only with all others, by RemoveHandler(-2/-1).
+  virtual bus::MaybeErr ConnectChanged(ChangedCallback callback) = 0;
   // The value, or T{} and the error.
   virtual std::pair<T, bus::MaybeErr> Get(Flags flags) = 0;
   virtual bus::MaybeErr Set(Flags flags, const T& value) = 0;
@@ -31,6 +38,17 @@ template <class T>
 class ImplProp : public Prop<T> {
  public:
   ImplProp(Implementer* impl, std::string name) : Impl(impl), Name(std::move(name)) {}
+
+  bus::MaybeErr ConnectChanged(typename Prop<T>::ChangedCallback callback) override {
+    if (!callback) return bus::Err::Msg("nil callback");
+    auto typed = [callback = std::move(callback)](bool hasValue, const bus::Variant& value) {
+      if (!hasValue) return callback(false, T{});
+      T typedValue{};
+      if (bus::FromVariant(value, typedValue)) callback(true, typedValue);
+    };
+    return Impl->GetObject_()->ConnectPropertyChanged_(Impl->GetInterfaceName_(), Name,
+                                                       std::move(typed));
+  }
 
   std::pair<T, bus::MaybeErr> Get(Flags flags) override {
     T value{};

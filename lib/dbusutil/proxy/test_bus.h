@@ -1,16 +1,19 @@
-// Test helpers for client-side bus code: a private bus with named connections, and small
-// method-table builders for test services.
+// Test helpers for client-side bus code: a private bus and connections to it, and a monitor
+// that sees the AddMatch and RemoveMatch calls reaching the bus driver.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/bus/connection.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/process.h"
 
 namespace proxy::testing {
 
@@ -51,6 +54,54 @@ class TestBus {
 
  private:
   std::unique_ptr<support::PrivateBus> bus_;
+};
+
+// Watches the bus with dbus-monitor (a monitor connection made through BecomeMonitor) and
+// counts the match-rule calls of every client.
+class MatchMonitor {
+ public:
+  explicit MatchMonitor(const TestBus& bus) : probe_(bus.Connect()) {
+    monitor_ = support::Process::StartOrDie(
+        {.argv = {"/usr/bin/dbus-monitor", "--address", bus.Bus().Address(),
+                  "type='method_call',interface='org.freedesktop.DBus',member='AddMatch'",
+                  "type='method_call',interface='org.freedesktop.DBus',member='RemoveMatch'"}});
+    // The monitor is ready once it reports a call of ours.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (TrySync(std::chrono::milliseconds(200))) return;
+    }
+    ADD_FAILURE() << "dbus-monitor never became ready: " << monitor_->Stderr();
+  }
+
+  // How many `member` ("AddMatch" or "RemoveMatch") calls for `rule` reached the bus, counting
+  // everything sent before this call.
+  int Count(const std::string& member, const std::string& rule) {
+    EXPECT_TRUE(TrySync(std::chrono::seconds(20))) << "dbus-monitor stopped reporting";
+    std::istringstream lines(monitor_->Stdout());
+    std::string line;
+    int count = 0;
+    bool wanted = false;
+    while (std::getline(lines, line)) {
+      if (wanted && line == "   string \"" + rule + "\"") ++count;
+      wanted =
+          line.find("member=" + member) != std::string::npos && line.rfind("method call", 0) == 0;
+    }
+    return count;
+  }
+  int Adds(const std::string& rule) { return Count("AddMatch", rule); }
+  int Removes(const std::string& rule) { return Count("RemoveMatch", rule); }
+
+ private:
+  // Sends a match-rule call of our own and waits until the monitor has printed it; the bus
+  // delivers in order, so everything sent before has been printed too.
+  bool TrySync(std::chrono::milliseconds timeout) {
+    std::string rule = "type='signal',member='Sync" + std::to_string(++syncs_) + "'";
+    TestBus::AddMatch(*probe_, rule);
+    return monitor_->WaitForOutput("\"" + rule + "\"", timeout);
+  }
+
+  std::shared_ptr<bus::Connection> probe_;
+  std::unique_ptr<support::Process> monitor_;
+  int syncs_ = 0;
 };
 
 }  // namespace proxy::testing

@@ -1,0 +1,305 @@
+// The proxy's signal side on a private bus: subscriptions dispatched by a real signal loop,
+// signals sent by a real peer, and the match rules that reach the bus counted by a monitor.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lib/bus/queue.h"
+#include "lib/dbusutil/proxy/object.h"
+#include "lib/dbusutil/proxy/prop.h"
+#include "lib/dbusutil/proxy/rule_counter.h"
+#include "lib/dbusutil/proxy/test_bus.h"
+
+namespace proxy {
+namespace {
+
+constexpr char kInterface[] = "com.example.Test";
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+// The interface part of a generated client of kInterface.
+class TestClient : public ImplObject, public Implementer {
+ public:
+  std::string GetInterfaceName_() const override { return kInterface; }
+  ImplObject* GetObject_() override { return this; }
+};
+
+// What callbacks report, as text, for the test thread to wait on.
+class Events {
+ public:
+  void Add(std::string event) { queue_->Push(std::move(event)); }
+  // The events up to and including `last`.
+  std::vector<std::string> Until(const std::string& last) {
+    std::vector<std::string> seen;
+    while (auto event = queue_->PopFor(kDeadline)) {
+      if (*event == last) return seen;
+      seen.push_back(*event);
+    }
+    ADD_FAILURE() << "no " << last << " after " << ::testing::PrintToString(seen);
+    return seen;
+  }
+
+ private:
+  std::shared_ptr<bus::Queue<std::string>> queue_ = std::make_shared<bus::Queue<std::string>>();
+};
+
+class ProxySignalTest : public ::testing::Test {
+ protected:
+  ProxySignalTest()
+      : server_(bus_.Connect()),
+        client_(bus_.Connect()),
+        loop_(std::make_shared<dbusutil::SignalLoop>(client_, 64)),
+        monitor_(bus_) {
+    loop_->Start();
+  }
+
+  // A proxy of the server's object at `path` (each test uses paths of its own, since the rule
+  // counter lives as long as the test binary).
+  std::unique_ptr<TestClient> Proxy(const std::string& path, bool ruleAuto = true) {
+    auto proxy = std::make_unique<TestClient>();
+    proxy->Init_(client_, server_->UniqueName(), path);
+    proxy->InitSignalExt(loop_, ruleAuto);
+    return proxy;
+  }
+
+  void EmitChanged(const std::string& path, const std::string& iface, const VariantMap& changed,
+                   const std::vector<std::string>& invalidated) {
+    ASSERT_FALSE(server_->Emit(
+        path, kPropertiesInterface, "PropertiesChanged",
+        {bus::Variant::String(iface), bus::ToVariant(changed), bus::ToVariant(invalidated)}));
+  }
+  // A PropertiesChanged of the sentinel property "Done", which a test watches last.
+  void EmitDone(const std::string& path) {
+    EmitChanged(path, kInterface, {{"Done", bus::Variant::Bool(true)}}, {});
+  }
+  void WatchDone(ImplObject& proxy, Events& events) {
+    ASSERT_FALSE(proxy.ConnectPropertyChanged_(kInterface, "Done",
+                                               [&events](bool, auto&) { events.Add("done"); }));
+  }
+  std::string Rule(const std::string& path) {
+    return MatchRulePropertiesChanged(path, server_->UniqueName());
+  }
+
+  testing::TestBus bus_;
+  std::shared_ptr<bus::Connection> server_, client_;
+  std::shared_ptr<dbusutil::SignalLoop> loop_;
+  testing::MatchMonitor monitor_;
+};
+
+TEST(MatchRuleTest, TextsPutEveryPartInUnchanged) {
+  EXPECT_EQ(MatchRulePropertiesChanged("/a/b", ":1.5"),
+            "type='signal',interface='org.freedesktop.DBus.Properties',"
+            "member='PropertiesChanged',path='/a/b',sender=':1.5'");
+  EXPECT_EQ(MatchRuleSignal("com.example.I", "Changed", "/p", "com.example.S"),
+            "type='signal',interface='com.example.I',member='Changed',path='/p',"
+            "sender='com.example.S'");
+}
+
+TEST_F(ProxySignalTest, TwoProxiesShareOneBusRule) {
+  auto first = Proxy("/shared");
+  auto second = Proxy("/shared");
+  auto noop = [](const std::string&, const VariantMap&, const std::vector<std::string>&) {};
+  auto [a, errA] = first->ConnectPropertiesChanged(noop);
+  auto [b, errB] = second->ConnectPropertiesChanged(noop);
+  ASSERT_FALSE(errA);
+  ASSERT_FALSE(errB);
+  EXPECT_GE(a, 1);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(monitor_.Adds(Rule("/shared")), 1);
+  first->RemoveHandler(a);
+  EXPECT_EQ(monitor_.Removes(Rule("/shared")), 0);
+  second->RemoveHandler(b);
+  EXPECT_EQ(monitor_.Removes(Rule("/shared")), 1);
+}
+
+TEST_F(ProxySignalTest, OneRuleTextLivesWhileItHasHandlers) {
+  auto proxy = Proxy("/rule");
+  std::string text = MatchRuleSignal(kInterface, "Ping", "/rule", server_->UniqueName());
+  dbusutil::SignalRule rule{"", "/rule", std::string(kInterface) + ".Ping"};
+  auto [a, errA] = proxy->ConnectSignal_(text, rule, [](const bus::Message&) {});
+  auto [b, errB] = proxy->ConnectSignal_(text, rule, [](const bus::Message&) {});
+  ASSERT_FALSE(errA || errB);
+  EXPECT_EQ(monitor_.Adds(text), 1);
+  proxy->RemoveHandler(a);
+  EXPECT_EQ(monitor_.Removes(text), 0);
+  proxy->RemoveHandler(b);
+  EXPECT_EQ(monitor_.Removes(text), 1);
+  auto [c, errC] = proxy->ConnectSignal_(text, rule, [](const bus::Message&) {});
+  ASSERT_FALSE(errC);
+  EXPECT_EQ(monitor_.Adds(text), 2);
+  proxy->RemoveAllHandlers();
+  EXPECT_EQ(monitor_.Removes(text), 2);
+}
+
+TEST_F(ProxySignalTest, PropertyCallbacksGetChangedAndInvalidatedValues) {
+  auto proxy = Proxy("/props");
+  Events events;
+  auto record = [&events](const std::string& name) {
+    return [&events, name](bool has, const bus::Variant& v) {
+      events.Add(name + (has ? " " + v.DebugString() : " invalidated"));
+    };
+  };
+  ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Name", record("Name")));
+  ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Count", record("Count")));
+  ASSERT_FALSE(proxy->ConnectPropertyChanged_("com.example.Other", "Name", record("Other")));
+  WatchDone(*proxy, events);
+  EXPECT_EQ(monitor_.Adds(Rule("/props")), 1);  // one dispatch handler for all properties
+
+  EmitChanged("/props", kInterface,
+              {{"Name", bus::Variant::String("x")}, {"Count", bus::Variant::Uint32(3)}}, {"Name"});
+  EmitChanged("/elsewhere", kInterface, {{"Name", bus::Variant::String("no")}}, {});
+  EmitDone("/props");
+  std::vector<std::string> got = events.Until("done");
+  std::vector<std::string> want = {"Count " + bus::Variant::Uint32(3).DebugString(),
+                                   "Name " + bus::Variant::String("x").DebugString(),
+                                   "Name invalidated"};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ProxySignalTest, TypedAccessorsPassOnlyTheirType) {
+  auto proxy = Proxy("/typed");
+  Events events;
+  ImplPropString name(proxy.get(), "Name");
+  ImplPropUint32 count(proxy.get(), "Count");
+  ASSERT_FALSE(name.ConnectChanged([&](bool has, const std::string& v) {
+    events.Add("Name " + std::to_string(has) + " '" + v + "'");
+  }));
+  ASSERT_FALSE(count.ConnectChanged([&](bool has, const uint32_t& v) {
+    events.Add("Count " + std::to_string(has) + " " + std::to_string(v));
+  }));
+  EXPECT_EQ(name.ConnectChanged(nullptr)->Text(), "nil callback");
+  WatchDone(*proxy, events);
+
+  EmitChanged("/typed", kInterface,
+              {{"Name", bus::Variant::Uint32(1)}, {"Count", bus::Variant::String("2")}}, {});
+  EmitChanged("/typed", kInterface,
+              {{"Name", bus::Variant::String("n")}, {"Count", bus::Variant::Uint32(2)}}, {});
+  EmitChanged("/typed", kInterface, {}, {"Name", "Count"});
+  EmitDone("/typed");
+  EXPECT_EQ(events.Until("done"),
+            (std::vector<std::string>{"Count 1 2", "Name 1 'n'", "Name 0 ''", "Count 0 0"}));
+}
+
+TEST_F(ProxySignalTest, RemovingTheDispatchDropsCallbacksUntilResubscribed) {
+  auto proxy = Proxy("/again");
+  Events events;
+  ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Name",
+                                              [&](bool, auto&) { events.Add("first"); }));
+  proxy->RemoveHandler(kPropertiesChangedHandler);
+  EXPECT_EQ(monitor_.Removes(Rule("/again")), 1);
+  ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Name",
+                                              [&](bool, auto&) { events.Add("second"); }));
+  EXPECT_EQ(monitor_.Adds(Rule("/again")), 2);
+  WatchDone(*proxy, events);
+  EmitChanged("/again", kInterface, {{"Name", bus::Variant::String("x")}}, {});
+  EmitDone("/again");
+  EXPECT_EQ(events.Until("done"), std::vector<std::string>{"second"});
+}
+
+TEST_F(ProxySignalTest, WholePropertiesChangedAndRemoveAll) {
+  auto proxy = Proxy("/whole");
+  Events events;
+  auto [id, err] =
+      proxy->ConnectPropertiesChanged([&](const std::string& iface, const VariantMap& changed,
+                                          const std::vector<std::string>& invalidated) {
+        events.Add(iface + " " + std::to_string(changed.size()) + " " +
+                   std::to_string(invalidated.size()));
+        if (changed.count("Done")) events.Add("done");
+      });
+  ASSERT_FALSE(err);
+  // A body of another shape is dropped.
+  ASSERT_FALSE(server_->Emit("/whole", kPropertiesInterface, "PropertiesChanged",
+                             {bus::Variant::String(kInterface)}));
+  EmitChanged("/whole", "com.example.Other", {{"A", bus::Variant::Bool(true)}}, {"B", "C"});
+  EmitDone("/whole");
+  EXPECT_EQ(events.Until("done"),
+            (std::vector<std::string>{"com.example.Other 1 2", std::string(kInterface) + " 1 0"}));
+  proxy->RemoveHandler(kAllHandlers);
+  EXPECT_EQ(monitor_.Removes(Rule("/whole")), 1);
+}
+
+TEST_F(ProxySignalTest, WithoutRuleAutoNoMatchRuleIsSent) {
+  testing::TestBus::AddMatch(*client_, "type='signal'");  // the caller's own rule
+  auto proxy = Proxy("/manual", false);
+  Events events;
+  auto [id, err] =
+      proxy->ConnectSignal_("type='ignored'", {"", "/manual", std::string(kInterface) + ".Ping"},
+                            [&](const bus::Message& s) { events.Add(s.member); });
+  ASSERT_FALSE(err);
+  WatchDone(*proxy, events);
+  ASSERT_FALSE(server_->Emit("/manual", kInterface, "Ping", {}));
+  EmitDone("/manual");
+  EXPECT_EQ(events.Until("done"), std::vector<std::string>{"Ping"});
+  proxy->RemoveHandler(id);
+  proxy->RemoveAllHandlers();
+  EXPECT_EQ(monitor_.Adds("type='ignored'"), 0);
+  EXPECT_EQ(monitor_.Adds(Rule("/manual")), 0);
+  EXPECT_EQ(monitor_.Removes(Rule("/manual")), 0);
+}
+
+TEST_F(ProxySignalTest, RefusedAddMatchRegistersNothing) {
+  auto proxy = Proxy("/refused");
+  SignalHandlerId before = loop_->AddHandler(std::nullopt, nullptr);
+  auto [id, err] = proxy->ConnectSignal_("type='nonsense'", {}, [](const bus::Message&) {});
+  EXPECT_EQ(id, kNoHandler);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(loop_->AddHandler(std::nullopt, nullptr), before + 1);
+}
+
+TEST_F(ProxySignalTest, SecondInitSignalExtChangesNothing) {
+  auto proxy = Proxy("/second");
+  auto idle = std::make_shared<dbusutil::SignalLoop>(client_, 4);  // never started
+  proxy->InitSignalExt(idle, false);
+  Events events;
+  WatchDone(*proxy, events);
+  EXPECT_EQ(monitor_.Adds(Rule("/second")), 1);  // still rule-auto
+  EmitDone("/second");
+  events.Until("done");  // dispatched by the first loop
+  proxy->RemoveAllHandlers();
+}
+
+TEST_F(ProxySignalTest, CallbacksMaySubscribeAndRemove) {
+  auto proxy = Proxy("/reentrant");
+  Events events;
+  ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Name", [&](bool, auto&) {
+    proxy->RemoveHandler(kPropertiesChangedHandler);
+    WatchDone(*proxy, events);
+    events.Add("removed");
+  }));
+  EmitChanged("/reentrant", kInterface, {{"Name", bus::Variant::String("x")}}, {});
+  EXPECT_EQ(events.Until("removed"), std::vector<std::string>{});
+  EmitDone("/reentrant");
+  events.Until("done");
+  proxy->RemoveAllHandlers();
+}
+
+TEST_F(ProxySignalTest, NilCallbacksAreRefusedBeforeSetUp) {
+  ImplObject bare;
+  auto [id, err] = bare.ConnectPropertiesChanged(nullptr);
+  EXPECT_EQ(id, kNoHandler);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "nil callback");
+}
+
+TEST(ProxySignalFaultTest, SubscriptionBeforeInitStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ImplObject bare;
+  EXPECT_DEATH(bare.ConnectSignal_("", {}, [](const bus::Message&) {}),
+               "you should call \\*proxy\\.ImplObject\\.InitSignalExt\\(\\) first");
+  EXPECT_DEATH(bare.RemoveAllHandlers(), "InitSignalExt\\(\\) first");
+  EXPECT_DEATH(bare.ConnectPropertyChanged_("a.b", "c", [](bool, auto&) {}),
+               "InitSignalExt\\(\\) first");
+}
+
+TEST(ProxySignalFaultTest, LoopOfAnotherConnectionStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TestBus bus;
+  ImplObject proxy;
+  proxy.Init_(bus.Connect(), "com.example.S", "/p");
+  auto loop = std::make_shared<dbusutil::SignalLoop>(bus.Connect(), 4);
+  EXPECT_DEATH(proxy.InitSignalExt(loop, true), "dbus conn not same");
+}
+
+}  // namespace
+}  // namespace proxy
