@@ -1,0 +1,64 @@
+// hardenix-daemon: the hardening daemon's entry point. Prepares the log, puts the hardening
+// object on the system bus under com.velmor.daemon.Hardenix, and serves until the idle
+// auto-quit ends it. Exit status 0 after the auto-quit, 2 when start-up fails (the reason on
+// standard error).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "pkg/serve/serve.h"
+#include "pkg/tools/log.h"
+
+namespace {
+
+constexpr char kLogDir[] = "/var/log/velmor/hardenix/";
+constexpr char kLogFile[] = "/var/log/velmor/hardenix/hardenix-daemon.log";
+constexpr int kStartFailed = 2;
+
+// Creates `dir` and its missing parents with `mode`; errors are left to the next step.
+void makeDirs(const std::string& dir, mode_t mode) {
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    (void)mkdir(dir.substr(0, slash).c_str(), mode);
+  }
+  (void)mkdir(dir.c_str(), mode);
+}
+
+// Creates the log folder when it is missing. Any other failure to look at it creates nothing.
+void prepareLogDir() {
+  struct stat st;
+  if (stat(kLogDir, &st) != 0 && errno == ENOENT) makeDirs(kLogDir, 0664);
+}
+
+int stop(const std::string& why) {
+  const char* end = !why.empty() && why.back() == '\n' ? "" : "\n";
+  std::fprintf(stderr, "hardenix-daemon: %s%s", why.c_str(), end);
+  return kStartFailed;
+}
+
+// Steps after the log is open; the caller closes the log on every way out.
+int serveUntilIdle() {
+  HXLOG("hardenix-daemon start");
+  if (auto service = serve::GetService(); !service.ok()) return stop(service.error().Text());
+  if (auto err = serve::Init()) return stop(err->Text());
+  serve::Loop();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  prepareLogDir();
+  const int log = open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log < 0) return stop(std::string("open ") + kLogFile + ": " + std::strerror(errno));
+  hxlog::SetOutput(log);
+  const int status = serveUntilIdle();
+  hxlog::SetOutput(STDERR_FILENO);
+  close(log);
+  return status;
+}

@@ -1,0 +1,160 @@
+// Tests of the daemon's service pieces that stand on their own: the busy counter and idle flag
+// with the idle predicate, the hardening object's declared interface, and the authorization
+// check against a fake polkit authority on a private bus.
+#include "pkg/serve/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "pkg/serve/method.h"
+#include "pkg/tools/test_util.h"
+#include "tests/support/fake_authority.h"
+#include "tests/support/private_bus.h"
+
+namespace serve {
+namespace {
+
+TEST(BusyStateTest, IdleOnlyWhenEveryCallHasLeft) {
+  BusyState busy;
+  EXPECT_TRUE(busy.Idle());
+  busy.Enter();
+  EXPECT_FALSE(busy.Idle());
+  busy.Enter();  // a second, overlapping call
+  busy.Exit();
+  EXPECT_FALSE(busy.Idle()) << "the first call to end must not make the daemon idle";
+  busy.Exit();
+  EXPECT_TRUE(busy.Idle());
+}
+
+TEST(BusyStateTest, ConcurrentCallsLoseNoUpdate) {
+  BusyState busy;
+  busy.Enter();  // held open across the storm
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        busy.Enter();
+        busy.Exit();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(busy.Idle());
+  busy.Exit();
+  EXPECT_TRUE(busy.Idle());
+}
+
+TEST(IdlePredicateTest, LogsTheFlagAndReturnsIt) {
+  tools::testing::LogCapture capture;
+  EXPECT_TRUE(idlePredicate());
+  Busy().Enter();
+  EXPECT_FALSE(idlePredicate());
+  Busy().Exit();
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 2u) << capture.Text();
+  EXPECT_EQ(records[0].message, "enter timer:  true");
+  EXPECT_EQ(records[1].message, "enter timer:  false");
+  EXPECT_EQ(records[0].file, "serve.cpp");
+}
+
+TEST(ObjectTest, DeclaresTheFiveMethodsAndReceipt) {
+  Object object;
+  const dbusutil::TypeInfo& info = object.Describe();
+  struct Want {
+    std::string name, in, out, description;
+  };
+  const Want want[] = {
+      {"Enable", "bbsss", "", R"(in:"enable,deleteadm,sysadmpasswd,secuadmpasswd,audadmpasswd")"},
+      {"GetLabel", "i", "s", R"(in:"labeltype" out:"labels")"},
+      {"GetSEUserByName", "s", "ss", R"(in:"linuxuser" out:"seuser,level")"},
+      {"SetLabel", "iis", "", R"(in:"labeltype,devicetype,label")"},
+      {"Status", "", "s", R"(out:"status")"},
+  };
+  ASSERT_EQ(info.Methods().size(), std::size(want));
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(info.Methods().count(w.name));
+    const auto& decl = info.Methods().at(w.name);
+    EXPECT_TRUE(decl.busMethod);
+    std::string in, out;
+    for (const auto& s : decl.inSignatures) in += s;
+    for (const auto& s : decl.outSignatures) out += s;
+    EXPECT_EQ(in, w.in);
+    EXPECT_EQ(out, w.out);
+    EXPECT_EQ(info.MethodDescriptions().at(w.name), w.description);
+  }
+  ASSERT_EQ(info.Signals().size(), 1u);
+  EXPECT_EQ(info.Signals()[0].name, "Receipt");
+  ASSERT_EQ(info.Signals()[0].args.size(), 1u);
+  EXPECT_EQ(info.Signals()[0].args[0].name, "result");
+  EXPECT_EQ(info.Signals()[0].args[0].signature, "b");
+  EXPECT_EQ(object.GetInterfaceName(), "com.velmor.daemon.Hardenix");
+}
+
+// One private bus and fake authority for the whole suite: the process's system-bus connection
+// is made once, on the first check.
+class AuthorizationTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bus_ = support::PrivateBus::Start().release();
+    env_ = support::ScopedEnv::SystemBus(*bus_).release();
+    fake_ = support::FakeAuthority::Start(*bus_).release();
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    delete env_;
+    delete bus_;
+  }
+  static inline support::PrivateBus* bus_;
+  static inline support::ScopedEnv* env_;
+  static inline support::FakeAuthority* fake_;
+};
+
+TEST_F(AuthorizationTest, AsksForTheCallerWithTheHardeningAction) {
+  fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
+  const size_t before = fake_->Requests().size();
+  EXPECT_TRUE(doauthentication(":1.4242"));
+  auto requests = fake_->Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  const support::AuthorityRequest& q = requests.back();
+  EXPECT_EQ(q.signature, "(sa{sv})sa{ss}us");
+  EXPECT_EQ(q.subjectKind, "system-bus-name");
+  const std::map<std::string, support::AuthorityRequest::Value> subject = {
+      {"name", {"s", ":1.4242"}}};
+  EXPECT_EQ(q.subjectDetails, subject);
+  EXPECT_EQ(q.actionId, "com.velmor.daemon.Hardenix");
+  EXPECT_TRUE(q.details.empty());
+  EXPECT_EQ(q.flags, 1u);
+  EXPECT_EQ(q.cancellationId, "");
+}
+
+TEST_F(AuthorizationTest, OnlyAPlainYesAuthorizes) {
+  using Answer = support::FakeAuthority::Answer;
+  const std::pair<Answer, bool> cases[] = {
+      {Answer::kAuthorized, true},
+      {Answer::kNotAuthorized, false},
+      {Answer::kChallenge, false},
+      {Answer::kError, false},
+  };
+  for (const auto& [answer, want] : cases) {
+    fake_->SetAnswer(answer);
+    EXPECT_EQ(doauthentication(":1.7"), want) << static_cast<int>(answer);
+  }
+}
+
+TEST_F(AuthorizationTest, NoAuthorityMeansNo) {
+  fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
+  ASSERT_TRUE(doauthentication(":1.8"));
+  fake_->process().Signal(SIGKILL);
+  ASSERT_TRUE(support::PollUntil(std::chrono::seconds(10),
+                                 [] { return !bus_->HasOwner("org.freedesktop.PolicyKit1"); }));
+  EXPECT_FALSE(doauthentication(":1.8"));
+  // Later tests of this suite need the authority back.
+  delete fake_;
+  fake_ = support::FakeAuthority::Start(*bus_).release();
+}
+
+}  // namespace
+}  // namespace serve
