@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "lib/bus/queue.h"
+#include "lib/dbusutil/proxy/rule_counter.h"
 #include "lib/dbusutil/proxy/test_bus.h"
 
 namespace policykit1 {
@@ -319,6 +322,57 @@ TEST(AuthorityAbsentTest, NoAuthorityOnTheBusGivesErrorAndRefusal) {
   auto [result, err] = client->CheckAuthorization(0, CallerSubject(), "a.b", {}, 1, "");
   EXPECT_TRUE(err);
   EXPECT_FALSE(result.IsAuthorized);
+}
+
+class AuthorityChangedTest : public ::testing::Test {
+ protected:
+  AuthorityChangedTest()
+      : server_(bus_.Connect()),
+        conn_(bus_.Connect()),
+        loop_(std::make_shared<dbusutil::SignalLoop>(conn_, 16)),
+        monitor_(bus_),
+        client_(NewAuthority(conn_)) {
+    proxy::testing::TestBus::Own(*server_, kServiceName);
+    loop_->Start();
+  }
+
+  proxy::testing::TestBus bus_;
+  std::shared_ptr<bus::Connection> server_, conn_;
+  std::shared_ptr<dbusutil::SignalLoop> loop_;
+  proxy::testing::MatchMonitor monitor_;
+  std::unique_ptr<objectAuthority> client_;
+};
+
+TEST_F(AuthorityChangedTest, NilCallbackRegistersNothing) {
+  auto [id, err] = client_->ConnectChanged(nullptr);
+  EXPECT_EQ(id, proxy::kNoHandler);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "nil callback");
+}
+
+TEST_F(AuthorityChangedTest, CallsBackForEachChangedFromTheAuthorityPath) {
+  client_->InitSignalExt(loop_, true);
+  std::atomic<int> changes = 0;
+  auto [id, err] = client_->ConnectChanged([&] { ++changes; });
+  ASSERT_FALSE(err) << err->Text();
+  EXPECT_GE(id, 1);
+  EXPECT_EQ(monitor_.Adds("type='signal',interface='org.freedesktop.PolicyKit1.Authority',"
+                          "member='Changed',path='/org/freedesktop/PolicyKit1/Authority',"
+                          "sender='org.freedesktop.PolicyKit1'"),
+            1);
+  // A last signal tells when everything before it has been dispatched.
+  bus::Queue<int> done;
+  auto [doneId, doneErr] = client_->ConnectSignal_(
+      proxy::MatchRuleSignal(kInterfaceName, "Done", kObjectPath, kServiceName),
+      {"", kObjectPath, std::string(kInterfaceName) + ".Done"},
+      [&](const bus::Message&) { done.Push(changes); });
+  ASSERT_FALSE(doneErr);
+  ASSERT_FALSE(server_->Emit(kObjectPath, kInterfaceName, "Changed", {}));
+  ASSERT_FALSE(server_->Emit("/elsewhere", kInterfaceName, "Changed", {}));
+  ASSERT_FALSE(server_->Emit(kObjectPath, kInterfaceName, "Changed", {}));
+  ASSERT_FALSE(server_->Emit(kObjectPath, kInterfaceName, "Done", {}));
+  EXPECT_EQ(done.PopFor(std::chrono::seconds(20)), 2);
+  client_->RemoveAllHandlers();
 }
 
 }  // namespace
