@@ -1,0 +1,96 @@
+// A small program that the framework's tests run as a child process, to see what the debug
+// logger and the auto-quit write when the environment is set before the process starts.
+//
+//   dbusutil_probe log
+//     sets DEBUG_DBUSUTIL=1 (too late to matter), writes one debug line, prints its line number
+//   dbusutil_probe autoquit <interval ms> <introspect 0|1> <refusals>
+//     a service on the system bus (DBUS_SYSTEM_BUS_ADDRESS) with one object; optionally calls
+//     Introspect on it first; waits with the given interval and a predicate that refuses
+//     <refusals> times, printing "predicate N" per call and "done" when Wait returns. With an
+//     interval of 0 a helper thread prints "quitting" and calls Quit until Wait returns.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "lib/dbusutil/dbusutil.h"
+#include "lib/dbusutil/service.h"
+
+namespace {
+
+class Probe : public dbusutil::Implementer {
+ public:
+  std::string GetInterfaceName() const override { return "test.Probe"; }
+  const dbusutil::TypeInfo& Describe() const override {
+    static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<Probe>();
+    return info;
+  }
+};
+
+int logMode() {
+  setenv("DEBUG_DBUSUTIL", "1", 1);
+  int line = __LINE__ + 1;
+  DBUSUTIL_DEBUG("probe %d", 7);
+  std::printf("%d\n", line);
+  return 0;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "probe: %s\n", what.c_str());
+  return 2;
+}
+
+int autoquitMode(int intervalMs, bool introspect, int refusals) {
+  auto service = dbusutil::Service::NewSystemService();
+  if (!service) return fail(service.error().Text());
+  Probe probe;
+  if (auto err = (*service)->Export("/probe", {&probe})) return fail(err->Text());
+  if (introspect) {
+    auto caller = bus::Connection::Open(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"));
+    if (!caller) return fail(caller.error().Text());
+    auto r = (*caller)->Call({(*service)->Conn().UniqueName(),
+                              "/probe",
+                              "org.freedesktop.DBus.Introspectable",
+                              "Introspect",
+                              {}});
+    if (!r) return fail(r.error().Text());
+  }
+  int calls = 0;
+  (*service)->SetAutoQuitHandler(std::chrono::milliseconds(intervalMs), [&] {
+    std::printf("predicate %d\n", ++calls);
+    std::fflush(stdout);
+    return calls > refusals;
+  });
+  std::atomic<bool> done{false};
+  std::thread quitter;
+  if (intervalMs == 0) {
+    quitter = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::printf("quitting\n");
+      std::fflush(stdout);
+      while (!done) {
+        (*service)->Quit();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  (*service)->Wait();
+  std::printf("done\n");
+  std::fflush(stdout);
+  done = true;
+  if (quitter.joinable()) quitter.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "log") == 0) return logMode();
+  if (argc == 5 && std::strcmp(argv[1], "autoquit") == 0) {
+    return autoquitMode(std::atoi(argv[2]), std::atoi(argv[3]) != 0, std::atoi(argv[4]));
+  }
+  return fail("usage: dbusutil_probe log | autoquit <ms> <introspect> <refusals>");
+}
