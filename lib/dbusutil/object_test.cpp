@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "lib/dbusutil/introspectable.h"
 #include "lib/dbusutil/test_bus.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
@@ -68,26 +69,13 @@ class Leaf : public dbusutil::Implementer {
 namespace dbusutil {
 namespace {
 
-constexpr char kStandard[] =
-    R"(<interface name="org.freedesktop.DBus.Introspectable">)"
-    R"(<method name="Introspect"><arg name="out" type="s" direction="out"></arg></method>)"
-    R"(</interface>)"
-    R"(<interface name="org.freedesktop.DBus.Properties">)"
-    R"(<method name="Get"><arg name="interface" type="s" direction="in"></arg>)"
-    R"(<arg name="property" type="s" direction="in"></arg>)"
-    R"(<arg name="value" type="v" direction="out"></arg></method>)"
-    R"(<method name="GetAll"><arg name="interface" type="s" direction="in"></arg>)"
-    R"(<arg name="props" type="a{sv}" direction="out"></arg></method>)"
-    R"(<method name="Set"><arg name="interface" type="s" direction="in"></arg>)"
-    R"(<arg name="property" type="s" direction="in"></arg>)"
-    R"(<arg name="value" type="v" direction="in"></arg></method>)"
-    R"(<signal name="PropertiesChanged"><arg name="interface" type="s" direction="out"></arg>)"
-    R"(<arg name="changed_properties" type="a{sv}" direction="out"></arg>)"
-    R"(<arg name="invalidates_properties" type="as" direction="out"></arg></signal>)"
-    R"(</interface>)"
-    R"(<interface name="org.freedesktop.DBus.Peer"><method name="Ping"></method>)"
-    R"(<method name="GetMachineId"><arg name="machine_uuid" type="s" direction="out"></arg>)"
-    R"(</method></interface>)";
+// The standard interfaces' part of every document (checked byte for byte in
+// introspectable_test.cpp).
+std::string StandardPart() {
+  std::string doc = introspectXml(standardInterfaces(), {});
+  size_t start = doc.find("<node>") + std::string("<node>").size();
+  return doc.substr(start, doc.size() - start - std::string("</node>").size());
+}
 
 class IntrospectTest : public testing::BusTest {
  protected:
@@ -126,7 +114,7 @@ TEST_F(IntrospectTest, GoldenDocument) {
       R"(<arg name="details" type="a{sv}"></arg></signal>)"
       R"(</interface>)"
       R"(<interface name="com.example.Till"><method name="Open"></method></interface>)" +
-      std::string(kStandard) + R"(<node name="a"></node><node name="b"></node></node>)";
+      StandardPart() + R"(<node name="a"></node><node name="b"></node></node>)";
   std::string got = Introspect("/shop");
   // Children come in no defined order; this registry lists them sorted by path.
   EXPECT_EQ(got, want);
