@@ -1,0 +1,146 @@
+// The end-to-end fixture: daemon start, calls, the log reader and the Receipt subscriber.
+#include "tests/e2e/daemon_fixture.h"
+
+#include <iostream>
+#include <regex>
+
+namespace e2e {
+
+using std::chrono::seconds;
+
+std::string Answer::Str(size_t i) const {
+  std::string s;
+  if (i < out.size()) (void)bus::FromVariant(out[i], s);
+  return s;
+}
+
+std::vector<LogRecord> ParseLog(const std::string& text) {
+  static const std::regex head(R"(^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^ :]+):(\d+): )");
+  std::vector<LogRecord> records;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    std::smatch m;
+    if (std::regex_search(line, m, head)) {
+      records.push_back({m[1], m[2], std::stoi(m[3]), m.suffix()});
+    } else if (!records.empty()) {
+      records.back().message += "\n" + line;
+    } else {
+      records.push_back({"", "", 0, line});  // not a record: shows up in a failing comparison
+    }
+    start = end + 1;
+  }
+  return records;
+}
+
+Answer CallDaemon(bus::Connection& conn, const std::string& member,
+                  std::vector<bus::Variant> args) {
+  bus::MethodCall call;
+  call.destination = kBusName;
+  call.path = kObjectPath;
+  call.interface = kInterface;
+  call.member = member;
+  call.args = std::move(args);
+  call.timeoutUsec = std::chrono::microseconds(kCallTimeout).count();
+  auto reply = conn.Call(call);
+  Answer answer;
+  if (reply.ok()) {
+    answer.out = reply->body;
+  } else if (const auto& busError = reply.error().BusError()) {
+    answer.errorName = busError->name;
+    answer.errorText = busError->Message();
+  } else {
+    answer.errorName = "transport";
+    answer.errorText = reply.error().Text();
+  }
+  return answer;
+}
+
+std::vector<bus::Variant> EnableArgs(bool enable, bool deleteadm, const std::string& sysadm,
+                                     const std::string& secuadm, const std::string& audadm) {
+  return {bus::ToVariant(enable), bus::ToVariant(deleteadm), bus::ToVariant(sysadm),
+          bus::ToVariant(secuadm), bus::ToVariant(audadm)};
+}
+
+void DaemonTest::SetUp() {
+  SKIP_WITHOUT_NAMESPACES();
+  bus_ = support::PrivateBus::Start();
+  authority_ = support::FakeAuthority::Start(*bus_);
+  script_.InstallIn(box_);
+}
+
+void DaemonTest::TearDown() {
+  if (!HasFailure()) return;
+  if (daemon_) std::cerr << "daemon stderr:\n" << daemon_->Stderr() << "\n";
+  std::cerr << "daemon log:\n" << box_.ReadFile(kLogFile) << "\n";
+}
+
+std::unique_ptr<support::Process> DaemonTest::RunDaemon(std::vector<std::string> env) {
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address());
+  return box_.Run({HARDENIX_DAEMON_PATH}, std::move(env));
+}
+
+void DaemonTest::StartDaemon(std::vector<std::string> env) {
+  daemon_ = RunDaemon(std::move(env));
+  ASSERT_TRUE(daemon_->WaitForLine("dbus success", seconds(20))) << daemon_->Stderr();
+  ASSERT_TRUE(bus_->WaitForName(kBusName, seconds(10)));
+  auto conn = bus::Connection::Open(bus_->Address());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  client_ = conn.value();
+  Subscribe();
+}
+
+void DaemonTest::Subscribe() {
+  client_->AddSignalSink([this](const bus::Message& m) {
+    if (m.interface != kInterface || m.member != "Receipt" || m.path != kObjectPath) return;
+    const bool exact = m.body.size() == 1 && m.body[0] == bus::Variant::Bool(true);
+    ++(exact ? receipts_ : malformedReceipts_);
+  });
+  bus::MethodCall match;
+  match.destination = "org.freedesktop.DBus";
+  match.path = "/org/freedesktop/DBus";
+  match.interface = "org.freedesktop.DBus";
+  match.member = "AddMatch";
+  match.args = {
+      bus::ToVariant(std::string("type='signal',interface='") + kInterface + "',member='Receipt'")};
+  auto added = client_->Call(match);
+  ASSERT_TRUE(added.ok()) << added.error().Text();
+}
+
+Answer DaemonTest::Call(const std::string& member, std::vector<bus::Variant> args) {
+  return CallDaemon(*client_, member, std::move(args));
+}
+
+std::vector<LogRecord> DaemonTest::Log() const {
+  return ParseLog(box_.ReadFile(kLogFile));
+}
+
+std::vector<std::string> DaemonTest::LogMessagesSince(size_t first) const {
+  std::vector<std::string> messages;
+  auto records = Log();
+  for (size_t i = first; i < records.size(); ++i) messages.push_back(records[i].message);
+  return messages;
+}
+
+bool DaemonTest::WaitForLogMessage(const std::string& message,
+                                   std::chrono::milliseconds timeout) const {
+  return support::PollUntil(timeout, [&] {
+    for (const LogRecord& r : Log()) {
+      if (r.message == message) return true;
+    }
+    return false;
+  });
+}
+
+void DaemonTest::WriteState(const std::string& state) {
+  support::WriteInside(*daemon_, kStateFile, state);
+}
+
+void DaemonTest::RemoveInside(const std::string& path) {
+  auto rm = box_.RunBeside(*daemon_, {"/bin/rm", "-f", path});
+  ASSERT_EQ(rm->WaitExit(seconds(10)), 0) << rm->Stderr();
+}
+
+}  // namespace e2e
