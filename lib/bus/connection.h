@@ -63,6 +63,9 @@ class Connection {
   // A private connection to `address` (a D-Bus server address such as "unix:path=/x").
   static Result<std::shared_ptr<Connection>> Open(const std::string& address);
 
+  // For Open() connections: stops taking calls, waits for running handlers and sends their
+  // replies, then closes. Destroyed from one of its own handlers or callbacks, it cannot
+  // wait for itself: it then only stops its loop.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -72,12 +75,17 @@ class Connection {
 
   // Serves `table` at (path, interface), replacing any table there. The path must be valid.
   MaybeErr Export(const std::string& path, const std::string& interface, MethodTable table);
-  // Stops serving (path, interface). Removing the last interface of a path forgets the path.
+  // Stops serving (path, interface); nothing to do when it is not served. Removing the last
+  // interface of a path forgets the path.
   MaybeErr Unexport(const std::string& path, const std::string& interface);
 
-  // Blocking call: the reply message, or the error reply as Err::FromBus, or a transport error.
+  // Blocking call: the reply message, or the error reply as Err::FromBus, or a transport error
+  // (Disconnected once the connection is lost). With kFlagNoReplyExpected it returns as soon as
+  // the call is sent. Refused on the I/O thread (sinks, CallAsync callbacks), which it would
+  // block.
   Result<Message> Call(const MethodCall& call);
-  // Asynchronous call; `done` runs on the I/O thread and must only hand the result on.
+  // Asynchronous call; `done` runs on the I/O thread and must only hand the result on. On a
+  // closed connection it runs at once on the calling thread with Disconnected.
   void CallAsync(const MethodCall& call, std::function<void(Result<Message>)> done);
 
   // Broadcasts a signal. Invalid names or a closed connection give an error; nothing is sent.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "lib/bus/queue.h"
@@ -333,8 +334,10 @@ TEST_F(ConnectionTest, SignalsReachSinksAfterAddMatch) {
   EXPECT_EQ(received.TryPop(), std::nullopt);
 }
 
-// Runs `calls` calls at once, each sleeping in its handler, and reports the most handlers
-// seen running together and the order in which handlers started.
+// Runs `calls` calls at once; each handler sleeps `nap`, then, when `gather` is set, waits
+// (at most that long) until every call has started, so slow machines and sanitizers still
+// see them all overlap. Reports the most handlers seen running together, the order in
+// which handlers started and how many distinct calls were answered.
 struct Flood {
   int maxRunning = 0;
   std::vector<int32_t> startOrder;
@@ -342,29 +345,28 @@ struct Flood {
 };
 
 Flood RunFlood(Connection& server, Connection& client, int calls, std::chrono::milliseconds nap,
-               const std::string& serverName) {
-  std::atomic<int> running{0};
-  std::atomic<int> maxRunning{0};
-  std::mutex orderMu;
+               std::chrono::milliseconds gather = 0ms) {
+  std::mutex mu;
+  std::condition_variable allStarted;
+  int running = 0;
   Flood flood;
   MethodTable table;
   table["Nap"] = Method::Of([&](int32_t index) {
-    {
-      std::lock_guard lock(orderMu);
-      flood.startOrder.push_back(index);
-    }
-    int now = ++running;
-    int seen = maxRunning.load();
-    while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
-    }
+    std::unique_lock lock(mu);
+    flood.startOrder.push_back(index);
+    flood.maxRunning = std::max(flood.maxRunning, ++running);
+    allStarted.notify_all();
+    lock.unlock();
     std::this_thread::sleep_for(nap);
+    lock.lock();
+    allStarted.wait_for(lock, gather, [&] { return int(flood.startOrder.size()) == calls; });
     --running;
     return std::make_tuple(index, Error{});
   });
   EXPECT_FALSE(server.Export(kPath, kIface, std::move(table)));
   Queue<Result<Message>> done;
   for (int32_t i = 0; i < calls; ++i) {
-    client.CallAsync({serverName, kPath, kIface, "Nap", {Variant::Int32(i)}},
+    client.CallAsync({server.UniqueName(), kPath, kIface, "Nap", {Variant::Int32(i)}},
                      [&](Result<Message> r) { done.Push(std::move(r)); });
   }
   std::vector<bool> seen(calls, false);
@@ -378,12 +380,12 @@ Flood RunFlood(Connection& server, Connection& client, int calls, std::chrono::m
       ++flood.answered;
     }
   }
-  flood.maxRunning = maxRunning;
+  std::lock_guard lock(mu);
   return flood;
 }
 
 TEST_F(ConnectionTest, CallsRunConcurrently) {
-  Flood flood = RunFlood(*server_, *client_, 100, 200ms, server_->UniqueName());
+  Flood flood = RunFlood(*server_, *client_, 100, 200ms, 5s);
   EXPECT_EQ(flood.answered, 100);
   EXPECT_GE(flood.maxRunning, 90);
   EXPECT_EQ(server_->CallsInFlight(), 0u);
@@ -391,12 +393,12 @@ TEST_F(ConnectionTest, CallsRunConcurrently) {
 
 TEST_F(ConnectionTest, CallsBeyondTheCapQueueInOrder) {
   server_->SetMaxWorkers(3);
-  Flood capped = RunFlood(*server_, *client_, 30, 20ms, server_->UniqueName());
+  Flood capped = RunFlood(*server_, *client_, 30, 20ms);
   EXPECT_EQ(capped.answered, 30);
   EXPECT_LE(capped.maxRunning, 3);
 
   server_->SetMaxWorkers(1);
-  Flood serial = RunFlood(*server_, *client_, 20, 1ms, server_->UniqueName());
+  Flood serial = RunFlood(*server_, *client_, 20, 1ms);
   EXPECT_EQ(serial.answered, 20);
   EXPECT_EQ(serial.maxRunning, 1);
   std::vector<int32_t> inOrder(20);
