@@ -21,32 +21,19 @@ constexpr char kProps[] = "org.freedesktop.DBus.Properties";
 constexpr char kTest[] = "com.example.Test";
 constexpr auto kDeadline = std::chrono::seconds(20);
 
-// Collects what a handler receives, as "sender path interface.Member".
-class Recorder {
- public:
-  SignalHandlerFunc Func() {
-    return [queue = queue_](const bus::Message& signal) { queue->Push(signal); };
-  }
-  // The names of the signals received up to and including `name`.
-  std::vector<std::string> Until(const std::string& name) {
-    std::vector<std::string> seen;
-    while (auto signal = queue_->PopFor(kDeadline)) {
-      if (signal->sender == "org.freedesktop.DBus") continue;  // NameAcquired and the like
-      seen.push_back(Describe(*signal));
-      if (signal->interface + "." + signal->member == name) return seen;
-    }
-    ADD_FAILURE() << "no " << name << " after " << seen.size() << " signals";
-    return seen;
-  }
-  bool Empty() const { return queue_->Size() == 0; }
+using proxy::testing::Events;
 
-  static std::string Describe(const bus::Message& s) {
-    return s.sender + " " + s.path + " " + s.interface + "." + s.member;
-  }
+std::string Describe(const bus::Message& s) {
+  return s.sender + " " + s.path + " " + s.interface + "." + s.member;
+}
 
- private:
-  std::shared_ptr<bus::Queue<bus::Message>> queue_ = std::make_shared<bus::Queue<bus::Message>>();
-};
+// A handler reporting each signal as "sender path interface.Member", skipping those of the
+// bus driver (NameAcquired and the like).
+SignalHandlerFunc Record(Events& events) {
+  return [&events](const bus::Message& signal) {
+    if (signal.sender != "org.freedesktop.DBus") events.Add(Describe(signal));
+  };
+}
 
 class SignalLoopTest : public ::testing::Test {
  protected:
@@ -57,17 +44,18 @@ class SignalLoopTest : public ::testing::Test {
         loop_(receiver_, 64) {
     proxy::testing::TestBus::AddMatch(*receiver_, "type='signal'");
     // The sentinel handler sees every signal.
-    loop_.AddHandler(std::nullopt, all_.Func());
+    loop_.AddHandler(std::nullopt, Record(all_));
   }
 
   void Emit(bus::Connection& peer, const std::string& path, const std::string& iface,
             const std::string& member) {
     ASSERT_FALSE(peer.Emit(path, iface, member, {}));
   }
-  // Sends the sentinel and waits until the loop has dispatched it.
+  // Sends the sentinel and waits until the loop has dispatched it; returns what the handler
+  // without rule saw before it.
   std::vector<std::string> Flush() {
     Emit(*peerA_, "/done", kTest, "Done");
-    return all_.Until(std::string(kTest) + ".Done");
+    return all_.Until(Name(*peerA_, "/done", kTest, "Done"));
   }
   std::string Name(const bus::Connection& peer, const std::string& path, const std::string& iface,
                    const std::string& member) {
@@ -77,53 +65,50 @@ class SignalLoopTest : public ::testing::Test {
   proxy::testing::TestBus bus_;
   std::shared_ptr<bus::Connection> receiver_, peerA_, peerB_;
   SignalLoop loop_;
-  Recorder all_;
+  Events all_;
 };
 
 TEST_F(SignalLoopTest, RuleSelectsPathAndNameFromAnySender) {
-  Recorder changes;
+  Events changes;
   loop_.AddHandler(SignalRule{"", kPath, std::string(kProps) + ".PropertiesChanged"},
-                   changes.Func());
+                   Record(changes));
   loop_.Start();
   Emit(*peerA_, kPath, kProps, "PropertiesChanged");
   Emit(*peerA_, "/other", kProps, "PropertiesChanged");
   Emit(*peerA_, kPath, kTest, "PropertiesChanged");
   Emit(*peerB_, kPath, kProps, "PropertiesChanged");
   Emit(*peerB_, kPath, kProps, "Other");
-  EXPECT_EQ(Flush().size(), 6u);  // the handler without rule saw everything
-  EXPECT_EQ(changes.Until(std::string(kProps) + ".PropertiesChanged"),
-            std::vector<std::string>{Name(*peerA_, kPath, kProps, "PropertiesChanged")});
-  EXPECT_EQ(changes.Until(std::string(kProps) + ".PropertiesChanged"),
-            std::vector<std::string>{Name(*peerB_, kPath, kProps, "PropertiesChanged")});
-  EXPECT_TRUE(changes.Empty());
+  EXPECT_EQ(Flush().size(), 5u);  // the handler without rule saw everything
+  EXPECT_EQ(changes.Drain(),
+            (std::vector<std::string>{Name(*peerA_, kPath, kProps, "PropertiesChanged"),
+                                      Name(*peerB_, kPath, kProps, "PropertiesChanged")}));
 }
 
 TEST_F(SignalLoopTest, SenderIsTheUniqueNameOnly) {
   proxy::testing::TestBus::Own(*peerA_, "com.example.PeerA");
-  Recorder byUnique, byWellKnown;
-  loop_.AddHandler(SignalRule{peerA_->UniqueName(), "", ""}, byUnique.Func());
-  loop_.AddHandler(SignalRule{"com.example.PeerA", "", ""}, byWellKnown.Func());
+  Events byUnique, byWellKnown;
+  loop_.AddHandler(SignalRule{peerA_->UniqueName(), "", ""}, Record(byUnique));
+  loop_.AddHandler(SignalRule{"com.example.PeerA", "", ""}, Record(byWellKnown));
   loop_.Start();
   Emit(*peerB_, "/b", kTest, "FromB");
   Emit(*peerA_, "/a", kTest, "FromA");
   Flush();
-  EXPECT_EQ(byUnique.Until(std::string(kTest) + ".Done"),
-            (std::vector<std::string>{Name(*peerA_, "/a", kTest, "FromA"),
-                                      Name(*peerA_, "/done", kTest, "Done")}));
-  EXPECT_TRUE(byWellKnown.Empty());
+  EXPECT_EQ(byUnique.Drain(), (std::vector<std::string>{Name(*peerA_, "/a", kTest, "FromA"),
+                                                        Name(*peerA_, "/done", kTest, "Done")}));
+  EXPECT_TRUE(byWellKnown.Drain().empty());
 }
 
 TEST_F(SignalLoopTest, MatchingHandlersAreAllCalledAndNoCallbackIsSkipped) {
-  Recorder first, second;
+  Events first, second;
   SignalRule rule{"", "/x", std::string(kTest) + ".Ping"};
-  loop_.AddHandler(rule, first.Func());
+  loop_.AddHandler(rule, Record(first));
   loop_.AddHandler(rule, nullptr);
-  loop_.AddHandler(rule, second.Func());
+  loop_.AddHandler(rule, Record(second));
   loop_.Start();
   Emit(*peerA_, "/x", kTest, "Ping");
   Flush();
-  EXPECT_EQ(first.Until(std::string(kTest) + ".Ping").size(), 1u);
-  EXPECT_EQ(second.Until(std::string(kTest) + ".Ping").size(), 1u);
+  EXPECT_EQ(first.Drain().size(), 1u);
+  EXPECT_EQ(second.Drain().size(), 1u);
 }
 
 TEST_F(SignalLoopTest, IdsCountUpAndAreNeverReused) {
@@ -140,9 +125,9 @@ TEST_F(SignalLoopTest, IdsCountUpAndAreNeverReused) {
 }
 
 TEST_F(SignalLoopTest, RemovedHandlerIsNotCalledAndNegativeIdsChangeNothing) {
-  Recorder kept, removed;
-  SignalHandlerId keptId = loop_.AddHandler(SignalRule{"", "/x", ""}, kept.Func());
-  SignalHandlerId removedId = loop_.AddHandler(SignalRule{"", "/x", ""}, removed.Func());
+  Events kept, removed;
+  SignalHandlerId keptId = loop_.AddHandler(SignalRule{"", "/x", ""}, Record(kept));
+  SignalHandlerId removedId = loop_.AddHandler(SignalRule{"", "/x", ""}, Record(removed));
   loop_.RemoveHandler(removedId);
   loop_.RemoveHandler(-1);
   loop_.RemoveHandler(-2);
@@ -150,8 +135,8 @@ TEST_F(SignalLoopTest, RemovedHandlerIsNotCalledAndNegativeIdsChangeNothing) {
   loop_.Start();
   Emit(*peerA_, "/x", kTest, "Ping");
   Flush();
-  EXPECT_EQ(kept.Until(std::string(kTest) + ".Ping").size(), 1u);
-  EXPECT_TRUE(removed.Empty());
+  EXPECT_EQ(kept.Drain().size(), 1u);
+  EXPECT_TRUE(removed.Drain().empty());
   EXPECT_GT(keptId, 0);
 }
 

@@ -2,11 +2,11 @@
 // signals sent by a real peer, and the match rules that reach the bus counted by a monitor.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "lib/bus/queue.h"
 #include "lib/dbusutil/proxy/object.h"
 #include "lib/dbusutil/proxy/prop.h"
 #include "lib/dbusutil/proxy/rule_counter.h"
@@ -16,32 +16,12 @@ namespace proxy {
 namespace {
 
 constexpr char kInterface[] = "com.example.Test";
-constexpr auto kDeadline = std::chrono::seconds(20);
 
 // The interface part of a generated client of kInterface.
 class TestClient : public ImplObject, public Implementer {
  public:
   std::string GetInterfaceName_() const override { return kInterface; }
   ImplObject* GetObject_() override { return this; }
-};
-
-// What callbacks report, as text, for the test thread to wait on.
-class Events {
- public:
-  void Add(std::string event) { queue_->Push(std::move(event)); }
-  // The events up to and including `last`.
-  std::vector<std::string> Until(const std::string& last) {
-    std::vector<std::string> seen;
-    while (auto event = queue_->PopFor(kDeadline)) {
-      if (*event == last) return seen;
-      seen.push_back(*event);
-    }
-    ADD_FAILURE() << "no " << last << " after " << ::testing::PrintToString(seen);
-    return seen;
-  }
-
- private:
-  std::shared_ptr<bus::Queue<std::string>> queue_ = std::make_shared<bus::Queue<std::string>>();
 };
 
 class ProxySignalTest : public ::testing::Test {
@@ -73,7 +53,7 @@ class ProxySignalTest : public ::testing::Test {
   void EmitDone(const std::string& path) {
     EmitChanged(path, kInterface, {{"Done", bus::Variant::Bool(true)}}, {});
   }
-  void WatchDone(ImplObject& proxy, Events& events) {
+  void WatchDone(ImplObject& proxy, testing::Events& events) {
     ASSERT_FALSE(proxy.ConnectPropertyChanged_(kInterface, "Done",
                                                [&events](bool, auto&) { events.Add("done"); }));
   }
@@ -134,7 +114,7 @@ TEST_F(ProxySignalTest, OneRuleTextLivesWhileItHasHandlers) {
 
 TEST_F(ProxySignalTest, PropertyCallbacksGetChangedAndInvalidatedValues) {
   auto proxy = Proxy("/props");
-  Events events;
+  testing::Events events;
   auto record = [&events](const std::string& name) {
     return [&events, name](bool has, const bus::Variant& v) {
       events.Add(name + (has ? " " + v.DebugString() : " invalidated"));
@@ -159,7 +139,7 @@ TEST_F(ProxySignalTest, PropertyCallbacksGetChangedAndInvalidatedValues) {
 
 TEST_F(ProxySignalTest, TypedAccessorsPassOnlyTheirType) {
   auto proxy = Proxy("/typed");
-  Events events;
+  testing::Events events;
   ImplPropString name(proxy.get(), "Name");
   ImplPropUint32 count(proxy.get(), "Count");
   ASSERT_FALSE(name.ConnectChanged([&](bool has, const std::string& v) {
@@ -183,7 +163,7 @@ TEST_F(ProxySignalTest, TypedAccessorsPassOnlyTheirType) {
 
 TEST_F(ProxySignalTest, RemovingTheDispatchDropsCallbacksUntilResubscribed) {
   auto proxy = Proxy("/again");
-  Events events;
+  testing::Events events;
   ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Name",
                                               [&](bool, auto&) { events.Add("first"); }));
   proxy->RemoveHandler(kPropertiesChangedHandler);
@@ -199,7 +179,7 @@ TEST_F(ProxySignalTest, RemovingTheDispatchDropsCallbacksUntilResubscribed) {
 
 TEST_F(ProxySignalTest, WholePropertiesChangedAndRemoveAll) {
   auto proxy = Proxy("/whole");
-  Events events;
+  testing::Events events;
   auto [id, err] =
       proxy->ConnectPropertiesChanged([&](const std::string& iface, const VariantMap& changed,
                                           const std::vector<std::string>& invalidated) {
@@ -222,7 +202,7 @@ TEST_F(ProxySignalTest, WholePropertiesChangedAndRemoveAll) {
 TEST_F(ProxySignalTest, WithoutRuleAutoNoMatchRuleIsSent) {
   testing::TestBus::AddMatch(*client_, "type='signal'");  // the caller's own rule
   auto proxy = Proxy("/manual", false);
-  Events events;
+  testing::Events events;
   auto [id, err] =
       proxy->ConnectSignal_("type='ignored'", {"", "/manual", std::string(kInterface) + ".Ping"},
                             [&](const bus::Message& s) { events.Add(s.member); });
@@ -251,7 +231,7 @@ TEST_F(ProxySignalTest, SecondInitSignalExtChangesNothing) {
   auto proxy = Proxy("/second");
   auto idle = std::make_shared<dbusutil::SignalLoop>(client_, 4);  // never started
   proxy->InitSignalExt(idle, false);
-  Events events;
+  testing::Events events;
   WatchDone(*proxy, events);
   EXPECT_EQ(monitor_.Adds(Rule("/second")), 1);  // still rule-auto
   EmitDone("/second");
@@ -261,7 +241,7 @@ TEST_F(ProxySignalTest, SecondInitSignalExtChangesNothing) {
 
 TEST_F(ProxySignalTest, CallbacksMaySubscribeAndRemove) {
   auto proxy = Proxy("/reentrant");
-  Events events;
+  testing::Events events;
   ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Name", [&](bool, auto&) {
     proxy->RemoveHandler(kPropertiesChangedHandler);
     WatchDone(*proxy, events);
@@ -272,6 +252,41 @@ TEST_F(ProxySignalTest, CallbacksMaySubscribeAndRemove) {
   EmitDone("/reentrant");
   events.Until("done");
   proxy->RemoveAllHandlers();
+}
+
+// Subscriptions and removals on several threads while signals arrive: afterwards every rule
+// that reached the bus has left it again, and a fresh subscription still works.
+TEST_F(ProxySignalTest, SubscriptionsRaceSignalDelivery) {
+  auto proxy = Proxy("/race");
+  std::atomic<bool> running = true;
+  std::thread sender([&] {
+    for (uint32_t i = 0; running && i < 2000; ++i) {
+      EmitChanged("/race", kInterface, {{"Count", bus::Variant::Uint32(i)}}, {"Name"});
+    }
+  });
+  auto churn = [&](int round) {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Count", [](bool, auto&) {}));
+      auto [id, err] = proxy->ConnectPropertiesChanged(
+          [](const std::string&, const VariantMap&, const std::vector<std::string>&) {});
+      EXPECT_FALSE(err);
+      proxy->RemoveHandler((i + round) % 3 == 0 ? kPropertiesChangedHandler : id);
+      if (i % 5 == round) proxy->RemoveAllHandlers();
+    }
+  };
+  std::thread first(churn, 0), second(churn, 1);
+  first.join();
+  second.join();
+  running = false;
+  sender.join();
+  proxy->RemoveAllHandlers();
+  EXPECT_EQ(monitor_.Adds(Rule("/race")), monitor_.Removes(Rule("/race")));
+  EXPECT_GE(monitor_.Adds(Rule("/race")), 1);
+
+  testing::Events events;
+  WatchDone(*proxy, events);
+  EmitDone("/race");
+  events.Until("done");
 }
 
 TEST_F(ProxySignalTest, NilCallbacksAreRefusedBeforeSetUp) {

@@ -12,10 +12,37 @@
 #include <vector>
 
 #include "lib/bus/connection.h"
+#include "lib/bus/queue.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/process.h"
 
 namespace proxy::testing {
+
+// What callbacks report, as text, for the test thread to wait on. Waits give up after a
+// generous deadline so that a broken dispatch fails the test instead of hanging it.
+class Events {
+ public:
+  void Add(std::string event) { queue_->Push(std::move(event)); }
+  // The events before `last`, waiting for `last` to arrive.
+  std::vector<std::string> Until(const std::string& last) {
+    std::vector<std::string> seen;
+    while (auto event = queue_->PopFor(std::chrono::seconds(20))) {
+      if (*event == last) return seen;
+      seen.push_back(*event);
+    }
+    ADD_FAILURE() << "no " << last << " after " << ::testing::PrintToString(seen);
+    return seen;
+  }
+  // The events reported so far.
+  std::vector<std::string> Drain() {
+    std::vector<std::string> seen;
+    while (auto event = queue_->TryPop()) seen.push_back(*event);
+    return seen;
+  }
+
+ private:
+  std::shared_ptr<bus::Queue<std::string>> queue_ = std::make_shared<bus::Queue<std::string>>();
+};
 
 // A fresh private bus and a way to open connections to it.
 class TestBus {
