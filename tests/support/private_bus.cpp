@@ -112,7 +112,12 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(Options options) {
     if (getppid() != parent) _exit(127);
     fcntl(fds[1], F_SETFD, 0);
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log >= 0) dup2(log, 2);
+    if (log >= 0) {
+      dup2(log, 1);
+      dup2(log, 2);
+    }
+    // A process group of its own, so that the services it activates go with it.
+    setpgid(0, 0);
     execl(kDaemon, kDaemon, configArg.c_str(), "--nofork", "--nopidfile", printArg.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
@@ -127,7 +132,7 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(Options options) {
 
 PrivateBus::~PrivateBus() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGTERM);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }

@@ -85,15 +85,12 @@ TEST(PrivateBusTest, StrictPolicyWithAnIncludedFileGrantsOnlyWhatTheFileSays) {
 
 TEST(PrivateBusTest, ActivatesServicesFromTheServiceFolder) {
   TempDir dir;
-  // The activated program owns the name and polls the bus until it goes away.
+  // The activated program owns the name and then only sleeps: it would outlive its bus.
   WriteFile(dir / "owner.py",
             "import dbus,os,time\n"
             "b=dbus.bus.BusConnection(os.environ['DBUS_STARTER_ADDRESS'])\n"
             "b.request_name('com.example.Activated')\n"
-            "while True:\n"
-            "  time.sleep(0.2)\n"
-            "  b.call_blocking('org.freedesktop.DBus','/org/freedesktop/DBus',"
-            "'org.freedesktop.DBus','GetId','',())\n");
+            "time.sleep(600)\n");
   WriteFile(dir / "services/com.example.Activated.service",
             "[D-BUS Service]\nName=com.example.Activated\nExec=/usr/bin/python3 " +
                 (dir / "owner.py") + "\nUser=root\n");
@@ -106,6 +103,15 @@ TEST(PrivateBusTest, ActivatesServicesFromTheServiceFolder) {
   EXPECT_EQ(r.status, 0) << r.errors;
   EXPECT_EQ(r.output, "u 1\n");  // DBUS_START_REPLY_SUCCESS
   EXPECT_NE(ReadFile(bus->LogPath()).find("Successfully activated"), std::string::npos);
+  // The activated service goes with the bus.
+  auto owner = RunCommand({"pgrep", "-f", dir / "owner.py"});
+  ASSERT_EQ(owner.status, 0);
+  const pid_t pid = std::stoi(owner.output);
+  bus.reset();
+  EXPECT_TRUE(PollUntil(std::chrono::seconds(10), [&] {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
 }
 
 TEST(ScopedEnvTest, SetsAndRestores) {
