@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace serve {
 namespace {
 
 SEUserLookupFn lookupFn = &getseuserbyname;
+// The library reads its configuration files on each call; one call at a time costs nothing
+// visible and spares us relying on its thread safety.
+std::mutex lookupMu;
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -32,7 +36,11 @@ bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
   }
   char* seuserOut = nullptr;
   char* levelOut = nullptr;
-  const int rc = lookupFn(name.get(), &seuserOut, &levelOut);
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(lookupMu);
+    rc = lookupFn(name.get(), &seuserOut, &levelOut);
+  }
   CString seuser(seuserOut);
   CString level(levelOut);
   if (rc != 0) return bus::Err::Msg("Failed to getseuserbyname");

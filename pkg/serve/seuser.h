@@ -14,7 +14,8 @@ struct SEUser {
 };
 
 // Looks `linuxuser` up (only up to a NUL byte it may hold). Fails with "Failed to getseuserbyname"
-// when the library reports a failure. Safe to call from several threads at once.
+// when the library reports a failure. Safe to call from several threads at once (the library
+// calls are serialised).
 bus::Result<SEUser> LookupSEUser(const std::string& linuxuser);
 
 // The library call's shape: 0 on success, with both out strings allocated by malloc.

@@ -1,6 +1,7 @@
 // Device labels: the cached label table, mount-option text and checked label changes.
 #include "pkg/tools/device_labels.h"
 
+#include "pkg/tools/bus_text.h"
 #include "pkg/tools/paths.h"
 
 namespace tools {
@@ -53,7 +54,9 @@ bus::Result<std::string> DeviceLabels::BusGetLabel(int32_t labeltype) {
     return bus::Err::Msg("This device match type does not exist" + std::string(kFullWidthColon) +
                          std::to_string(labeltype));
   }
-  return GetLabel(labeltype);
+  bus::Result<std::string> text = GetLabel(labeltype);
+  if (!text) return text;
+  return BusSafeText(*text);
 }
 
 bus::MaybeErr DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,

@@ -27,7 +27,8 @@ class DeviceLabels {
 
   // The labels of device type n (any n), refreshing the cache from the file.
   bus::Result<std::string> GetLabel(int32_t devicetype);
-  // The GetLabel bus method: device types 1 and 2 only.
+  // The GetLabel bus method: device types 1 and 2 only; the text is made fit for the bus
+  // (BusSafeText), as the file may hold any bytes.
   bus::Result<std::string> BusGetLabel(int32_t labeltype);
   // The SetLabel bus method for a caller already known to be root.
   bus::MaybeErr BusSetLabel(int32_t labeltype, int32_t devicetype, const std::string& label);

@@ -28,7 +28,7 @@ class DeviceLabelsTest : public ::testing::Test {
     return error ? std::optional(error->Text()) : std::nullopt;
   }
 
-  TempDir dir_;
+  TempDir dir_{tools::testing::FastBase()};
   tools::DeviceLabels labels_{dir_ / "Labels"};
 };
 
@@ -72,6 +72,13 @@ TEST_F(DeviceLabelsTest, BusGetLabelAcceptsDeviceTypesOneAndTwoOnly) {
     ASSERT_EQ(got.ok(), c.ok) << c.type;
     EXPECT_EQ(c.ok ? *got : got.error().Text(), c.want);
   }
+}
+
+TEST_F(DeviceLabelsTest, BusGetLabelRepairsBytesThatAreNotUtf8) {
+  Write("1:1=\"caf\xE9\",2=\"\xC3\xA9\"\n");
+  EXPECT_EQ(labels_.BusGetLabel(1).value(),
+            "rootcontext=\"caf\xEF\xBF\xBD\",defcontext=\"\xC3\xA9\"");
+  EXPECT_EQ(labels_.Cached(), (LabelTable{{"\"caf\xE9\"", "\"\xC3\xA9\""}})) << "cache keeps bytes";
 }
 
 TEST_F(DeviceLabelsTest, GetLabelFailsForMissingRowsAndEmptiesTheCache) {

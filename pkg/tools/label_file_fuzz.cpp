@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -13,11 +14,21 @@
 
 namespace {
 
+std::string folder;
+
+void RemoveFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
 const std::string& FilePath() {
   static const std::string path = [] {
-    char dir[] = "/tmp/hardenix-fuzz-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    return std::string(dir) + "/Labels";
+    // tmpfs when there is one: every run replaces the file, and flushes cost nothing there.
+    folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    folder += "/hardenix-fuzz-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) std::abort();
+    std::atexit(RemoveFolder);
+    return folder + "/Labels";
   }();
   return path;
 }

@@ -116,7 +116,7 @@ LabelTable RandomTable(std::mt19937& rng, const LabelTable* shape) {
 }
 
 TEST(LabelFileTest, GeneratedTablesReadBackAsWrittenQuoted) {
-  TempDir dir;
+  TempDir dir(tools::testing::FastBase());
   std::mt19937 rng(20261215);
   for (int round = 0; round < 300; ++round) {
     const LabelTable original = RandomTable(rng, nullptr);

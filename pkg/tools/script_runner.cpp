@@ -80,11 +80,13 @@ std::string readUntilEof(int fd) {
   }
 }
 
-int waitForChild(pid_t pid) {
+// Reaps the child and describes how it ended (empty for exit status 0).
+std::string reapChild(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return waitStatusFailure(status);
+    if (errno != EINTR) return "wait: " + std::string(std::strerror(errno));
   }
-  return status;
 }
 
 // Child set-up: stdin from /dev/null, stdout and stderr into the pipe, nothing else inherited.
@@ -135,7 +137,7 @@ ChildRun runChild(const std::vector<const std::string*>& args) {
   ChildRun run;
   run.output = readUntilEof(fds[0]);
   ::close(fds[0]);
-  run.failure = waitStatusFailure(waitForChild(pid));
+  run.failure = reapChild(pid);
   return run;
 }
 

@@ -277,6 +277,19 @@ TEST_F(ScriptRunnerTest, ChildStartsInACleanInheritedSetting) {
   EXPECT_NE(out.find("fd=0 /dev/null\nfd=1 pipe:"), std::string::npos) << out;
 }
 
+// With SIGCHLD ignored the kernel reaps the child itself; the run must not pass for a success.
+TEST_F(ScriptRunnerTest, ChildThatCannotBeWaitedForIsAFailure) {
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &previous);
+  Script("printf 0");
+  const tools::ScriptResult result = Run();
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->Text(), "wait: No child processes: 0");
+}
+
 // A child that closes its output early and keeps running cannot harm the reading daemon.
 TEST_F(ScriptRunnerTest, ChildClosingItsOutputEarlyIsJustEmptyOutput) {
   Script("exec >&- 2>&-; sleep 0.2; exit 0");

@@ -141,11 +141,10 @@ TEST_F(StateFileTest, FullDiskKeepsTheOldWord) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 set-up, 11 no error, 12 word lost, 13 temp file left";
 }
 
-// A reader racing a writer sees one whole word every time. The race is the same on any file
-// system; tmpfs (when present) keeps the many flushes cheap.
+// A reader racing a writer sees one whole word every time.
 TEST_F(StateFileTest, ReadersNeverSeeAPartialWordWhileTheStateFlips) {
   constexpr int kFlips = 5000;
-  const TempDir fast(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+  const TempDir fast(tools::testing::FastBase());
   tools::Paths paths;
   paths.stateFile = fast / "Enable";
   tools::SetPathsForTest(paths);

@@ -38,6 +38,10 @@ std::vector<std::string> TempDir::Entries() const {
   return names;
 }
 
+std::string FastBase() {
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+}
+
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

@@ -28,6 +28,10 @@ class TempDir {
   std::string path_;
 };
 
+// A folder for temporary folders of tests that write files very often and test logic, not
+// durability: /dev/shm when writable (flushes cost nothing there), else the default.
+std::string FastBase();
+
 // Writes the file byte for byte and gives it exactly `mode`. Fails the test on error.
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 // The whole file, or "<missing>" when it cannot be opened.
