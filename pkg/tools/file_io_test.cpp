@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "pkg/tools/test_util.h"
@@ -37,19 +38,37 @@ TEST(WriteFileAtomicTest, NewFileGetsTheGivenModeUnderTheUmask) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f"});
 }
 
+// Run as root, the cases with another owner show that the owner is carried over too.
 TEST(WriteFileAtomicTest, ExistingFileKeepsItsExactModeAndOwner) {
   TempDir dir;
-  for (mode_t mode : {0600, 0644, 0700, 0666, 0444}) {
-    WriteFile(dir / "f", "a much longer old content", mode);
+  const uid_t me = ::geteuid();
+  const gid_t myGroup = ::getegid();
+  const bool root = me == 0;
+  struct Case {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {0600, me, myGroup},
+      {0644, me, myGroup},
+      {0700, me, myGroup},
+      {0444, me, myGroup},
+      {0640, root ? 65534u : me, root ? 65534u : myGroup},
+      {04755, root ? 65534u : me, myGroup},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir / "f", "a much longer old content", 0600);
+    ASSERT_EQ(::chown((dir / "f").c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod((dir / "f").c_str(), c.mode), 0);
     struct stat before {};
     ASSERT_EQ(::stat((dir / "f").c_str(), &before), 0);
     EXPECT_FALSE(tools::WriteFileAtomic(dir / "f", "new", 0700).has_value());
     struct stat after {};
     ASSERT_EQ(::stat((dir / "f").c_str(), &after), 0);
     EXPECT_EQ(ReadFile(dir / "f"), "new");
-    EXPECT_EQ(after.st_mode & 07777, mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, c.uid);
+    EXPECT_EQ(after.st_gid, c.gid);
     EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not edited in place";
   }
 }
@@ -76,16 +95,26 @@ TEST(WriteFileAtomicTest, FailuresLeaveTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"sub"});
 }
 
+// A folder the writer may not write into: the failure comes before any content is written.
+// Runs in a child that drops to uid 65534 when the test runs as root.
 TEST(WriteFileAtomicTest, UnwritableFolderFailsBeforeWriting) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into any folder";
   TempDir dir;
   WriteFile(dir / "f", "old");
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
-  const std::optional<tools::WriteFailure> failure = tools::WriteFileAtomic(dir / "f", "x", 0644);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    const std::optional<tools::WriteFailure> failure = tools::WriteFileAtomic(dir / "f", "x", 0644);
+    if (!failure) ::_exit(11);
+    ::_exit(failure->stage == tools::WriteFailure::Stage::kOpen ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::chmod(dir.Path().c_str(), 0755);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->stage, tools::WriteFailure::Stage::kOpen);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 set-up, 11 no failure, 12 failed after writing";
   EXPECT_EQ(ReadFile(dir / "f"), "old");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f"});
 }
 
 }  // namespace
