@@ -1,0 +1,143 @@
+// The hardening interface as a bus client sees it: introspection, the method that is not
+// served, and Status for every content of the state file.
+#include <regex>
+
+#include "tests/e2e/daemon_fixture.h"
+
+namespace e2e {
+namespace {
+
+// The introspection document as a flat list of its elements, e.g. "method Enable",
+// "arg enable b in", "signal Receipt", "arg result b", "interface org.freedesktop.DBus.Peer".
+std::vector<std::string> Elements(const std::string& xml) {
+  static const std::regex tag(R"(<(interface|method|signal|property|arg)\b([^>]*)>)");
+  static const std::regex attr(R"re((\w+)="([^"]*)")re");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(xml.begin(), xml.end(), tag), end; it != end; ++it) {
+    std::map<std::string, std::string> attrs;
+    const std::string body = (*it)[2];
+    for (std::sregex_iterator a(body.begin(), body.end(), attr); a != end; ++a) {
+      attrs[(*a)[1]] = (*a)[2];
+    }
+    std::string element = (*it)[1];
+    for (const char* key : {"name", "type", "direction", "access"}) {
+      if (attrs.count(key)) element += " " + attrs[key];
+    }
+    out.push_back(element);
+  }
+  return out;
+}
+
+class InterfaceTest : public DaemonTest {};
+
+TEST_F(InterfaceTest, IntrospectionListsTheFiveMethodsReceiptAndTheStandardInterfaces) {
+  StartDaemon();
+  bus::MethodCall call{
+      kBusName, kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect", {}};
+  auto reply = client_->Call(call);
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  std::string xml;
+  ASSERT_TRUE(bus::FromVariant(reply->body.at(0), xml));
+  const std::vector<std::string> elements = Elements(xml);
+
+  const std::vector<std::string> hardening = {
+      "interface com.velmor.daemon.Hardenix",
+      "method Enable",
+      "arg enable b in",
+      "arg deleteadm b in",
+      "arg sysadmpasswd s in",
+      "arg secuadmpasswd s in",
+      "arg audadmpasswd s in",
+      "method GetLabel",
+      "arg labeltype i in",
+      "arg labels s out",
+      "method GetSEUserByName",
+      "arg linuxuser s in",
+      "arg seuser s out",
+      "arg level s out",
+      "method SetLabel",
+      "arg labeltype i in",
+      "arg devicetype i in",
+      "arg label s in",
+      "method Status",
+      "arg status s out",
+      "signal Receipt",
+      "arg result b",
+  };
+  ASSERT_GE(elements.size(), hardening.size()) << xml;
+  EXPECT_EQ(std::vector<std::string>(elements.begin(), elements.begin() + hardening.size()),
+            hardening)
+      << xml;
+  // No property of ours: the next element opens the next interface.
+  ASSERT_GT(elements.size(), hardening.size());
+  EXPECT_EQ(elements[hardening.size()].rfind("interface ", 0), 0u) << xml;
+  // Then only the standard interfaces follow.
+  std::vector<std::string> others;
+  for (size_t i = hardening.size(); i < elements.size(); ++i) {
+    if (elements[i].rfind("interface ", 0) == 0) others.push_back(elements[i]);
+  }
+  EXPECT_EQ(others, (std::vector<std::string>{"interface org.freedesktop.DBus.Introspectable",
+                                              "interface org.freedesktop.DBus.Properties",
+                                              "interface org.freedesktop.DBus.Peer"}))
+      << xml;
+}
+
+TEST_F(InterfaceTest, GetInterfaceNameIsNotServedAndNoPropertiesExist) {
+  StartDaemon();
+  Answer a = Call("GetInterfaceName");
+  EXPECT_EQ(a.errorName, "org.freedesktop.DBus.Error.UnknownMethod") << a.errorText;
+
+  bus::MethodCall getAll{kBusName,
+                         kObjectPath,
+                         "org.freedesktop.DBus.Properties",
+                         "GetAll",
+                         {bus::ToVariant(std::string(kInterface))}};
+  auto reply = client_->Call(getAll);
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  std::map<std::string, bus::Variant> props;
+  ASSERT_TRUE(bus::FromVariant(reply->body.at(0), props));
+  EXPECT_TRUE(props.empty());
+}
+
+TEST_F(InterfaceTest, StatusGivesTheStateWordOrTheError) {
+  box_.PutFile(kStateFile, "close");
+  StartDaemon();
+  struct Case {
+    std::optional<std::string> content;  // nullopt: no state file
+    std::string want;                    // the word, or "" for the error
+  };
+  const Case cases[] = {
+      {"open", "open"},
+      {"close", "close"},
+      {"opening", "opening"},
+      {"closing", "closing"},
+      {"open\n", ""},
+      {"Open", ""},
+      {"", ""},
+      {" close", ""},
+      {std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.value_or("<missing>"));
+    if (c.content) {
+      WriteState(*c.content);
+    } else {
+      RemoveInside(kStateFile);
+    }
+    Answer a = Call("Status");
+    if (c.want.empty()) {
+      EXPECT_EQ(a.errorName, kUnnamed);
+      EXPECT_EQ(a.errorText, "Failed to get enhances status\n");
+    } else {
+      ASSERT_TRUE(a.ok()) << a.errorName << ": " << a.errorText;
+      ASSERT_EQ(a.out.size(), 1u);
+      EXPECT_EQ(a.Str(0), c.want);
+    }
+  }
+  // Status neither logs nor changes anything.
+  EXPECT_EQ(LogMessagesSince(0), std::vector<std::string>{"hardenix-daemon start"});
+  EXPECT_FALSE(box_.Exists(kStateFile));
+}
+
+}  // namespace
+}  // namespace e2e
