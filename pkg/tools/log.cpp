@@ -38,17 +38,9 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-}  // namespace
-
-void SetOutput(int fd) {
-  outputFd.store(fd);
-}
-
-int Output() {
-  return outputFd.load();
-}
-
-std::string FormatRecord(std::string_view file, int line, std::string_view message) {
+// The text of one record: the prefix for `file` and `line` at the current local time, the
+// message, a newline.
+std::string formatRecord(std::string_view file, int line, std::string_view message) {
   std::string record = localTimestamp();
   record += ' ';
   record += baseName(file);
@@ -60,8 +52,18 @@ std::string FormatRecord(std::string_view file, int line, std::string_view messa
   return record;
 }
 
+}  // namespace
+
+void SetOutput(int fd) {
+  outputFd.store(fd);
+}
+
+int Output() {
+  return outputFd.load();
+}
+
 void WriteRecord(std::string_view file, int line, std::string_view message) {
-  const std::string record = FormatRecord(file, line, message);
+  const std::string record = formatRecord(file, line, message);
   std::lock_guard<std::mutex> lock(writeMu);
   writeAll(outputFd.load(), record);
 }

@@ -22,9 +22,6 @@ void SetOutput(int fd);
 // The descriptor records currently go to.
 int Output();
 
-// The text of one record: the prefix for `file` and `line` at the current local time, the
-// message, a newline.
-std::string FormatRecord(std::string_view file, int line, std::string_view message);
 // Writes one finished message as a record.
 void WriteRecord(std::string_view file, int line, std::string_view message);
 
