@@ -1,5 +1,5 @@
-# The SELinux user lookup bridge as its own small library. Included by pkg/serve's CMakeLists
-# (and, until that exists, by pkg/tools'); the guard keeps one definition.
+# The SELinux user lookup bridge as its own small library, included by pkg/serve's CMakeLists;
+# the guard keeps one definition should another folder include it too.
 include_guard(GLOBAL)
 
 add_library(hardenix_seuser STATIC ${CMAKE_CURRENT_LIST_DIR}/seuser.cpp)
