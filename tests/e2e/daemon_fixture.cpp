@@ -67,7 +67,7 @@ std::vector<bus::Variant> EnableArgs(bool enable, bool deleteadm, const std::str
 void DaemonTest::SetUp() {
   SKIP_WITHOUT_NAMESPACES();
   bus_ = support::PrivateBus::Start();
-  authority_ = support::FakeAuthority::Start(*bus_);
+  if (fakeAuthority_) authority_ = support::FakeAuthority::Start(*bus_);
   script_.InstallIn(box_);
 }
 
@@ -131,6 +131,18 @@ bool DaemonTest::WaitForLogMessage(const std::string& message,
       if (r.message == message) return true;
     }
     return false;
+  });
+}
+
+support::CallerResult DaemonTest::CallAsNobody(const std::string& member,
+                                               std::vector<bus::Variant> args) {
+  const std::string address = bus_->Address();
+  return support::RunAsNobody([&]() -> support::CallerResult {
+    auto conn = bus::Connection::Open(address);
+    if (!conn.ok()) return {2, conn.error().Text()};
+    Answer a = CallDaemon(*conn.value(), member, args);
+    if (a.ok()) return {0, a.Str(0)};
+    return {1, a.errorName + "|" + a.errorText};
   });
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/bus/connection.h"
+#include "tests/support/caller.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/fake_script.h"
 #include "tests/support/namespace_runner.h"
@@ -98,6 +99,11 @@ class DaemonTest : public testing::Test {
   int Receipts() const { return receipts_.load(); }
   int MalformedReceipts() const { return malformedReceipts_.load(); }
 
+  // Calls `member` as uid 65534 from a child process with its own connection; the result code is
+  // 0 on success, 1 on an error reply ("<name>|<text>" in the text), 2 without a connection.
+  support::CallerResult CallAsNobody(const std::string& member, std::vector<bus::Variant> args);
+
+  bool fakeAuthority_ = true;  // subclasses that bring the real polkitd turn it off
   std::unique_ptr<support::PrivateBus> bus_;
   support::Sandbox box_;
   std::unique_ptr<support::FakeAuthority> authority_;
