@@ -27,7 +27,9 @@
 // The annotation string is a description string (key:"value" entries); its `prop` entry is the
 // property declaration: "-" (not a property) or comma-separated entries "access:r|read|w|write|
 // rw|readwrite" and "emit:true|false|invalidates" (defaults: read, true). A field may also hold
-// a value object (`Property`): through a pointer (kind 1) or as the field itself (kind 2).
+// a value object (`Property`): through a pointer (kind 1) or as the field itself (kind 2). A
+// pointer field must hold its value object when its object is registered, and that object
+// stays the property's for the life of the registration.
 #pragma once
 
 #include <cstdint>

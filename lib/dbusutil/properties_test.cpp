@@ -320,6 +320,39 @@ TEST_F(PropsTest, CallbackOperationsNeedTheProperty) {
   EXPECT_EQ(err->Text(), "not exported");
 }
 
+TEST_F(PropsTest, ObjectWithoutPropertiesAnswersEmpty) {
+  struct Bare : Implementer {
+    std::string GetInterfaceName() const override { return "com.velmor.test.Bare"; }
+    const TypeInfo& Describe() const override {
+      static const TypeInfo info = TypeInfo::Of<Bare>();
+      return info;
+    }
+  } bare;
+  ASSERT_FALSE(service_->Export("/bare", {&bare}));
+  auto call = [&](const std::string& member, std::vector<bus::Variant> args) {
+    return clientConn_->Call({.destination = serverConn_->UniqueName(),
+                              .path = "/bare",
+                              .interface = kInterfaceProperties,
+                              .member = member,
+                              .args = std::move(args)});
+  };
+  auto all = call("GetAll", {bus::Variant::String("com.velmor.test.Bare")});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->body.at(0), bus::Variant::Dict("s", "v", {}));
+  EXPECT_EQ(ErrorOf(call("Get", {bus::Variant::String("com.velmor.test.Bare"),
+                                 bus::Variant::String("Count")})),
+            kPropertyNotFound);
+  EXPECT_EQ(ErrorOf(call(
+                "Set", {bus::Variant::String("com.velmor.test.Bare"), bus::Variant::String("Count"),
+                        bus::Variant::Boxed(bus::Variant::Int32(1))})),
+            kPropertyNotFound);
+  EXPECT_EQ(ErrorOf(call("GetAll", {bus::Variant::String(kInterface)})), kInterfaceNotFound);
+  auto dump = service_->DumpProperties(bare);
+  ASSERT_TRUE(dump.ok());
+  EXPECT_EQ(*dump, "");
+  EXPECT_FALSE(service_->StopExport(&bare));
+}
+
 TEST_F(PropsTest, IntrospectListsTheProperties) {
   auto reply = clientConn_->Call({.destination = serverConn_->UniqueName(),
                                   .path = kPath,
