@@ -353,6 +353,44 @@ TEST_F(PropsTest, ObjectWithoutPropertiesAnswersEmpty) {
   EXPECT_FALSE(service_->StopExport(&bare));
 }
 
+// The object-wide lock taken over from an embedded record (a base placed before Implementer,
+// so that the two do not share an address).
+struct LockHolder {
+  std::shared_mutex PropsMu;
+};
+struct Embedding : LockHolder, Implementer {
+  int32_t A = 0;
+  std::string GetInterfaceName() const override { return "com.velmor.test.Embedding"; }
+  const TypeInfo& Describe() const override {
+    static const TypeInfo info = TypeInfo::Of<Embedding>()
+                                     .Field("PropsMu", &Embedding::PropsMu)
+                                     .Field("A", &Embedding::A, R"(prop:"access:rw")");
+    return info;
+  }
+};
+
+TEST_F(PropsTest, ObjectLockFromAnEmbeddedRecord) {
+  Embedding e;
+  ASSERT_FALSE(service_->Export("/embedded", {&e}));
+  auto dump = service_->DumpProperties(e);
+  ASSERT_TRUE(dump.ok());
+  EXPECT_EQ(*dump, "property name: A\nvalueMu: " + Hex(&e.PropsMu) +
+                       "\nsignature: i\naccess: readwrite\nemit: true\n\n");
+  auto reply = clientConn_->Call(
+      {.destination = serverConn_->UniqueName(),
+       .path = "/embedded",
+       .interface = kInterfaceProperties,
+       .member = "Set",
+       .args = {bus::Variant::String("com.velmor.test.Embedding"), bus::Variant::String("A"),
+                bus::Variant::Boxed(bus::Variant::Int32(3))}});
+  ASSERT_TRUE(reply.ok());
+  {
+    std::shared_lock lock(e.PropsMu);
+    EXPECT_EQ(e.A, 3);
+  }
+  EXPECT_FALSE(service_->StopExport(&e));
+}
+
 TEST_F(PropsTest, IntrospectListsTheProperties) {
   auto reply = clientConn_->Call({.destination = serverConn_->UniqueName(),
                                   .path = kPath,
