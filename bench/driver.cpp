@@ -1,0 +1,293 @@
+// hardenix-bench: runs the reference server and the hardening daemon alternately (reference,
+// daemon, reference, daemon, ...) on one private dbus-daemon, each in a private mount namespace
+// with the same state and label files, loads them with bench/load, and prints every figure
+// with the ratio daemon/reference. Run it through bench/run.sh (see bench/README.md).
+//
+// Options: --rounds N (3), --seconds S per throughput figure (3), --calls N for the memory
+// figure (100000), --held N Enable calls held in the authority (1000).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/load.h"
+#include "tests/support/fake_authority.h"
+#include "tests/support/fake_script.h"
+#include "tests/support/namespace_runner.h"
+#include "tests/support/private_bus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kStateFile[] = "/etc/hardenix/state/Enable";
+constexpr char kLabelFile[] = "/etc/hardenix/label/Labels";
+constexpr char kLabels[] =
+    "# device labels\n"
+    "1:1=\"system_u:object_r:removable_t:s0\",2=\"system_u:object_r:removable_t:s0\"\n"
+    "2:1=null,2=\"system_u:object_r:fixed_disk_device_t:s0\"\n";
+constexpr int kHeldConnections = 8;
+
+const bench::CallSpec kStatus{bench::kBusName, "Status", nullptr};
+const bench::CallSpec kGetLabel{bench::kBusName, "GetLabel", bench::AppendLabelType1};
+const bench::CallSpec kIntrospect{"org.freedesktop.DBus.Introspectable", "Introspect", nullptr};
+const bench::CallSpec kEnable{bench::kBusName, "Enable", bench::AppendEnableArgs};
+
+struct Options {
+  int rounds = 3;
+  int seconds = 3;
+  uint64_t calls = 100000;
+  int held = 1000;
+};
+
+struct Server {
+  const char* label;
+  const char* program;
+  bool daemon;
+};
+
+// One value of /proc/<pid>/status ("VmRSS" in KiB, "Threads"), or -1.
+double procStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::atof(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// Figures of one server in one round, in the order they were taken.
+class Figures {
+ public:
+  void Set(const std::string& name, double value) {
+    if (!values_.count(name)) order_.push_back(name);
+    values_[name] = value;
+  }
+  const std::vector<std::string>& Order() const { return order_; }
+  bool Has(const std::string& name) const { return values_.count(name) > 0; }
+  double Get(const std::string& name) const { return values_.at(name); }
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, double> values_;
+};
+
+class Bench {
+ public:
+  explicit Bench(Options options) : options_(options) {}
+  int Run();
+
+ private:
+  Figures Measure(const Server& server);
+  bool Start(const Server& server, Figures& f);
+  void Stop();
+  void Load(const std::string& name, const bench::CallSpec& call, int clients, Figures& f);
+  void Held(Figures& f);
+  void Settle(bench::HeldCalls& held);
+  void Print(const std::vector<Figures>& ref, const std::vector<Figures>& daemon) const;
+
+  Options options_;
+  std::unique_ptr<support::PrivateBus> bus_;
+  support::Sandbox box_;
+  support::FakeScript script_;
+  std::unique_ptr<support::FakeAuthority> authority_;
+  std::unique_ptr<support::Process> server_;
+  uint64_t errors_ = 0;
+};
+
+int Bench::Run() {
+  if (const std::string& why = support::Sandbox::UnsupportedReason(); !why.empty()) {
+    std::fprintf(stderr, "hardenix-bench: needs a private mount namespace: %s\n", why.c_str());
+    return 2;
+  }
+  bus_ = support::PrivateBus::Start();
+  box_.PutFile(kStateFile, "close");
+  box_.PutFile(kLabelFile, kLabels);
+  script_.InstallIn(box_);
+  const Server reference{"reference", HARDENIX_REFERENCE_PATH, false};
+  const Server daemon{"daemon", HARDENIX_DAEMON_PATH, true};
+  std::vector<Figures> refRounds, daemonRounds;
+  for (int round = 1; round <= options_.rounds; ++round) {
+    std::printf("round %d of %d: reference ... ", round, options_.rounds);
+    std::fflush(stdout);
+    refRounds.push_back(Measure(reference));
+    std::printf("daemon ... ");
+    std::fflush(stdout);
+    daemonRounds.push_back(Measure(daemon));
+    std::printf("done\n");
+  }
+  Print(refRounds, daemonRounds);
+  return 0;
+}
+
+Figures Bench::Measure(const Server& server) {
+  Figures f;
+  if (server.daemon) {
+    authority_ = support::FakeAuthority::Start(*bus_);
+    authority_->SetDelay(std::chrono::hours(1));
+  }
+  errors_ = 0;
+  if (Start(server, f)) {
+    bench::LoadResult warm = bench::RunLoad(
+        bus_->Address(), kStatus, {.clients = 8, .duration = {}, .count = options_.calls});
+    errors_ += warm.errors;
+    f.Set("RSS after calls (KiB)", procStatus(server_->Pid(), "VmRSS"));
+    f.Set("RSS growth (KiB)", f.Get("RSS after calls (KiB)") - f.Get("idle RSS (KiB)"));
+    Load("Status", kStatus, 1, f);
+    Load("Status", kStatus, 8, f);
+    Load("GetLabel", kGetLabel, 1, f);
+    Load("GetLabel", kGetLabel, 8, f);
+    Load("Introspect", kIntrospect, 1, f);
+    f.Set("error replies", errors_);
+    if (server.daemon) Held(f);
+  }
+  Stop();
+  authority_.reset();
+  return f;
+}
+
+// Starts the server and takes the start-up figures; false when it did not come up.
+bool Bench::Start(const Server& server, Figures& f) {
+  const auto start = Clock::now();
+  server_ = box_.Run({server.program}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address()});
+  if (!server_->WaitForLine("dbus success", 20s)) {
+    std::fprintf(stderr, "%s did not start: %s\n", server.label, server_->Stderr().c_str());
+    return false;
+  }
+  f.Set("exec to dbus success (ms)",
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  if (!bus_->WaitForName(bench::kBusName, 10s)) return false;
+  std::this_thread::sleep_for(500ms);
+  f.Set("idle RSS (KiB)", procStatus(server_->Pid(), "VmRSS"));
+  f.Set("idle threads", procStatus(server_->Pid(), "Threads"));
+  return true;
+}
+
+void Bench::Stop() {
+  server_.reset();  // SIGKILL and reap
+  support::PollUntil(10s, [&] { return !bus_->HasOwner(bench::kBusName); });
+}
+
+// One throughput figure. An untimed Introspect call first counts as activity for the daemon's
+// idle check, so the daemon never quits in the middle of a round; the reference gets it too.
+void Bench::Load(const std::string& name, const bench::CallSpec& call, int clients, Figures& f) {
+  (void)bench::RunLoad(bus_->Address(), kIntrospect, {.clients = 1, .duration = {}, .count = 1});
+  bench::LoadResult r = bench::RunLoad(bus_->Address(), call,
+                                       {.clients = clients, .duration = options_.seconds * 1s});
+  const std::string tag = name + " " + std::to_string(clients) + "c";
+  f.Set(tag + " calls/s", r.CallsPerSecond());
+  f.Set(tag + " p50 (us)", r.p50Us);
+  f.Set(tag + " p99 (us)", r.p99Us);
+  errors_ += r.errors;
+  if (r.errors > 0) std::fprintf(stderr, "%s: %s\n", tag.c_str(), r.firstError.c_str());
+}
+
+// Enable calls held in an authority that does not answer: memory, threads and Status latency.
+void Bench::Held(Figures& f) {
+  (void)bench::RunLoad(bus_->Address(), kIntrospect, {.clients = 1, .duration = {}, .count = 1});
+  auto held = bench::HeldCalls::Send(bus_->Address(), kEnable, options_.held, kHeldConnections);
+  Settle(*held);
+  const pid_t pid = server_->Pid();
+  f.Set("held: Enable sent", held->Sent());
+  f.Set("held: answered early", held->Answered());
+  f.Set("held: in the authority", authority_->Requests().size());
+  f.Set("held: RSS (KiB)", procStatus(pid, "VmRSS"));
+  f.Set("held: threads", procStatus(pid, "Threads"));
+  bench::LoadResult r =
+      bench::RunLoad(bus_->Address(), kStatus, {.clients = 1, .duration = options_.seconds * 1s});
+  f.Set("held: Status 1c p99 (us)", r.p99Us);
+  f.Set("held: Status p99 / unloaded", r.p99Us / f.Get("Status 1c p99 (us)"));
+  f.Set("held: Status errors", r.errors);
+}
+
+// Waits until the held calls have gone as far as they go: the authority's request count and
+// the daemon's thread count unchanged for a second (at most 30 s).
+void Bench::Settle(bench::HeldCalls& held) {
+  size_t requests = SIZE_MAX;
+  double threads = -2;
+  int stable = 0;
+  for (auto end = Clock::now() + 30s; Clock::now() < end && stable < 4;) {
+    std::this_thread::sleep_for(250ms);
+    (void)held.Answered();
+    const size_t r = authority_->Requests().size();
+    const double t = procStatus(server_->Pid(), "Threads");
+    stable = (r == requests && t == threads) ? stable + 1 : 0;
+    requests = r;
+    threads = t;
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::vector<double> column(const std::vector<Figures>& rounds, const std::string& name) {
+  std::vector<double> v;
+  for (const Figures& f : rounds) {
+    if (f.Has(name)) v.push_back(f.Get(name));
+  }
+  return v;
+}
+
+void Bench::Print(const std::vector<Figures>& ref, const std::vector<Figures>& daemon) const {
+  std::printf("\n%-30s %12s %12s %8s   %s\n", "figure (median of rounds)", "reference", "daemon",
+              "ratio", "per-round ratios");
+  std::vector<std::string> names;
+  for (const Figures& f : daemon) {
+    for (const std::string& n : f.Order()) {
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+  }
+  for (const std::string& name : names) {
+    const std::vector<double> r = column(ref, name), d = column(daemon, name);
+    std::printf("%-30s ", name.c_str());
+    if (r.empty()) {
+      std::printf("%12s %12.1f\n", "-", median(d));
+      continue;
+    }
+    const double rm = median(r), dm = median(d);
+    std::printf("%12.1f %12.1f %8.3f  ", rm, dm, rm != 0 ? dm / rm : 0);
+    for (size_t i = 0; i < r.size() && i < d.size(); ++i)
+      std::printf(" %.3f", r[i] != 0 ? d[i] / r[i] : 0);
+    std::printf("\n");
+  }
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const long value = std::atol(argv[i + 1]);
+    if (value <= 0) return false;
+    if (key == "--rounds")
+      o.rounds = static_cast<int>(value);
+    else if (key == "--seconds")
+      o.seconds = static_cast<int>(value);
+    else if (key == "--calls")
+      o.calls = static_cast<uint64_t>(value);
+    else if (key == "--held")
+      o.held = static_cast<int>(value);
+    else
+      return false;
+  }
+  return argc % 2 == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse(argc, argv, options)) {
+    std::fprintf(stderr, "usage: %s [--rounds N] [--seconds S] [--calls N] [--held N]\n", argv[0]);
+    return 2;
+  }
+  return Bench(options).Run();
+}

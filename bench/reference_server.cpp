@@ -1,0 +1,71 @@
+// hardenix-bench-reference: the smallest server that can stand behind the hardening daemon's
+// bus name, used as the yardstick of the benchmarks. One thread, plain sd-bus, no framework and
+// no workers: it claims com.velmor.daemon.Hardenix, serves Status and GetLabel on
+// /com/velmor/daemon/Hardenix from the same state and label files as the daemon (through the
+// same file modules, so the answers are the same bytes), lets sd-bus answer Introspectable,
+// Properties and Peer, prints "dbus success" and serves until killed.
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "pkg/tools/device_labels.h"
+#include "pkg/tools/state_file.h"
+
+namespace {
+
+constexpr char kName[] = "com.velmor.daemon.Hardenix";
+constexpr char kPath[] = "/com/velmor/daemon/Hardenix";
+constexpr char kUnnamed[] = "com.velmor.DBus.Error.Unnamed";
+constexpr char kStatusFailed[] = "Failed to get enhances status\n";
+
+int replyError(sd_bus_message* call, const std::string& text) {
+  return sd_bus_reply_method_errorf(call, kUnnamed, "%s", text.c_str());
+}
+
+int status(sd_bus_message* call, void*, sd_bus_error*) {
+  tools::EnhanceStatus st = tools::GetEnhanceStatus();
+  if (st.error) return replyError(call, kStatusFailed);
+  return sd_bus_reply_method_return(call, "s", st.state.c_str());
+}
+
+int getLabel(sd_bus_message* call, void*, sd_bus_error*) {
+  int32_t labeltype = 0;
+  if (int r = sd_bus_message_read(call, "i", &labeltype); r < 0) return r;
+  bus::Result<std::string> labels = tools::ProcessDeviceLabels().BusGetLabel(labeltype);
+  if (!labels.ok()) return replyError(call, labels.error().Text());
+  return sd_bus_reply_method_return(call, "s", labels->c_str());
+}
+
+const sd_bus_vtable kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_NAMES("GetLabel", "i", SD_BUS_PARAM(labeltype), "s", SD_BUS_PARAM(labels),
+                             getLabel, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("Status", "", , "s", SD_BUS_PARAM(status), status,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+int fail(const char* step, int r) {
+  std::fprintf(stderr, "hardenix-bench-reference: %s: %s\n", step, std::strerror(-r));
+  return 2;
+}
+
+}  // namespace
+
+int main() {
+  sd_bus* bus = nullptr;
+  if (int r = sd_bus_open_system(&bus); r < 0) return fail("connect", r);
+  if (int r = sd_bus_add_object_vtable(bus, nullptr, kPath, kName, kVtable, nullptr); r < 0)
+    return fail("export", r);
+  if (int r = sd_bus_request_name(bus, kName, 0); r < 0) return fail("request name", r);
+  std::printf("dbus success\n");
+  std::fflush(stdout);
+  for (;;) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return fail("process", r);
+    if (r > 0) continue;
+    if (r = sd_bus_wait(bus, UINT64_MAX); r < 0 && r != -EINTR) return fail("wait", r);
+  }
+}

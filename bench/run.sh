@@ -1,0 +1,12 @@
+#!/bin/sh
+# Builds the benchmark and the daemon in a Release tree and runs them: reference server and
+# daemon alternately on one private bus, every figure with the ratio daemon/reference.
+# Needs root (private mount namespaces). Extra arguments go to the driver, e.g. --rounds 5.
+set -eu
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${HARDENIX_BENCH_BUILD:-$src/build-bench}
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target hardenix-bench
+echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
+echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+exec timeout 600 "$build/bin/hardenix-bench" "$@"
