@@ -2,6 +2,7 @@
 # polkit action, log rotation and the initial state file, plus the programs when their
 # targets exist. Include this file from the top-level CMakeLists.txt after the modules.
 # `cmake --install` honours DESTDIR.
+include_guard(GLOBAL)
 include(GNUInstallDirs)
 
 set(_hardenix_data ${CMAKE_CURRENT_LIST_DIR})

@@ -41,6 +41,9 @@ class Sandbox {
   std::string ReadFile(const std::string& path) const;
   // Host path of the folder the sandbox sees as /var/log.
   std::string LogDir() const { return *dir_ / "log"; }
+  // Host path of the overlay's upper folder: every file the sandbox added or changed in /etc
+  // (deleted ones appear as character devices 0/0). Read-only while a run is going on.
+  std::string EtcChanges() const { return *dir_ / "upper"; }
 
   // Bind-mounts hostPath onto sandboxPath in every later run (e.g. an actions folder).
   void AddBind(const std::string& hostPath, const std::string& sandboxPath);

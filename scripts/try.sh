@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Try hardenix without touching the host: installs what is needed, builds, then runs the
+# daemon in a sandbox (private system bus with the project's bus policy and activation file,
+# the real polkitd with the project's action, a private mount namespace with demo files) and
+# walks through it: bus activation and "dbus success", Ping, Introspect, Status, Enable, the
+# labels and SELinux lookup, the log, then the daemon ending by itself when idle. Run as root
+# from anywhere.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# ---- inside the sandbox (hardenix-sandbox runs this script again with --inside) ----------
+if [ "${1:-}" = --inside ]; then
+  name=com.velmor.daemon.Hardenix
+  path=/com/velmor/daemon/Hardenix
+  log=$HARDENIX_SANDBOX/log/velmor/hardenix/hardenix-daemon.log
+  bus() { busctl --address="$DBUS_SYSTEM_BUS_ADDRESS" "$@"; }
+  show() { printf '\n---- %s\n' "$*"; }
+  wait_for() { # wait_for SECONDS COMMAND... : retry COMMAND once a second
+    local left=$1
+    shift
+    until "$@" >/dev/null 2>&1; do
+      left=$((left - 1))
+      [ "$left" -gt 0 ] || return 1
+      sleep 1
+    done
+  }
+
+  show "Ping (bus activation starts the daemon in the sandbox)"
+  bus call "$name" "$path" org.freedesktop.DBus.Peer Ping
+  echo "Ping answered"
+  wait_for 30 grep -qx 'dbus success' "$HARDENIX_SANDBOX/daemon.out"
+  echo "daemon standard output:"
+  sed 's/^/  /' "$HARDENIX_SANDBOX/daemon.out"
+  bus call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus GetNameOwner s "$name"
+
+  show "Introspect"
+  bus introspect "$name" "$path"
+
+  show "Status"
+  bus call "$name" "$path" "$name" Status
+
+  show "Enable (polkitd authorises root; the demo hardening script answers 0)"
+  bus call "$name" "$path" "$name" Enable bbsss true false sys-pw secu-pw aud-pw
+  echo "Enable answered"
+  bus call "$name" "$path" "$name" Status
+  echo "sandbox state file: $(cat "$HARDENIX_SANDBOX/etc/hardenix/state/Enable")"
+
+  show "GetLabel 1 and GetSEUserByName root"
+  bus call "$name" "$path" "$name" GetLabel i 1 || true
+  bus call "$name" "$path" "$name" GetSEUserByName s root || true
+
+  if [ -x build/bin/hardenixctl ]; then
+    ctl() { echo "\$ hardenixctl $*"; build/bin/hardenixctl "$@"; }
+    show "hardenixctl tour"
+    ctl status
+    printf 'sys-pw\nsecu-pw\naud-pw\n' | ctl enable
+    ctl status
+    ctl get-label 1
+    ctl set-label 1 1 'system_u:object_r:removable_t:s0'
+    ctl get-label 1
+    ctl seuser root
+  fi
+
+  show "log file (the sandbox's /var/log/velmor/hardenix/hardenix-daemon.log)"
+  cat "$log"
+
+  show "auto-quit: waiting for the daemon to end by itself (checks every 60 s; the"
+  echo "Introspect above counts as activity, so this takes up to about two minutes)"
+  if ! wait_for 200 test -e "$HARDENIX_SANDBOX/daemon.status"; then
+    echo "the daemon did not end by itself" >&2
+    exit 1
+  fi
+  echo "daemon exit status: $(cat "$HARDENIX_SANDBOX/daemon.status")"
+  bus call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus NameHasOwner s "$name"
+  echo "last log records:"
+  tail -n 3 "$log" | sed 's/^/  /'
+  [ "$(cat "$HARDENIX_SANDBOX/daemon.status")" = 0 ]
+  exit
+fi
+
+# ---- on the host ---------------------------------------------------------------------------
+echo "==== installing dependencies"
+bash scripts/install-deps.sh
+
+echo "==== building (build/)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARDENIX_TESTS=ON >/dev/null
+cmake --build build -j"${HARDENIX_JOBS:-2}" --target hardenix-daemon hardenix-sandbox
+if [ -f cmd/hardenixctl/CMakeLists.txt ]; then
+  cmake --build build -j"${HARDENIX_JOBS:-2}" --target hardenixctl
+fi
+if [ ! -x build/bin/hardenix-daemon ]; then
+  echo "try: build/bin/hardenix-daemon was not built" >&2
+  exit 1
+fi
+
+echo "==== running in the sandbox"
+build/bin/hardenix-sandbox -- bash "$0" --inside
+echo "==== done: the sandbox is gone, the host is unchanged"
