@@ -451,68 +451,38 @@ TEST_F(PropsTest, ConcurrentGetSetAndProgramAccess) {
   EXPECT_GT(changes, 0);
 }
 
-// Declaration faults of an exported type stop the process when its first object is registered.
-struct BadAccess : Implementer {
-  int32_t A = 0;
-  std::string GetInterfaceName() const override { return "com.velmor.test.BadAccess"; }
+// A type with one field `Name` of type F and the annotation Tag.
+template <class F, bus::FixedString Name, bus::FixedString Tag>
+struct OneField : Implementer {
+  F field{};
+  std::string GetInterfaceName() const override { return "com.velmor.test.OneField"; }
   const TypeInfo& Describe() const override {
     static const TypeInfo info =
-        TypeInfo::Of<BadAccess>().Field("A", &BadAccess::A, R"(prop:"access:RW")");
-    return info;
-  }
-};
-struct BadEmit : Implementer {
-  int32_t A = 0;
-  std::string GetInterfaceName() const override { return "com.velmor.test.BadEmit"; }
-  const TypeInfo& Describe() const override {
-    static const TypeInfo info =
-        TypeInfo::Of<BadEmit>().Field("A", &BadEmit::A, R"(prop:"emit:yes")");
-    return info;
-  }
-};
-struct Unmapped : Implementer {
-  float A = 0;
-  std::string GetInterfaceName() const override { return "com.velmor.test.Unmapped"; }
-  const TypeInfo& Describe() const override {
-    static const TypeInfo info = TypeInfo::Of<Unmapped>().Field("A", &Unmapped::A);
-    return info;
-  }
-};
-struct PlainMutex : Implementer {
-  std::mutex PropsMu;
-  float Unused = 0;  // not a property, so any type will do
-  std::string GetInterfaceName() const override { return "com.velmor.test.PlainMutex"; }
-  const TypeInfo& Describe() const override {
-    static const TypeInfo info = TypeInfo::Of<PlainMutex>()
-                                     .Field("PropsMu", &PlainMutex::PropsMu)
-                                     .Field("Unused", &PlainMutex::Unused, R"(prop:"-")");
-    return info;
-  }
-};
-struct NoValueObject : Implementer {
-  std::shared_ptr<Counter> C;
-  std::string GetInterfaceName() const override { return "com.velmor.test.NoValueObject"; }
-  const TypeInfo& Describe() const override {
-    static const TypeInfo info = TypeInfo::Of<NoValueObject>().Field("C", &NoValueObject::C);
+        TypeInfo::Of<OneField>().Field(Name.str(), &OneField::field, Tag.str());
     return info;
   }
 };
 
+// Builds both tables' declarations as registering the first object of T does.
 template <class T>
 void Register() {
   T object;
   const TypeInfo& type = object.Describe();
-  implementerStatic s;
-  s.props = getFieldPropStaticMap(type, object);
+  (void)getFieldPropStaticMap(type, object);
   (void)getCorePropsMu(type, object);
 }
 
+// Declaration faults of an exported type stop the process when its first object is registered.
 TEST(PropertyDeclarationDeathTest, FaultsStopTheProcess) {
-  EXPECT_DEATH(Register<BadAccess>(), "invalid access \"RW\"");
-  EXPECT_DEATH(Register<BadEmit>(), "invalid emit \"yes\"");
-  EXPECT_DEATH(Register<Unmapped>(), "property A has type float without D-Bus signature");
-  EXPECT_DEATH(Register<PlainMutex>(), "PlainMutex.PropsMu is not a reader/writer lock");
-  EXPECT_DEATH(Register<NoValueObject>(), "property C holds no value object");
+  EXPECT_DEATH((Register<OneField<int32_t, "A", R"(prop:"access:RW")">>()),
+               "invalid access \"RW\"");
+  EXPECT_DEATH((Register<OneField<int32_t, "A", R"(prop:"emit:yes")">>()), "invalid emit \"yes\"");
+  EXPECT_DEATH((Register<OneField<float, "A", "">>()),
+               "property A has type float without D-Bus signature");
+  EXPECT_DEATH((Register<OneField<std::mutex, "PropsMu", "">>()),
+               "PropsMu is not a reader/writer lock");
+  EXPECT_DEATH((Register<OneField<std::shared_ptr<Counter>, "C", "">>()),
+               "property C holds no value object");
 }
 
 }  // namespace
