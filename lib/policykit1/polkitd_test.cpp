@@ -1,22 +1,17 @@
-// The authority client against the real polkitd on a private bus. polkitd runs in a private
-// mount namespace whose actions folder holds only this test's action, so the host is untouched.
+// The authority client against the real polkitd on a private bus, whose actions folder holds
+// only this test's action.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
-
-#include <unistd.h>
 
 #include "lib/dbusutil/proxy/test_bus.h"
 #include "lib/policykit1/auto.h"
-#include "tests/support/namespace_runner.h"
+#include "tests/support/polkitd.h"
 #include "tests/support/temp_dir.h"
 
 namespace policykit1 {
 namespace {
 
-constexpr char kPolkitd[] = "/usr/lib/polkit-1/polkitd";
 constexpr char kActionId[] = "com.velmor.test.Action";
 constexpr char kPolicy[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE policyconfig PUBLIC "-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN"
@@ -44,37 +39,16 @@ constexpr ImplicitAuthorization kAuthorized = 5;
 class PolkitdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_NAMESPACES();
-    if (access(kPolkitd, X_OK) != 0) GTEST_SKIP() << kPolkitd << " is not installed";
+    SKIP_WITHOUT_POLKITD();
     std::ofstream(actions_ / "com.velmor.test.policy") << kPolicy;
-    box_.AddBind(actions_.Path(), "/usr/share/polkit-1/actions");
-    polkitd_ =
-        box_.Run({kPolkitd, "--no-debug"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.Bus().Address()});
+    polkitd_ = support::RealPolkitd::Start(bus_.Bus(), actions_.Path());
     conn_ = bus_.Connect();
     client_ = NewAuthority(conn_);
-    ASSERT_TRUE(WaitForAuthority()) << polkitd_->Stderr();
-  }
-
-  // Polls the bus driver until polkitd owns its name (or gives up after a generous while).
-  bool WaitForAuthority() {
-    auto conn = bus_.Connect();
-    for (int i = 0; i < 300; ++i) {
-      auto reply = conn->Call({.destination = "org.freedesktop.DBus",
-                               .path = "/org/freedesktop/DBus",
-                               .interface = "org.freedesktop.DBus",
-                               .member = "NameHasOwner",
-                               .args = {bus::Variant::String(kServiceName)}});
-      bool owned = false;
-      if (reply.ok() && !proxy::Store(reply->body, owned) && owned) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
   }
 
   proxy::testing::TestBus bus_;
   support::TempDir actions_{"hardenix-actions-"};
-  support::Sandbox box_;
-  std::unique_ptr<support::Process> polkitd_;
+  std::unique_ptr<support::RealPolkitd> polkitd_;
   std::shared_ptr<bus::Connection> conn_;
   std::unique_ptr<objectAuthority> client_;
 };
