@@ -1,0 +1,70 @@
+// Client of the hardening daemon: com.velmor.daemon.Hardenix at /com/velmor/daemon/Hardenix.
+//
+// A proxy on the project's proxy base, in the shape of the generated clients: every method of
+// the interface is a blocking call that returns the daemon's answer or its error (for an error
+// reply, the error's text is the daemon's message), and the Receipt signal is subscribed to
+// through the proxy's signal side.
+//
+//   ctl::HardenixClient client(conn);
+//   bus::Result<std::string> state = client.Status(0);
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "lib/bus/connection.h"
+#include "lib/bus/error.h"
+#include "lib/dbusutil/proxy/object.h"
+
+namespace ctl {
+
+inline constexpr char kServiceName[] = "com.velmor.daemon.Hardenix";
+inline constexpr char kObjectPath[] = "/com/velmor/daemon/Hardenix";
+inline constexpr char kInterfaceName[] = "com.velmor.daemon.Hardenix";
+
+// The three administrator passwords, in the order the daemon takes them.
+struct Passwords {
+  std::string sysadm;
+  std::string secuadm;
+  std::string audadm;
+};
+
+struct SELinuxUser {
+  std::string seuser;
+  std::string level;
+};
+
+class HardenixClient : public proxy::ImplObject, public proxy::Implementer {
+ public:
+  explicit HardenixClient(std::shared_ptr<bus::Connection> conn);
+
+  std::string GetInterfaceName_() const override { return kInterfaceName; }
+  proxy::ImplObject* GetObject_() override { return this; }
+
+  bus::MaybeErr Enable(proxy::Flags flags, bool enable, bool deleteadm, const Passwords& pw);
+  bus::Result<std::string> Status(proxy::Flags flags);
+  bus::Result<std::string> GetLabel(proxy::Flags flags, int32_t labeltype);
+  bus::MaybeErr SetLabel(proxy::Flags flags, int32_t labeltype, int32_t devicetype,
+                         const std::string& label);
+  bus::Result<SELinuxUser> GetSEUserByName(proxy::Flags flags, const std::string& linuxuser);
+
+  // Calls `callback` with the result of every Receipt the daemon emits; a Receipt whose body
+  // is not one boolean is handed to `malformed` with its signature. Needs InitSignalExt.
+  std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectReceipt(
+      std::function<void(bool result)> callback,
+      std::function<void(const std::string& signature)> malformed);
+
+ private:
+  // Calls `member` of the interface and waits for the completed call.
+  template <class... Args>
+  proxy::PendingCall call(const std::string& member, proxy::Flags flags, const Args&... args) {
+    auto done = proxy::NewCallQueue();
+    Go_(std::string(kInterfaceName) + "." + member, flags, done, args...);
+    return *done->Pop();
+  }
+};
+
+}  // namespace ctl

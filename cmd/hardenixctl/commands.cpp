@@ -1,0 +1,189 @@
+// The subcommands: one blocking call to the daemon each (the monitor: a subscription), their
+// output and their errors.
+#include "cmd/hardenixctl/commands.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "cmd/hardenixctl/agent.h"
+#include "cmd/hardenixctl/client.h"
+#include "cmd/hardenixctl/passwords.h"
+#include "lib/bus/message.h"
+#include "lib/bus/queue.h"
+#include "lib/dbusutil/signal_loop.h"
+
+namespace ctl {
+namespace {
+
+// Prints "<what>: <text>" on standard error, ending in exactly one newline (the daemon's
+// texts sometimes end in one of their own), and gives the failure status.
+int fail(const std::string& what, const std::string& text) {
+  std::string line = what + ": " + text;
+  if (line.back() != '\n') line.push_back('\n');
+  std::fputs(line.c_str(), stderr);
+  return kExitFailure;
+}
+
+int usage(const std::string& text) {
+  std::fprintf(stderr, "%s\nSee 'hardenixctl --help'.\n", text.c_str());
+  return kExitUsage;
+}
+
+// The system bus connection (DBUS_SYSTEM_BUS_ADDRESS is honoured), or nullptr after printing
+// why there is none.
+std::shared_ptr<bus::Connection> systemBus() {
+  auto conn = bus::Connection::System();
+  if (conn.ok()) return conn.value();
+  fail("Failed to connect to the system bus", conn.error().Text());
+  return nullptr;
+}
+
+std::optional<int32_t> parseInt(const std::string& text) {
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// A label kind by number or by the mount option it fills.
+std::optional<int32_t> parseLabelKind(const std::string& text) {
+  if (text == "rootcontext") return 1;
+  if (text == "defcontext") return 2;
+  return parseInt(text);
+}
+
+void printLine(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int switchHardening(const Options& options, bool enable) {
+  const bool terminal = isatty(STDIN_FILENO);
+  auto passwords = ReadPasswords(STDIN_FILENO, STDERR_FILENO);
+  if (!passwords.ok()) return fail("Failed to read the passwords", passwords.error().Text());
+  auto conn = systemBus();
+  if (!conn) return kExitFailure;
+  HardenixClient client(conn);
+  // The authority may ask the user only when someone sits at the terminal.
+  const bool interactive = terminal && options.askPassword;
+  std::optional<PolkitAgent> agent;
+  if (interactive) agent.emplace();
+  const proxy::Flags flags = interactive ? bus::kFlagAllowInteractiveAuthorization : 0;
+  if (auto err = client.Enable(flags, enable, options.deleteAdmins, *passwords)) {
+    return fail(enable ? "Failed to enable the hardening" : "Failed to disable the hardening",
+                err->Text());
+  }
+  return 0;
+}
+
+// Blocks the signals that end the monitor in every thread started from now on, so that only
+// the waiting thread takes them.
+sigset_t blockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
+}  // namespace
+
+int Status(const Options&, const Args&) {
+  auto conn = systemBus();
+  if (!conn) return kExitFailure;
+  auto state = HardenixClient(conn).Status(0);
+  if (!state.ok()) return fail("Failed to read the hardening state", state.error().Text());
+  printLine("Hardening: " + *state);
+  return 0;
+}
+
+int Enable(const Options& options, const Args&) {
+  return switchHardening(options, true);
+}
+
+int Disable(const Options& options, const Args&) {
+  return switchHardening(options, false);
+}
+
+int GetLabel(const Options&, const Args& args) {
+  auto device = parseInt(args[0]);
+  if (!device) return usage("Invalid device type: " + args[0]);
+  auto conn = systemBus();
+  if (!conn) return kExitFailure;
+  auto labels = HardenixClient(conn).GetLabel(0, *device);
+  if (!labels.ok()) return fail("Failed to get the labels", labels.error().Text());
+  printLine(*labels);
+  return 0;
+}
+
+int SetLabel(const Options&, const Args& args) {
+  auto kind = parseLabelKind(args[0]);
+  if (!kind) return usage("Invalid label kind: " + args[0]);
+  auto device = parseInt(args[1]);
+  if (!device) return usage("Invalid device type: " + args[1]);
+  auto conn = systemBus();
+  if (!conn) return kExitFailure;
+  HardenixClient client(conn);
+  // The daemon changes its copy of the label file as its last GetLabel read it, and writes all
+  // of it back. Reading the file first makes the change apply to the file as it is now (and
+  // lets it apply at all on a freshly started daemon). The reading's own error is not ours:
+  // the daemon caches whatever it could read, and SetLabel then reports.
+  (void)client.GetLabel(0, 1);
+  if (auto err = client.SetLabel(0, *kind, *device, args[2])) {
+    return fail("Failed to set the label", err->Text());
+  }
+  return 0;
+}
+
+int SEUser(const Options&, const Args& args) {
+  auto conn = systemBus();
+  if (!conn) return kExitFailure;
+  auto user = HardenixClient(conn).GetSEUserByName(0, args[0]);
+  if (!user.ok()) return fail("Failed to look up the SELinux user", user.error().Text());
+  printLine("SELinux user: " + user->seuser);
+  printLine("       Level: " + user->level);
+  return 0;
+}
+
+int Monitor(const Options&, const Args&) {
+  const sigset_t stop = blockStopSignals();
+  auto conn = systemBus();
+  if (!conn) return kExitFailure;
+  // Why the monitor ends: 0 for a stop signal, kExitFailure when the bus went away.
+  auto ended = std::make_shared<bus::Queue<int>>(2);
+  conn->OnDisconnect([ended] {
+    std::fputs("Disconnected from the system bus.\n", stderr);
+    ended->TryPush(kExitFailure);
+  });
+  auto loop = std::make_shared<dbusutil::SignalLoop>(conn, 64);
+  loop->Start();
+  HardenixClient client(conn);
+  client.InitSignalExt(loop, true);
+  auto [id, err] = client.ConnectReceipt(
+      [](bool result) { printLine(std::string("Receipt result=") + (result ? "true" : "false")); },
+      [](const std::string& signature) {
+        std::fprintf(stderr, "Ignoring a Receipt with the body signature \"%s\".\n",
+                     signature.c_str());
+      });
+  if (err) return fail("Failed to subscribe to Receipt", err->Text());
+  std::fprintf(stderr, "Monitoring Receipt signals of %s. Press Ctrl+C to stop.\n", kServiceName);
+  std::thread([stop, ended] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    ended->TryPush(0);
+  }).detach();
+  const int status = ended->Pop().value_or(kExitFailure);
+  client.RemoveAllHandlers();
+  loop->Stop();
+  return status;
+}
+
+}  // namespace ctl

@@ -1,0 +1,30 @@
+// The subcommands of hardenixctl. Each takes the parsed options and its own arguments, prints
+// its result on standard output and returns the exit status: 0 on success, kExitFailure with
+// the error (the daemon's own text for an error reply) on standard error, kExitUsage for bad
+// arguments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ctl {
+
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+struct Options {
+  bool askPassword = true;    // may start an agent and let the authority ask the user
+  bool deleteAdmins = false;  // Enable's deleteadm flag
+};
+
+using Args = std::vector<std::string>;
+
+int Status(const Options& options, const Args& args);
+int Enable(const Options& options, const Args& args);
+int Disable(const Options& options, const Args& args);
+int GetLabel(const Options& options, const Args& args);
+int SetLabel(const Options& options, const Args& args);
+int SEUser(const Options& options, const Args& args);
+int Monitor(const Options& options, const Args& args);
+
+}  // namespace ctl

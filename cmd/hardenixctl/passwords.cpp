@@ -1,0 +1,117 @@
+// Password input: a terminal without echo, or one password per line from a pipe or file.
+#include "cmd/hardenixctl/passwords.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <iterator>
+
+namespace ctl {
+namespace {
+
+constexpr const char* kPrompts[] = {
+    "System administrator password: ",
+    "Security administrator password: ",
+    "Audit administrator password: ",
+};
+
+void writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+// The terminal and settings to put back when a signal ends the program while echo is off.
+int gQuietFd = -1;
+termios gSaved{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Puts the terminal back and lets the signal do what it would have done.
+void restoreAndRaise(int sig) {
+  tcsetattr(gQuietFd, TCSANOW, &gSaved);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Switches the terminal's echo off for its lifetime. Only ECHO is cleared, so the line is
+// still edited and ended by the terminal as usual; Ctrl+C still ends the program, but with
+// the terminal's echo back on.
+class NoEcho {
+ public:
+  explicit NoEcho(int fd) {
+    if (tcgetattr(fd, &gSaved) != 0) return;
+    gQuietFd = fd;
+    struct sigaction restore {};
+    restore.sa_handler = restoreAndRaise;
+    sigemptyset(&restore.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], &restore, &previous_[i]);
+    }
+    termios quiet = gSaved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;  // the user still sees the line end
+    active_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  ~NoEcho() {
+    if (gQuietFd < 0) return;
+    if (active_) tcsetattr(gQuietFd, TCSAFLUSH, &gSaved);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+    gQuietFd = -1;
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kEndingSignals)]{};
+  bool active_ = false;
+};
+
+std::optional<std::string> readSecret(int in, int promptFd, const char* prompt) {
+  writeAll(promptFd, prompt);
+  NoEcho quiet(in);
+  return ReadLine(in);
+}
+
+}  // namespace
+
+std::optional<std::string> ReadLine(int in) {
+  std::string line;
+  bool any = false;
+  char c;
+  for (;;) {
+    ssize_t n = read(in, &c, 1);  // byte by byte: nothing after the line is consumed
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    any = true;
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  if (!any) return std::nullopt;
+  return line;
+}
+
+bus::Result<Passwords> ReadPasswords(int in, int promptFd) {
+  const bool terminal = isatty(in);
+  std::array<std::string, 3> read;
+  for (size_t i = 0; i < read.size(); ++i) {
+    auto line = terminal ? readSecret(in, promptFd, kPrompts[i]) : ReadLine(in);
+    if (!line) {
+      return bus::Err::Msg(terminal ? "no password entered"
+                                    : "expected three passwords on standard input, one per line");
+    }
+    read[i] = std::move(*line);
+  }
+  return Passwords{std::move(read[0]), std::move(read[1]), std::move(read[2])};
+}
+
+}  // namespace ctl
