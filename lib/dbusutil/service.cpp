@@ -31,10 +31,14 @@ std::shared_ptr<Service> Service::NewService(std::shared_ptr<bus::Connection> co
   return std::shared_ptr<Service>(new Service(std::move(conn)));
 }
 
+bus::Result<bus::Message> Service::callDriver(const std::string& member,
+                                              std::vector<bus::Variant> args) {
+  return conn->Call({kDriverName, kDriverPath, kDriverName, member, std::move(args)});
+}
+
 template <class T>
-bus::Result<T> Service::callDriver(const std::string& member, std::vector<bus::Variant> args) {
-  bus::MethodCall call{kDriverName, kDriverPath, kDriverName, member, std::move(args)};
-  auto reply = conn->Call(call);
+bus::Result<T> Service::askDriver(const std::string& member, const std::string& name) {
+  auto reply = callDriver(member, {bus::Variant::String(name)});
   if (!reply) return reply.error();
   T value{};
   if (reply->body.empty() || !bus::FromVariant(reply->body[0], value)) {
@@ -45,33 +49,37 @@ bus::Result<T> Service::callDriver(const std::string& member, std::vector<bus::V
 }
 
 bus::MaybeErr Service::RequestName(const std::string& name) {
-  auto reply = callDriver<uint32_t>(
-      "RequestName", {bus::Variant::String(name), bus::Variant::Uint32(kNameFlagDoNotQueue)});
+  auto reply = callDriver("RequestName",
+                          {bus::Variant::String(name), bus::Variant::Uint32(kNameFlagDoNotQueue)});
   if (!reply) return reply.error();
-  if (*reply != kNameReplyPrimaryOwner) return bus::Err::Msg("name " + name + " already taken");
+  const uint32_t* code = reply->body.empty() ? nullptr : reply->body[0].get<uint32_t>();
+  if (!code || *code != kNameReplyPrimaryOwner) {
+    return bus::Err::Msg("name " + name + " already taken");
+  }
   return std::nullopt;
 }
 
 bus::MaybeErr Service::ReleaseName(const std::string& name) {
-  auto reply = callDriver<uint32_t>("ReleaseName", {bus::Variant::String(name)});
+  // The numeric reply (released, not existent, not owner) is not looked at.
+  auto reply = callDriver("ReleaseName", {bus::Variant::String(name)});
   if (!reply) return reply.error();
   return std::nullopt;
 }
 
 bus::Result<uint32_t> Service::GetConnPID(const std::string& name) {
-  return callDriver<uint32_t>("GetConnectionUnixProcessID", {bus::Variant::String(name)});
+  return askDriver<uint32_t>("GetConnectionUnixProcessID", name);
 }
 
 bus::Result<uint32_t> Service::GetConnUID(const std::string& name) {
-  return callDriver<uint32_t>("GetConnectionUnixUser", {bus::Variant::String(name)});
+  return askDriver<uint32_t>("GetConnectionUnixUser", name);
 }
 
 bus::Result<std::string> Service::GetNameOwner(const std::string& name) {
-  return callDriver<std::string>("GetNameOwner", {bus::Variant::String(name)});
+  return askDriver<std::string>("GetNameOwner", name);
 }
 
 bus::Result<bool> Service::NameHasOwner(const std::string& name) {
-  return callDriver<bool>("NameHasOwner", {bus::Variant::String(name)});
+  return askDriver<bool>("NameHasOwner", name);
 }
 
 bus::Result<std::shared_ptr<ServerObject>> Service::NewServerObject(

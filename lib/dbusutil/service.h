@@ -142,8 +142,11 @@ class Service {
  private:
   friend class ServerObject;
   explicit Service(std::shared_ptr<bus::Connection> connection) : conn(std::move(connection)) {}
+  // A call to the bus driver, without a time limit.
+  bus::Result<bus::Message> callDriver(const std::string& member, std::vector<bus::Variant> args);
+  // The one result of type T of a driver method that takes one bus name.
   template <class T>
-  bus::Result<T> callDriver(const std::string& member, std::vector<bus::Variant> args);
+  bus::Result<T> askDriver(const std::string& member, const std::string& name);
   void checkLoop(std::shared_ptr<quitNotice> notice);
 
   std::shared_ptr<bus::Connection> conn;
