@@ -55,31 +55,45 @@ test_build() {
   fi
 }
 
+# fuzz_targets DIR : the fuzzer executables that DIR's build would put in DIR/fuzz/.
+fuzz_targets() {
+  ninja -C "$1" -t targets all | sed -n 's|^\(fuzz/[^/:]*\): .*|\1|p' | sort -u
+}
+
 run_fuzzers() {
+  local dir=build-fuzz
   step "fuzzers (${FUZZ_SECONDS}s each)"
-  if ! CC=clang CXX=clang++ configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DHARDENIX_FUZZ=ON -DHARDENIX_TESTS=OFF -DHARDENIX_SANITIZE=address; then
-    problems+=("build failed: build-fuzz")
+  mkdir -p "$dir"
+  if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DHARDENIX_FUZZ=ON -DHARDENIX_SANITIZE=address >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"
+    problems+=("configure failed: $dir")
     return
   fi
-  local fuzzer found=0
-  for fuzzer in build-fuzz/fuzz/*; do
-    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
-    found=1
-    local name corpus
-    name=$(basename "$fuzzer")
-    corpus=build-fuzz/corpus/$name
+  local targets
+  mapfile -t targets < <(fuzz_targets "$dir")
+  if [ ${#targets[@]} -eq 0 ]; then
+    echo "no fuzzers defined"
+    return
+  fi
+  if ! ninja -C "$dir" -j"$JOBS" "${targets[@]}"; then
+    problems+=("build failed: $dir")
+    return
+  fi
+  local target
+  for target in "${targets[@]}"; do
+    local name=${target#fuzz/}
+    local corpus=$dir/corpus/$name
     mkdir -p "$corpus"
     echo "-- $name"
-    if "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="build-fuzz/crash-$name-" "$corpus" >"build-fuzz/$name.log" 2>&1; then
-      tail -n 1 "build-fuzz/$name.log"
+    if "$dir/$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$dir/crash-$name-" "$corpus" >"$dir/$name.log" 2>&1; then
+      tail -n 1 "$dir/$name.log"
     else
-      tail -n 40 "build-fuzz/$name.log"
-      problems+=("fuzzer $name found a problem (see build-fuzz/$name.log)")
+      tail -n 40 "$dir/$name.log"
+      problems+=("fuzzer $name found a problem (see $dir/$name.log)")
     fi
   done
-  [ "$found" -eq 1 ] || echo "no fuzzers built"
 }
 
 step "dependencies"
