@@ -313,7 +313,7 @@ TEST_F(EnableTest, EnablesArrivingTogetherRunTheScriptOnce) {
   StartDaemon();
   // The authority answers them all at about the same moment, so they read the state together.
   authority_->SetDelay(std::chrono::milliseconds(500));
-  constexpr int kCalls = 8;
+  constexpr int kCalls = 16;
   std::vector<std::future<Answer>> calls;
   for (int i = 0; i < kCalls; ++i) calls.push_back(EnableAsync(true));
   for (auto& call : calls) {
