@@ -1,9 +1,6 @@
 // Starts the fake polkit authority (python-dbusmock with our template) and reads its records.
 #include "tests/support/fake_authority.h"
 
-#include <algorithm>
-#include <filesystem>
-
 #include "tests/support/command.h"
 #include "tests/support/private_bus.h"
 
@@ -32,19 +29,16 @@ const char* AnswerWord(FakeAuthority::Answer answer) {
 // Reads the NUL-terminated fields of one record in order.
 class FieldReader {
  public:
-  explicit FieldReader(std::string data) : data_(std::move(data)) {}
+  explicit FieldReader(const std::string& data) : fields_(NulFields(data)) {}
   std::string Next() {
-    const size_t nul = data_.find('\0', pos_);
-    if (nul == std::string::npos) Die("truncated authority record");
-    std::string field = data_.substr(pos_, nul - pos_);
-    pos_ = nul + 1;
-    return field;
+    if (next_ >= fields_.size()) Die("truncated authority record");
+    return fields_[next_++];
   }
   size_t Count() { return std::stoul(Next()); }
 
  private:
-  std::string data_;
-  size_t pos_ = 0;
+  std::vector<std::string> fields_;
+  size_t next_ = 0;
 };
 
 AuthorityRequest ParseRequest(const std::string& path) {
@@ -108,13 +102,10 @@ void FakeAuthority::SetDelay(std::chrono::milliseconds delay) {
 }
 
 std::vector<AuthorityRequest> FakeAuthority::Requests() const {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(records_.Path())) {
-    if (entry.path().extension() == ".req") files.push_back(entry.path().string());
-  }
-  std::sort(files.begin(), files.end());
   std::vector<AuthorityRequest> requests;
-  for (const auto& file : files) requests.push_back(ParseRequest(file));
+  for (const auto& file : SortedFiles(records_.Path(), ".req")) {
+    requests.push_back(ParseRequest(file));
+  }
   return requests;
 }
 

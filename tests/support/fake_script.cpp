@@ -46,17 +46,8 @@ std::string Quoted(const std::string& text) {
   return out + "'";
 }
 
-std::vector<std::string> Fields(const std::string& record) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t nul; (nul = record.find('\0', start)) != std::string::npos; start = nul + 1) {
-    fields.push_back(record.substr(start, nul - start));
-  }
-  return fields;
-}
-
 ScriptRun ParseRun(const std::string& recordPath) {
-  const std::vector<std::string> fields = Fields(ReadFile(recordPath));
+  const std::vector<std::string> fields = NulFields(ReadFile(recordPath));
   if (fields.size() < 3) Die("malformed script record " + recordPath);
   ScriptRun run;
   run.stdinTarget = fields[0];
@@ -127,13 +118,8 @@ void FakeScript::Release() {
 }
 
 std::vector<ScriptRun> FakeScript::Runs() const {
-  std::vector<std::string> records;
-  for (const auto& entry : std::filesystem::directory_iterator(*dir_ / "runs")) {
-    if (entry.path().extension() == ".rec") records.push_back(entry.path().string());
-  }
-  std::sort(records.begin(), records.end());
   std::vector<ScriptRun> runs;
-  for (const auto& record : records) runs.push_back(ParseRun(record));
+  for (const auto& record : SortedFiles(*dir_ / "runs", ".rec")) runs.push_back(ParseRun(record));
   return runs;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,24 @@ namespace support {
 void Die(const std::string& what) {
   std::fprintf(stderr, "test support: %s\n", what.c_str());
   std::abort();
+}
+
+std::vector<std::string> SortedFiles(const std::string& dir, const std::string& extension) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == extension) files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> NulFields(const std::string& data) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t nul; (nul = data.find('\0', start)) != std::string::npos; start = nul + 1) {
+    fields.push_back(data.substr(start, nul - start));
+  }
+  return fields;
 }
 
 bool PollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& ready) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace support {
 
@@ -28,6 +29,10 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 // Reads the whole file; empty string when it does not exist.
 std::string ReadFile(const std::string& path);
+// The files in dir whose names end in extension (e.g. ".rec"), as full paths, sorted by name.
+std::vector<std::string> SortedFiles(const std::string& dir, const std::string& extension);
+// Splits NUL-terminated fields ("a\0b\0" -> {"a", "b"}); text after the last NUL is dropped.
+std::vector<std::string> NulFields(const std::string& data);
 // Calls ready every 20 ms until it returns true (then true) or the timeout passes (false).
 bool PollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& ready);
 // Stops the test binary with a message; for set-up failures that leave nothing to test.
