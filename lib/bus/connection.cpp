@@ -360,14 +360,14 @@ struct Connection::Impl {
       lost = true;
       return;
     }
-    Message signal;
-    if (wire::Snapshot(m, signal) < 0) return;
     std::lock_guard delivering(deliveryMu);
     std::vector<std::shared_ptr<std::function<void(const Message&)>>> targets;
     {
       std::lock_guard lock(sinksMu);
       for (const auto& [id, sink] : sinks) targets.push_back(sink);
     }
+    Message signal;
+    if (targets.empty() || wire::Snapshot(m, signal) < 0) return;
     for (const auto& sink : targets) {
       try {
         (*sink)(signal);
@@ -513,7 +513,7 @@ Connection::~Connection() {
     // Destroyed from its own loop or handler: it cannot wait for itself. Stop the loop and
     // leave the small state to the threads that still use it.
     impl_->Post([impl = impl_.get()] { impl->stopRequested = true; });
-    impl_->io.detach();
+    if (impl_->io.joinable()) impl_->io.detach();
     impl_.release();  // NOLINT: intentionally leaked
     return;
   }
