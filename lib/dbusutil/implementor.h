@@ -11,8 +11,9 @@
 //
 //     struct Receipt {  // a signal: its members are the signal's arguments
 //       bool result;
-//       static constexpr auto BusFields() { return std::make_tuple(bus::Field("result",
-//       &Receipt::result)); }
+//       static constexpr auto BusFields() {
+//         return std::make_tuple(bus::Field("result", &Receipt::result));
+//       }
 //     };
 //
 //     const dbusutil::TypeInfo& Describe() const override {
@@ -32,8 +33,9 @@
 // argument names and types come from the record's BusFields(). Signatures are derived from the
 // C++ types at compile time.
 //
-// An ImplementerExt lists its methods itself at export (GetExportedMethods) and uses its
-// TypeInfo only for its type name and signals.
+// The type's name in fault messages ("serve.Object") is derived from its C++ name unless Of is
+// given one. An ImplementerExt lists its methods itself at export (GetExportedMethods) and uses
+// its TypeInfo for its type name, signals and fields only.
 #pragma once
 
 #include <cstddef>
