@@ -91,7 +91,9 @@ class MatchMonitor {
     monitor_ = support::Process::StartOrDie(
         {.argv = {"/usr/bin/dbus-monitor", "--address", bus.Bus().Address(),
                   "type='method_call',interface='org.freedesktop.DBus',member='AddMatch'",
-                  "type='method_call',interface='org.freedesktop.DBus',member='RemoveMatch'"}});
+                  "type='method_call',interface='org.freedesktop.DBus',member='RemoveMatch'"},
+         .env = {},
+         .childSetup = nullptr});
     // The monitor is ready once it reports a call of ours.
     for (int attempt = 0; attempt < 100; ++attempt) {
       if (TrySync(std::chrono::milliseconds(200))) return;
