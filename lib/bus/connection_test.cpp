@@ -244,6 +244,20 @@ TEST_F(ConnectionTest, HandlerResultsAndSender) {
   EXPECT_EQ(thrown.error().Text(), "boom");
 }
 
+TEST_F(ConnectionTest, CallTimeoutGivesNoReply) {
+  Queue<int> release;
+  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Stall", Method::Of([&]() {
+                                                  release.PopFor(kWait);
+                                                  return Error{};
+                                                })}}));
+  MethodCall c = ToServer("Stall");
+  c.timeoutUsec = 100000;
+  EXPECT_EQ(ErrorName(client_->Call(c)), kErrorNoReply);
+  release.Close();  // lets the stalled handler and the next one return at once
+  c.timeoutUsec = 0;  // no limit: waits for the answer
+  EXPECT_TRUE(client_->Call(c).ok());
+}
+
 TEST_F(ConnectionTest, InvalidOutgoingNamesAreRefused) {
   EXPECT_FALSE(client_->Call(ToServer("Echo", {}, "bad path")).ok());
   EXPECT_FALSE(client_->Call(ToServer("1bad")).ok());
