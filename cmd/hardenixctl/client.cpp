@@ -42,7 +42,7 @@ bus::MaybeErr HardenixClient::SetLabel(proxy::Flags flags, int32_t labeltype, in
 }
 
 bus::Result<SELinuxUser> HardenixClient::GetSEUserByName(proxy::Flags flags,
-                                                    const std::string& linuxuser) {
+                                                         const std::string& linuxuser) {
   SELinuxUser user;
   if (auto err = storeReply(*call("GetSEUserByName", flags, linuxuser), user.seuser, user.level)) {
     return *err;

@@ -57,11 +57,11 @@ class NoEcho {
     termios quiet = gSaved;
     quiet.c_lflag &= ~tcflag_t(ECHO);
     quiet.c_lflag |= ECHONL;  // the user still sees the line end
-    active_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+    active_ = tcsetattr(fd, TCSANOW, &quiet) == 0;
   }
   ~NoEcho() {
     if (gQuietFd < 0) return;
-    if (active_) tcsetattr(gQuietFd, TCSAFLUSH, &gSaved);
+    if (active_) tcsetattr(gQuietFd, TCSANOW, &gSaved);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
       sigaction(kEndingSignals[i], &previous_[i], nullptr);
     }
@@ -76,8 +76,8 @@ class NoEcho {
 };
 
 std::optional<std::string> readSecret(int in, int promptFd, const char* prompt) {
-  writeAll(promptFd, prompt);
   NoEcho quiet(in);
+  writeAll(promptFd, prompt);  // once the echo is off: what is typed after it stays unseen
   return ReadLine(in);
 }
 
