@@ -104,6 +104,8 @@ TEST_F(ConnectionTest, ConnectsWithUniqueNames) {
 
 // The only test that uses the process-wide connection: it outlives this test's bus.
 TEST_F(ConnectionTest, SystemConnectionIsSharedAndHonoursTheAddress) {
+  static bool ranBefore = false;  // e.g. --gtest_repeat: the connection is already made
+  if (std::exchange(ranBefore, true)) GTEST_SKIP() << "the system connection exists already";
   auto env = support::ScopedEnv::SystemBus(*bus_);
   std::vector<std::shared_ptr<Connection>> got(4);
   std::vector<std::thread> threads;
@@ -253,7 +255,7 @@ TEST_F(ConnectionTest, CallTimeoutGivesNoReply) {
   MethodCall c = ToServer("Stall");
   c.timeoutUsec = 100000;
   EXPECT_EQ(ErrorName(client_->Call(c)), kErrorNoReply);
-  release.Close();  // lets the stalled handler and the next one return at once
+  release.Close();    // lets the stalled handler and the next one return at once
   c.timeoutUsec = 0;  // no limit: waits for the answer
   EXPECT_TRUE(client_->Call(c).ok());
 }
