@@ -133,6 +133,7 @@ std::unique_ptr<PrivateBus> PrivateBus::Start(Options options) {
 PrivateBus::~PrivateBus() {
   if (pid_ > 0) {
     kill(-pid_, SIGTERM);
+    kill(pid_, SIGTERM);  // in case it could not make its own group
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }

@@ -27,7 +27,10 @@ class Process {
     std::function<const char*()> childSetup;
   };
 
-  // Starts the child. On failure (fork, childSetup or exec) returns nullptr and puts
+  // Starts the child. The child is killed when the thread that started it ends (so that
+  // nothing outlives a crashed test): start processes from the test's own thread, or from a
+  // thread that lives as long as they should. On failure (fork, childSetup or exec) returns nullptr
+  // and puts
   // "<step>: <system error text>" into *error.
   static std::unique_ptr<Process> Start(Spec spec, std::string* error);
   // Like Start, but a failure aborts the test binary.

@@ -16,6 +16,7 @@
 // joins the mount namespace of PID and runs PROGRAM there, recording its output and status.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,6 +206,8 @@ int Run(const Options& options) {
     std::perror("exec");
     _exit(127);
   }
+  // Ctrl-C is for the command; this process must live on to tear the sandbox down.
+  signal(SIGINT, SIG_IGN);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
