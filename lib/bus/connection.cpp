@@ -157,7 +157,12 @@ struct Connection::Impl {
       std::lock_guard lock(postMu);
       work.swap(posted);
     }
-    for (auto& fn : work) fn();
+    for (auto& fn : work) {
+      try {
+        fn();
+      } catch (...) {  // e.g. out of memory: drop this piece of work, keep the loop alive
+      }
+    }
   }
 
   // 1 when the batch ran out with work left, 0 when sd-bus is idle, < 0 when the
