@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "tests/support/command.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace support {
@@ -112,6 +113,20 @@ TEST(PrivateBusTest, ActivatesServicesFromTheServiceFolder) {
     const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   }));
+}
+
+TEST(PrivateBusTest, LetsRootMonitorTheTraffic) {
+  auto bus = PrivateBus::Start();
+  auto monitor = Process::StartOrDie(
+      {{"/usr/bin/dbus-monitor", "--address", bus->Address(), "--monitor"}, {}, {}});
+  ASSERT_TRUE(PollUntil(std::chrono::seconds(30),
+                        [&] {
+                          // Poke the bus until the monitor shows the pokes: it is then attached.
+                          Busctl(*bus, {"call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "GetId"});
+                          return monitor->Stdout().find("member=GetId") != std::string::npos;
+                        }))
+      << monitor->Stdout() << monitor->Stderr();
 }
 
 TEST(ScopedEnvTest, SetsAndRestores) {
