@@ -7,7 +7,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS=${HARDENIX_FUZZ_SECONDS:-20}
-JOBS=${HARDENIX_JOBS:-2}
+JOBS=${HARDENIX_JOBS:-2}               # compile jobs
+TEST_JOBS=${HARDENIX_TEST_JOBS:-2}     # tests run side by side (they mostly wait on buses)
 passed=0
 failed=0
 problems=()
@@ -28,7 +29,7 @@ configure_and_build() {
 run_ctest() {
   local dir=$1 log
   log=$(mktemp)
-  ctest --test-dir "$dir" -j"$JOBS" --output-on-failure 2>&1 | tee "$log"
+  ctest --test-dir "$dir" -j"$TEST_JOBS" --output-on-failure 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   # "97% tests passed, 1 tests failed out of 34"
   local summary
