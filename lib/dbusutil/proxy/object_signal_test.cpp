@@ -11,17 +11,16 @@
 #include "lib/dbusutil/proxy/prop.h"
 #include "lib/dbusutil/proxy/rule_counter.h"
 #include "lib/dbusutil/proxy/test_bus.h"
+#include "lib/dbusutil/proxy/test_client.h"
 
 namespace proxy {
 namespace {
 
 constexpr char kInterface[] = "com.example.Test";
 
-// The interface part of a generated client of kInterface.
-class TestClient : public ImplObject, public Implementer {
- public:
-  std::string GetInterfaceName_() const override { return kInterface; }
-  ImplObject* GetObject_() override { return this; }
+// A client of kInterface.
+struct TestClient : testing::TestClient {
+  TestClient() : testing::TestClient(kInterface) {}
 };
 
 class ProxySignalTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 
 #include "lib/dbusutil/proxy/prop.h"
 #include "lib/dbusutil/proxy/test_bus.h"
+#include "lib/dbusutil/proxy/test_client.h"
 
 namespace proxy {
 namespace {
@@ -66,11 +67,9 @@ class TestService {
   std::vector<bus::Message> sets_;
 };
 
-// The interface part of a generated client of kInterface.
-class TestClient : public ImplObject, public Implementer {
- public:
-  std::string GetInterfaceName_() const override { return kInterface; }
-  ImplObject* GetObject_() override { return this; }
+// A client of kInterface.
+struct TestClient : testing::TestClient {
+  TestClient() : testing::TestClient(kInterface) {}
 };
 
 class ProxyTest : public ::testing::Test {

@@ -1,0 +1,57 @@
+// Typed accessors against a real server object of the framework: property reads and writes,
+// and the PropertiesChanged signals the framework sends reaching ConnectChanged callbacks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/dbusutil/prop_test_fixture.h"
+#include "lib/dbusutil/proxy/prop.h"
+#include "lib/dbusutil/proxy/test_bus.h"
+#include "lib/dbusutil/proxy/test_client.h"
+
+namespace proxy {
+namespace {
+
+using dbusutil::testing::kInterface;
+using dbusutil::testing::kPath;
+
+class ProxyFrameworkTest : public dbusutil::testing::PropsTest {
+ protected:
+  ProxyFrameworkTest() : loop_(std::make_shared<dbusutil::SignalLoop>(clientConn_, 16)) {
+    loop_->Start();
+    client_.Init_(clientConn_, serverConn_->UniqueName(), kPath);
+    client_.InitSignalExt(loop_, true);
+  }
+  ~ProxyFrameworkTest() override { client_.RemoveAllHandlers(); }
+
+  std::shared_ptr<dbusutil::SignalLoop> loop_;
+  testing::TestClient client_{kInterface};
+};
+
+TEST_F(ProxyFrameworkTest, ChangesReachTypedCallbacks) {
+  testing::Events events;
+  ImplPropString name(&client_, "Name");
+  ImplPropUint32 count(&client_, "Count");  // an "i" property on the server
+  ASSERT_FALSE(name.ConnectChanged([&](bool has, const std::string& value) {
+    events.Add("Name " + std::to_string(has) + " '" + value + "'");
+  }));
+  ASSERT_FALSE(count.ConnectChanged([&](bool has, const uint32_t& value) {
+    events.Add("Count " + std::to_string(has) + " " + std::to_string(value));
+  }));
+
+  ASSERT_TRUE(Set(kInterface, "Count", bus::Variant::Int32(4)).ok());
+  ASSERT_FALSE(name.Set(0, "fresh"));
+  // The "i" change of Count came first and called nothing.
+  EXPECT_EQ(events.Until("Name 1 'fresh'"), std::vector<std::string>{});
+
+  auto [value, err] = name.Get(0);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(value, "fresh");
+  auto [wrongType, wrongTypeErr] = count.Get(0);
+  EXPECT_TRUE(wrongTypeErr);
+  EXPECT_EQ(wrongType, 0u);
+}
+
+}  // namespace
+}  // namespace proxy
