@@ -212,10 +212,14 @@ TEST_F(EnableTest, SwitchFinishedByAnotherWhileWaitingSucceedsWithoutRun) {
   WriteState("open");  // the other switch ends
   Answer a = call.get();
   EXPECT_TRUE(a.ok()) << a.errorText;
-  EXPECT_EQ(LogMessagesSince(1),
-            (Strings{kEntry, Waiting("opening"),
-                     "The state of Level Protection Three is successfully changed:  open", kEmitted,
-                     kEnd}));
+  // One wait record, or two when the daemon read again before the write landed.
+  const Strings log = LogMessagesSince(1);
+  ASSERT_TRUE(log.size() == 5 || log.size() == 6) << log.size();
+  Strings want = {kEntry};
+  want.insert(want.end(), log.size() - 4, Waiting("opening"));
+  want.insert(want.end(), {"The state of Level Protection Three is successfully changed:  open",
+                           kEmitted, kEnd});
+  EXPECT_EQ(log, want);
   EXPECT_EQ(Receipts(), 1);
   EXPECT_TRUE(script_.Runs().empty());
 }
