@@ -642,6 +642,22 @@ size_t Connection::CallsInFlight() const {
   return impl_->pool.Pending();
 }
 
+bool Connection::FinishCalls(std::chrono::nanoseconds limit) {
+  Impl* impl = impl_.get();
+  if (impl->OnIoThread() || impl->pool.OnWorker()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!impl->pool.WaitIdleFor(limit)) return false;
+  // Each finished call posted its reply before leaving the pool; work posted now runs after
+  // those replies were handed to sd-bus, and the flush writes out what sd-bus still holds.
+  auto flushed = std::make_shared<std::promise<bool>>();
+  auto future = flushed->get_future();
+  if (!impl->Post([impl, flushed] { flushed->set_value(sd_bus_flush(impl->bus) >= 0); })) {
+    return false;
+  }
+  if (future.wait_until(deadline) != std::future_status::ready) return false;
+  return future.get();
+}
+
 void Connection::SetMaxWorkers(size_t maxWorkers) {
   impl_->pool.SetMaxWorkers(maxWorkers);
 }

@@ -14,6 +14,7 @@
 // closed. Open() makes a private connection to any address, for clients and tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,6 +104,11 @@ class Connection {
 
   // Calls being handled right now (running or queued for a worker).
   size_t CallsInFlight() const;
+  // Waits, for at most `limit`, until no call runs or waits for a worker and every reply has
+  // been written to the bus; true when all were. The connection keeps serving meanwhile, so a
+  // process that means to end first gives up its names (no new calls), then calls this to
+  // answer the calls it has accepted. Refused (false) on the connection's own threads.
+  bool FinishCalls(std::chrono::nanoseconds limit);
   // Changes the cap on concurrently running calls (kMaxWorkers by default), e.g. for tests.
   void SetMaxWorkers(size_t maxWorkers);
 

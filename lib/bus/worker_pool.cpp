@@ -117,6 +117,12 @@ void WorkerPool::WaitIdle() {
   state_->changed.wait(lock, [&] { return state_->busy == 0 && state_->jobs.empty(); });
 }
 
+bool WorkerPool::WaitIdleFor(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, limit,
+                                  [&] { return state_->busy == 0 && state_->jobs.empty(); });
+}
+
 void WorkerPool::Shutdown() {
   std::unique_lock lock(state_->mu);
   state_->changed.wait(lock, [&] { return state_->busy == 0 && state_->jobs.empty(); });

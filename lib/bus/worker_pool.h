@@ -35,6 +35,8 @@ class WorkerPool {
 
   // Waits until no job runs or waits.
   void WaitIdle();
+  // The same, for at most `limit`; true when the pool became idle.
+  bool WaitIdleFor(std::chrono::nanoseconds limit);
   // Waits for every job, then for every worker to exit. Submitting afterwards does nothing.
   void Shutdown();
 

@@ -1,4 +1,5 @@
-// Elastic worker pool: one thread per concurrent job, reuse, the cap, idle exit, shutdown.
+// Elastic worker pool: one thread per concurrent job, reuse, the cap, idle exit, shutdown,
+// waiting for idleness with a limit.
 #include "lib/bus/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,24 @@ TEST(WorkerPoolTest, IdleWorkersExitAndShutdownRunsQueuedJobs) {
   EXPECT_EQ(onWorker.TryPop(), true);
   pool.Submit([&] { ++ran; });  // after shutdown: ignored
   EXPECT_EQ(pool.Pending(), 0u);
+}
+
+TEST(WorkerPoolTest, WaitIdleForGivesUpAtItsLimitAndSeesQueuedJobs) {
+  WorkerPool pool(1, 30s);
+  EXPECT_TRUE(pool.WaitIdleFor(0s));
+  Queue<int> release;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {  // one runs, two wait behind it
+    pool.Submit([&] {
+      release.Pop();
+      ++ran;
+    });
+  }
+  EXPECT_FALSE(pool.WaitIdleFor(50ms));
+  EXPECT_EQ(pool.Pending(), 3u);
+  release.Close();
+  EXPECT_TRUE(pool.WaitIdleFor(30s));
+  EXPECT_EQ(ran, 3);
 }
 
 }  // namespace
