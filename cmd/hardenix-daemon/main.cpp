@@ -1,7 +1,7 @@
 // hardenix-daemon: the hardening daemon's entry point. Prepares the log, puts the hardening
 // object on the system bus under com.velmor.daemon.Hardenix, and serves until the idle
 // auto-quit ends it. Exit status 0 after the auto-quit, 2 when start-up fails (the reason on
-// standard error).
+// standard error), 3 when the connection to the bus is lost (a log record says so).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@ namespace {
 constexpr char kLogDir[] = "/var/log/velmor/hardenix/";
 constexpr char kLogFile[] = "/var/log/velmor/hardenix/hardenix-daemon.log";
 constexpr int kStartFailed = 2;
+constexpr int kBusLost = 3;
 
 // Creates `dir` and its missing parents with `mode`; errors are left to the next step.
 void makeDirs(const std::string& dir, mode_t mode) {
@@ -41,10 +42,22 @@ int stop(const std::string& why) {
   return kStartFailed;
 }
 
+// Runs on the connection's I/O thread when the bus goes away (dbus-daemon stopped or
+// restarted). No call can be answered and the name is gone, so the daemon ends at once instead
+// of idling towards a check it would never pass; bus activation starts a fresh one. Records
+// are written straight to the log's descriptor, so nothing is lost by _exit.
+void endOnBusLoss() {
+  HXLOG("hardenix-daemon: connection to the bus lost, exiting");
+  std::fputs("hardenix-daemon: connection to the bus lost\n", stderr);
+  _exit(kBusLost);
+}
+
 // Steps after the log is open; the caller closes the log on every way out.
 int serveUntilIdle() {
   HXLOG("hardenix-daemon start");
-  if (auto service = serve::GetService(); !service.ok()) return stop(service.error().Text());
+  auto service = serve::GetService();
+  if (!service.ok()) return stop(service.error().Text());
+  service.value()->conn->Conn().OnDisconnect(endOnBusLoss);
   if (auto err = serve::Init()) return stop(err->Text());
   serve::Loop();
   return 0;

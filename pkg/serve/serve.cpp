@@ -13,6 +13,20 @@ std::mutex serviceMu;
 // Never destroyed: the record lives as long as the process, and the bus keeps calling into it
 // until the very end.
 std::shared_ptr<Service>* processService = new std::shared_ptr<Service>();
+// How long the calls still running at the auto-quit may take to finish; generous, since an
+// Enable call may be waiting for its script.
+constexpr std::chrono::minutes kFinishCallsLimit{10};
+
+// After the auto-quit: gives up the name first, so that a new call starts a fresh instance by
+// bus activation, then lets every call already accepted finish and be answered. Only failures
+// are logged: the last record of a normal quit stays the idle check's.
+void finishAcceptedCalls(dbusutil::Service& conn) {
+  if (auto err = conn.ReleaseName(kBusName)) HXLOG("release name", kBusName, "failed:", err);
+  if (!conn.Conn().FinishCalls(kFinishCallsLimit)) {
+    HXLOG("calls unanswered at exit:", conn.Conn().CallsInFlight());
+  }
+}
+
 }  // namespace
 
 bus::Result<std::shared_ptr<Service>> newService() {
@@ -54,6 +68,7 @@ void Loop() {
   dbusutil::Service& conn = *service.value()->conn;
   conn.SetAutoQuitHandler(kAutoQuitInterval, idlePredicate);
   conn.Wait();
+  finishAcceptedCalls(conn);
 }
 
 void BusyState::Enter() {
