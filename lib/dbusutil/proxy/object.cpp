@@ -210,7 +210,9 @@ bus::MaybeErr ImplObject::ConnectPropertyChanged_(const std::string& interfaceNa
 bus::MaybeErr ImplObject::initPropertiesChangedHandler() {
   objectSignalExt& ext = checkSignalExt();
   if (ext.propChangedHandlerId != kNoHandler) return std::nullopt;
-  auto handler = [this](const bus::Message& signal) { propChangedHandler(signal); };
+  auto handler = [weak = std::weak_ptr<guarded>(state)](const bus::Message& signal) {
+    propChangedHandler(weak, signal);
+  };
   if (ext.ruleAuto) {
     std::string matchRule = getMatchRulePropertiesChanged();
     if (auto err = addMatch(matchRule)) return err;
@@ -222,28 +224,27 @@ bus::MaybeErr ImplObject::initPropertiesChangedHandler() {
   return std::nullopt;
 }
 
-void ImplObject::propChangedHandler(const bus::Message& signal) {
+void ImplObject::propChangedHandler(const std::weak_ptr<guarded>& weak,
+                                    const bus::Message& signal) {
+  std::shared_ptr<guarded> shared = weak.lock();
   auto body = decodePropertiesChanged(signal);
-  if (!body) return;
+  if (!shared || !body) return;
+  // Each callback list is copied under mu and called without it.
+  auto callbacksOf = [&shared](const propChangedKey& key) -> std::vector<PropChangedCallback> {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    if (!shared->signalExt) return {};
+    const auto& table = shared->signalExt->propChangedCallbacks;
+    auto it = table.find(key);
+    return it == table.end() ? std::vector<PropChangedCallback>() : it->second;
+  };
   for (const auto& [name, value] : body->changed) {
-    callPropChanged({body->interfaceName, name}, true, value);
+    for (const auto& callback : callbacksOf({body->interfaceName, name})) callback(true, value);
   }
   for (const auto& name : body->invalidated) {
-    callPropChanged({body->interfaceName, name}, false, bus::Variant());
+    for (const auto& callback : callbacksOf({body->interfaceName, name})) {
+      callback(false, bus::Variant());
+    }
   }
-}
-
-void ImplObject::callPropChanged(const propChangedKey& key, bool hasValue,
-                                 const bus::Variant& value) {
-  std::vector<PropChangedCallback> callbacks;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!signalExt) return;
-    auto it = signalExt->propChangedCallbacks.find(key);
-    if (it == signalExt->propChangedCallbacks.end()) return;
-    callbacks = it->second;
-  }
-  for (const auto& callback : callbacks) callback(hasValue, value);
 }
 
 void ImplObject::RemoveHandler(SignalHandlerId id) {

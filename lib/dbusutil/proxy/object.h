@@ -174,15 +174,22 @@ class ImplObject {
   void removeHandler(SignalHandlerId id);
   void removeAllHandlers();
   void removePropertiesChangedHandler();
-  // On the loop's thread, without mu.
-  void propChangedHandler(const bus::Message& signal);
-  void callPropChanged(const propChangedKey& key, bool hasValue, const bus::Variant& value);
+  // What the PropertiesChanged dispatch reaches on the loop's thread. It is shared with the
+  // dispatch handler, so a signal being dispatched while the proxy is dropped finds it intact.
+  struct guarded {
+    std::mutex mu;
+    std::unique_ptr<std::map<std::string, std::any>> extraMap;
+    std::unique_ptr<objectSignalExt> signalExt;
+  };
+  // On the loop's thread, taking mu only to copy each callback list.
+  static void propChangedHandler(const std::weak_ptr<guarded>& state, const bus::Message& signal);
 
   RemoteObject obj;
   std::shared_ptr<bus::Connection> conn;
-  mutable std::mutex mu;
-  std::unique_ptr<std::map<std::string, std::any>> extraMap;
-  std::unique_ptr<objectSignalExt> signalExt;
+  std::shared_ptr<guarded> state = std::make_shared<guarded>();
+  std::mutex& mu = state->mu;
+  std::unique_ptr<std::map<std::string, std::any>>& extraMap = state->extraMap;
+  std::unique_ptr<objectSignalExt>& signalExt = state->signalExt;
 };
 
 // What every generated interface part offers: its interface name and the proxy carrying it.

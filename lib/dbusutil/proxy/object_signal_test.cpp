@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,28 @@ TEST_F(ProxySignalTest, SubscriptionsRaceSignalDelivery) {
   WatchDone(*proxy, events);
   EmitDone("/race");
   events.Until("done");
+}
+
+TEST_F(ProxySignalTest, ProxyDroppedDuringDispatchIsSafe) {
+  auto dropped = Proxy("/drop");
+  auto watcher = Proxy("/drop");
+  testing::Events events;
+  std::promise<void> entered, release;
+  ASSERT_FALSE(dropped->ConnectPropertyChanged_(kInterface, "A", [&](bool, auto&) {
+    entered.set_value();
+    release.get_future().wait();
+    events.Add("A");
+  }));
+  ASSERT_FALSE(
+      dropped->ConnectPropertyChanged_(kInterface, "B", [&](bool, auto&) { events.Add("B"); }));
+  WatchDone(*watcher, events);
+  EmitChanged("/drop", kInterface,
+              {{"A", bus::Variant::Bool(true)}, {"B", bus::Variant::Bool(true)}}, {});
+  entered.get_future().wait();
+  dropped.reset();  // removes its subscriptions while its callback runs
+  release.set_value();
+  EmitDone("/drop");
+  EXPECT_EQ(events.Until("done"), std::vector<std::string>{"A"});
 }
 
 TEST_F(ProxySignalTest, NilCallbacksAreRefusedBeforeSetUp) {
