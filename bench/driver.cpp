@@ -3,8 +3,12 @@
 // with the same state and label files, loads them with bench/load, and prints every figure
 // with the ratio daemon/reference. Run it through bench/run.sh (see bench/README.md).
 //
-// Options: --rounds N (3), --seconds S per throughput figure (3), --calls N for the memory
-// figure (100000), --held N Enable calls held in the authority (1000).
+// Options: --rounds N (5), --seconds S per throughput figure (2), --calls N for the memory
+// figure (100000), --held N Enable calls held in the authority (1000). With --callgrind DIR it
+// instead runs each server once under callgrind and prints the instructions per call of Status,
+// GetLabel and Introspect (--calls N calls each), leaving the dumps in DIR for callgrind_annotate.
+// --replies-limit N raises the bus's limit on the replies one connection may await (128 on a
+// system bus), which otherwise refuses the daemon's authority checks beyond the 128th.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "bench/load.h"
+#include "tests/support/command.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/fake_script.h"
 #include "tests/support/namespace_runner.h"
@@ -42,10 +47,12 @@ const bench::CallSpec kIntrospect{"org.freedesktop.DBus.Introspectable", "Intros
 const bench::CallSpec kEnable{bench::kBusName, "Enable", bench::AppendEnableArgs};
 
 struct Options {
-  int rounds = 3;
-  int seconds = 3;
+  int rounds = 5;
+  int seconds = 2;
   uint64_t calls = 100000;
   int held = 1000;
+  std::string callgrind;  // profile into this folder instead of benchmarking
+  int repliesLimit = 0;   // the bus's max_replies_per_connection when not 0 (default 128)
 };
 
 struct Server {
@@ -53,6 +60,8 @@ struct Server {
   const char* program;
   bool daemon;
 };
+const Server kReference{"reference", HARDENIX_REFERENCE_PATH, false};
+const Server kDaemon{"daemon", HARDENIX_DAEMON_PATH, true};
 
 // One value of /proc/<pid>/status ("VmRSS" in KiB, "Threads"), or -1.
 double procStatus(pid_t pid, const std::string& key) {
@@ -87,20 +96,27 @@ class Bench {
 
  private:
   Figures Measure(const Server& server);
-  bool Start(const Server& server, Figures& f);
+  int Profile();
+  void Profile(const Server& server);
+  void CountInstructions(const Server& server, const bench::CallSpec& call, pid_t pid);
+  bool Start(const Server& server, std::vector<std::string> argv, Figures& f);
   void Stop();
   void Load(const std::string& name, const bench::CallSpec& call, int clients, Figures& f);
   void Held(Figures& f);
   void Settle(bench::HeldCalls& held);
   void Print(const std::vector<Figures>& ref, const std::vector<Figures>& daemon) const;
 
+  support::PrivateBus::Options BusOptions();
+
   Options options_;
+  support::TempDir config_{"hardenix-bench-"};
   std::unique_ptr<support::PrivateBus> bus_;
   support::Sandbox box_;
   support::FakeScript script_;
   std::unique_ptr<support::FakeAuthority> authority_;
   std::unique_ptr<support::Process> server_;
   uint64_t errors_ = 0;
+  int dumps_ = 0;
 };
 
 int Bench::Run() {
@@ -108,24 +124,33 @@ int Bench::Run() {
     std::fprintf(stderr, "hardenix-bench: needs a private mount namespace: %s\n", why.c_str());
     return 2;
   }
-  bus_ = support::PrivateBus::Start();
+  bus_ = support::PrivateBus::Start(BusOptions());
   box_.PutFile(kStateFile, "close");
   box_.PutFile(kLabelFile, kLabels);
   script_.InstallIn(box_);
-  const Server reference{"reference", HARDENIX_REFERENCE_PATH, false};
-  const Server daemon{"daemon", HARDENIX_DAEMON_PATH, true};
+  if (!options_.callgrind.empty()) return Profile();
   std::vector<Figures> refRounds, daemonRounds;
   for (int round = 1; round <= options_.rounds; ++round) {
     std::printf("round %d of %d: reference ... ", round, options_.rounds);
     std::fflush(stdout);
-    refRounds.push_back(Measure(reference));
+    refRounds.push_back(Measure(kReference));
     std::printf("daemon ... ");
     std::fflush(stdout);
-    daemonRounds.push_back(Measure(daemon));
+    daemonRounds.push_back(Measure(kDaemon));
     std::printf("done\n");
   }
   Print(refRounds, daemonRounds);
   return 0;
+}
+
+support::PrivateBus::Options Bench::BusOptions() {
+  support::PrivateBus::Options bus;
+  if (options_.repliesLimit == 0) return bus;
+  const std::string file = config_ / "limits.conf";
+  support::WriteFile(file, "<busconfig><limit name=\"max_replies_per_connection\">" +
+                               std::to_string(options_.repliesLimit) + "</limit></busconfig>\n");
+  bus.includeFiles.push_back(file);
+  return bus;
 }
 
 Figures Bench::Measure(const Server& server) {
@@ -135,7 +160,7 @@ Figures Bench::Measure(const Server& server) {
     authority_->SetDelay(std::chrono::hours(1));
   }
   errors_ = 0;
-  if (Start(server, f)) {
+  if (Start(server, {server.program}, f)) {
     bench::LoadResult warm = bench::RunLoad(
         bus_->Address(), kStatus, {.clients = 8, .duration = {}, .count = options_.calls});
     errors_ += warm.errors;
@@ -155,10 +180,10 @@ Figures Bench::Measure(const Server& server) {
 }
 
 // Starts the server and takes the start-up figures; false when it did not come up.
-bool Bench::Start(const Server& server, Figures& f) {
+bool Bench::Start(const Server& server, std::vector<std::string> argv, Figures& f) {
   const auto start = Clock::now();
-  server_ = box_.Run({server.program}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address()});
-  if (!server_->WaitForLine("dbus success", 20s)) {
+  server_ = box_.Run(std::move(argv), {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address()});
+  if (!server_->WaitForLine("dbus success", 120s)) {
     std::fprintf(stderr, "%s did not start: %s\n", server.label, server_->Stderr().c_str());
     return false;
   }
@@ -169,6 +194,51 @@ bool Bench::Start(const Server& server, Figures& f) {
   f.Set("idle RSS (KiB)", procStatus(server_->Pid(), "VmRSS"));
   f.Set("idle threads", procStatus(server_->Pid(), "Threads"));
   return true;
+}
+
+int Bench::Profile() {
+  Profile(kReference);
+  Profile(kDaemon);
+  return 0;
+}
+
+// Runs the server under callgrind and counts the instructions of each kind of call.
+void Bench::Profile(const Server& server) {
+  Figures f;
+  dumps_ = 0;
+  const std::string out = options_.callgrind + "/" + server.label + ".out";
+  if (Start(
+          server,
+          {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, server.program},
+          f)) {
+    for (const bench::CallSpec* call : {&kStatus, &kGetLabel, &kIntrospect})
+      CountInstructions(server, *call, server_->Pid());
+  }
+  Stop();
+}
+
+// The instructions the server ran per call, from a callgrind dump of exactly those calls.
+void Bench::CountInstructions(const Server& server, const bench::CallSpec& call, pid_t pid) {
+  (void)bench::RunLoad(bus_->Address(), kIntrospect, {.clients = 1, .duration = {}, .count = 1});
+  (void)bench::RunLoad(bus_->Address(), call, {.clients = 1, .duration = {}, .count = 200});
+  support::RunCommand({"callgrind_control", "-z", std::to_string(pid)});
+  bench::LoadResult r = bench::RunLoad(bus_->Address(), call,
+                                       {.clients = 1, .duration = {}, .count = options_.calls});
+  support::CommandResult dump =
+      support::RunCommand({"callgrind_control", "-d", std::to_string(pid)});
+  const std::string file =
+      options_.callgrind + "/" + server.label + ".out." + std::to_string(++dumps_);
+  std::ifstream in(file);
+  double total = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
+      total = std::atof(line.c_str() + line.find(':') + 1);
+  }
+  std::printf("callgrind %-9s %-10s %10.0f instructions per call (%llu calls, %llu errors; %s)\n",
+              server.label, call.member.c_str(), r.calls ? total / r.calls : 0,
+              static_cast<unsigned long long>(r.calls), static_cast<unsigned long long>(r.errors),
+              file.c_str());
+  if (total < 0) std::fprintf(stderr, "no dump: %s%s\n", dump.output.c_str(), dump.errors.c_str());
 }
 
 void Bench::Stop() {
@@ -198,6 +268,9 @@ void Bench::Held(Figures& f) {
   const pid_t pid = server_->Pid();
   f.Set("held: Enable sent", held->Sent());
   f.Set("held: answered early", held->Answered());
+  if (held->Errors() > 0)
+    std::printf("(%d Enable answered early with errors, first: %s) ", held->Errors(),
+                held->FirstError().c_str());
   f.Set("held: in the authority", authority_->Requests().size());
   f.Set("held: RSS (KiB)", procStatus(pid, "VmRSS"));
   f.Set("held: threads", procStatus(pid, "Threads"));
@@ -206,6 +279,7 @@ void Bench::Held(Figures& f) {
   f.Set("held: Status 1c p99 (us)", r.p99Us);
   f.Set("held: Status p99 / unloaded", r.p99Us / f.Get("Status 1c p99 (us)"));
   f.Set("held: Status errors", r.errors);
+  if (r.errors > 0) std::printf("(Status while held: %s) ", r.firstError.c_str());
 }
 
 // Waits until the held calls have gone as far as they go: the authority's request count and
@@ -239,8 +313,8 @@ std::vector<double> column(const std::vector<Figures>& rounds, const std::string
 }
 
 void Bench::Print(const std::vector<Figures>& ref, const std::vector<Figures>& daemon) const {
-  std::printf("\n%-30s %12s %12s %8s   %s\n", "figure (median of rounds)", "reference", "daemon",
-              "ratio", "per-round ratios");
+  std::printf("\n%-30s %10s %10s %7s %7s   %s\n", "figure (median of rounds)", "reference",
+              "daemon", "ratio", "median", "per-round ratios");
   std::vector<std::string> names;
   for (const Figures& f : daemon) {
     for (const std::string& n : f.Order()) {
@@ -251,13 +325,15 @@ void Bench::Print(const std::vector<Figures>& ref, const std::vector<Figures>& d
     const std::vector<double> r = column(ref, name), d = column(daemon, name);
     std::printf("%-30s ", name.c_str());
     if (r.empty()) {
-      std::printf("%12s %12.1f\n", "-", median(d));
+      std::printf("%10s %10.1f\n", "-", median(d));
       continue;
     }
-    const double rm = median(r), dm = median(d);
-    std::printf("%12.1f %12.1f %8.3f  ", rm, dm, rm != 0 ? dm / rm : 0);
+    std::vector<double> ratios;
     for (size_t i = 0; i < r.size() && i < d.size(); ++i)
-      std::printf(" %.3f", r[i] != 0 ? d[i] / r[i] : 0);
+      ratios.push_back(r[i] != 0 ? d[i] / r[i] : 0);
+    const double rm = median(r), dm = median(d);
+    std::printf("%10.1f %10.1f %7.3f %7.3f  ", rm, dm, rm != 0 ? dm / rm : 0, median(ratios));
+    for (double ratio : ratios) std::printf(" %.3f", ratio);
     std::printf("\n");
   }
 }
@@ -265,6 +341,10 @@ void Bench::Print(const std::vector<Figures>& ref, const std::vector<Figures>& d
 bool parse(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
+    if (key == "--callgrind") {
+      o.callgrind = argv[i + 1];
+      continue;
+    }
     const long value = std::atol(argv[i + 1]);
     if (value <= 0) return false;
     if (key == "--rounds")
@@ -275,6 +355,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.calls = static_cast<uint64_t>(value);
     else if (key == "--held")
       o.held = static_cast<int>(value);
+    else if (key == "--replies-limit")
+      o.repliesLimit = static_cast<int>(value);
     else
       return false;
   }
@@ -286,7 +368,10 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--rounds N] [--seconds S] [--calls N] [--held N]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--rounds N] [--seconds S] [--calls N] [--held N] [--callgrind DIR] "
+                 "[--replies-limit N]\n",
+                 argv[0]);
     return 2;
   }
   return Bench(options).Run();

@@ -160,7 +160,12 @@ int HeldCalls::Answered() {
 int HeldCalls::onReply(sd_bus_message* reply, void* self, sd_bus_error*) {
   auto* held = static_cast<HeldCalls*>(self);
   ++held->answered_;
-  if (sd_bus_message_is_method_error(reply, nullptr)) ++held->errors_;
+  if (!sd_bus_message_is_method_error(reply, nullptr)) return 0;
+  if (held->errors_++ == 0) {
+    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    held->firstError_ = std::string(e->name) + ": " + (e->message ? e->message : "");
+    while (held->firstError_.back() == '\n') held->firstError_.pop_back();
+  }
   return 0;
 }
 

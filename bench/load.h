@@ -65,6 +65,8 @@ class HeldCalls {
   // Calls answered so far (reply or error), after reading what has arrived.
   int Answered();
   int Errors() const { return errors_; }
+  // The name and text of the first error reply, "" when there was none.
+  const std::string& FirstError() const { return firstError_; }
 
  private:
   HeldCalls() = default;
@@ -74,6 +76,7 @@ class HeldCalls {
   int sent_ = 0;
   int answered_ = 0;
   int errors_ = 0;
+  std::string firstError_;
 };
 
 // Appends the Enable arguments (false, false and three passwords).

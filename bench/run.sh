@@ -9,4 +9,5 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target hardenix-bench
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "source: $(git -C "$src" rev-parse --short HEAD) $(git -C "$src" status --short lib pkg cmd | wc -l) uncommitted file(s) in lib pkg cmd"
 exec timeout 600 "$build/bin/hardenix-bench" "$@"
