@@ -261,6 +261,9 @@ TEST_F(RegistryTest, IdentityOfANameThatLeftIsTheDriversError) {
 
 TEST_F(RegistryTest, UidOfACallerConnectedAsNobody) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support fork in a multi-threaded process";
+#endif
   dbtest::WhoAmI who(*service_);
   ASSERT_FALSE(service_->Export("/who", {&who}));
   const std::string address = bus_->Address();

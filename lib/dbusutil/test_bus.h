@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/bus/connection.h"
@@ -25,6 +27,13 @@ class BusTest : public ::testing::Test {
     serverConn_ = Open();
     service_ = Service::NewService(serverConn_);
     client_ = Open();
+  }
+  // Lets calls that other processes (busctl, gdbus) left behind finish before the test's
+  // objects are destroyed.
+  void TearDown() override {
+    for (int i = 0; i < 3000 && serverConn_ && serverConn_->CallsInFlight() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   static std::shared_ptr<bus::Connection> Open() {
