@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +35,11 @@ PolkitAgent::PolkitAgent(const std::string& program) {
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // The agent ends with us, even when we are killed before the destructor runs.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
     // The notify end is the one descriptor of ours that the agent inherits.
     if (fcntl(notify[1], F_SETFD, 0) == 0) execv(argv[0], argv.data());
     _exit(127);

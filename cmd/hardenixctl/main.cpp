@@ -39,13 +39,13 @@ void printHelp() {
       "Commands:\n");
   for (const Verb& verb : kVerbs) {
     std::string head = std::string(verb.name) + " " + verb.synopsis;
-    std::printf("  %-24s %s\n", head.c_str(), verb.help);
+    std::printf("  %-29s %s\n", head.c_str(), verb.help);
   }
   std::printf(
       "\nOptions:\n"
-      "  -h --help                Show this help\n"
-      "  -d --delete-admins       With enable/disable: also delete the administrator accounts\n"
-      "     --no-ask-password     Do not ask for authentication\n\n"
+      "  -h --help                     Show this help\n"
+      "  -d --delete-admins            enable/disable: set the script's deleteadm flag\n"
+      "     --no-ask-password          Do not ask for authentication\n\n"
       "enable and disable read the system, security and audit administrator passwords from\n"
       "the terminal without echo, or one per line from standard input when it is not a\n"
       "terminal.\n\n"

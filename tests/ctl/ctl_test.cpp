@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <selinux/selinux.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/polkitd.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -45,26 +47,56 @@ const char* becomeNobody() {
   return setuid(support::kNobodyUid) != 0 ? "setuid" : nullptr;
 }
 
+const Strings kPrompts = {"System administrator password: ", "Security administrator password: ",
+                          "Audit administrator password: "};
+
+// What the terminal has shown since the last read, without waiting.
+std::string ReadAvailable(int master) {
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string shown;
+  char buf[256];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, size_t(n));
+  return shown;
+}
+
+// Types each password on the terminal once its prompt has appeared (the echo is off by then).
+void TypePasswords(support::Process& ctl, int master, const Strings& passwords) {
+  for (size_t i = 0; i < kPrompts.size(); ++i) {
+    ASSERT_TRUE(ctl.WaitForErrors(kPrompts[i], kWait)) << ctl.Stderr();
+    const std::string line = passwords[i] + "\n";
+    ASSERT_EQ(write(master, line.data(), line.size()), ssize_t(line.size()));
+  }
+}
+
+// How hardenixctl is started: its standard input (through bash, since the process runner
+// gives its children /dev/null), whether that terminal becomes its controlling one (a new
+// session), and its user.
+struct Child {
+  int stdinFd = -1;
+  bool controllingTerminal = false;
+  bool asNobody = false;
+};
+
 class CtlTest : public e2e::DaemonTest {
  protected:
   std::vector<std::string> Env() const {
     return {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   }
 
-  // Starts hardenixctl with `args`. With `stdinFd` >= 0 that descriptor becomes its standard
-  // input (through bash, since the process runner gives its children /dev/null).
-  std::unique_ptr<support::Process> Start(const Strings& args, int stdinFd = -1,
-                                          bool asNobody = false) {
+  std::unique_ptr<support::Process> Start(const Strings& args, Child child = {}) {
     support::Process::Spec spec;
     spec.env = Env();
-    if (stdinFd >= 0) spec.argv = {"/bin/bash", "-c", "exec \"$0\" \"$@\" <&3 3<&-"};
+    if (child.stdinFd >= 0) spec.argv = {"/bin/bash", "-c", "exec \"$0\" \"$@\" <&3 3<&-"};
     spec.argv.push_back(kCtl);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.childSetup = [stdinFd, asNobody]() -> const char* {
-      if (stdinFd >= 0) {
-        if (const char* step = passAsFd3(stdinFd)) return step;
+    spec.childSetup = [child]() -> const char* {
+      if (child.stdinFd >= 0) {
+        if (const char* step = passAsFd3(child.stdinFd)) return step;
       }
-      return asNobody ? becomeNobody() : nullptr;
+      if (child.controllingTerminal && (setsid() < 0 || ioctl(3, TIOCSCTTY, 0) != 0)) {
+        return "controlling terminal";
+      }
+      return child.asNobody ? becomeNobody() : nullptr;
     };
     return support::Process::StartOrDie(std::move(spec));
   }
@@ -83,7 +115,7 @@ class CtlTest : public e2e::DaemonTest {
     EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     EXPECT_EQ(write(pipeFds[1], input.data(), input.size()), ssize_t(input.size()));
     close(pipeFds[1]);
-    auto ctl = Start(args, pipeFds[0], asNobody);
+    auto ctl = Start(args, {.stdinFd = pipeFds[0], .asNobody = asNobody});
     close(pipeFds[0]);
     return Finish(*ctl);
   }
@@ -201,28 +233,67 @@ TEST_F(CtlTest, EnableFromATerminalPromptsWithoutEchoingThePasswords) {
   StartDaemon();
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  auto ctl = Start({"enable", "--no-ask-password"}, slave);
+  auto ctl = Start({"enable", "--no-ask-password"}, {.stdinFd = slave});
   close(slave);
-  const Strings prompts = {"System administrator password: ", "Security administrator password: ",
-                           "Audit administrator password: "};
-  const Strings passwords = {"tty-sys", "tty-secu", "tty-aud"};
-  for (size_t i = 0; i < prompts.size(); ++i) {
-    // Each prompt appears once the echo is off; only then is the password typed.
-    ASSERT_TRUE(ctl->WaitForErrors(prompts[i], kWait)) << ctl->Stderr();
-    const std::string line = passwords[i] + "\n";
-    ASSERT_EQ(write(master, line.data(), line.size()), ssize_t(line.size()));
-  }
+  TypePasswords(*ctl, master, {"tty-sys", "tty-secu", "tty-aud"});
   Outcome o = Finish(*ctl);
-  ExpectOutcome(o, 0, "", prompts[0] + prompts[1] + prompts[2]);
+  ExpectOutcome(o, 0, "", kPrompts[0] + kPrompts[1] + kPrompts[2]);
   ASSERT_EQ(script_.Runs().size(), 1u);
   EXPECT_EQ(script_.Runs()[0].args, (Strings{"enable", "false", "tty-sys", "tty-secu", "tty-aud"}));
   // What the terminal showed: the line ends only.
-  fcntl(master, F_SETFL, O_NONBLOCK);
-  std::string shown;
-  char buf[256];
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) shown.append(buf, size_t(n));
+  EXPECT_EQ(ReadAvailable(master), "\r\n\r\n\r\n");
   close(master);
-  EXPECT_EQ(shown, "\r\n\r\n\r\n");
+}
+
+// With the real polkitd and the project's action, which wants an administrator's password.
+class CtlPolkitTest : public CtlTest {
+ protected:
+  CtlPolkitTest() { fakeAuthority_ = false; }
+
+  // hardenixctl enable as nobody, on a terminal of its own.
+  std::unique_ptr<support::Process> EnableOnATerminal(const Strings& options, int& master) {
+    int slave = -1;
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(fchown(slave, support::kNobodyUid, support::kNobodyGid), 0);
+    Strings args = {"enable"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto ctl = Start(args, {.stdinFd = slave, .controllingTerminal = true, .asNobody = true});
+    close(slave);
+    TypePasswords(*ctl, master, {"a", "b", "c"});
+    return ctl;
+  }
+};
+
+TEST_F(CtlPolkitTest, EnableFromATerminalStartsAnAgentThatPolkitAsks) {
+  SKIP_WITHOUT_POLKITD();
+  auto polkitd = support::RealPolkitd::Start(*bus_, HARDENIX_SOURCE_DIR "/data/polkit-1/actions");
+  box_.PutFile(e2e::kStateFile, "close");
+  StartDaemon();
+
+  // Without an agent nobody can be asked, so polkit says no.
+  int master = -1;
+  auto alone = EnableOnATerminal({"--no-ask-password"}, master);
+  ExpectOutcome(Finish(*alone), 1, "",
+                kPrompts[0] + kPrompts[1] + kPrompts[2] +
+                    "Failed to enable the hardening: polkit authorization failed\n");
+  EXPECT_EQ(ReadAvailable(master), "\r\n\r\n\r\n");
+  close(master);
+
+  // With one, pkttyagent (registered for the client's process) is asked on the terminal.
+  auto asking = EnableOnATerminal({}, master);
+  std::string shown;
+  EXPECT_TRUE(support::PollUntil(
+      kWait,
+      [&] {
+        shown += ReadAvailable(master);
+        return shown.find("AUTHENTICATING FOR com.velmor.daemon.Hardenix") != std::string::npos;
+      }))
+      << shown << asking->Stderr();
+  asking->Signal(SIGTERM);  // the agent ends with the client
+  EXPECT_EQ(asking->WaitExit(kWait), 128 + SIGTERM);
+  close(master);
+  EXPECT_TRUE(script_.Runs().empty());
+  EXPECT_EQ(State(), "close");
 }
 
 TEST_F(CtlTest, GetLabelPrintsTheMountOptionsOrTheDaemonsError) {
