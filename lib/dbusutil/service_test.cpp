@@ -69,6 +69,23 @@ class WhoAmI : public dbusutil::Implementer {
   dbusutil::Service& service_;
 };
 
+// Lists its methods itself; the list's handlers are what is served.
+class Ext : public dbusutil::ImplementerExt {
+ public:
+  std::string GetInterfaceName() const override { return "test.Ext"; }
+  const dbusutil::TypeInfo& Describe() const override {
+    static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<Ext>();
+    return info;
+  }
+  dbusutil::ExportedMethods GetExportedMethods() override {
+    auto twice = [](int32_t n) { return std::tuple<int32_t, bus::Error>{2 * n, {}}; };
+    auto fail = [] { return bus::Error::WithMessage("test.Error.Refused", "no"); };
+    return {{"Twice", bus::Method::Of(twice), {"n"}, {"doubled"}},
+            {"Refuse", bus::Method::Of(fail), {}, {}},
+            {"Helper", bus::Method::Of([] { return 0; }), {}, {}}};
+  }
+};
+
 }  // namespace dbtest
 
 namespace dbusutil {
@@ -105,6 +122,20 @@ TEST_F(RegistryTest, ExportServesDeclaredBusMethodsWithTheSender) {
   auto get = Call("/c", "org.freedesktop.DBus.Properties", "Get",
                   {bus::Variant::String("test.Counter"), bus::Variant::String("x")});
   EXPECT_EQ(ErrorName(get), "org.freedesktop.DBus.Properties.Error.PropertyNotFound");
+}
+
+TEST_F(RegistryTest, ExtServesTheMethodsItLists) {
+  dbtest::Ext ext;
+  ASSERT_FALSE(service_->Export("/ext", {&ext}));
+  auto r = Call("/ext", "test.Ext", "Twice", {bus::Variant::Int32(21)});
+  ASSERT_TRUE(r) << ErrorName(r);
+  EXPECT_EQ(r->body, std::vector<bus::Variant>{bus::Variant::Int32(42)});
+  auto refused = Call("/ext", "test.Ext", "Refuse");
+  EXPECT_EQ(ErrorName(refused), "test.Error.Refused");
+  EXPECT_EQ(refused.error().Text(), "no");
+  EXPECT_EQ(ErrorName(Call("/ext", "test.Ext", "Helper")), bus::kErrorUnknownMethod);
+  EXPECT_EQ(ErrorName(Call("/ext", "test.Ext", "Twice", {bus::Variant::String("x")})),
+            bus::kErrorInvalidArgs);
 }
 
 TEST_F(RegistryTest, SecondExportAtTheSamePathFailsAndChangesNothing) {
