@@ -122,12 +122,13 @@ struct Method {
   // Wraps a member function of `object` (which must outlive the export).
   template <class C, class M>
   static Method Bind(C* object, M C::*member) {
-    return Of(BindMember(object, member, typename detail::FnSig<M C::*>::Args{}));
+    return Of(
+        BindMember(object, member, std::type_identity<typename detail::FnSig<M C::*>::Args>{}));
   }
 
  private:
   template <class C, class M, class... A>
-  static auto BindMember(C* object, M C::*member, std::tuple<A...>) {
+  static auto BindMember(C* object, M C::*member, std::type_identity<std::tuple<A...>>) {
     return [object, member](A... args) { return (object->*member)(std::forward<A>(args)...); };
   }
 };
