@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -101,6 +100,7 @@ class Bench {
   void CountInstructions(const Server& server, const bench::CallSpec& call, pid_t pid);
   bool Start(const Server& server, std::vector<std::string> argv, Figures& f);
   void Stop();
+  void CheckAnswers(const Server& server);
   void Load(const std::string& name, const bench::CallSpec& call, int clients, Figures& f);
   void Held(Figures& f);
   void Settle(bench::HeldCalls& held);
@@ -117,6 +117,7 @@ class Bench {
   std::unique_ptr<support::Process> server_;
   uint64_t errors_ = 0;
   int dumps_ = 0;
+  std::map<std::string, std::string> answers_;  // the first server's answer per member
 };
 
 int Bench::Run() {
@@ -161,6 +162,7 @@ Figures Bench::Measure(const Server& server) {
   }
   errors_ = 0;
   if (Start(server, {server.program}, f)) {
+    CheckAnswers(server);
     bench::LoadResult warm = bench::RunLoad(
         bus_->Address(), kStatus, {.clients = 8, .duration = {}, .count = options_.calls});
     errors_ += warm.errors;
@@ -239,6 +241,17 @@ void Bench::CountInstructions(const Server& server, const bench::CallSpec& call,
               static_cast<unsigned long long>(r.calls), static_cast<unsigned long long>(r.errors),
               file.c_str());
   if (total < 0) std::fprintf(stderr, "no dump: %s%s\n", dump.output.c_str(), dump.errors.c_str());
+}
+
+// Both servers must give the same answers, or the comparison means nothing: says so when not.
+void Bench::CheckAnswers(const Server& server) {
+  for (const bench::CallSpec* call : {&kStatus, &kGetLabel}) {
+    const std::string text = bench::CallText(bus_->Address(), *call);
+    auto [first, inserted] = answers_.emplace(call->member, text);
+    if (!inserted && first->second != text)
+      std::printf("(%s answers %s with \"%s\", not \"%s\") ", server.label, call->member.c_str(),
+                  text.c_str(), first->second.c_str());
+  }
 }
 
 void Bench::Stop() {

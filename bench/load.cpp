@@ -128,6 +128,29 @@ LoadResult RunLoad(const std::string& address, const CallSpec& call, const LoadO
   return summarise(tallies, seconds);
 }
 
+std::string CallText(const std::string& address, const CallSpec& call) {
+  sd_bus* bus = connect(address);
+  sd_bus_message* m = bus ? newCall(bus, call) : nullptr;
+  if (!m) {
+    sd_bus_unref(bus);
+    return "error: cannot make the call";
+  }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  std::string text;
+  if (sd_bus_call(bus, m, 0, &error, &reply) < 0) {
+    text = std::string("error ") + (error.name ? error.name : "?") + ": " +
+           (error.message ? error.message : "");
+  } else if (const char* s = nullptr; sd_bus_message_read(reply, "s", &s) > 0) {
+    text = s;
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(m);
+  sd_bus_flush_close_unref(bus);
+  return text;
+}
+
 std::unique_ptr<HeldCalls> HeldCalls::Send(const std::string& address, const CallSpec& call,
                                            int count, int connections) {
   std::unique_ptr<HeldCalls> held(new HeldCalls);

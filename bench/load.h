@@ -51,6 +51,10 @@ struct LoadResult {
 // Connects the clients to the bus at `address`, then runs them together.
 LoadResult RunLoad(const std::string& address, const CallSpec& call, const LoadOptions& options);
 
+// One call's answer as text: the reply's first string (or "" when it has none), or
+// "error <name>: <message>".
+std::string CallText(const std::string& address, const CallSpec& call);
+
 // Calls sent all at once over several connections and left pending (with a long timeout).
 // Replies are only read by Answered, from the thread that made the object.
 class HeldCalls {
