@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "tests/support/command.h"
@@ -91,9 +92,24 @@ std::string ReadAddress(int fd) {
   return line;
 }
 
+// Removes the folders of buses whose test process died without running destructors (a
+// death test's child, a test killed at its time limit): no socket, untouched for an hour.
+void RemoveAbandonedBusFolders() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("hardenix-bus-", 0) != 0 || !entry.is_directory(ec)) continue;
+    if (fs::exists(entry.path() / "system_bus_socket", ec)) continue;
+    if (fs::last_write_time(entry.path(), ec) < cutoff && !ec) fs::remove_all(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<PrivateBus> PrivateBus::Start(Options options) {
+  RemoveAbandonedBusFolders();
   std::unique_ptr<PrivateBus> bus(new PrivateBus());
   const std::string config = *bus->dir_ / "bus.conf";
   WriteFile(config, ConfigText(options, bus->Dir()));
