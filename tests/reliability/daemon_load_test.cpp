@@ -1,0 +1,125 @@
+// The daemon binary under load and at its auto-quit, in its mount namespace on a private bus:
+// a flood of Enable calls held in the authority stays within the worker cap (threads, memory)
+// and is answered in full; a call still running when the idle check ends the daemon is answered
+// after the name is released, and the daemon then exits with status 0.
+#include <sys/stat.h>
+
+#include <future>
+#include <iostream>
+
+#include "tests/e2e/daemon_fixture.h"
+#include "tests/reliability/proc_status.h"
+
+namespace reliability {
+namespace {
+
+using e2e::kBusName;
+using e2e::kStateFile;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The bus lets one connection wait for at most 128 replies at once, so the flood comes from
+// several client connections.
+constexpr int kConnections = 10;
+constexpr int kCallsPerConnection = 100;
+constexpr int kCalls = kConnections * kCallsPerConnection;
+// Threads beside the workers: main, the bus I/O thread, the auto-quit check, spare.
+constexpr long kOtherThreads = 6;
+constexpr long kRssLimitKiB = 64 * 1024;
+
+class DaemonLoadTest : public e2e::DaemonTest {
+ protected:
+  // Sends `member` on a connection of its own and reports the answer through the future.
+  std::future<e2e::Answer> Send(bus::Connection& conn, const std::string& member,
+                                std::vector<bus::Variant> args) {
+    auto promise = std::make_shared<std::promise<e2e::Answer>>();
+    bus::MethodCall call{e2e::kBusName, e2e::kObjectPath, e2e::kInterface, member, std::move(args)};
+    call.timeoutUsec = 0;  // no limit: the test decides when the answer is due
+    conn.CallAsync(call, [promise](bus::Result<bus::Message> r) {
+      e2e::Answer a;
+      if (r.ok()) {
+        a.out = r->body;
+      } else {
+        a.errorName = r.error().BusError() ? r.error().BusError()->name : "transport";
+        a.errorText = r.error().Text();
+      }
+      promise->set_value(std::move(a));
+    });
+    return promise->get_future();
+  }
+  std::shared_ptr<bus::Connection> Connect() {
+    auto conn = bus::Connection::Open(bus_->Address());
+    EXPECT_TRUE(conn.ok());
+    return conn.ok() ? conn.value() : nullptr;
+  }
+};
+
+TEST_F(DaemonLoadTest, AFloodOfHeldEnableCallsStaysWithinTheCapAndIsAnsweredInFull) {
+  box_.PutFile(kStateFile, "open");  // Enable(true) then succeeds without a run
+  StartDaemon();
+  const ProcStatus idle = ReadProcStatus(daemon_->Pid()).value();
+  authority_->SetDelay(seconds(5));
+  std::vector<std::shared_ptr<bus::Connection>> conns;
+  std::vector<std::future<e2e::Answer>> answers;
+  for (int c = 0; c < kConnections; ++c) {
+    conns.push_back(Connect());
+    ASSERT_NE(conns.back(), nullptr);
+    for (int i = 0; i < kCallsPerConnection; ++i) {
+      answers.push_back(Send(*conns.back(), "Enable", e2e::EnableArgs(true)));
+    }
+  }
+  const size_t cap = bus::Connection::kMaxWorkers;
+  ASSERT_TRUE(authority_->WaitForRequests(cap, seconds(60)));
+  // While the first calls are held, the others wait in the queue: the authority sees no more
+  // than the cap, and the threads and memory stay bounded.
+  ProcStatus peak = idle;
+  for (int i = 0; i < 10; ++i) {
+    const ProcStatus now = ReadProcStatus(daemon_->Pid()).value();
+    peak.threads = std::max(peak.threads, now.threads);
+    peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(authority_->Requests().size(), cap);
+  EXPECT_LE(peak.threads, idle.threads + static_cast<long>(cap) + kOtherThreads);
+  EXPECT_LT(peak.rssKiB, kRssLimitKiB);
+  authority_->SetDelay(milliseconds(0));
+  int ok = 0;
+  for (auto& a : answers) {
+    e2e::Answer got = a.get();
+    ok += got.ok();
+    if (!got.ok()) ADD_FAILURE() << got.errorName << ": " << got.errorText;
+  }
+  EXPECT_EQ(ok, kCalls);
+  EXPECT_EQ(authority_->Requests().size(), static_cast<size_t>(kCalls));
+  const ProcStatus after = ReadProcStatus(daemon_->Pid()).value();
+  std::cout << "flood of " << kCalls << " held Enable calls, cap " << cap << ": threads idle "
+            << idle.threads << ", peak " << peak.threads << "; RSS idle " << idle.rssKiB
+            << " KiB, peak " << peak.rssKiB << " KiB, after " << after.rssKiB << " KiB\n";
+}
+
+// A Status call blocked on a FIFO at the state file's place is still running at the first idle
+// check (60 s after start), which finds no Enable call and quits. The daemon gives up its name at
+// once, answers Status when the FIFO is written, and exits with status 0.
+TEST_F(DaemonLoadTest, ACallRunningAtTheAutoQuitIsAnsweredBeforeTheExit) {
+  box_.PutFile(kStateFile, "close");
+  StartDaemon();
+  auto mkfifo = box_.RunBeside(
+      *daemon_, {"/bin/sh", "-c", std::string("rm -f ") + kStateFile + " && mkfifo " + kStateFile});
+  ASSERT_EQ(mkfifo->WaitExit(seconds(10)), 0) << mkfifo->Stderr();
+  auto status = Send(*client_, "Status", {});
+  ASSERT_TRUE(WaitForLogMessage("enter timer:  true", seconds(100)));
+  ASSERT_TRUE(support::PollUntil(seconds(10), [&] { return !bus_->HasOwner(kBusName); }));
+  EXPECT_TRUE(daemon_->Running());
+  EXPECT_EQ(status.wait_for(milliseconds(0)), std::future_status::timeout);
+  auto write =
+      box_.RunBeside(*daemon_, {"/bin/sh", "-c", std::string("printf close > ") + kStateFile});
+  ASSERT_EQ(write->WaitExit(seconds(10)), 0) << write->Stderr();
+  e2e::Answer a = status.get();
+  EXPECT_TRUE(a.ok()) << a.errorName << ": " << a.errorText;
+  EXPECT_EQ(a.Str(0), "close");
+  EXPECT_EQ(daemon_->WaitExit(seconds(30)), 0) << daemon_->Stderr();
+  EXPECT_EQ(Log().back().message, "enter timer:  true");
+}
+
+}  // namespace
+}  // namespace reliability

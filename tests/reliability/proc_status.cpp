@@ -1,0 +1,26 @@
+// Reads the "Threads:" and "VmRSS:" lines of /proc/<pid>/status.
+#include "tests/reliability/proc_status.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace reliability {
+
+std::optional<ProcStatus> ReadProcStatus(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return std::nullopt;
+  ProcStatus status;
+  bool sawThreads = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "Threads:") sawThreads = static_cast<bool>(fields >> status.threads);
+    if (key == "VmRSS:") fields >> status.rssKiB;
+  }
+  if (!sawThreads) return std::nullopt;
+  return status;
+}
+
+}  // namespace reliability
