@@ -53,11 +53,15 @@ struct MethodCall {
 
 class Connection {
  public:
-  // Most method calls that run at once; further calls queue and run in arrival order. A thread
-  // per blocked call costs about 8 MiB of address space and some tens of KiB of resident
-  // memory, so 256 lets hundreds of calls wait on slow work side by side while a flood of
-  // calls stays bounded.
-  static constexpr size_t kMaxWorkers = 256;
+  // Most method calls that run at once; further calls queue and run in arrival order. Two
+  // limits set it. A thread per blocked call costs about 8 MiB of address space and some tens
+  // of KiB of resident memory, so a flood of calls must not get a thread each. And a handler
+  // typically makes one outgoing call of its own (the bus driver, an authority), while the
+  // bus lets one connection await at most 128 replies at once (dbus-daemon's default
+  // max_replies_per_connection, also on the system bus) and refuses the next call with
+  // LimitsExceeded; 96 keeps every running handler's call within that, with room for the
+  // process's other calls.
+  static constexpr size_t kMaxWorkers = 96;
 
   // The process-wide system-bus connection, connected on first use.
   static Result<std::shared_ptr<Connection>> System();
