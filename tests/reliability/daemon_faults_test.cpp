@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -142,7 +144,7 @@ TEST_F(DaemonFaultTest, AFullDiskFailsTheLabelWriteAndKeepsTheOldFile) {
 // once without a kill, and the kills fall within that time. The seed is in the test's output.
 class KillTest : public DaemonFaultTest {
  protected:
-  static constexpr int kRounds = 12;
+  static constexpr int kRounds = 40;
 
   // Runs `call` once to completion and returns how long it took.
   template <class F>
@@ -172,15 +174,20 @@ TEST_F(KillTest, StateFileAlwaysHoldsOneOfTheFourWords) {
   StartDaemon();
   const milliseconds span = TimeOnce([&] { ASSERT_TRUE(Enable(true).ok()); });
   KillDaemon();
+  std::map<std::string, int> seen;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed_) + " round " + std::to_string(round));
     const bool enable = round % 2 == 1;  // the calibration left "open"
     KillDuring("Enable", e2e::EnableArgs(enable), span);
     const std::string state = State();
     EXPECT_EQ(kStates.count(state), 1u) << "state file holds \"" << state << "\"";
+    ++seen[state];
     // The next round starts from the final state this one aimed at.
     box_.PutFile(kStateFile, enable ? "open" : "close");
   }
+  std::cout << "state file after " << kRounds << " kills within " << span.count() << " ms:";
+  for (const auto& [state, n] : seen) std::cout << " " << state << " " << n;
+  std::cout << "\n";
 }
 
 TEST_F(KillTest, LabelFileIsAlwaysTheOldOrTheNewOneComplete) {
@@ -193,13 +200,17 @@ TEST_F(KillTest, LabelFileIsAlwaysTheOldOrTheNewOneComplete) {
   const std::string rewritten = box_.ReadFile(kLabelFile);
   ASSERT_NE(rewritten, kLabels);
   KillDaemon();
+  int rewrites = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed_) + " round " + std::to_string(round));
     box_.PutFile(kLabelFile, kLabels);
     KillDuring("SetLabel", SetLabelArgs(kNewLabel), span);
     const std::string now = box_.ReadFile(kLabelFile);
     EXPECT_TRUE(now == kLabels || now == rewritten) << "label file holds:\n" << now;
+    rewrites += now == rewritten;
   }
+  std::cout << "label file after " << kRounds << " kills within " << span.count() << " ms: old "
+            << kRounds - rewrites << ", new " << rewrites << "\n";
 }
 
 }  // namespace
