@@ -401,8 +401,9 @@ Flood RunFlood(Connection& server, Connection& client, int calls, std::chrono::m
 }
 
 TEST_F(ConnectionTest, CallsRunConcurrently) {
-  Flood flood = RunFlood(*server_, *client_, 100, 200ms, 5s);
-  EXPECT_EQ(flood.answered, 100);
+  constexpr int kCalls = static_cast<int>(Connection::kMaxWorkers);  // all fit under the cap
+  Flood flood = RunFlood(*server_, *client_, kCalls, 200ms, 5s);
+  EXPECT_EQ(flood.answered, kCalls);
   EXPECT_GE(flood.maxRunning, 90);
   EXPECT_EQ(server_->CallsInFlight(), 0u);
 }
