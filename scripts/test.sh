@@ -56,38 +56,19 @@ test_build() {
   fi
 }
 
-# fuzz_targets DIR : the fuzzer executables that DIR's build would put in DIR/fuzz/.
-fuzz_targets() {
-  ninja -C "$1" -t targets all | sed -n 's|^\(fuzz/[^/:]*\): .*|\1|p' | sort -u
-}
-
+# run_fuzzers DIR : runs every fuzzer that DIR built, each for a bounded time.
 run_fuzzers() {
-  local dir=build-fuzz
+  local dir=$1 fuzzer found=0
   step "fuzzers (${FUZZ_SECONDS}s each)"
-  mkdir -p "$dir"
-  if ! CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DHARDENIX_FUZZ=ON -DHARDENIX_SANITIZE=address >"$dir/configure.log" 2>&1; then
-    cat "$dir/configure.log"
-    problems+=("configure failed: $dir")
-    return
-  fi
-  local targets
-  mapfile -t targets < <(fuzz_targets "$dir")
-  if [ ${#targets[@]} -eq 0 ]; then
-    echo "no fuzzers defined"
-    return
-  fi
-  if ! ninja -C "$dir" -j"$JOBS" "${targets[@]}"; then
-    problems+=("build failed: $dir")
-    return
-  fi
-  local target
-  for target in "${targets[@]}"; do
-    local name=${target#fuzz/}
-    local corpus=$dir/corpus/$name
+  for fuzzer in "$dir"/fuzz/*; do
+    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+    found=1
+    local name corpus
+    name=$(basename "$fuzzer")
+    corpus=$dir/corpus/$name
     mkdir -p "$corpus"
     echo "-- $name"
-    if "$dir/$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+    if "$fuzzer" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$dir/crash-$name-" "$corpus" >"$dir/$name.log" 2>&1; then
       tail -n 1 "$dir/$name.log"
     else
@@ -95,6 +76,7 @@ run_fuzzers() {
       problems+=("fuzzer $name found a problem (see $dir/$name.log)")
     fi
   done
+  [ "$found" -eq 1 ] || problems+=("no fuzzers were built in $dir")
 }
 
 step "dependencies"
@@ -104,14 +86,17 @@ test_build build -DCMAKE_BUILD_TYPE=Release -DHARDENIX_TESTS=ON
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-test_build build-asan -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=address
+# One clang build serves the sanitizer pass and the fuzzers: libFuzzer needs clang, and a
+# second sanitizer build would double the compile time.
+CC=clang CXX=clang++ test_build build-asan -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_TESTS=ON \
+  -DHARDENIX_SANITIZE=address -DHARDENIX_FUZZ=ON
 
 if [ "${HARDENIX_TEST_TSAN:-0}" = 1 ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   test_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread
 fi
 
-run_fuzzers
+run_fuzzers build-asan
 
 step "summary"
 for p in "${problems[@]}"; do echo "FAILED: $p"; done
