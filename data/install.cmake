@@ -40,7 +40,7 @@ install(FILES ${_hardenix_data}/polkit-1/actions/com.velmor.daemon.Hardenix.poli
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/actions)
 install(FILES ${_hardenix_unit} DESTINATION ${_hardenix_unitdir})
 install(FILES ${_hardenix_data}/logrotate.d/hardenix
-        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
+        DESTINATION /etc/logrotate.d)
 
 # The state file belongs to the administrator once it exists: install it only when missing.
 install(CODE "
