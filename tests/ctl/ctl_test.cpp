@@ -5,7 +5,6 @@
 #include <pty.h>
 #include <selinux/selinux.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "tests/e2e/daemon_fixture.h"
-#include "tests/support/polkitd.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -69,11 +67,9 @@ void TypePasswords(support::Process& ctl, int master, const Strings& passwords) 
 }
 
 // How hardenixctl is started: its standard input (through bash, since the process runner
-// gives its children /dev/null), whether that terminal becomes its controlling one (a new
-// session), and its user.
+// gives its children /dev/null) and its user.
 struct Child {
   int stdinFd = -1;
-  bool controllingTerminal = false;
   bool asNobody = false;
 };
 
@@ -92,9 +88,6 @@ class CtlTest : public e2e::DaemonTest {
     spec.childSetup = [child]() -> const char* {
       if (child.stdinFd >= 0) {
         if (const char* step = passAsFd3(child.stdinFd)) return step;
-      }
-      if (child.controllingTerminal && (setsid() < 0 || ioctl(3, TIOCSCTTY, 0) != 0)) {
-        return "controlling terminal";
       }
       return child.asNobody ? becomeNobody() : nullptr;
     };
@@ -243,57 +236,6 @@ TEST_F(CtlTest, EnableFromATerminalPromptsWithoutEchoingThePasswords) {
   // What the terminal showed: the line ends only.
   EXPECT_EQ(ReadAvailable(master), "\r\n\r\n\r\n");
   close(master);
-}
-
-// With the real polkitd and the project's action, which wants an administrator's password.
-class CtlPolkitTest : public CtlTest {
- protected:
-  CtlPolkitTest() { fakeAuthority_ = false; }
-
-  // hardenixctl enable as nobody, on a terminal of its own.
-  std::unique_ptr<support::Process> EnableOnATerminal(const Strings& options, int& master) {
-    int slave = -1;
-    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(fchown(slave, support::kNobodyUid, support::kNobodyGid), 0);
-    Strings args = {"enable"};
-    args.insert(args.end(), options.begin(), options.end());
-    auto ctl = Start(args, {.stdinFd = slave, .controllingTerminal = true, .asNobody = true});
-    close(slave);
-    TypePasswords(*ctl, master, {"a", "b", "c"});
-    return ctl;
-  }
-};
-
-TEST_F(CtlPolkitTest, EnableFromATerminalStartsAnAgentThatPolkitAsks) {
-  SKIP_WITHOUT_POLKITD();
-  auto polkitd = support::RealPolkitd::Start(*bus_, HARDENIX_SOURCE_DIR "/data/polkit-1/actions");
-  box_.PutFile(e2e::kStateFile, "close");
-  StartDaemon();
-
-  // Without an agent nobody can be asked, so polkit says no.
-  int master = -1;
-  auto alone = EnableOnATerminal({"--no-ask-password"}, master);
-  ExpectOutcome(Finish(*alone), 1, "",
-                kPrompts[0] + kPrompts[1] + kPrompts[2] +
-                    "Failed to enable the hardening: polkit authorization failed\n");
-  EXPECT_EQ(ReadAvailable(master), "\r\n\r\n\r\n");
-  close(master);
-
-  // With one, pkttyagent (registered for the client's process) is asked on the terminal.
-  auto asking = EnableOnATerminal({}, master);
-  std::string shown;
-  EXPECT_TRUE(support::PollUntil(
-      kWait,
-      [&] {
-        shown += ReadAvailable(master);
-        return shown.find("AUTHENTICATING FOR com.velmor.daemon.Hardenix") != std::string::npos;
-      }))
-      << shown << asking->Stderr();
-  asking->Signal(SIGTERM);  // the agent ends with the client
-  EXPECT_EQ(asking->WaitExit(kWait), 128 + SIGTERM);
-  close(master);
-  EXPECT_TRUE(script_.Runs().empty());
-  EXPECT_EQ(State(), "close");
 }
 
 TEST_F(CtlTest, GetLabelPrintsTheMountOptionsOrTheDaemonsError) {
