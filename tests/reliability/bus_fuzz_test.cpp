@@ -3,6 +3,7 @@
 // signatures, plus well-typed calls with random values. Every call must be answered with a
 // reply or a proper error, the daemon must stay up and its memory must not keep growing. The
 // seed is in the test's output so a failing run can be repeated.
+#include <algorithm>
 #include <condition_variable>
 #include <iostream>
 #include <map>
@@ -168,25 +169,28 @@ std::vector<Target> Targets() {
   };
 }
 
-// Answers by error name ("" for a reply), counted under a lock; limits calls in flight.
+// Answers by error name ("" for a reply), counted under a lock; limits the calls in flight on
+// each connection.
 class Tally {
  public:
-  void Acquire() {
+  void Acquire(int conn) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return inFlight_ < kWindow * kConnections; });
-    ++inFlight_;
+    changed_.wait(lock, [&] { return inFlight_[conn] < kWindow; });
+    ++inFlight_[conn];
   }
-  void Record(const bus::Result<bus::Message>& r) {
+  void Record(int conn, const bus::Result<bus::Message>& r) {
     std::string name;
     if (!r.ok()) name = r.error().BusError() ? r.error().BusError()->name : "(transport)";
     std::lock_guard lock(mu_);
     ++counts_[name];
-    --inFlight_;
+    --inFlight_[conn];
     changed_.notify_all();
   }
   void WaitAll() {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return inFlight_ == 0; });
+    changed_.wait(lock, [&] {
+      return std::all_of(std::begin(inFlight_), std::end(inFlight_), [](int n) { return n == 0; });
+    });
   }
   std::map<std::string, int> Counts() {
     std::lock_guard lock(mu_);
@@ -196,7 +200,7 @@ class Tally {
  private:
   std::mutex mu_;
   std::condition_variable changed_;
-  int inFlight_ = 0;
+  int inFlight_[kConnections] = {};
   std::map<std::string, int> counts_;
 };
 
@@ -231,9 +235,10 @@ TEST_F(BusFuzzTest, EveryRandomCallIsAnsweredAndTheDaemonStaysUp) {
     bus::MethodCall call{e2e::kBusName, t.path, t.interface, t.member};
     call.args = values.Below(3) == 0 ? values.Typed(t.member) : values.Body();
     call.timeoutUsec = std::chrono::microseconds(seconds(120)).count();
-    tally.Acquire();
-    conns[i % kConnections]->CallAsync(call,
-                                       [&tally](bus::Result<bus::Message> r) { tally.Record(r); });
+    const int conn = i % kConnections;
+    tally.Acquire(conn);
+    conns[conn]->CallAsync(call,
+                           [&tally, conn](bus::Result<bus::Message> r) { tally.Record(conn, r); });
   }
   tally.WaitAll();
   const double elapsed =
@@ -248,6 +253,7 @@ TEST_F(BusFuzzTest, EveryRandomCallIsAnsweredAndTheDaemonStaysUp) {
     EXPECT_NE(name, bus::kErrorNoReply);
     EXPECT_NE(name, bus::kErrorDisconnected);
     EXPECT_NE(name, "org.freedesktop.DBus.Error.ServiceUnknown");
+    EXPECT_NE(name, "org.freedesktop.DBus.Error.LimitsExceeded");
   }
   EXPECT_EQ(answered, kMessages);
   EXPECT_TRUE(daemon_->Running());
