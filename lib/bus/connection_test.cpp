@@ -14,6 +14,7 @@
 
 #include "lib/bus/queue.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/temp_dir.h"
 
 namespace bus {
 namespace {
@@ -405,7 +406,8 @@ TEST_F(ConnectionTest, CallsRunConcurrently) {
   Flood flood = RunFlood(*server_, *client_, kCalls, 200ms, 5s);
   EXPECT_EQ(flood.answered, kCalls);
   EXPECT_GE(flood.maxRunning, 90);
-  EXPECT_EQ(server_->CallsInFlight(), 0u);
+  // The reply leaves before the worker's bookkeeping ends, so give the count a moment.
+  EXPECT_TRUE(support::PollUntil(5s, [&] { return server_->CallsInFlight() == 0; }));
 }
 
 TEST_F(ConnectionTest, CallsBeyondTheCapQueueInOrder) {

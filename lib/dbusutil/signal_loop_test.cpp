@@ -93,8 +93,9 @@ TEST_F(SignalLoopTest, SenderIsTheUniqueNameOnly) {
   Emit(*peerB_, "/b", kTest, "FromB");
   Emit(*peerA_, "/a", kTest, "FromA");
   Flush();
-  EXPECT_EQ(byUnique.Drain(), (std::vector<std::string>{Name(*peerA_, "/a", kTest, "FromA"),
-                                                        Name(*peerA_, "/done", kTest, "Done")}));
+  // Handlers run one after another, so the marker may reach this handler a moment later.
+  EXPECT_EQ(byUnique.Until(Name(*peerA_, "/done", kTest, "Done")),
+            (std::vector<std::string>{Name(*peerA_, "/a", kTest, "FromA")}));
   EXPECT_TRUE(byWellKnown.Drain().empty());
 }
 
