@@ -124,6 +124,9 @@ TEST_F(FinishCallsTest, RunningAndQueuedCallsAreAnsweredAfterTheNameIsReleased) 
 // The replies are on the wire when FinishCalls returns: a server process that ends right
 // after it (no connection teardown, as at exit) loses none of them.
 TEST_F(FinishCallsTest, RepliesAreWrittenBeforeFinishCallsReturns) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the server runs in a forked child, which ThreadSanitizer cannot run threads in";
+#endif
   constexpr int kCalls = 50;
   constexpr char kOther[] = "com.example.Exiting";
   const std::string address = bus_->Address();
