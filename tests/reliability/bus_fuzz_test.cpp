@@ -23,7 +23,7 @@ constexpr int kMessages = 100000;
 constexpr int kWarmup = 10000;  // RSS is compared from here on
 constexpr int kConnections = 4;
 constexpr int kWindow = 64;  // calls in flight per connection (the bus allows 128)
-constexpr long kRssGrowthLimitKiB = 8 * 1024;
+constexpr long kRssGrowthLimitKiB = 8 * 1024 * kSanitizerMemoryFactor;
 
 constexpr char kLabels[] =
     "# device labels\n"

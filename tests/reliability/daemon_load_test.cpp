@@ -25,7 +25,7 @@ constexpr int kCallsPerConnection = 100;
 constexpr int kCalls = kConnections * kCallsPerConnection;
 // Threads beside the workers: main, the bus I/O thread, the auto-quit check, spare.
 constexpr long kOtherThreads = 6;
-constexpr long kRssLimitKiB = 64 * 1024;
+constexpr long kRssLimitKiB = 64 * 1024 * kSanitizerMemoryFactor;
 
 class DaemonLoadTest : public e2e::DaemonTest {
  protected:
