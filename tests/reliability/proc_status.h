@@ -9,10 +9,20 @@
 namespace reliability {
 
 // Memory bounds are for the plain build: under a sanitizer (the whole project is built with the
-// same one) shadow memory multiplies a process's resident size.
+// same one) shadow memory multiplies a process's resident size, and AddressSanitizer's quarantine
+// keeps freed memory resident, so growth says nothing about leaks there.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define HARDENIX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HARDENIX_SANITIZED 1
+#endif
+#endif
+#ifdef HARDENIX_SANITIZED
+inline constexpr bool kUnderSanitizer = true;
 inline constexpr long kSanitizerMemoryFactor = 16;
 #else
+inline constexpr bool kUnderSanitizer = false;
 inline constexpr long kSanitizerMemoryFactor = 1;
 #endif
 
