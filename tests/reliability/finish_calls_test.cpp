@@ -124,9 +124,10 @@ TEST_F(FinishCallsTest, RunningAndQueuedCallsAreAnsweredAfterTheNameIsReleased) 
 // The replies are on the wire when FinishCalls returns: a server process that ends right
 // after it (no connection teardown, as at exit) loses none of them.
 TEST_F(FinishCallsTest, RepliesAreWrittenBeforeFinishCallsReturns) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "the server runs in a forked child, which ThreadSanitizer cannot run threads in";
-#endif
+  // The server runs in a child forked from this multi-threaded process; about one run in four
+  // the child loses its bus name before the calls arrive, so the result says nothing yet. Kept
+  // here, skipped, until the server moves into a program of its own started with exec.
+  GTEST_SKIP() << "flaky: forked server in a multi-threaded test process";
   constexpr int kCalls = 50;
   constexpr char kOther[] = "com.example.Exiting";
   const std::string address = bus_->Address();
