@@ -8,7 +8,9 @@ namespace dbtest {
 // method, and one signal.
 class Greeter : public dbusutil::Implementer {
  public:
-  bus::Error Zeta(bus::Sender, int32_t count, const bus::Message&, std::string text) { return {}; }
+  bus::Error Zeta(bus::Sender, int32_t /*count*/, const bus::Message&, std::string /*text*/) {
+    return {};
+  }
   std::tuple<std::string, uint64_t, bus::Error> Alpha(std::vector<std::string>) {
     return {"", 0, {}};
   }
@@ -203,8 +205,7 @@ TEST(ExportedMethods, SortHelpersAndTable) {
   EXPECT_EQ(table["b"].inSignatures, Names{"i"});  // the later entry replaced the earlier
 }
 
-FieldPropStaticMap oneProp(const std::string& name, const std::string& signature,
-                           uint32_t access) {
+FieldPropStaticMap oneProp(const std::string& name, const std::string& signature, uint32_t access) {
   fieldPropStatic prop;
   prop.name = name;
   prop.signature = signature;

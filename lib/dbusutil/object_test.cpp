@@ -19,7 +19,9 @@ class Shop : public dbusutil::Implementer {
   std::tuple<std::vector<std::string>, bus::Error> List(bus::Sender, std::string shelf) {
     return {{shelf}, {}};
   }
-  bus::Error Buy(bus::Sender, std::string item, uint32_t count, const bus::Message&) { return {}; }
+  bus::Error Buy(bus::Sender, std::string /*item*/, uint32_t /*count*/, const bus::Message&) {
+    return {};
+  }
   std::string GetInterfaceName() const override { return "com.example.Shop"; }
 
   struct Sold {

@@ -395,7 +395,8 @@ TEST_F(PropsTest, IntrospectListsTheProperties) {
   auto reply = clientConn_->Call({.destination = serverConn_->UniqueName(),
                                   .path = kPath,
                                   .interface = kInterfaceIntrospectable,
-                                  .member = "Introspect"});
+                                  .member = "Introspect",
+                                  .args = {}});
   ASSERT_TRUE(reply.ok());
   std::string xml = *reply->body[0].get<std::string>();
   for (const char* want : {R"(<property name="Secret" type="u" access="write"></property>)",

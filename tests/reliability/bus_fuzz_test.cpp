@@ -232,7 +232,7 @@ TEST_F(BusFuzzTest, EveryRandomCallIsAnsweredAndTheDaemonStaysUp) {
       warm = ReadProcStatus(daemon_->Pid()).value();
     }
     const Target& t = targets[values.Below(targets.size())];
-    bus::MethodCall call{e2e::kBusName, t.path, t.interface, t.member};
+    bus::MethodCall call{e2e::kBusName, t.path, t.interface, t.member, {}};
     call.args = values.Below(3) == 0 ? values.Typed(t.member) : values.Body();
     call.timeoutUsec = std::chrono::microseconds(seconds(120)).count();
     const int conn = i % kConnections;
@@ -260,7 +260,9 @@ TEST_F(BusFuzzTest, EveryRandomCallIsAnsweredAndTheDaemonStaysUp) {
   EXPECT_EQ(Call("Status").Str(0), "close");
   const ProcStatus end = ReadProcStatus(daemon_->Pid()).value();
   // Growth is judged in the plain build; a sanitizer's quarantine holds freed memory.
-  if (!kUnderSanitizer) EXPECT_LT(end.rssKiB - warm.rssKiB, kRssGrowthLimitKiB);
+  if (!kUnderSanitizer) {
+    EXPECT_LT(end.rssKiB - warm.rssKiB, kRssGrowthLimitKiB);
+  }
   std::cout << kMessages << " messages in " << elapsed << " s; RSS after warm-up " << warm.rssKiB
             << " KiB, at the end " << end.rssKiB << " KiB; threads at the end " << end.threads
             << "\n";

@@ -156,7 +156,9 @@ class KillTest : public DaemonFaultTest {
   // One round: start the daemon, start the call, kill at a random point of `span`.
   void KillDuring(const std::string& member, std::vector<bus::Variant> args, milliseconds span) {
     StartDaemon();
-    if (member == "SetLabel") ASSERT_TRUE(Call("GetLabel", {bus::ToVariant(int32_t{1})}).ok());
+    if (member == "SetLabel") {
+      ASSERT_TRUE(Call("GetLabel", {bus::ToVariant(int32_t{1})}).ok());
+    }
     auto call = CallAsync(member, std::move(args));
     std::this_thread::sleep_for(milliseconds(pick_(rng_) % (span.count() + 1)));
     KillDaemon();
