@@ -119,6 +119,15 @@ bash scripts/install-deps.sh || problems+=("dependency installation failed")
 
 test_build build -DCMAKE_BUILD_TYPE=Release -DHARDENIX_TESTS=ON
 
+# The README's try-it command, on the build above: the whole tour in a sandbox.
+step "try-it tour (scripts/try.sh)"
+if bash scripts/try.sh </dev/null >build/try.log 2>&1; then
+  tail -n 4 build/try.log
+else
+  tail -n 60 build/try.log
+  problems+=("the try-it tour failed (see build/try.log)")
+fi
+
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # One clang build serves the sanitizer pass and the fuzzers: libFuzzer needs clang, and a
