@@ -99,6 +99,37 @@ TEST_F(InterfaceTest, GetInterfaceNameIsNotServedAndNoPropertiesExist) {
   EXPECT_TRUE(props.empty());
 }
 
+TEST_F(InterfaceTest, PropertiesCallsOnTheHardeningObjectGiveTheStandardErrors) {
+  StartDaemon();
+  const std::string props = "org.freedesktop.DBus.Properties";
+  const std::string interfaceNotFound = props + ".Error.InterfaceNotFound";
+  const std::string propertyNotFound = props + ".Error.PropertyNotFound";
+  auto text = [](const std::string& s) { return bus::ToVariant(s); };
+  struct Case {
+    std::string member;
+    std::vector<bus::Variant> args;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"Get", {text(kInterface), text("Missing")}, propertyNotFound},
+      {"Set",
+       {text(kInterface), text("Missing"), bus::MakeVariant(std::string("x"))},
+       propertyNotFound},
+      {"GetAll", {text("")}, interfaceNotFound},
+      {"GetAll", {text("org.freedesktop.DBus.Introspectable")}, interfaceNotFound},
+      {"GetAll", {text(props)}, interfaceNotFound},
+      {"GetAll", {text("org.freedesktop.DBus.Peer")}, interfaceNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member + " " + c.args[0].DebugString());
+    auto reply = client_->Call({kBusName, kObjectPath, props, c.member, c.args});
+    ASSERT_FALSE(reply.ok());
+    ASSERT_TRUE(reply.error().BusError().has_value()) << reply.error().Text();
+    EXPECT_EQ(reply.error().BusError()->name, c.wantError);
+    EXPECT_TRUE(reply.error().BusError()->body.empty());  // no message text
+  }
+}
+
 TEST_F(InterfaceTest, StatusGivesTheStateWordOrTheError) {
   box_.PutFile(kStateFile, "close");
   StartDaemon();
