@@ -93,8 +93,9 @@ run_tsan() {
 
 # Fuzzers with an open finding: their fixed-seed ctest run still guards against regressions,
 # but a random run here would only report the finding again.
-# label_file_fuzz: a rewritten value can read back as neither the old nor the new value
-# (input kept in pkg/tools/fuzz_findings/).
+# label_file_fuzz: its round-trip check also fires for files whose row keys differ from their
+# line numbers, which Modify matches by key (input kept in pkg/tools/fuzz_findings/); the check
+# must be limited to files in the writable form.
 FUZZ_OPEN_FINDINGS=(label_file_fuzz)
 
 # run_fuzzers DIR : runs every fuzzer that DIR built, each for a bounded time.
