@@ -91,13 +91,6 @@ run_tsan() {
   done
 }
 
-# Fuzzers with an open finding: their fixed-seed ctest run still guards against regressions,
-# but a random run here would only report the finding again.
-# label_file_fuzz: its round-trip check also fires for files whose row keys differ from their
-# line numbers, which Modify matches by key (input kept in pkg/tools/fuzz_findings/); the check
-# must be limited to files in the writable form.
-FUZZ_OPEN_FINDINGS=(label_file_fuzz)
-
 # run_fuzzers DIR : runs every fuzzer that DIR built, each for a bounded time.
 run_fuzzers() {
   local dir=$1 fuzzer found=0
@@ -107,10 +100,6 @@ run_fuzzers() {
     found=1
     local name corpus
     name=$(basename "$fuzzer")
-    if [[ " ${FUZZ_OPEN_FINDINGS[*]} " == *" $name "* ]]; then
-      echo "-- $name: skipped, open finding"
-      continue
-    fi
     corpus=$dir/corpus/$name
     mkdir -p "$corpus"
     echo "-- $name"

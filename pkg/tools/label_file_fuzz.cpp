@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "pkg/tools/label_file.h"
@@ -52,6 +53,29 @@ tools::LabelTable Replaced(tools::LabelTable table, const std::string& values) {
   return table;
 }
 
+// Whether Modify can address every value of `text`: each row line's key is the decimal text of
+// its line number and each field's key that of its place. Elsewhere Modify matches by key, so a
+// value may land in another row than GetValue gave it.
+bool WritableForm(const std::string& text) {
+  std::stringstream lines(text);
+  std::string line;
+  size_t row = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon) != std::to_string(++row)) return false;
+    const std::string fields = line.substr(colon + 1);
+    const size_t comma = fields.find(',');
+    const std::string pieces[] = {fields.substr(0, comma),
+                                  comma == std::string::npos ? "" : fields.substr(comma + 1)};
+    for (size_t i = 0; i < (comma == std::string::npos ? 1u : 2u); ++i) {
+      const size_t eq = pieces[i].find('=');
+      if (eq == std::string::npos || pieces[i].substr(0, eq) != std::to_string(i + 1)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the new values, only addressed values change, and rendering again changes nothing.
   const size_t rows = before->size();
   Check(after->size() >= rows);
-  if (values.find_first_of("\n,") != std::string::npos) return 0;
+  if (values.find_first_of("\n,") != std::string::npos || !WritableForm(text)) return 0;
   Check(after->size() == rows);
   for (size_t k = 0; k < rows; ++k) {
     Check((*after)[k].size() == (*before)[k].size());
