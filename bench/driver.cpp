@@ -40,10 +40,10 @@ constexpr char kLabels[] =
     "2:1=null,2=\"system_u:object_r:fixed_disk_device_t:s0\"\n";
 constexpr int kHeldConnections = 8;
 
-const bench::CallSpec kStatus{bench::kBusName, "Status", nullptr};
-const bench::CallSpec kGetLabel{bench::kBusName, "GetLabel", bench::AppendLabelType1};
-const bench::CallSpec kIntrospect{"org.freedesktop.DBus.Introspectable", "Introspect", nullptr};
-const bench::CallSpec kEnable{bench::kBusName, "Enable", bench::AppendEnableArgs};
+const bench::CallPlan kStatus{bench::kBusName, "Status", nullptr};
+const bench::CallPlan kGetLabel{bench::kBusName, "GetLabel", bench::AppendLabelType1};
+const bench::CallPlan kIntrospect{"org.freedesktop.DBus.Introspectable", "Introspect", nullptr};
+const bench::CallPlan kEnable{bench::kBusName, "Enable", bench::AppendEnableArgs};
 
 struct Options {
   int rounds = 5;
@@ -97,11 +97,11 @@ class Bench {
   Figures Measure(const Server& server);
   int Profile();
   void Profile(const Server& server);
-  void CountInstructions(const Server& server, const bench::CallSpec& call, pid_t pid);
+  void CountInstructions(const Server& server, const bench::CallPlan& call, pid_t pid);
   bool Start(const Server& server, std::vector<std::string> argv, Figures& f);
   void Stop();
   void CheckAnswers(const Server& server);
-  void Load(const std::string& name, const bench::CallSpec& call, int clients, Figures& f);
+  void Load(const std::string& name, const bench::CallPlan& call, int clients, Figures& f);
   void Held(Figures& f);
   void Settle(bench::HeldCalls& held);
   void Print(const std::vector<Figures>& ref, const std::vector<Figures>& daemon) const;
@@ -213,14 +213,14 @@ void Bench::Profile(const Server& server) {
           server,
           {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, server.program},
           f)) {
-    for (const bench::CallSpec* call : {&kStatus, &kGetLabel, &kIntrospect})
+    for (const bench::CallPlan* call : {&kStatus, &kGetLabel, &kIntrospect})
       CountInstructions(server, *call, server_->Pid());
   }
   Stop();
 }
 
 // The instructions the server ran per call, from a callgrind dump of exactly those calls.
-void Bench::CountInstructions(const Server& server, const bench::CallSpec& call, pid_t pid) {
+void Bench::CountInstructions(const Server& server, const bench::CallPlan& call, pid_t pid) {
   (void)bench::RunLoad(bus_->Address(), kIntrospect, {.clients = 1, .duration = {}, .count = 1});
   (void)bench::RunLoad(bus_->Address(), call, {.clients = 1, .duration = {}, .count = 200});
   support::RunCommand({"callgrind_control", "-z", std::to_string(pid)});
@@ -245,7 +245,7 @@ void Bench::CountInstructions(const Server& server, const bench::CallSpec& call,
 
 // Both servers must give the same answers, or the comparison means nothing: says so when not.
 void Bench::CheckAnswers(const Server& server) {
-  for (const bench::CallSpec* call : {&kStatus, &kGetLabel}) {
+  for (const bench::CallPlan* call : {&kStatus, &kGetLabel}) {
     const std::string text = bench::CallText(bus_->Address(), *call);
     auto [first, inserted] = answers_.emplace(call->member, text);
     if (!inserted && first->second != text)
@@ -261,7 +261,7 @@ void Bench::Stop() {
 
 // One throughput figure. An untimed Introspect call first counts as activity for the daemon's
 // idle check, so the daemon never quits in the middle of a round; the reference gets it too.
-void Bench::Load(const std::string& name, const bench::CallSpec& call, int clients, Figures& f) {
+void Bench::Load(const std::string& name, const bench::CallPlan& call, int clients, Figures& f) {
   (void)bench::RunLoad(bus_->Address(), kIntrospect, {.clients = 1, .duration = {}, .count = 1});
   bench::LoadResult r = bench::RunLoad(bus_->Address(), call,
                                        {.clients = clients, .duration = options_.seconds * 1s});

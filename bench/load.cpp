@@ -27,7 +27,7 @@ sd_bus* connect(const std::string& address) {
 }
 
 // A new call message for `call` with its arguments, or null.
-sd_bus_message* newCall(sd_bus* bus, const CallSpec& call) {
+sd_bus_message* newCall(sd_bus* bus, const CallPlan& call) {
   sd_bus_message* m = nullptr;
   if (sd_bus_message_new_method_call(bus, &m, kBusName, kObjectPath, call.interface.c_str(),
                                      call.member.c_str()) < 0)
@@ -49,7 +49,7 @@ struct ClientTally {
 
 // Shared by the clients of one run: the calls left to make when the run is counted.
 struct RunState {
-  const CallSpec& call;
+  const CallPlan& call;
   const LoadOptions& options;
   std::atomic<int64_t> left;
   Clock::time_point end;
@@ -60,8 +60,8 @@ bool takeOne(RunState& run) {
   return Clock::now() < run.end;
 }
 
-void oneCall(sd_bus* bus, const CallSpec& spec, ClientTally& tally) {
-  sd_bus_message* call = newCall(bus, spec);
+void oneCall(sd_bus* bus, const CallPlan& plan, ClientTally& tally) {
+  sd_bus_message* call = newCall(bus, plan);
   if (!call) return tally.Error("building the call failed");
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
@@ -103,7 +103,7 @@ LoadResult summarise(std::vector<ClientTally>& tallies, double seconds) {
 
 }  // namespace
 
-LoadResult RunLoad(const std::string& address, const CallSpec& call, const LoadOptions& options) {
+LoadResult RunLoad(const std::string& address, const CallPlan& call, const LoadOptions& options) {
   std::vector<ClientTally> tallies(options.clients);
   std::vector<sd_bus*> buses;
   for (int i = 0; i < options.clients; ++i) buses.push_back(connect(address));
@@ -128,7 +128,7 @@ LoadResult RunLoad(const std::string& address, const CallSpec& call, const LoadO
   return summarise(tallies, seconds);
 }
 
-std::string CallText(const std::string& address, const CallSpec& call) {
+std::string CallText(const std::string& address, const CallPlan& call) {
   sd_bus* bus = connect(address);
   sd_bus_message* m = bus ? newCall(bus, call) : nullptr;
   if (!m) {
@@ -151,7 +151,7 @@ std::string CallText(const std::string& address, const CallSpec& call) {
   return text;
 }
 
-std::unique_ptr<HeldCalls> HeldCalls::Send(const std::string& address, const CallSpec& call,
+std::unique_ptr<HeldCalls> HeldCalls::Send(const std::string& address, const CallPlan& call,
                                            int count, int connections) {
   std::unique_ptr<HeldCalls> held(new HeldCalls);
   for (int i = 0; i < connections; ++i) {

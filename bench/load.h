@@ -1,7 +1,7 @@
 // The benchmarks' load generator: client connections of its own on plain sd-bus that call one
 // method of the hardening object back to back and measure what they get.
 //
-//   bench::CallSpec status{"com.velmor.daemon.Hardenix", "Status", nullptr};
+//   bench::CallPlan status{"com.velmor.daemon.Hardenix", "Status", nullptr};
 //   bench::LoadResult r = bench::RunLoad(address, status, {.clients = 8, .duration = 3s});
 //   printf("%.0f calls/s, p99 %.0f us, %llu errors\n", r.CallsPerSecond(), r.p99Us, r.errors);
 //
@@ -24,7 +24,7 @@ inline constexpr char kBusName[] = "com.velmor.daemon.Hardenix";
 inline constexpr char kObjectPath[] = "/com/velmor/daemon/Hardenix";
 
 // One method call: interface, member, and a function that appends the arguments (or null).
-struct CallSpec {
+struct CallPlan {
   std::string interface;
   std::string member;
   int (*appendArgs)(sd_bus_message* call) = nullptr;
@@ -49,11 +49,11 @@ struct LoadResult {
 };
 
 // Connects the clients to the bus at `address`, then runs them together.
-LoadResult RunLoad(const std::string& address, const CallSpec& call, const LoadOptions& options);
+LoadResult RunLoad(const std::string& address, const CallPlan& call, const LoadOptions& options);
 
 // One call's answer as text: the reply's first string (or "" when it has none), or
 // "error <name>: <message>".
-std::string CallText(const std::string& address, const CallSpec& call);
+std::string CallText(const std::string& address, const CallPlan& call);
 
 // Calls sent all at once over several connections and left pending (with a long timeout).
 // Replies are only read by Answered, from the thread that made the object.
@@ -61,7 +61,7 @@ class HeldCalls {
  public:
   // Sends `count` calls spread over `connections` connections (the bus limits the replies one
   // connection may await, 128 by default on a system bus).
-  static std::unique_ptr<HeldCalls> Send(const std::string& address, const CallSpec& call,
+  static std::unique_ptr<HeldCalls> Send(const std::string& address, const CallPlan& call,
                                          int count, int connections);
   ~HeldCalls();
 

@@ -80,18 +80,18 @@ class CtlTest : public e2e::DaemonTest {
   }
 
   std::unique_ptr<support::Process> Start(const Strings& args, Child child = {}) {
-    support::Process::Spec spec;
-    spec.env = Env();
-    if (child.stdinFd >= 0) spec.argv = {"/bin/bash", "-c", "exec \"$0\" \"$@\" <&3 3<&-"};
-    spec.argv.push_back(kCtl);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.childSetup = [child]() -> const char* {
+    support::Process::Options options;
+    options.env = Env();
+    if (child.stdinFd >= 0) options.argv = {"/bin/bash", "-c", "exec \"$0\" \"$@\" <&3 3<&-"};
+    options.argv.push_back(kCtl);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.childSetup = [child]() -> const char* {
       if (child.stdinFd >= 0) {
         if (const char* step = passAsFd3(child.stdinFd)) return step;
       }
       return child.asNobody ? becomeNobody() : nullptr;
     };
-    return support::Process::StartOrDie(std::move(spec));
+    return support::Process::StartOrDie(std::move(options));
   }
 
   static Outcome Finish(support::Process& ctl) {

@@ -29,13 +29,13 @@ std::string Resolve(const std::string& program) {
 
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extraEnv) {
-  Process::Spec spec{argv, {}, {}};
-  spec.argv[0] = Resolve(argv[0]);
-  for (char** e = environ; *e != nullptr; ++e) spec.env.emplace_back(*e);
-  spec.env.insert(spec.env.end(), extraEnv.begin(), extraEnv.end());
+  Process::Options options{argv, {}, {}};
+  options.argv[0] = Resolve(argv[0]);
+  for (char** e = environ; *e != nullptr; ++e) options.env.emplace_back(*e);
+  options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
   CommandResult result;
   std::string error;
-  auto process = Process::Start(std::move(spec), &error);
+  auto process = Process::Start(std::move(options), &error);
   if (!process) {
     result.errors = error;
     return result;

@@ -150,8 +150,8 @@ std::unique_ptr<Process> Sandbox::Launch(std::vector<std::string> argv,
   for (const auto& bind : binds_) plan->binds.emplace_back(bind.host, bind.inside);
   plan->joinFd = joinFd;
   env.insert(env.begin(), kBasePath);
-  Process::Spec spec{std::move(argv), std::move(env), [plan] { return plan->Apply(); }};
-  return Process::Start(std::move(spec), error);
+  Process::Options options{std::move(argv), std::move(env), [plan] { return plan->Apply(); }};
+  return Process::Start(std::move(options), error);
 }
 
 std::unique_ptr<Process> Sandbox::TryRun(std::vector<std::string> argv,

@@ -57,9 +57,9 @@ bool HasLine(const std::string& text, const std::string& line) {
 
 }  // namespace
 
-std::unique_ptr<Process> Process::Start(Spec spec, std::string* error) {
-  std::vector<char*> argv = Pointers(spec.argv);
-  std::vector<char*> envp = Pointers(spec.env);
+std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
+  std::vector<char*> argv = Pointers(options.argv);
+  std::vector<char*> envp = Pointers(options.env);
   int out[2], err[2], report[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
     *error = std::string("pipe2: ") + std::strerror(errno);
@@ -73,8 +73,8 @@ std::unique_ptr<Process> Process::Start(Spec spec, std::string* error) {
     close(report[0]);
     // The child must not outlive a test binary that crashed before its destructor ran.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
-    if (spec.childSetup) {
-      if (const char* step = spec.childSetup()) FailInChild(report[1], step);
+    if (options.childSetup) {
+      if (const char* step = options.childSetup()) FailInChild(report[1], step);
     }
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
@@ -93,10 +93,10 @@ std::unique_ptr<Process> Process::Start(Spec spec, std::string* error) {
   return process;
 }
 
-std::unique_ptr<Process> Process::StartOrDie(Spec spec) {
-  const std::string program = spec.argv.empty() ? "" : spec.argv[0];
+std::unique_ptr<Process> Process::StartOrDie(Options options) {
+  const std::string program = options.argv.empty() ? "" : options.argv[0];
   std::string error;
-  auto process = Start(std::move(spec), &error);
+  auto process = Start(std::move(options), &error);
   if (!process) Die("cannot start " + program + ": " + error);
   return process;
 }

@@ -19,7 +19,7 @@ namespace support {
 
 class Process {
  public:
-  struct Spec {
+  struct Options {
     std::vector<std::string> argv;  // argv[0] is the program path (no PATH search)
     std::vector<std::string> env;   // the child's whole environment, "NAME=value" entries
     // Runs in the child after fork, before exec. Returns nullptr on success or the name of the
@@ -32,9 +32,9 @@ class Process {
   // thread that lives as long as they should. On failure (fork, childSetup or exec) returns nullptr
   // and puts
   // "<step>: <system error text>" into *error.
-  static std::unique_ptr<Process> Start(Spec spec, std::string* error);
+  static std::unique_ptr<Process> Start(Options options, std::string* error);
   // Like Start, but a failure aborts the test binary.
-  static std::unique_ptr<Process> StartOrDie(Spec spec);
+  static std::unique_ptr<Process> StartOrDie(Options options);
 
   // Kills the child with SIGKILL when it still runs, reaps it and joins the drain threads.
   ~Process();

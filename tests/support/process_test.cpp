@@ -56,11 +56,11 @@ TEST(ProcessTest, StartFailuresNameTheFailedStep) {
   std::string error;
   EXPECT_EQ(Process::Start({{"/nonexistent/program"}, {}, {}}, &error), nullptr);
   EXPECT_EQ(error, "exec: No such file or directory");
-  Process::Spec spec{{"/bin/true"}, {}, [] {
-                       errno = EPERM;
-                       return "set-up step";
-                     }};
-  EXPECT_EQ(Process::Start(spec, &error), nullptr);
+  Process::Options options{{"/bin/true"}, {}, [] {
+                             errno = EPERM;
+                             return "set-up step";
+                           }};
+  EXPECT_EQ(Process::Start(options, &error), nullptr);
   EXPECT_EQ(error, "set-up step: Operation not permitted");
 }
 
