@@ -32,6 +32,8 @@ namespace {
 
 using wire::MessagePtr;
 
+static_assert(Connection::kFloodWorkers == WorkerPool::FloodLimit(Connection::kMaxWorkers));
+
 // Idle workers exit after this long, so an idle daemon holds no extra threads.
 constexpr std::chrono::seconds kWorkerIdleTimeout{5};
 // sd_bus_process calls between two looks at posted work.
@@ -292,8 +294,8 @@ struct Connection::Impl {
       token = ++nextToken;
       awaitingReply[token] = sd_bus_message_ref(m);
     }
-    pool.Submit([this, token, wantReply, table = std::move(route.table), method = route.method,
-                 call = std::move(call)] {
+    pool.Submit(route.method, [this, token, wantReply, table = std::move(route.table),
+                               method = route.method, call = std::move(call)] {
       Reply reply = Invoke(*method, call);
       if (wantReply) Post([this, token, reply = std::move(reply)] { SendReply(token, reply); });
     });

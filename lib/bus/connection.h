@@ -5,10 +5,12 @@
 // queue and an eventfd. Incoming method calls are routed through the export table, their
 // body signature checked (a mismatch is answered with InvalidArgs at once), and each call then
 // runs on a worker thread of its own from an elastic pool (idle workers are reused; at most
-// kMaxWorkers run at once, further calls wait in order). The worker's Reply is sent back by the
-// I/O thread. Calls to paths, interfaces or members that are not exported are answered with
-// UnknownObject / UnknownInterface / UnknownMethod; sd-bus itself answers
-// org.freedesktop.DBus.Peer on every path. No callback ever lets a C++ exception reach sd-bus.
+// kMaxWorkers run at once, further calls wait, each method's calls in arrival order, and calls
+// of a method with nothing running always find one of the workers kept free for them). The
+// worker's Reply is sent back by the I/O thread. Calls to paths, interfaces or members that are not
+// exported are answered with UnknownObject / UnknownInterface / UnknownMethod; sd-bus itself
+// answers org.freedesktop.DBus.Peer on every path. No callback ever lets a C++ exception reach
+// sd-bus.
 //
 // The process-wide system-bus connection (System()) honours DBUS_SYSTEM_BUS_ADDRESS and is never
 // closed. Open() makes a private connection to any address, for clients and tests.
@@ -62,6 +64,11 @@ class Connection {
   // LimitsExceeded; 96 keeps every running handler's call within that, with room for the
   // process's other calls.
   static constexpr size_t kMaxWorkers = 96;
+  // Calls of methods that have a call running already take at most this many workers together.
+  // The rest of the cap stays free for the first call of any other method, so that a flood of
+  // calls that block for long (each waiting for the authority, say) cannot hold every worker
+  // and leave a quick call such as a status query waiting behind it.
+  static constexpr size_t kFloodWorkers = kMaxWorkers - kMaxWorkers / 6;
 
   // The process-wide system-bus connection, connected on first use.
   static Result<std::shared_ptr<Connection>> System();

@@ -402,10 +402,11 @@ Flood RunFlood(Connection& server, Connection& client, int calls, std::chrono::m
 }
 
 TEST_F(ConnectionTest, CallsRunConcurrently) {
-  constexpr int kCalls = static_cast<int>(Connection::kMaxWorkers);  // all fit under the cap
+  // All fit under what the calls of one method may take.
+  constexpr int kCalls = static_cast<int>(Connection::kFloodWorkers);
   Flood flood = RunFlood(*server_, *client_, kCalls, 200ms, 5s);
   EXPECT_EQ(flood.answered, kCalls);
-  EXPECT_GE(flood.maxRunning, 90);
+  EXPECT_GE(flood.maxRunning, kCalls - 6);
   // The reply leaves before the worker's bookkeeping ends, so give the count a moment.
   EXPECT_TRUE(support::PollUntil(5s, [&] { return server_->CallsInFlight() == 0; }));
 }
@@ -423,6 +424,42 @@ TEST_F(ConnectionTest, CallsBeyondTheCapQueueInOrder) {
   std::vector<int32_t> inOrder(20);
   for (int32_t i = 0; i < 20; ++i) inOrder[i] = i;
   EXPECT_EQ(serial.startOrder, inOrder);
+}
+
+// More blocked calls of one method than there are workers: they wait, each in turn, and
+// a call of another method is still answered meanwhile.
+TEST_F(ConnectionTest, ABlockedFloodLeavesWorkersForOtherMethods) {
+  constexpr int kBlocked = static_cast<int>(Connection::kMaxWorkers) + 20;
+  std::atomic<int> entered{0};
+  Queue<int> release;
+  MethodTable table;
+  table["Block"] = Method::Of([&]() {
+    ++entered;
+    release.PopFor(kWait);
+    return Error{};
+  });
+  table["Quick"] = Method::Of([] { return std::make_tuple(int32_t{7}, Error{}); });
+  ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
+  Queue<Result<Message>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    client_->CallAsync(ToServer("Block"), [&](Result<Message> r) { blocked.Push(std::move(r)); });
+  }
+  ASSERT_TRUE(support::PollUntil(kWait, [&] { return entered == int(Connection::kFloodWorkers); }));
+  MethodCall quickCall = ToServer("Quick");
+  quickCall.timeoutUsec = 20'000'000;  // fails rather than hangs behind the blocked calls
+  for (int i = 0; i < 3; ++i) {
+    auto quick = client_->Call(quickCall);
+    ASSERT_TRUE(quick.ok()) << quick.error().Text();
+    EXPECT_EQ(quick->body, std::vector<Variant>{Variant::Int32(7)});
+  }
+  EXPECT_EQ(entered, int(Connection::kFloodWorkers));
+  EXPECT_EQ(server_->CallsInFlight(), size_t{kBlocked});
+  release.Close();
+  for (int i = 0; i < kBlocked; ++i) {
+    auto r = blocked.PopFor(kWait);
+    ASSERT_TRUE(r && r->ok());
+  }
+  EXPECT_EQ(entered, kBlocked);
 }
 
 TEST_F(ConnectionTest, LostBusFailsPendingCallsAndRunsCallbacksOnce) {

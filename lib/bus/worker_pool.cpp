@@ -1,24 +1,39 @@
 // Elastic worker pool (see worker_pool.h).
 #include "lib/bus/worker_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace bus {
 
 namespace {
 // The pool whose worker runs on this thread, if any.
 thread_local const void* currentPool = nullptr;
+
+struct Job {
+  uint64_t seq;  // submission order across lanes
+  std::function<void()> run;
+};
+
+struct Lane {
+  std::deque<Job> jobs;
+  size_t running = 0;
+};
 }  // namespace
 
 struct WorkerPool::State {
   std::mutex mu;
-  std::condition_variable work;     // a job arrived or the pool is closing
+  std::condition_variable work;     // a job arrived, a slot freed, or the pool is closing
   std::condition_variable changed;  // a job finished or a worker exited
-  std::deque<std::function<void()>> jobs;
+  std::unordered_map<const void*, Lane> lanes;  // only lanes with jobs running or waiting
+  uint64_t nextSeq = 0;
+  size_t waiting = 0;
   size_t maxWorkers;
   std::chrono::milliseconds idleTimeout;
   size_t threads = 0;
@@ -26,6 +41,45 @@ struct WorkerPool::State {
   size_t idle = 0;
   size_t busy = 0;
   bool closing = false;
+
+  bool MayStart(const Lane& lane) const {
+    if (lane.jobs.empty()) return false;
+    return busy < (lane.running == 0 ? maxWorkers : FloodLimit(maxWorkers));
+  }
+
+  // The lane whose job runs next: the oldest waiting job that may start now; null when none.
+  std::unordered_map<const void*, Lane>::iterator NextLane() {
+    auto best = lanes.end();
+    for (auto it = lanes.begin(); it != lanes.end(); ++it) {
+      if (!MayStart(it->second)) continue;
+      if (best == lanes.end() || it->second.jobs.front().seq < best->second.jobs.front().seq) {
+        best = it;
+      }
+    }
+    return best;
+  }
+
+  // How many waiting jobs could start now: the first job of each lane with nothing running,
+  // under the whole cap, and the others up to the flood limit.
+  size_t Startable() const {
+    size_t wouldRun = busy, count = 0;
+    for (const auto& [key, lane] : lanes) {
+      if (lane.running == 0 && !lane.jobs.empty() && wouldRun < maxWorkers) {
+        ++wouldRun;
+        ++count;
+      }
+    }
+    const size_t flood = FloodLimit(maxWorkers);
+    return count + std::min(waiting - count, wouldRun < flood ? flood - wouldRun : 0);
+  }
+
+  void Finished(const void* key) {
+    --busy;
+    auto lane = lanes.find(key);
+    if (--lane->second.running == 0 && lane->second.jobs.empty()) lanes.erase(lane);
+    changed.notify_all();
+    if (waiting > 0) work.notify_one();
+  }
 };
 
 WorkerPool::WorkerPool(size_t maxWorkers, std::chrono::milliseconds idleTimeout)
@@ -38,9 +92,10 @@ WorkerPool::~WorkerPool() {
   Shutdown();
 }
 
-// Starts a worker for every waiting job that no idle worker will take, within the cap.
+// Starts a worker for every job that could start and that no idle worker will take.
 void WorkerPool::StartWorkersLocked(const std::shared_ptr<State>& state) {
-  while (state->jobs.size() > state->idle + state->starting && state->threads < state->maxWorkers) {
+  const size_t wanted = state->Startable();
+  while (wanted > state->idle + state->starting && state->threads < state->maxWorkers) {
     try {
       std::thread(WorkerLoop, state).detach();
     } catch (const std::system_error&) {
@@ -53,40 +108,42 @@ void WorkerPool::StartWorkersLocked(const std::shared_ptr<State>& state) {
 
 void WorkerPool::WorkerLoop(std::shared_ptr<State> state) {
   currentPool = state.get();
-  // A job may start when one waits and the cap (which may have been lowered) allows it.
-  auto canRun = [&] { return !state->jobs.empty() && state->busy < state->maxWorkers; };
-  auto done = [&] { return state->closing && state->jobs.empty(); };
+  auto done = [&] { return state->closing && state->waiting == 0; };
   std::unique_lock lock(state->mu);
   --state->starting;
   for (;;) {
-    if (!canRun()) {
+    auto lane = state->NextLane();
+    if (lane == state->lanes.end()) {
       if (done()) break;
       ++state->idle;
-      bool woken =
-          state->work.wait_for(lock, state->idleTimeout, [&] { return canRun() || done(); });
+      bool woken = state->work.wait_for(lock, state->idleTimeout, [&] {
+        return state->NextLane() != state->lanes.end() || done();
+      });
       --state->idle;
       if (!woken) break;  // idle for too long
       continue;
     }
-    std::function<void()> job = std::move(state->jobs.front());
-    state->jobs.pop_front();
+    const void* key = lane->first;
+    std::function<void()> job = std::move(lane->second.jobs.front().run);
+    lane->second.jobs.pop_front();
+    ++lane->second.running;
+    --state->waiting;
     ++state->busy;
     lock.unlock();
     job();
     job = nullptr;  // destroy captures outside the lock
     lock.lock();
-    --state->busy;
-    state->changed.notify_all();
-    if (!state->jobs.empty()) state->work.notify_one();
+    state->Finished(key);
   }
   --state->threads;
   state->changed.notify_all();
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+void WorkerPool::Submit(const void* lane, std::function<void()> job) {
   std::lock_guard lock(state_->mu);
   if (state_->closing) return;
-  state_->jobs.push_back(std::move(job));
+  state_->lanes[lane].jobs.push_back({state_->nextSeq++, std::move(job)});
+  ++state_->waiting;
   if (state_->idle > 0) state_->work.notify_one();
   StartWorkersLocked(state_);
 }
@@ -100,7 +157,7 @@ void WorkerPool::SetMaxWorkers(size_t maxWorkers) {
 
 size_t WorkerPool::Pending() const {
   std::lock_guard lock(state_->mu);
-  return state_->busy + state_->jobs.size();
+  return state_->busy + state_->waiting;
 }
 
 size_t WorkerPool::Threads() const {
@@ -114,18 +171,18 @@ bool WorkerPool::OnWorker() const {
 
 void WorkerPool::WaitIdle() {
   std::unique_lock lock(state_->mu);
-  state_->changed.wait(lock, [&] { return state_->busy == 0 && state_->jobs.empty(); });
+  state_->changed.wait(lock, [&] { return state_->busy == 0 && state_->waiting == 0; });
 }
 
 bool WorkerPool::WaitIdleFor(std::chrono::nanoseconds limit) {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, limit,
-                                  [&] { return state_->busy == 0 && state_->jobs.empty(); });
+                                  [&] { return state_->busy == 0 && state_->waiting == 0; });
 }
 
 void WorkerPool::Shutdown() {
   std::unique_lock lock(state_->mu);
-  state_->changed.wait(lock, [&] { return state_->busy == 0 && state_->jobs.empty(); });
+  state_->changed.wait(lock, [&] { return state_->busy == 0 && state_->waiting == 0; });
   state_->closing = true;
   state_->work.notify_all();
   state_->changed.wait(lock, [&] { return state_->threads == 0; });

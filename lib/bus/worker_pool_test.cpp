@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/bus/queue.h"
 
@@ -13,6 +15,12 @@ namespace bus {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Lanes are told apart by address only.
+const char kLaneA = 'A';
+const char kLaneB = 'B';
+const char kLaneC = 'C';
+const void* const kLane = &kLaneA;
 
 // Polls `done` for up to 30 s; waiting on a state change, not timing it.
 template <class F>
@@ -24,12 +32,12 @@ bool Eventually(F done) {
 TEST(WorkerPoolTest, StartsOneThreadPerConcurrentJobAndReusesIdleOnes) {
   WorkerPool pool(8, 30s);
   Queue<int> ran;
-  pool.Submit([&] { ran.Push(1); });
+  pool.Submit(kLane, [&] { ran.Push(1); });
   ASSERT_EQ(ran.PopFor(30s), 1);
   pool.WaitIdle();
   EXPECT_EQ(pool.Threads(), 1u);
   for (int i = 0; i < 5; ++i) {  // one at a time: the idle worker takes each
-    pool.Submit([&] { ran.Push(2); });
+    pool.Submit(kLane, [&] { ran.Push(2); });
     ASSERT_EQ(ran.PopFor(30s), 2);
     pool.WaitIdle();
   }
@@ -38,7 +46,7 @@ TEST(WorkerPoolTest, StartsOneThreadPerConcurrentJobAndReusesIdleOnes) {
   Queue<int> release;
   std::atomic<int> entered{0};
   for (int i = 0; i < 4; ++i) {
-    pool.Submit([&] {
+    pool.Submit(kLane, [&] {
       ++entered;
       release.Pop();
     });
@@ -56,7 +64,7 @@ TEST(WorkerPoolTest, CapQueuesJobsAndRaisingItStartsMore) {
   Queue<int> release;
   std::atomic<int> entered{0};
   for (int i = 0; i < 5; ++i) {
-    pool.Submit([&] {
+    pool.Submit(kLane, [&] {
       ++entered;
       release.Pop();
     });
@@ -74,21 +82,21 @@ TEST(WorkerPoolTest, CapQueuesJobsAndRaisingItStartsMore) {
 TEST(WorkerPoolTest, IdleWorkersExitAndShutdownRunsQueuedJobs) {
   WorkerPool pool(1, 20ms);
   std::atomic<int> ran{0};
-  for (int i = 0; i < 3; ++i) pool.Submit([&] { ++ran; });
+  for (int i = 0; i < 3; ++i) pool.Submit(kLane, [&] { ++ran; });
   EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
   EXPECT_EQ(ran, 3);
   EXPECT_FALSE(pool.OnWorker());
 
   Queue<bool> onWorker;
-  pool.Submit([&] {
+  pool.Submit(kLane, [&] {
     std::this_thread::sleep_for(50ms);
     onWorker.Push(pool.OnWorker());
   });
-  pool.Submit([&] { ++ran; });
+  pool.Submit(kLane, [&] { ++ran; });
   pool.Shutdown();  // waits for both
   EXPECT_EQ(ran, 4);
   EXPECT_EQ(onWorker.TryPop(), true);
-  pool.Submit([&] { ++ran; });  // after shutdown: ignored
+  pool.Submit(kLane, [&] { ++ran; });  // after shutdown: ignored
   EXPECT_EQ(pool.Pending(), 0u);
 }
 
@@ -98,7 +106,7 @@ TEST(WorkerPoolTest, WaitIdleForGivesUpAtItsLimitAndSeesQueuedJobs) {
   Queue<int> release;
   std::atomic<int> ran{0};
   for (int i = 0; i < 3; ++i) {  // one runs, two wait behind it
-    pool.Submit([&] {
+    pool.Submit(kLane, [&] {
       release.Pop();
       ++ran;
     });
@@ -108,6 +116,50 @@ TEST(WorkerPoolTest, WaitIdleForGivesUpAtItsLimitAndSeesQueuedJobs) {
   release.Close();
   EXPECT_TRUE(pool.WaitIdleFor(30s));
   EXPECT_EQ(ran, 3);
+}
+
+TEST(WorkerPoolTest, AFloodedLaneLeavesWorkersForOtherLanes) {
+  WorkerPool pool(12, 30s);
+  ASSERT_EQ(WorkerPool::FloodLimit(12), 10u);
+  Queue<int> release;
+  std::atomic<int> entered{0};
+  for (int i = 0; i < 30; ++i) {
+    pool.Submit(&kLaneA, [&] {
+      ++entered;
+      release.Pop();
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return entered == 10; }));
+  // The other lanes' first jobs run at once, ahead of the 20 of lane A that wait.
+  Queue<char> quick;
+  pool.Submit(&kLaneB, [&] { quick.Push('B'); });
+  pool.Submit(&kLaneC, [&] { quick.Push('C'); });
+  EXPECT_EQ(quick.PopFor(30s), 'B');
+  EXPECT_EQ(quick.PopFor(30s), 'C');
+  EXPECT_EQ(entered, 10);
+  EXPECT_EQ(pool.Pending(), 30u);
+  release.Close();
+  pool.WaitIdle();
+  EXPECT_EQ(entered, 30);
+}
+
+TEST(WorkerPoolTest, WaitingJobsRunOldestFirstAcrossLanes) {
+  WorkerPool pool(1, 30s);
+  Queue<int> release;
+  Queue<int> entered;
+  pool.Submit(&kLaneA, [&] {
+    entered.Push(0);
+    release.Pop();
+  });
+  ASSERT_EQ(entered.PopFor(30s), 0);
+  std::vector<std::string> order;  // written by one worker at a time (cap 1)
+  for (const char* name : {"A1", "B1", "A2", "C1", "B2"}) {
+    const void* lane = name[0] == 'A' ? &kLaneA : name[0] == 'B' ? &kLaneB : &kLaneC;
+    pool.Submit(lane, [&order, name] { order.push_back(name); });
+  }
+  release.Close();
+  pool.WaitIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"A1", "B1", "A2", "C1", "B2"}));
 }
 
 }  // namespace

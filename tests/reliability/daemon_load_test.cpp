@@ -1,7 +1,7 @@
 // The daemon binary under load and at its auto-quit, in its mount namespace on a private bus:
-// a flood of Enable calls held in the authority stays within the worker cap (threads, memory)
-// and is answered in full; a call still running when the idle check ends the daemon is answered
-// after the name is released, and the daemon then exits with status 0.
+// a flood of Enable calls held in the authority stays within the worker cap (threads, memory),
+// leaves workers for Status and is answered in full; a call still running when the idle check ends
+// the daemon is answered after the name is released, and the daemon then exits with status 0.
 #include <sys/stat.h>
 
 #include <future>
@@ -68,10 +68,16 @@ TEST_F(DaemonLoadTest, AFloodOfHeldEnableCallsStaysWithinTheCapAndIsAnsweredInFu
       answers.push_back(Send(*conns.back(), "Enable", e2e::EnableArgs(true)));
     }
   }
-  const size_t cap = bus::Connection::kMaxWorkers;
+  // One method's calls take at most the flood share of the workers.
+  const size_t cap = bus::Connection::kFloodWorkers;
   ASSERT_TRUE(authority_->WaitForRequests(cap, seconds(60)));
   // While the first calls are held, the others wait in the queue: the authority sees no more
-  // than the cap, and the threads and memory stay bounded.
+  // than that share, and the threads and memory stay bounded. Status still finds a worker.
+  for (int i = 0; i < 3; ++i) {
+    auto status = Send(*client_, "Status", {});
+    ASSERT_EQ(status.wait_for(seconds(30)), std::future_status::ready);
+    EXPECT_EQ(status.get().out, std::vector<bus::Variant>{bus::Variant::String("open")});
+  }
   ProcStatus peak = idle;
   for (int i = 0; i < 10; ++i) {
     const ProcStatus now = ReadProcStatus(daemon_->Pid()).value();
@@ -80,7 +86,8 @@ TEST_F(DaemonLoadTest, AFloodOfHeldEnableCallsStaysWithinTheCapAndIsAnsweredInFu
     std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_EQ(authority_->Requests().size(), cap);
-  EXPECT_LE(peak.threads, idle.threads + static_cast<long>(cap) + kOtherThreads);
+  EXPECT_LE(peak.threads,
+            idle.threads + static_cast<long>(bus::Connection::kMaxWorkers) + kOtherThreads);
   EXPECT_LT(peak.rssKiB, kRssLimitKiB);
   authority_->SetDelay(milliseconds(0));
   int ok = 0;
