@@ -52,6 +52,7 @@ bus::MaybeErr ServerObject::Export() {
   }
   if (auto err = service.conn->Export(path, kInterfaceProperties, propertiesTable())) return err;
   service.objMap[path] = shared_from_this();
+  ++service.objMapVersion;
   return std::nullopt;
 }
 
@@ -66,6 +67,7 @@ bus::MaybeErr ServerObject::StopExport() {
     service.implObjMap.erase(getImplementerPointer(*record->core));
   }
   service.objMap.erase(path);
+  ++service.objMapVersion;
   return std::nullopt;
 }
 
@@ -78,7 +80,22 @@ std::shared_ptr<implementer> ServerObject::getImplementer(const std::string& int
 
 std::tuple<std::string, bus::Error> ServerObject::introspectableIntrospect() {
   service.DelayAutoQuit();
-  return {introspectXml(getInterfaces(), getChildren()), bus::Error{}};
+  return {introspectDocument(), bus::Error{}};
+}
+
+std::string ServerObject::introspectDocument() {
+  uint64_t version;
+  {
+    std::shared_lock lock(service.mu);
+    version = service.objMapVersion;
+  }
+  std::lock_guard lock(introspectMu);
+  // A document built after a later change is still current; it is only built again.
+  if (!introspectDoc || introspectDocVersion != version) {
+    introspectDoc = introspectXml(getInterfaces(), getChildren());
+    introspectDocVersion = version;
+  }
+  return *introspectDoc;
 }
 
 std::vector<IntrospectInterface> ServerObject::getInterfaces() const {

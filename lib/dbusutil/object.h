@@ -8,6 +8,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,6 +50,9 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
 
   // org.freedesktop.DBus.Introspectable.Introspect: the introspection document.
   std::tuple<std::string, bus::Error> introspectableIntrospect();
+  // The document, built on first use and again only after objects were exported or withdrawn
+  // (the interfaces are fixed; the child list may change).
+  std::string introspectDocument();
   // This object's interface descriptions followed by the standard ones.
   std::vector<IntrospectInterface> getInterfaces() const;
   // The first path element below this path of every other exported path, each once.
@@ -82,6 +87,9 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
   Service& service;
   std::string path;
   std::vector<std::shared_ptr<implementer>> implementers;
+  std::mutex introspectMu;
+  std::optional<std::string> introspectDoc;  // guarded by introspectMu
+  uint64_t introspectDocVersion = 0;         // the service's objMapVersion it was built at
 };
 
 // Hook of the properties module (properties.cpp): the property table of a new implementer

@@ -161,6 +161,26 @@ TEST_F(IntrospectTest, BusctlAndGdbusReadIt) {
   EXPECT_NE(gdbus.output.find("node a {"), std::string::npos) << gdbus.output;
 }
 
+// The document is kept between calls; exporting or withdrawing another object renews the
+// child list.
+TEST_F(IntrospectTest, ChildListFollowsExportsAndWithdrawals) {
+  auto children = [&] {
+    std::string doc = Introspect("/shop");
+    return doc.substr(doc.find("<node name="));
+  };
+  const std::string both = R"(<node name="a"></node><node name="b"></node></node>)";
+  EXPECT_EQ(children(), both);
+  EXPECT_EQ(children(), both);
+  dbtest::Leaf extra;
+  ASSERT_FALSE(service_->Export("/shop/c", {&extra}));
+  EXPECT_EQ(children(),
+            R"(<node name="a"></node><node name="b"></node><node name="c"></node></node>)");
+  ASSERT_FALSE(service_->StopExportByPath("/shop/b"));
+  EXPECT_EQ(children(), R"(<node name="a"></node><node name="c"></node></node>)");
+  ASSERT_FALSE(service_->StopExport(&extra));
+  EXPECT_EQ(children(), R"(<node name="a"></node></node>)");
+}
+
 // Introspect answers the object's own children only; an intermediate path is not served.
 TEST_F(IntrospectTest, IntermediatePathIsNotServed) {
   EXPECT_EQ(ErrorName(Call("/shop/a", "org.freedesktop.DBus.Introspectable", "Introspect")),

@@ -156,6 +156,8 @@ class Service {
   std::function<bool()> canQuit;
   std::chrono::nanoseconds quitCheckInterval{0};
   std::map<std::string, std::shared_ptr<ServerObject>> objMap;
+  // Counts the changes of objMap, so that documents listing child objects know when to renew.
+  uint64_t objMapVersion = 0;
   std::map<std::string, implementerStatic> implStaticMap;
   std::map<const void*, std::shared_ptr<ServerObject>> implObjMap;
 };
