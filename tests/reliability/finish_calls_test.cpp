@@ -1,17 +1,18 @@
 // The quit sequence of a bus service, on a real private bus with a short idle check: when the
 // auto-quit ends Wait while calls are still running or queued, the service gives up its name
 // (new callers no longer reach it) and FinishCalls lets every accepted call finish and be
-// answered before the process would exit.
+// answered before the process exits.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
+#include <string>
+#include <vector>
 
 #include "lib/bus/connection.h"
 #include "lib/dbusutil/service.h"
-#include "tests/support/caller.h"
+#include "tests/reliability/call_gate.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace reliability {
@@ -23,33 +24,9 @@ constexpr char kName[] = "com.example.Quitting";
 constexpr char kPath[] = "/com/example/Quitting";
 constexpr char kIface[] = "com.example.Quitting";
 constexpr auto kWait = 30s;
-
-// Calls to Hold block until Open; each answers its own argument.
-class Gate {
- public:
-  bus::Reply Pass(const bus::Message& call) {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    return bus::Reply{call.body, {}};
-  }
-  bool WaitForWaiting(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kWait, [&] { return waiting_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+// Served by the exiting server (exiting_server.cpp).
+constexpr char kExitingPath[] = "/com/example/Exiting";
+constexpr char kExitingIface[] = "com.example.Exiting";
 
 class FinishCallsTest : public testing::Test {
  protected:
@@ -57,12 +34,7 @@ class FinishCallsTest : public testing::Test {
     bus_ = support::PrivateBus::Start();
     server_ = Open();
     client_ = Open();
-    bus::Method hold;
-    hold.busMethod = true;
-    hold.inSignatures = {"u"};
-    hold.outSignatures = {"u"};
-    hold.invoke = [this](const bus::Message& call) { return gate_.Pass(call); };
-    ASSERT_FALSE(server_->Export(kPath, kIface, {{"Hold", hold}}));
+    ASSERT_FALSE(server_->Export(kPath, kIface, {{"Hold", gate_.HoldMethod()}}));
     service_ = dbusutil::Service::NewService(server_);
     ASSERT_FALSE(service_->RequestName(kName));
   }
@@ -87,7 +59,7 @@ class FinishCallsTest : public testing::Test {
   std::unique_ptr<support::PrivateBus> bus_;
   std::shared_ptr<bus::Connection> server_, client_;
   std::shared_ptr<dbusutil::Service> service_;
-  Gate gate_;
+  CallGate gate_;
 };
 
 // Running and queued calls (one worker, so all but one wait in the queue) outlive the auto-quit
@@ -97,7 +69,7 @@ TEST_F(FinishCallsTest, RunningAndQueuedCallsAreAnsweredAfterTheNameIsReleased) 
   server_->SetMaxWorkers(1);
   std::vector<std::future<bus::Result<bus::Message>>> calls;
   for (uint32_t i = 0; i < kCalls; ++i) calls.push_back(HoldAsync(i));
-  ASSERT_TRUE(gate_.WaitForWaiting(1));
+  ASSERT_TRUE(gate_.WaitForWaiting(1, kWait));
   ASSERT_TRUE(support::PollUntil(kWait, [&] { return server_->CallsInFlight() == kCalls; }));
 
   WaitForAutoQuit();
@@ -121,58 +93,34 @@ TEST_F(FinishCallsTest, RunningAndQueuedCallsAreAnsweredAfterTheNameIsReleased) 
   }
 }
 
-// The replies are on the wire when FinishCalls returns: a server process that ends right
-// after it (no connection teardown, as at exit) loses none of them.
+// The replies are on the wire when FinishCalls returns: a server process that ends with _exit
+// right after it (no connection teardown, as at the daemon's idle exit) loses none of them.
 TEST_F(FinishCallsTest, RepliesAreWrittenBeforeFinishCallsReturns) {
-  // The server runs in a child forked from this multi-threaded process; about one run in four
-  // the child loses its bus name before the calls arrive, so the result says nothing yet. Kept
-  // here, skipped, until the server moves into a program of its own started with exec.
-  GTEST_SKIP() << "flaky: forked server in a multi-threaded test process";
-  constexpr int kCalls = 50;
+  constexpr uint32_t kCalls = 50;
   constexpr char kOther[] = "com.example.Exiting";
-  const std::string address = bus_->Address();
-  auto server = std::async(std::launch::async, [&] {
-    return support::RunAs(0, 0, [&]() -> support::CallerResult {
-      auto conn = bus::Connection::Open(address);
-      if (!conn.ok()) return {2, conn.error().Text()};
-      Gate gate;
-      bus::Method hold;
-      hold.busMethod = true;
-      hold.inSignatures = {"u"};
-      hold.outSignatures = {"u"};
-      hold.invoke = [&gate](const bus::Message& call) { return gate.Pass(call); };
-      (void)conn.value()->Export(kPath, kIface, {{"Hold", hold}});
-      auto service = dbusutil::Service::NewService(conn.value());
-      if (auto err = service->RequestName(kOther)) return {3, err->Text()};
-      if (!gate.WaitForWaiting(kCalls)) return {4, "calls did not arrive"};
-      gate.Open();
-      const bool finished = conn.value()->FinishCalls(kWait);
-      // Never closed: the child ends with _exit right after reporting, as a process exits,
-      // with no connection teardown that could still send something.
-      new std::shared_ptr<bus::Connection>(conn.value());
-      return {finished ? 0 : 5, ""};
-    });
-  });
-  ASSERT_TRUE(bus_->WaitForName(kOther, kWait));
-  std::vector<std::future<bus::Result<bus::Message>>> calls;
+  auto server = support::Process::StartOrDie(
+      {{EXITING_SERVER, bus_->Address(), kOther, std::to_string(kCalls)}, {}, {}});
+  ASSERT_TRUE(server->WaitForLine("ready", kWait)) << server->Stderr();
+  std::vector<std::future<bus::Result<bus::Message>>> replies;
   for (uint32_t i = 0; i < kCalls; ++i) {
-    calls.push_back(std::async(std::launch::async, [this, i, kOther] {
-      return client_->Call({kOther, kPath, kIface, "Hold", {bus::Variant::Uint32(i)}});
-    }));
+    auto reply = std::make_shared<std::promise<bus::Result<bus::Message>>>();
+    replies.push_back(reply->get_future());
+    client_->CallAsync({kOther, kExitingPath, kExitingIface, "Hold", {bus::Variant::Uint32(i)}},
+                       [reply](bus::Result<bus::Message> r) { reply->set_value(std::move(r)); });
   }
   for (uint32_t i = 0; i < kCalls; ++i) {
-    auto reply = calls[i].get();
-    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().Text();
+    auto reply = replies[i].get();
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().Text() << "\n" << server->Stderr();
     EXPECT_EQ(reply->body, std::vector<bus::Variant>{bus::Variant::Uint32(i)});
   }
-  EXPECT_EQ(server.get().code, 0);
+  EXPECT_EQ(server->WaitExit(kWait), 0) << server->Stderr();
 }
 
 // A call that never ends bounds FinishCalls by its limit; with nothing in flight it succeeds.
 TEST_F(FinishCallsTest, TheLimitBoundsTheWait) {
   EXPECT_TRUE(server_->FinishCalls(kWait));
   auto held = HoldAsync(1);
-  ASSERT_TRUE(gate_.WaitForWaiting(1));
+  ASSERT_TRUE(gate_.WaitForWaiting(1, kWait));
   EXPECT_FALSE(server_->FinishCalls(100ms));
   EXPECT_EQ(server_->CallsInFlight(), 1u);
   gate_.Open();
