@@ -1,18 +1,33 @@
 // Auto-quit: the check loop's outcome and order with short intervals; the debug lines through
 // a child process started with DEBUG_DBUSUTIL=1.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <regex>
 #include <thread>
 
+#include "lib/dbusutil/introspectable.h"
 #include "lib/dbusutil/test_bus.h"
 #include "tests/support/command.h"
+#include "tests/support/private_bus.h"
 
 namespace dbusutil {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A pattern for the check's debug lines, one per tick, with these hasCall values.
+std::string TickLines(std::initializer_list<const char*> values) {
+  std::string lines;
+  for (const char* v : values) {
+    lines +=
+        R"(\[dbusutil\]service\.cpp:[0-9]+: Service\.Wait tick hasCall: )" + std::string(v) + "\n";
+  }
+  return lines;
+}
 
 class AutoQuitTest : public testing::BusTest {
  protected:
@@ -76,14 +91,6 @@ class AutoQuitProbeTest : public testing::BusTest {
                                 introspect ? "1" : "0", std::to_string(refusals)},
                                {"DEBUG_DBUSUTIL=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address()});
   }
-  static std::string TickLines(std::initializer_list<const char*> values) {
-    std::string lines;
-    for (const char* v : values) {
-      lines += R"(\[dbusutil\]service\.cpp:[0-9]+: Service\.Wait tick hasCall: )" + std::string(v) +
-               "\n";
-    }
-    return lines;
-  }
 };
 
 TEST_F(AutoQuitProbeTest, IdleServiceLogsOneTickAndQuits) {
@@ -114,6 +121,97 @@ TEST_F(AutoQuitProbeTest, IntervalZeroLogsNothing) {
   EXPECT_EQ(r.output, "quitting\ndone\n");
   EXPECT_EQ(r.errors, "");
 }
+
+constexpr char kDialPath[] = "/com/example/Dial";
+constexpr char kDialInterface[] = "com.example.Dial";
+
+// An exported object with one property and one method of its own.
+class Dial : public Implementer {
+ public:
+  int32_t Level = 0;
+  bus::Error Turn() { return {}; }
+  std::string GetInterfaceName() const override { return kDialInterface; }
+  const TypeInfo& Describe() const override {
+    static const TypeInfo info = TypeInfo::Of<Dial>()
+                                     .Method("Turn", &Dial::Turn)
+                                     .Field("Level", &Dial::Level, R"(prop:"access:rw")");
+    return info;
+  }
+};
+
+// A call on the Dial and whether it marks activity for the auto-quit.
+struct ActivityCase {
+  const char* name;
+  const char* interface;
+  const char* member;
+  std::vector<bus::Variant> args;
+  bool marksActivity;
+};
+
+const ActivityCase kActivityCases[] = {
+    {"Get",
+     kInterfaceProperties,
+     "Get",
+     {bus::Variant::String(kDialInterface), bus::Variant::String("Level")},
+     true},
+    {"GetAll", kInterfaceProperties, "GetAll", {bus::Variant::String(kDialInterface)}, true},
+    {"Set",
+     kInterfaceProperties,
+     "Set",
+     {bus::Variant::String(kDialInterface), bus::Variant::String("Level"),
+      bus::Variant::Boxed(bus::Variant::Int32(7))},
+     true},
+    {"Introspect", kInterfaceIntrospectable, "Introspect", {}, true},
+    // The implementer's own methods leave the quit to its idle predicate.
+    {"OwnMethod", kDialInterface, "Turn", {}, false},
+};
+
+// Describes a failed step of the child on standard error; its exit code.
+int Failed(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+// Runs in the child: a service on a bus of its own waits with a 100 ms check whose predicate
+// makes the call at its first ask (so while the check runs) and refuses, then agrees. The
+// exit code is 0 when the call succeeded; a failure is described on standard error.
+int WaitWithCallAtFirstCheck(const ActivityCase& c) {
+  auto bus = support::PrivateBus::Start();
+  Dial dial;
+  auto server = bus::Connection::Open(bus->Address());
+  auto client = bus::Connection::Open(bus->Address());
+  if (!server || !client) return Failed("cannot connect");
+  auto service = Service::NewService(server.value());
+  if (auto err = service->Export(kDialPath, {&dial})) return Failed(err->Text());
+  int asks = 0;
+  std::optional<bus::Result<bus::Message>> reply;
+  service->SetAutoQuitHandler(100ms, [&] {
+    if (asks++ > 0) return true;
+    reply = client.value()->Call(
+        {server.value()->UniqueName(), kDialPath, c.interface, c.member, c.args});
+    return false;
+  });
+  service->Wait();  // joins the check, so `reply` is settled
+  if (!reply->ok()) return Failed(std::string(c.name) + ": " + reply->error().Text());
+  return 0;
+}
+
+// A call made while the auto-quit check runs delays the quit by one check when it marks
+// activity: that check clears the mark instead of asking the predicate. The tick lines come
+// from a child started with DEBUG_DBUSUTIL=1: a death test that runs this binary again.
+class AutoQuitActivityTest : public ::testing::TestWithParam<ActivityCase> {};
+
+TEST_P(AutoQuitActivityTest, CallWhileTheCheckRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // exec, so the child reads the variable
+  support::ScopedEnv debug("DEBUG_DBUSUTIL", "1");
+  const ActivityCase& c = GetParam();
+  const std::string ticks =
+      c.marksActivity ? TickLines({"false", "true", "false"}) : TickLines({"false", "false"});
+  EXPECT_EXIT(_exit(WaitWithCallAtFirstCheck(c)), ::testing::ExitedWithCode(0), "^" + ticks + "$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AutoQuitActivityTest, ::testing::ValuesIn(kActivityCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dbusutil
