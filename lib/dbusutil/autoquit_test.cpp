@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <thread>
 
@@ -147,6 +148,10 @@ struct ActivityCase {
   std::vector<bus::Variant> args;
   bool marksActivity;
 };
+
+void PrintTo(const ActivityCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const ActivityCase kActivityCases[] = {
     {"Get",
