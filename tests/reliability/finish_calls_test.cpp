@@ -15,6 +15,8 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
+extern char** environ;
+
 namespace reliability {
 namespace {
 
@@ -27,6 +29,14 @@ constexpr auto kWait = 30s;
 // Served by the exiting server (exiting_server.cpp).
 constexpr char kExitingPath[] = "/com/example/Exiting";
 constexpr char kExitingIface[] = "com.example.Exiting";
+
+// This process's environment, for a child that should run as the test does (a sanitizer
+// build's options included).
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
 class FinishCallsTest : public testing::Test {
  protected:
@@ -99,7 +109,7 @@ TEST_F(FinishCallsTest, RepliesAreWrittenBeforeFinishCallsReturns) {
   constexpr uint32_t kCalls = 50;
   constexpr char kOther[] = "com.example.Exiting";
   auto server = support::Process::StartOrDie(
-      {{EXITING_SERVER, bus_->Address(), kOther, std::to_string(kCalls)}, {}, {}});
+      {{EXITING_SERVER, bus_->Address(), kOther, std::to_string(kCalls)}, Environment(), {}});
   ASSERT_TRUE(server->WaitForLine("ready", kWait)) << server->Stderr();
   std::vector<std::future<bus::Result<bus::Message>>> replies;
   for (uint32_t i = 0; i < kCalls; ++i) {
