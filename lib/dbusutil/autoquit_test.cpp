@@ -197,6 +197,7 @@ int WaitWithCallAtFirstCheck(const ActivityCase& c) {
     return false;
   });
   service->Wait();  // joins the check, so `reply` is settled
+  if (!reply) return Failed(std::string(c.name) + ": the check never called");
   if (!reply->ok()) return Failed(std::string(c.name) + ": " + reply->error().Text());
   return 0;
 }
