@@ -20,8 +20,10 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/bus/wire.h"
 #include "lib/bus/worker_pool.h"
@@ -70,6 +72,15 @@ MaybeErr CheckNames(const std::string& destination, const std::string& path,
   return std::nullopt;
 }
 
+// True when `got` is the concatenation of `method`'s in-argument signatures.
+bool SignatureMatches(const Method& method, std::string_view got) {
+  for (const auto& one : method.inSignatures) {
+    if (got.substr(0, one.size()) != one) return false;
+    got.remove_prefix(one.size());
+  }
+  return got.empty();
+}
+
 // Where an incoming call goes, or the error that answers it.
 struct Route {
   std::shared_ptr<const MethodTable> table;  // keeps `method` alive while the call runs
@@ -86,6 +97,16 @@ struct Connection::Impl {
     uint64_t token;
     Done done;
   };
+  // An accepted call on its way: read on the I/O thread, run on a worker, answered on the I/O
+  // thread. `replySlot` names the call message the I/O thread keeps for the reply (0 when the
+  // caller wants none).
+  struct Incoming {
+    size_t replySlot = 0;
+    std::shared_ptr<const MethodTable> table;  // keeps `method` alive while the call runs
+    const Method* method = nullptr;
+    Message call;
+    Reply reply;
+  };
 
   sd_bus* bus = nullptr;
   std::string uniqueName;
@@ -100,7 +121,9 @@ struct Connection::Impl {
   bool loopOpen = true;  // guarded by postMu
 
   std::mutex exportMu;
-  std::map<std::string, std::map<std::string, std::shared_ptr<const MethodTable>>> exports;
+  std::map<std::string, std::map<std::string, std::shared_ptr<const MethodTable>, std::less<>>,
+           std::less<>>
+      exports;
 
   std::mutex sinksMu;
   std::mutex deliveryMu;  // held while the I/O thread calls sinks
@@ -115,21 +138,31 @@ struct Connection::Impl {
   bool stopRequested = false;
   bool lost = false;
   uint64_t nextToken = 0;
-  std::unordered_map<uint64_t, sd_bus_message*> awaitingReply;
+  std::vector<std::function<void()>> postedNow;  // the batch RunPosted works through
+  // Calls awaiting their reply, each in the slot its Incoming names (slot n at index n - 1);
+  // emptied slots are reused.
+  std::vector<sd_bus_message*> awaitingReply;
+  std::vector<size_t> freeReplySlots;
   std::unordered_map<uint64_t, std::unique_ptr<OutCall>> outgoing;
 
   bool OnIoThread() const { return std::this_thread::get_id() == ioId.load(); }
 
-  // Queues `fn` for the I/O thread; false (and `fn` untouched) once the loop has ended.
+  // Queues `fn` for the I/O thread; false (and `fn` untouched) once the loop has ended. Only
+  // the first piece of work after the loop took the queue wakes it: the loop reads the eventfd
+  // before it takes the queue, so a wake-up is pending for everything queued after that.
   bool Post(std::function<void()>&& fn) {
+    bool wake;
     {
       std::lock_guard lock(postMu);
       if (!loopOpen) return false;
+      wake = posted.empty();
       posted.push_back(std::move(fn));
     }
-    uint64_t one = 1;
-    ssize_t n = write(wakeFd, &one, sizeof one);
-    (void)n;  // a full counter still wakes the loop
+    if (wake) {
+      uint64_t one = 1;
+      ssize_t n = write(wakeFd, &one, sizeof one);
+      (void)n;  // a full counter still wakes the loop
+    }
     return true;
   }
 
@@ -137,34 +170,47 @@ struct Connection::Impl {
 
   void Run() {
     ioId = std::this_thread::get_id();
+    bool busReady = true;  // sd-bus may have work: process it before sleeping
     for (;;) {
-      uint64_t count;
-      while (read(wakeFd, &count, sizeof count) > 0) {
-      }
       RunPosted();
       if (stopRequested || lost) break;
-      int r = ProcessBatch();
-      if (r > 0 && !lost) continue;  // more may be buffered: process before sleeping
-      if (r < 0 || lost || Wait() < 0) {
+      if (busReady) {
+        int r = ProcessBatch();
+        if (r < 0 || lost) {
+          lost = true;
+          break;
+        }
+        if (r > 0) continue;  // more may be buffered: process before sleeping
+      }
+      // Posted work only sends (replies, calls, signals); it never brings sd-bus anything to
+      // read, so a wake-up by the eventfd alone needs no pass through sd-bus.
+      int woken = Wait();
+      if (woken < 0) {
         lost = true;
         break;
+      }
+      busReady = woken & kBusWoken;
+      if (woken & kEventWoken) {
+        uint64_t count;  // one read takes the whole counter
+        ssize_t n = read(wakeFd, &count, sizeof count);
+        (void)n;
       }
     }
     Finish();
   }
 
   void RunPosted() {
-    std::vector<std::function<void()>> work;
     {
       std::lock_guard lock(postMu);
-      work.swap(posted);
+      postedNow.swap(posted);  // both keep their capacity from batch to batch
     }
-    for (auto& fn : work) {
+    for (auto& fn : postedNow) {
       try {
         fn();
       } catch (...) {  // e.g. out of memory: drop this piece of work, keep the loop alive
       }
     }
+    postedNow.clear();
   }
 
   // 1 when the batch ran out with work left, 0 when sd-bus is idle, < 0 when the
@@ -177,13 +223,21 @@ struct Connection::Impl {
     return 1;
   }
 
+  // What woke Wait: sd-bus may have work (its fd is ready, its timeout passed, or poll was
+  // interrupted), and/or work was posted.
+  static constexpr int kBusWoken = 1;
+  static constexpr int kEventWoken = 2;
+
+  // Sleeps until the bus or the eventfd wakes the loop; < 0 when the connection is unusable.
   int Wait() {
     int fd = sd_bus_get_fd(bus);
     int events = sd_bus_get_events(bus);
     if (fd < 0 || events < 0) return -1;
     pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
     int r = poll(fds, 2, PollTimeoutMs());
-    return r < 0 && errno != EINTR ? -1 : 0;
+    if (r < 0) return errno == EINTR ? kBusWoken : -1;
+    return (r == 0 || fds[0].revents != 0 ? kBusWoken : 0) |
+           (fds[1].revents != 0 ? kEventWoken : 0);
   }
 
   int PollTimeoutMs() {
@@ -204,8 +258,9 @@ struct Connection::Impl {
       loopOpen = false;
     }
     RunPosted();
-    for (auto& [token, call] : awaitingReply) sd_bus_message_unref(call);
+    for (sd_bus_message* call : awaitingReply) sd_bus_message_unref(call);
     awaitingReply.clear();
+    freeReplySlots.clear();
     if (lost) RunDisconnectCallbacks();
     sd_bus_flush_close_unref(bus);
     bus = nullptr;
@@ -243,12 +298,13 @@ struct Connection::Impl {
     return 1;  // every call is ours, answered now or later
   }
 
-  Route Resolve(const std::string& path, const std::string& interface, const std::string& member) {
+  Route Resolve(std::string_view path, std::string_view interface, std::string_view member) {
     Route route;
     std::lock_guard lock(exportMu);
     auto byPath = exports.find(path);
     if (byPath == exports.end()) {
-      route.error = Error::WithMessage(kErrorUnknownObject, "Unknown object '" + path + "'.");
+      route.error =
+          Error::WithMessage(kErrorUnknownObject, "Unknown object '" + std::string(path) + "'.");
       return route;
     }
     for (const auto& [name, table] : byPath->second) {
@@ -262,11 +318,12 @@ struct Connection::Impl {
       if (!interface.empty()) break;
     }
     if (!interface.empty() && !byPath->second.count(interface)) {
-      route.error =
-          Error::WithMessage(kErrorUnknownInterface, "Unknown interface '" + interface + "'.");
+      route.error = Error::WithMessage(kErrorUnknownInterface,
+                                       "Unknown interface '" + std::string(interface) + "'.");
     } else {
       route.error = Error::WithMessage(
-          kErrorUnknownMethod, "Unknown method '" + member + "' or interface '" + interface + "'.");
+          kErrorUnknownMethod, "Unknown method '" + std::string(member) + "' or interface '" +
+                                   std::string(interface) + "'.");
     }
     return route;
   }
@@ -280,25 +337,58 @@ struct Connection::Impl {
     if (refusingCalls) {
       return ReplyError(m, Error::WithMessage(kErrorFailed, "The connection is closing."));
     }
-    std::string want = route.method->InSignature();
     const char* got = sd_bus_message_get_signature(m, 1);
-    Message call;
-    if (want != (got ? got : "") || wire::Snapshot(m, call) < 0) {
-      return ReplyError(m, Error::WithMessage(kErrorInvalidArgs,
-                                              "Invalid arguments '" + std::string(got ? got : "") +
-                                                  "', expecting '" + want + "'."));
+    auto in = std::make_unique<Incoming>();
+    if (!SignatureMatches(*route.method, got ? got : "") ||
+        ReadCall(m, *route.method, in->call) < 0) {
+      return ReplyError(
+          m, Error::WithMessage(kErrorInvalidArgs,
+                                "Invalid arguments '" + std::string(got ? got : "") +
+                                    "', expecting '" + route.method->InSignature() + "'."));
     }
-    bool wantReply = sd_bus_message_get_expect_reply(m) > 0;
-    uint64_t token = 0;
-    if (wantReply) {
-      token = ++nextToken;
-      awaitingReply[token] = sd_bus_message_ref(m);
+    if (sd_bus_message_get_expect_reply(m) > 0) in->replySlot = KeepForReply(m);
+    in->table = std::move(route.table);
+    in->method = route.method;
+    // The job owns the call until it is answered; a job of two pointers needs no allocation.
+    Incoming* job = in.release();
+    pool.Submit(job->method, [this, job] { RunCall(std::unique_ptr<Incoming>(job)); });
+  }
+
+  // What the handler needs of the call: the sender and the body, and the header fields only
+  // for handlers that take the whole message.
+  static int ReadCall(sd_bus_message* m, const Method& method, Message& call) {
+    if (method.takesMessage) return wire::Snapshot(m, call);
+    const char* sender = sd_bus_message_get_sender(m);
+    call.sender = sender ? sender : "";
+    return wire::ReadBody(m, call.body);
+  }
+
+  size_t KeepForReply(sd_bus_message* m) {
+    sd_bus_message_ref(m);
+    if (freeReplySlots.empty()) {
+      awaitingReply.push_back(m);
+      return awaitingReply.size();
     }
-    pool.Submit(route.method, [this, token, wantReply, table = std::move(route.table),
-                               method = route.method, call = std::move(call)] {
-      Reply reply = Invoke(*method, call);
-      if (wantReply) Post([this, token, reply = std::move(reply)] { SendReply(token, reply); });
-    });
+    size_t slot = freeReplySlots.back();
+    freeReplySlots.pop_back();
+    awaitingReply[slot - 1] = m;
+    return slot;
+  }
+
+  MessagePtr TakeForReply(size_t slot) {
+    MessagePtr call(std::exchange(awaitingReply[slot - 1], nullptr));
+    freeReplySlots.push_back(slot);
+    return call;
+  }
+
+  // Runs on a worker: the handler, then the reply goes back to the I/O thread.
+  void RunCall(std::unique_ptr<Incoming> in) {
+    in->reply = Invoke(*in->method, in->call);
+    if (in->replySlot == 0) return;
+    Incoming* answered = in.release();
+    if (!Post([this, answered] { SendReply(std::unique_ptr<Incoming>(answered)); })) {
+      delete answered;  // the loop has ended; Finish released the call message
+    }
   }
 
   // Runs on a worker: the handler, with every exception turned into a Failed error.
@@ -313,11 +403,9 @@ struct Connection::Impl {
     }
   }
 
-  void SendReply(uint64_t token, const Reply& reply) {
-    auto it = awaitingReply.find(token);
-    if (it == awaitingReply.end()) return;
-    MessagePtr call(it->second);
-    awaitingReply.erase(it);
+  void SendReply(std::unique_ptr<Incoming> in) {
+    MessagePtr call = TakeForReply(in->replySlot);
+    const Reply& reply = in->reply;
     if (reply.error) return ReplyError(call.get(), reply.error);
     sd_bus_message* ret = nullptr;
     int r = sd_bus_message_new_method_return(call.get(), &ret);

@@ -40,7 +40,7 @@ inline constexpr char kErrorNoReply[] = "org.freedesktop.DBus.Error.NoReply";
 inline constexpr char kErrorDisconnected[] = "org.freedesktop.DBus.Error.Disconnected";
 
 // Member name -> method. Only entries with busMethod set are served.
-using MethodTable = std::map<std::string, Method>;
+using MethodTable = std::map<std::string, Method, std::less<>>;
 
 struct MethodCall {
   std::string destination;

@@ -109,6 +109,9 @@ struct MethodInfo {
 // InSignature(), so decoding cannot fail there.
 struct Method {
   bool busMethod = false;  // false: the callable does not end in bus::Error; not served
+  // False when `invoke` reads only the sender and the body of the call, so the header fields
+  // need not be copied for it.
+  bool takesMessage = true;
   std::vector<std::string> inSignatures;
   std::vector<std::string> outSignatures;
   std::function<Reply(const Message&)> invoke;
@@ -160,6 +163,11 @@ std::tuple<std::decay_t<A>...> DecodeArgs(const Message& m, std::tuple<A...>*) {
   return args;
 }
 
+template <class... A>
+constexpr bool TakesMessage(std::tuple<A...>*) {
+  return (std::is_same_v<std::decay_t<A>, Message> || ...);
+}
+
 template <class Outs, class R>
 Reply MakeReply(R&& result) {
   Reply reply;
@@ -186,6 +194,7 @@ Method Method::Of(F fn) {
   m.busMethod = Info::kBusMethod;
   m.inSignatures = Info::InSignatures();
   m.outSignatures = Info::OutSignatures();
+  m.takesMessage = detail::TakesMessage(static_cast<typename Info::Sig::Args*>(nullptr));
   if constexpr (Info::kBusMethod) {
     m.invoke = [fn = std::move(fn)](const Message& msg) mutable -> Reply {
       using Args = typename Info::Sig::Args;

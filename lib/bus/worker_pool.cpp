@@ -31,7 +31,9 @@ struct WorkerPool::State {
   std::mutex mu;
   std::condition_variable work;     // a job arrived, a slot freed, or the pool is closing
   std::condition_variable changed;  // a job finished or a worker exited
-  std::unordered_map<const void*, Lane> lanes;  // only lanes with jobs running or waiting
+  // Lanes stay when they empty, so that a method called again and again does not set one up
+  // each time; idle ones are dropped once there are many (methods come and go with exports).
+  std::unordered_map<const void*, Lane> lanes;
   uint64_t nextSeq = 0;
   size_t waiting = 0;
   size_t maxWorkers;
@@ -75,10 +77,19 @@ struct WorkerPool::State {
 
   void Finished(const void* key) {
     --busy;
-    auto lane = lanes.find(key);
-    if (--lane->second.running == 0 && lane->second.jobs.empty()) lanes.erase(lane);
+    --lanes.find(key)->second.running;
     changed.notify_all();
     if (waiting > 0) work.notify_one();
+  }
+
+  Lane& LaneOf(const void* key) {
+    constexpr size_t kManyLanes = 256;
+    if (lanes.size() >= kManyLanes && !lanes.count(key)) {
+      std::erase_if(lanes, [](const auto& entry) {
+        return entry.second.running == 0 && entry.second.jobs.empty();
+      });
+    }
+    return lanes[key];
   }
 };
 
@@ -142,7 +153,7 @@ void WorkerPool::WorkerLoop(std::shared_ptr<State> state) {
 void WorkerPool::Submit(const void* lane, std::function<void()> job) {
   std::lock_guard lock(state_->mu);
   if (state_->closing) return;
-  state_->lanes[lane].jobs.push_back({state_->nextSeq++, std::move(job)});
+  state_->LaneOf(lane).jobs.push_back({state_->nextSeq++, std::move(job)});
   ++state_->waiting;
   if (state_->idle > 0) state_->work.notify_one();
   StartWorkersLocked(state_);

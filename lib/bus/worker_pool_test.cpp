@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -134,10 +135,12 @@ TEST(WorkerPoolTest, AFloodedLaneLeavesWorkersForOtherLanes) {
   Queue<char> quick;
   pool.Submit(&kLaneB, [&] { quick.Push('B'); });
   pool.Submit(&kLaneC, [&] { quick.Push('C'); });
-  EXPECT_EQ(quick.PopFor(30s), 'B');
-  EXPECT_EQ(quick.PopFor(30s), 'C');
+  std::string ran = {quick.PopFor(30s).value_or('-'), quick.PopFor(30s).value_or('-')};
+  std::sort(ran.begin(), ran.end());  // they run side by side, in either order
+  EXPECT_EQ(ran, "BC");
   EXPECT_EQ(entered, 10);
-  EXPECT_EQ(pool.Pending(), 30u);
+  // The quick jobs leave the count once their workers have finished them.
+  EXPECT_TRUE(Eventually([&] { return pool.Pending() == 30u; }));
   release.Close();
   pool.WaitIdle();
   EXPECT_EQ(entered, 30);

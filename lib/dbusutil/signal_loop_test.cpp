@@ -51,11 +51,19 @@ class SignalLoopTest : public ::testing::Test {
             const std::string& member) {
     ASSERT_FALSE(peer.Emit(path, iface, member, {}));
   }
-  // Sends the sentinel and waits until the loop has dispatched it; returns what the handler
-  // without rule saw before it.
+  // Sends a sentinel from each peer and waits until the loop has dispatched both; returns what
+  // the handler without rule saw besides them. The bus keeps each sender's signals in order but
+  // may interleave two senders' signals in any order, hence one sentinel per peer.
   std::vector<std::string> Flush() {
+    Emit(*peerB_, "/done", kTest, "Done");
     Emit(*peerA_, "/done", kTest, "Done");
-    return all_.Until(Name(*peerA_, "/done", kTest, "Done"));
+    const std::string doneB = Name(*peerB_, "/done", kTest, "Done");
+    std::vector<std::string> seen = all_.Until(Name(*peerA_, "/done", kTest, "Done"));
+    if (std::erase(seen, doneB) == 0) {
+      std::vector<std::string> more = all_.Until(doneB);
+      seen.insert(seen.end(), more.begin(), more.end());
+    }
+    return seen;
   }
   std::string Name(const bus::Connection& peer, const std::string& path, const std::string& iface,
                    const std::string& member) {
