@@ -290,22 +290,20 @@ TEST_F(RegistryTest, IdentityOfANameThatLeftIsTheDriversError) {
   EXPECT_FALSE(owner);
 }
 
+// args: the bus address and the WhoAmI server's name; reports the uid it answers.
+const support::ChildTask kAskUid("AskUid", [](const support::ChildArgs& args) {
+  auto conn = bus::Connection::Open(args.at(0));
+  if (!conn) return support::CallerResult{1, "connect: " + conn.error().Text()};
+  auto reply = (*conn)->Call({args.at(1), "/who", "test.WhoAmI", "Uid", {}});
+  if (!reply) return support::CallerResult{2, "call: " + reply.error().Text()};
+  return support::CallerResult{0, std::to_string(*reply->body[0].get<uint32_t>())};
+});
+
 TEST_F(RegistryTest, UidOfACallerConnectedAsNobody) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not support fork in a multi-threaded process";
-#endif
   dbtest::WhoAmI who(*service_);
   ASSERT_FALSE(service_->Export("/who", {&who}));
-  const std::string address = bus_->Address();
-  const std::string dest = serverConn_->UniqueName();
-  auto result = support::RunAsNobody([&] {
-    auto conn = bus::Connection::Open(address);
-    if (!conn) return support::CallerResult{1, "connect: " + conn.error().Text()};
-    auto reply = (*conn)->Call({dest, "/who", "test.WhoAmI", "Uid", {}});
-    if (!reply) return support::CallerResult{2, "call: " + reply.error().Text()};
-    return support::CallerResult{0, std::to_string(*reply->body[0].get<uint32_t>())};
-  });
+  auto result = support::RunAsNobody(kAskUid, {bus_->Address(), serverConn_->UniqueName()});
   EXPECT_EQ(result.code, 0) << result.text;
   EXPECT_EQ(result.text, "65534");
 }

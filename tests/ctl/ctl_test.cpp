@@ -1,7 +1,6 @@
 // hardenixctl against the real daemon: every subcommand's output, errors and exit status, the
 // passwords from standard input and from a terminal, and the Receipt monitor.
 #include <fcntl.h>
-#include <grp.h>
 #include <pty.h>
 #include <selinux/selinux.h>
 #include <signal.h>
@@ -39,12 +38,6 @@ const char* passAsFd3(int fd) {
   return fcntl(3, F_SETFD, 0) < 0 ? "fcntl" : nullptr;
 }
 
-const char* becomeNobody() {
-  if (setgroups(0, nullptr) != 0) return "setgroups";
-  if (setgid(support::kNobodyGid) != 0) return "setgid";
-  return setuid(support::kNobodyUid) != 0 ? "setuid" : nullptr;
-}
-
 const Strings kPrompts = {"System administrator password: ", "Security administrator password: ",
                           "Audit administrator password: "};
 
@@ -76,7 +69,10 @@ struct Child {
 class CtlTest : public e2e::DaemonTest {
  protected:
   std::vector<std::string> Env() const {
-    return {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address(),
+                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (auto& entry : support::TsanOptions()) env.push_back(std::move(entry));
+    return env;
   }
 
   std::unique_ptr<support::Process> Start(const Strings& args, Child child = {}) {
@@ -89,7 +85,8 @@ class CtlTest : public e2e::DaemonTest {
       if (child.stdinFd >= 0) {
         if (const char* step = passAsFd3(child.stdinFd)) return step;
       }
-      return child.asNobody ? becomeNobody() : nullptr;
+      return child.asNobody ? support::SwitchUser(support::kNobodyUid, support::kNobodyGid)
+                            : nullptr;
     };
     return support::Process::StartOrDie(std::move(options));
   }

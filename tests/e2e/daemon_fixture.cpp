@@ -4,6 +4,8 @@
 #include <iostream>
 #include <regex>
 
+#include "tests/support/temp_dir.h"
+
 namespace e2e {
 
 using std::chrono::seconds;
@@ -72,6 +74,11 @@ void DaemonTest::SetUp() {
 }
 
 void DaemonTest::TearDown() {
+  // In a ThreadSanitizer build the daemon is checked too: any report it made fails the test.
+  if (daemon_) {
+    EXPECT_EQ(daemon_->Stderr().find("ThreadSanitizer"), std::string::npos)
+        << "the daemon made a ThreadSanitizer report";
+  }
   if (!HasFailure()) return;
   if (daemon_) std::cerr << "daemon stderr:\n" << daemon_->Stderr() << "\n";
   std::cerr << "daemon log:\n" << box_.ReadFile(kLogFile) << "\n";
@@ -134,16 +141,52 @@ bool DaemonTest::WaitForLogMessage(const std::string& message,
   });
 }
 
+namespace {
+
+// A call argument as text for a child task: "b:true", "i:-2", "u:7" or "s:<any text>".
+std::string ArgText(const bus::Variant& v) {
+  const auto& sig = v.signature();
+  if (const bool* b = v.get<bool>()) return "b:" + std::string(*b ? "true" : "false");
+  if (const int32_t* i = v.get<int32_t>()) return "i:" + std::to_string(*i);
+  if (const uint32_t* u = v.get<uint32_t>()) return "u:" + std::to_string(*u);
+  if (sig == "s") return "s:" + *v.get<std::string>();
+  support::Die("a nobody call cannot carry a value of type " + sig);
+}
+
+bus::Variant ArgFromText(const std::string& text) {
+  const std::string value = text.substr(2);
+  switch (text.at(0)) {
+    case 'b':
+      return bus::Variant::Bool(value == "true");
+    case 'i':
+      return bus::Variant::Int32(std::stoi(value));
+    case 'u':
+      return bus::Variant::Uint32(static_cast<uint32_t>(std::stoul(value)));
+    default:
+      return bus::Variant::String(value);
+  }
+}
+
+// args: the bus address, the member, then the call's arguments as ArgText.
+support::CallerResult CallFromChild(const support::ChildArgs& args) {
+  auto conn = bus::Connection::Open(args.at(0));
+  if (!conn.ok()) return {2, conn.error().Text()};
+  std::vector<bus::Variant> in;
+  for (size_t i = 2; i < args.size(); ++i) in.push_back(ArgFromText(args[i]));
+  Answer a = CallDaemon(*conn.value(), args.at(1), std::move(in));
+  if (a.ok()) return {0, a.Str(0)};
+  return {1, a.errorName + "|" + a.errorText};
+}
+
+const support::ChildTask kCallDaemon("e2e.CallDaemon", CallFromChild);
+
+}  // namespace
+
 support::CallerResult DaemonTest::CallAsNobody(const std::string& member,
                                                std::vector<bus::Variant> args) {
-  const std::string address = bus_->Address();
-  return support::RunAsNobody([&]() -> support::CallerResult {
-    auto conn = bus::Connection::Open(address);
-    if (!conn.ok()) return {2, conn.error().Text()};
-    Answer a = CallDaemon(*conn.value(), member, args);
-    if (a.ok()) return {0, a.Str(0)};
-    return {1, a.errorName + "|" + a.errorText};
-  });
+  support::ChildArgs taskArgs = {bus_->Address(), member};
+  for (const bus::Variant& v : args) taskArgs.push_back(ArgText(v));
+  return support::RunAsNobody(kCallDaemon, taskArgs);
 }
 
 void DaemonTest::WriteState(const std::string& state) {

@@ -1,9 +1,11 @@
-// Runs test code as another user in a forked child; the result comes back through a pipe as
-// a 4-byte code followed by the text.
+// Runs test code as another user in a child; the result comes back through a pipe as a 4-byte
+// code followed by the text. A ChildTask's child is the test binary itself, started again with
+// the task's name, its arguments and the pipe's descriptor in its environment: a gtest event
+// listener runs the task before any test and ends the process.
 #include "tests/support/caller.h"
 
 #include <fcntl.h>
-#include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,11 +13,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <map>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace support {
 namespace {
+
+// The child's environment entries that carry the request.
+constexpr char kTaskVar[] = "HARDENIX_CHILD_TASK";
+constexpr char kReportVar[] = "HARDENIX_CHILD_REPORT_FD";
+constexpr char kArgCountVar[] = "HARDENIX_CHILD_ARGC";
+constexpr char kArgVarPrefix[] = "HARDENIX_CHILD_ARG_";
+
+std::map<std::string, ChildTask::Body>& Tasks() {
+  static std::map<std::string, ChildTask::Body> tasks;
+  return tasks;
+}
 
 void WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -34,10 +55,8 @@ void WriteAll(int fd, const void* data, size_t size) {
   _exit(0);
 }
 
-CallerResult RunInChild(uid_t uid, gid_t gid, const std::function<CallerResult()>& fn) {
-  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-    return {-1, std::string("cannot switch user: ") + std::strerror(errno)};
-  }
+// Runs the task's code, turning exceptions into results.
+CallerResult Guarded(const std::function<CallerResult()>& fn) {
   try {
     return fn();
   } catch (const std::exception& e) {
@@ -45,6 +64,13 @@ CallerResult RunInChild(uid_t uid, gid_t gid, const std::function<CallerResult()
   } catch (...) {
     return {-1, "unknown exception"};
   }
+}
+
+CallerResult RunInForkedChild(uid_t uid, gid_t gid, const std::function<CallerResult()>& fn) {
+  if (const char* step = SwitchUser(uid, gid)) {
+    return {-1, std::string("cannot switch user: ") + step + ": " + std::strerror(errno)};
+  }
+  return Guarded(fn);
 }
 
 // Reads everything the child reports, or gives up at the deadline (returns false).
@@ -66,7 +92,111 @@ bool ReadReport(int fd, std::chrono::milliseconds timeout, std::string* report) 
   }
 }
 
+// The result in a complete report; nullopt when it is too short to hold a code.
+std::optional<CallerResult> ParseReport(const std::string& report) {
+  CallerResult result;
+  if (report.size() < sizeof result.code) return std::nullopt;
+  std::memcpy(&result.code, report.data(), sizeof result.code);
+  result.text = report.substr(sizeof result.code);
+  return result;
+}
+
+// --- the child's side of a ChildTask ---
+
+std::string TakeEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  std::string taken = value ? value : "";
+  unsetenv(name.c_str());
+  return taken;
+}
+
+// In a run started by RunAs(ChildTask): runs the task, reports and ends the process.
+void RunRequestedTask() {
+  if (!std::getenv(kTaskVar)) return;
+  const std::string name = TakeEnv(kTaskVar);
+  const int fd = std::atoi(TakeEnv(kReportVar).c_str());
+  fcntl(fd, F_SETFD, FD_CLOEXEC);  // not for the programs the task starts
+  ChildArgs args(std::strtoul(TakeEnv(kArgCountVar).c_str(), nullptr, 10));
+  for (size_t i = 0; i < args.size(); ++i) args[i] = TakeEnv(kArgVarPrefix + std::to_string(i));
+  auto task = Tasks().find(name);
+  if (task == Tasks().end()) Report(fd, {-1, "no child task named " + name});
+  const ChildTask::Body body = task->second;
+  Report(fd, Guarded([&] { return body(args); }));
+}
+
+// Runs the requested task once gtest has started, before any test or fixture: every static
+// object (and so every ChildTask) exists by then.
+class ChildTaskRunner : public testing::EmptyTestEventListener {
+  void OnTestProgramStart(const testing::UnitTest&) override { RunRequestedTask(); }
+};
+
+const bool kRunnerInstalled = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new ChildTaskRunner);
+  return true;
+}();
+
+// --- the parent's side ---
+
+const std::string& SelfPath() {
+  static const std::string path = std::filesystem::read_symlink("/proc/self/exe").string();
+  return path;
+}
+
+// This process's environment without an earlier request, plus the request for task.
+std::vector<std::string> ChildEnvironment(const ChildTask& task, const ChildArgs& args,
+                                          int reportFd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "HARDENIX_CHILD_", 15) != 0) env.emplace_back(*e);
+  }
+  env.push_back(std::string(kTaskVar) + "=" + task.Name());
+  env.push_back(std::string(kReportVar) + "=" + std::to_string(reportFd));
+  env.push_back(std::string(kArgCountVar) + "=" + std::to_string(args.size()));
+  for (size_t i = 0; i < args.size(); ++i) {
+    env.push_back(kArgVarPrefix + std::to_string(i) + "=" + args[i]);
+  }
+  return env;
+}
+
+// What a finished child reported, or why it reported nothing.
+CallerResult Outcome(Process& child, const std::string& report, std::chrono::milliseconds timeout) {
+  const std::optional<int> status = child.WaitExit(timeout);
+  if (!status) return {-1, "timed out"};
+  if (*status >= 128) return {*status, child.Stderr()};
+  auto result = ParseReport(report);
+  if (*status != 0 || !result) {
+    return {-1, "the child reported nothing (exit status " + std::to_string(*status) +
+                    "): " + child.Stderr()};
+  }
+  return *result;
+}
+
 }  // namespace
+
+ChildTask::ChildTask(std::string name, Body body) : name_(std::move(name)) {
+  if (!Tasks().emplace(name_, body).second) Die("two child tasks named " + name_);
+}
+
+CallerResult RunAs(uid_t uid, gid_t gid, const ChildTask& task, const ChildArgs& args,
+                   std::chrono::milliseconds timeout) {
+  if (geteuid() != 0) return {-1, "switching users needs root"};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe2 failed"};
+  const int reportFd = fds[1];
+  Process::Options options{{SelfPath()}, ChildEnvironment(task, args, reportFd), [=] {
+                             if (fcntl(reportFd, F_SETFD, 0) != 0) return "keep the report pipe";
+                             return SwitchUser(uid, gid);
+                           }};
+  std::string error;
+  auto child = Process::Start(std::move(options), &error);
+  close(fds[1]);
+  std::string report;
+  const bool finished = child && ReadReport(fds[0], timeout, &report);
+  close(fds[0]);
+  if (!child) return {-1, "cannot start the child: " + error};
+  if (!finished) return {-1, "timed out"};  // the child dies with its Process
+  return Outcome(*child, report, timeout);
+}
 
 CallerResult RunAs(uid_t uid, gid_t gid, const std::function<CallerResult()>& fn,
                    std::chrono::milliseconds timeout) {
@@ -80,7 +210,7 @@ CallerResult RunAs(uid_t uid, gid_t gid, const std::function<CallerResult()>& fn
     close(fds[0]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    Report(fds[1], RunInChild(uid, gid, fn));
+    Report(fds[1], RunInForkedChild(uid, gid, fn));
   }
   close(fds[1]);
   std::string report;
@@ -92,11 +222,7 @@ CallerResult RunAs(uid_t uid, gid_t gid, const std::function<CallerResult()>& fn
   }
   if (!finished) return {-1, "timed out"};
   if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), ""};
-  CallerResult result;
-  if (report.size() < sizeof result.code) return {-1, "the child reported nothing"};
-  std::memcpy(&result.code, report.data(), sizeof result.code);
-  result.text = report.substr(sizeof result.code);
-  return result;
+  return ParseReport(report).value_or(CallerResult{-1, "the child reported nothing"});
 }
 
 }  // namespace support

@@ -25,11 +25,10 @@ std::string Resolve(const std::string& program) {
   return program;
 }
 
-}  // namespace
-
-CommandResult RunCommand(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& extraEnv) {
-  Process::Options options{argv, {}, {}};
+// Runs argv to its end with childSetup (may be empty) before the exec.
+CommandResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                  std::function<const char*()> childSetup) {
+  Process::Options options{argv, {}, std::move(childSetup)};
   options.argv[0] = Resolve(argv[0]);
   for (char** e = environ; *e != nullptr; ++e) options.env.emplace_back(*e);
   options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
@@ -44,6 +43,18 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
   result.output = process->Stdout();
   result.errors = process->Stderr();
   return result;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnv) {
+  return Run(argv, extraEnv, {});
+}
+
+CommandResult RunCommandAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& extraEnv) {
+  return Run(argv, extraEnv, [uid, gid] { return SwitchUser(uid, gid); });
 }
 
 }  // namespace support

@@ -2,6 +2,8 @@
 // e.g. busctl or gdbus calls against a private bus.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,5 +19,9 @@ struct CommandResult {
 // "NAME=value" environment entries added to the current environment.
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extraEnv = {});
+// The same as uid/gid with no supplementary groups (needs root; a failed switch is reported
+// in errors, with status -1).
+CommandResult RunCommandAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& extraEnv = {});
 
 }  // namespace support

@@ -150,6 +150,7 @@ std::unique_ptr<Process> Sandbox::Launch(std::vector<std::string> argv,
   for (const auto& bind : binds_) plan->binds.emplace_back(bind.host, bind.inside);
   plan->joinFd = joinFd;
   env.insert(env.begin(), kBasePath);
+  for (auto& entry : TsanOptions()) env.push_back(std::move(entry));
   Process::Options options{std::move(argv), std::move(env), [plan] { return plan->Apply(); }};
   return Process::Start(std::move(options), error);
 }

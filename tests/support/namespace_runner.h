@@ -49,7 +49,8 @@ class Sandbox {
   void AddBind(const std::string& hostPath, const std::string& sandboxPath);
 
   // Starts argv[0] (a path) in a new private mount namespace with the given environment
-  // entries ("NAME=value") added to PATH=/usr/sbin:/usr/bin:/sbin:/bin; aborts on failure.
+  // entries ("NAME=value") added to PATH=/usr/sbin:/usr/bin:/sbin:/bin, followed by this
+  // process's TSAN_OPTIONS when it has them; aborts on failure.
   std::unique_ptr<Process> Run(std::vector<std::string> argv, std::vector<std::string> env = {});
   // Same, but the program joins the mount namespace of a running program of this sandbox
   // (e.g. a second daemon that must see the first one's files).

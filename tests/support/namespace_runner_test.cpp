@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace support {
@@ -54,10 +55,12 @@ TEST_F(SandboxTest, DeletionsInsideAreSeenAsMissingFiles) {
   EXPECT_TRUE(std::filesystem::exists("/etc/hostname"));
 }
 
-TEST_F(SandboxTest, EnvironmentIsBasePathPlusTheGivenEntries) {
+TEST_F(SandboxTest, EnvironmentIsBasePathPlusTheGivenEntriesAndTheTsanOptions) {
+  const char* tsan = std::getenv("TSAN_OPTIONS");
   auto p = box_.Run({"/usr/bin/env"}, {"DEBUG_DBUSUTIL=1"});
   ASSERT_EQ(p->WaitExit(seconds(10)), 0);
-  EXPECT_EQ(p->Stdout(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nDEBUG_DBUSUTIL=1\n");
+  EXPECT_EQ(p->Stdout(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nDEBUG_DBUSUTIL=1\n" +
+                             (tsan ? "TSAN_OPTIONS=" + std::string(tsan) + "\n" : ""));
 }
 
 TEST_F(SandboxTest, SecondProgramJoinsTheFirstOnesNamespace) {

@@ -50,8 +50,11 @@ class RealPolkitdTest : public testing::Test {
     bus_ = PrivateBus::Start();
     polkitd_ = RealPolkitd::Start(*bus_, actions_.Path());
   }
-  CommandResult CheckSelf() {
-    return RunCommand({"/usr/bin/python3", "-c", kCheckSelf, bus_->Address(), kAction});
+  // Runs kCheckSelf as this process's user or as nobody.
+  CommandResult CheckSelf(bool asNobody = false) {
+    const std::vector<std::string> argv = {"/usr/bin/python3", "-c", kCheckSelf, bus_->Address(),
+                                           kAction};
+    return asNobody ? RunCommandAs(kNobodyUid, kNobodyGid, argv) : RunCommand(argv);
   }
 
   TempDir actions_;
@@ -72,12 +75,9 @@ TEST_F(RealPolkitdTest, AuthorisesRootAndRefusesNobody) {
   auto root = CheckSelf();
   EXPECT_EQ(root.status, 0) << root.errors;
   EXPECT_EQ(root.output, "True False");
-  auto nobody = RunAsNobody([&] {
-    auto r = CheckSelf();
-    return CallerResult{r.status, r.output + r.errors};
-  });
-  EXPECT_EQ(nobody.code, 0) << nobody.text;
-  EXPECT_EQ(nobody.text, "False True");
+  auto nobody = CheckSelf(/*asNobody=*/true);
+  EXPECT_EQ(nobody.status, 0) << nobody.errors;
+  EXPECT_EQ(nobody.output, "False True");
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/support/temp_dir.h"
@@ -187,6 +189,18 @@ std::string Process::Stdout() const {
 std::string Process::Stderr() const {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+std::vector<std::string> TsanOptions() {
+  const char* options = std::getenv("TSAN_OPTIONS");
+  if (!options) return {};
+  return {std::string("TSAN_OPTIONS=") + options};
+}
+
+const char* SwitchUser(uid_t uid, gid_t gid) {
+  if (setgroups(0, nullptr) != 0) return "setgroups";
+  if (setgid(gid) != 0) return "setgid";
+  return setuid(uid) != 0 ? "setuid" : nullptr;
 }
 
 }  // namespace support

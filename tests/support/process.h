@@ -75,4 +75,13 @@ class Process {
   std::vector<std::thread> threads_;
 };
 
+// This process's ThreadSanitizer settings as environment entries ("TSAN_OPTIONS=..."; none
+// when it has none), for programs started with an environment of their own: in a
+// ThreadSanitizer build they are checked the same way as the test.
+std::vector<std::string> TsanOptions();
+
+// A childSetup step: become uid/gid with no supplementary groups. Returns the failed step
+// ("setgroups", "setgid", "setuid") or nullptr.
+const char* SwitchUser(uid_t uid, gid_t gid);
+
 }  // namespace support

@@ -58,23 +58,19 @@ class BusPolicyTest : public testing::Test {
   }
   // busctl call as nobody; returns "<status> <output or error>".
   std::string CallAsNobody(const std::string& interface, const std::string& method) {
-    auto r = RunAsNobody([&] {
-      auto c = RunCommand(
-          {"busctl", "--address=" + bus_->Address(), "call", kName, kPath, interface, method});
-      return CallerResult{c.status, c.status == 0 ? c.output : c.errors};
-    });
-    return std::to_string(r.code) + " " + r.text;
+    auto c = RunCommandAs(
+        kNobodyUid, kNobodyGid,
+        {"busctl", "--address=" + bus_->Address(), "call", kName, kPath, interface, method});
+    return std::to_string(c.status) + " " + (c.status == 0 ? c.output : c.errors);
   }
   std::unique_ptr<PrivateBus> bus_;
 };
 
 TEST_F(BusPolicyTest, OnlyRootOwnsTheName) {
-  auto nobody = RunAsNobody([&] {
-    auto c = RunCommand({"/usr/bin/python3", "-c", kOwnName, bus_->Address(), kName});
-    return CallerResult{c.status, c.output + c.errors};
-  });
-  EXPECT_NE(nobody.code, 0);
-  EXPECT_NE(nobody.text.find("AccessDenied"), std::string::npos) << nobody.text;
+  auto nobody = RunCommandAs(kNobodyUid, kNobodyGid,
+                             {"/usr/bin/python3", "-c", kOwnName, bus_->Address(), kName});
+  EXPECT_NE(nobody.status, 0);
+  EXPECT_NE(nobody.errors.find("AccessDenied"), std::string::npos) << nobody.errors;
   auto root = RunCommand({"/usr/bin/python3", "-c", kOwnName, bus_->Address(), kName});
   EXPECT_EQ(root.status, 0) << root.errors;
   EXPECT_EQ(root.output, "1");  // primary owner
