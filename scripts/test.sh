@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds hardenix and runs every test: the Release build, the same tests under
-# AddressSanitizer + UBSan (a report fails the run), the concurrency suites under
-# ThreadSanitizer, then each fuzzer for a bounded time. Ends with "N passed, N failed"
+# AddressSanitizer + UBSan (a report fails the run), the same tests under ThreadSanitizer,
+# then each fuzzer for a bounded time. Ends with "N passed, N failed"
 # over all ctest results and a non-zero status on any failure. Run as root from anywhere.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -56,41 +56,6 @@ test_build() {
   fi
 }
 
-# The suites whose code runs on several threads at once: the connection layer, the
-# framework's registry, properties and signals, the proxies and the daemon's shared tables.
-TSAN_SUITES=(bus_variant_test bus_connection_test dbusutil_service_test dbusutil_signal_test
-  dbusutil_object_test dbusutil_autoquit_test dbusutil_properties_test dbusutil_prop_changes_test
-  signal_loop_test proxy_test proxy_framework_test policykit1_test tools_state_file_test
-  tools_device_labels_test)
-
-# run_tsan DIR : builds the concurrency suites under ThreadSanitizer and runs each; a race
-# report fails the run.
-run_tsan() {
-  local dir=$1 suite
-  step "ThreadSanitizer: ${TSAN_SUITES[*]}"
-  mkdir -p "$dir"
-  if ! cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_TESTS=ON \
-    -DHARDENIX_SANITIZE=thread >"$dir/configure.log" 2>&1 ||
-    ! cmake --build "$dir" -j"$JOBS" --target "${TSAN_SUITES[@]}"; then
-    problems+=("build failed: $dir")
-    return
-  fi
-  for suite in "${TSAN_SUITES[@]}"; do
-    local log=$dir/$suite.log
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$dir/tests/$suite" >"$log" 2>&1
-    local status=$? ok bad
-    ok=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
-    bad=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
-    passed=$((passed + ${ok:-0}))
-    failed=$((failed + ${bad:-0}))
-    echo "-- $suite: ${ok:-0} passed, ${bad:-0} failed (status $status)"
-    if [ "$status" -ne 0 ]; then
-      tail -n 60 "$log"
-      problems+=("ThreadSanitizer: $suite (see $log)")
-    fi
-  done
-}
-
 # run_fuzzers DIR : runs every fuzzer that DIR built, each for a bounded time.
 run_fuzzers() {
   local dir=$1 fuzzer found=0
@@ -135,7 +100,12 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 CC=clang CXX=clang++ test_build build-asan -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_TESTS=ON \
   -DHARDENIX_SANITIZE=address -DHARDENIX_FUZZ=ON
 
-run_tsan build-tsan
+# The whole suite again under ThreadSanitizer (gcc, like the first build). The programs the
+# tests start (the daemon, hardenixctl, test children) are this build's too and get the same
+# options, so a race report anywhere fails the test that saw it. The suppressions cover races
+# inside system libraries only.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp \
+  test_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread
 
 run_fuzzers build-asan
 
