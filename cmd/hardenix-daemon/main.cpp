@@ -3,6 +3,7 @@
 // auto-quit ends it. Exit status 0 after the auto-quit, 2 when start-up fails (the reason on
 // standard error), 3 when the connection to the bus is lost (a log record says so).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,9 +64,18 @@ int serveUntilIdle() {
   return 0;
 }
 
+// glibc gives threads malloc arenas of their own, up to eight per CPU, and keeps what each
+// arena freed. Worker threads come and go with bursts of calls, so each burst would leave
+// memory behind in new arenas; the daemon's calls are short and few, so one shared arena costs
+// nothing measurable and keeps the resident size flat.
+void shareOneMallocArena() {
+  (void)mallopt(M_ARENA_MAX, 1);
+}
+
 }  // namespace
 
 int main() {
+  shareOneMallocArena();
   prepareLogDir();
   const int log = open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (log < 0) return stop(std::string("open ") + kLogFile + ": " + std::strerror(errno));

@@ -1,10 +1,12 @@
 // One bus connection owned by one I/O thread (see connection.h).
 //
 // Threads and ownership:
-//  - The I/O thread alone calls sd-bus. Other threads hand it closures through Post(), which
-//    queues them and wakes the loop through an eventfd.
-//  - Incoming calls are routed and checked on the I/O thread, run on the worker pool, and
-//    answered on the I/O thread, which keeps a reference to each call until it is answered.
+//  - The I/O thread owns sd-bus: it holds the bus lock except while it sleeps in poll. Other
+//    threads hand it closures through Post(), which queues them and wakes the loop through an
+//    eventfd. The one exception is a worker's reply, which the worker sends itself under the
+//    bus lock (see RunCall).
+//  - Incoming calls are routed and checked on the I/O thread, which keeps a reference to each
+//    call until it is answered, and run on the worker pool.
 //  - Outgoing calls are started on the I/O thread; their completion runs there as well.
 //  - The export table and the signal sinks have their own locks, so any thread may change them.
 #include "lib/bus/connection.h"
@@ -108,7 +110,10 @@ struct Connection::Impl {
     Reply reply;
   };
 
-  sd_bus* bus = nullptr;
+  // Held by the I/O thread except while it sleeps in poll, and by a worker sending its reply:
+  // one thread at a time touches sd-bus, its messages and their reference counts.
+  std::mutex busMu;
+  sd_bus* bus = nullptr;  // null once the connection has ended
   std::string uniqueName;
   int wakeFd = -1;
   std::thread io;
@@ -134,15 +139,15 @@ struct Connection::Impl {
   std::vector<std::function<void()>> onDisconnect;
   bool disconnected = false;  // guarded by disconnectMu
 
+  // Under busMu.
+  std::vector<sd_bus_message*> awaitingReply;
+  std::vector<size_t> freeReplySlots;
+
   // I/O thread only.
   bool stopRequested = false;
   bool lost = false;
   uint64_t nextToken = 0;
   std::vector<std::function<void()>> postedNow;  // the batch RunPosted works through
-  // Calls awaiting their reply, each in the slot its Incoming names (slot n at index n - 1);
-  // emptied slots are reused.
-  std::vector<sd_bus_message*> awaitingReply;
-  std::vector<size_t> freeReplySlots;
   std::unordered_map<uint64_t, std::unique_ptr<OutCall>> outgoing;
 
   bool OnIoThread() const { return std::this_thread::get_id() == ioId.load(); }
@@ -158,19 +163,22 @@ struct Connection::Impl {
       wake = posted.empty();
       posted.push_back(std::move(fn));
     }
-    if (wake) {
-      uint64_t one = 1;
-      ssize_t n = write(wakeFd, &one, sizeof one);
-      (void)n;  // a full counter still wakes the loop
-    }
+    if (wake) WakeLoop();
     return true;
+  }
+
+  void WakeLoop() {
+    uint64_t one = 1;
+    ssize_t n = write(wakeFd, &one, sizeof one);
+    (void)n;  // a full counter still wakes the loop
   }
 
   // ---- the loop -------------------------------------------------------------------------
 
   void Run() {
     ioId = std::this_thread::get_id();
-    bool busReady = true;  // sd-bus may have work: process it before sleeping
+    std::unique_lock busLock(busMu);  // let go only while the loop sleeps in poll
+    bool busReady = true;             // sd-bus may have work: process it before sleeping
     for (;;) {
       RunPosted();
       if (stopRequested || lost) break;
@@ -184,7 +192,7 @@ struct Connection::Impl {
       }
       // Posted work only sends (replies, calls, signals); it never brings sd-bus anything to
       // read, so a wake-up by the eventfd alone needs no pass through sd-bus.
-      int woken = Wait();
+      int woken = Wait(busLock);
       if (woken < 0) {
         lost = true;
         break;
@@ -196,7 +204,7 @@ struct Connection::Impl {
         (void)n;
       }
     }
-    Finish();
+    Finish(busLock);
   }
 
   void RunPosted() {
@@ -229,12 +237,16 @@ struct Connection::Impl {
   static constexpr int kEventWoken = 2;
 
   // Sleeps until the bus or the eventfd wakes the loop; < 0 when the connection is unusable.
-  int Wait() {
+  // Workers may send replies while it sleeps.
+  int Wait(std::unique_lock<std::mutex>& busLock) {
     int fd = sd_bus_get_fd(bus);
     int events = sd_bus_get_events(bus);
     if (fd < 0 || events < 0) return -1;
     pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
-    int r = poll(fds, 2, PollTimeoutMs());
+    const int timeoutMs = PollTimeoutMs();
+    busLock.unlock();
+    int r = poll(fds, 2, timeoutMs);
+    busLock.lock();
     if (r < 0) return errno == EINTR ? kBusWoken : -1;
     return (r == 0 || fds[0].revents != 0 ? kBusWoken : 0) |
            (fds[1].revents != 0 ? kEventWoken : 0);
@@ -252,7 +264,7 @@ struct Connection::Impl {
   }
 
   // Runs work posted before the loop closed, then closes the bus and fails what is left.
-  void Finish() {
+  void Finish(std::unique_lock<std::mutex>& busLock) {
     {
       std::lock_guard lock(postMu);
       loopOpen = false;
@@ -261,9 +273,10 @@ struct Connection::Impl {
     for (sd_bus_message* call : awaitingReply) sd_bus_message_unref(call);
     awaitingReply.clear();
     freeReplySlots.clear();
-    if (lost) RunDisconnectCallbacks();
     sd_bus_flush_close_unref(bus);
-    bus = nullptr;
+    bus = nullptr;  // workers finishing later find no bus to answer on
+    busLock.unlock();
+    if (lost) RunDisconnectCallbacks();
     auto left = std::move(outgoing);
     for (auto& [token, call] : left) Complete(*call, Err::FromBus(DisconnectedError()));
   }
@@ -363,6 +376,8 @@ struct Connection::Impl {
     return wire::ReadBody(m, call.body);
   }
 
+  // Calls awaiting their reply, each in the slot its Incoming names (slot n at index n - 1);
+  // emptied slots are reused.
   size_t KeepForReply(sd_bus_message* m) {
     sd_bus_message_ref(m);
     if (freeReplySlots.empty()) {
@@ -381,14 +396,18 @@ struct Connection::Impl {
     return call;
   }
 
-  // Runs on a worker: the handler, then the reply goes back to the I/O thread.
+  // Runs on a worker: the handler, then its reply. The worker sends the reply itself, under
+  // the bus lock, rather than waking the I/O thread for it: a thread hand-over costs more than
+  // the send, and one call's latency holds two of them otherwise.
   void RunCall(std::unique_ptr<Incoming> in) {
     in->reply = Invoke(*in->method, in->call);
     if (in->replySlot == 0) return;
-    Incoming* answered = in.release();
-    if (!Post([this, answered] { SendReply(std::unique_ptr<Incoming>(answered)); })) {
-      delete answered;  // the loop has ended; Finish released the call message
-    }
+    std::lock_guard lock(busMu);
+    if (!bus) return;  // the connection has ended and released the call message
+    SendReply(*in);
+    // What the socket did not take waits in sd-bus; the sleeping loop must watch for room.
+    int events = sd_bus_get_events(bus);
+    if (events > 0 && (events & POLLOUT)) WakeLoop();
   }
 
   // Runs on a worker: the handler, with every exception turned into a Failed error.
@@ -403,9 +422,9 @@ struct Connection::Impl {
     }
   }
 
-  void SendReply(std::unique_ptr<Incoming> in) {
-    MessagePtr call = TakeForReply(in->replySlot);
-    const Reply& reply = in->reply;
+  void SendReply(const Incoming& in) {
+    MessagePtr call = TakeForReply(in.replySlot);
+    const Reply& reply = in.reply;
     if (reply.error) return ReplyError(call.get(), reply.error);
     sd_bus_message* ret = nullptr;
     int r = sd_bus_message_new_method_return(call.get(), &ret);

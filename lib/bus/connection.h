@@ -1,13 +1,14 @@
 // One connection to a message bus, on sd-bus.
 //
-// sd-bus objects are not thread-safe, so each Connection runs one I/O thread that alone
-// touches the sd-bus connection and its messages. Every other thread hands it work through a
-// queue and an eventfd. Incoming method calls are routed through the export table, their
+// sd-bus objects are not thread-safe, so each Connection runs one I/O thread that owns the
+// sd-bus connection and its messages. Every other thread hands it work through a queue and an
+// eventfd; only a worker's reply is sent by the worker itself, under the lock the I/O thread
+// lets go of while it sleeps. Incoming method calls are routed through the export table, their
 // body signature checked (a mismatch is answered with InvalidArgs at once), and each call then
 // runs on a worker thread of its own from an elastic pool (idle workers are reused; at most
 // kMaxWorkers run at once, further calls wait, each method's calls in arrival order, and calls
 // of a method with nothing running always find one of the workers kept free for them). The
-// worker's Reply is sent back by the I/O thread. Calls to paths, interfaces or members that are not
+// worker sends its Reply. Calls to paths, interfaces or members that are not
 // exported are answered with UnknownObject / UnknownInterface / UnknownMethod; sd-bus itself
 // answers org.freedesktop.DBus.Peer on every path. No callback ever lets a C++ exception reach
 // sd-bus.
