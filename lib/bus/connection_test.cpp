@@ -453,7 +453,8 @@ TEST_F(ConnectionTest, ABlockedFloodLeavesWorkersForOtherMethods) {
     EXPECT_EQ(quick->body, std::vector<Variant>{Variant::Int32(7)});
   }
   EXPECT_EQ(entered, int(Connection::kFloodWorkers));
-  EXPECT_EQ(server_->CallsInFlight(), size_t{kBlocked});
+  // A quick call leaves the count once its worker is done, a moment after its reply.
+  EXPECT_TRUE(support::PollUntil(kWait, [&] { return server_->CallsInFlight() == kBlocked; }));
   release.Close();
   for (int i = 0; i < kBlocked; ++i) {
     auto r = blocked.PopFor(kWait);
