@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,21 @@ double procStatus(pid_t pid, const std::string& key) {
       return std::atof(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+// CPU time (user and system, all threads) that process `pid` has used, in microseconds, or -1.
+double cpuMicros(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t nameEnd = line.rfind(')');  // the command name may hold spaces
+  if (nameEnd == std::string::npos) return -1;
+  std::istringstream fields(line.substr(nameEnd + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;  // state .. cmajflt
+  unsigned long long userTicks = 0, systemTicks = 0;
+  if (!(fields >> userTicks >> systemTicks)) return -1;
+  return double(userTicks + systemTicks) * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
 // Figures of one server in one round, in the order they were taken.
@@ -263,10 +279,14 @@ void Bench::Stop() {
 // idle check, so the daemon never quits in the middle of a round; the reference gets it too.
 void Bench::Load(const std::string& name, const bench::CallPlan& call, int clients, Figures& f) {
   (void)bench::RunLoad(bus_->Address(), kIntrospect, {.clients = 1, .duration = {}, .count = 1});
+  const double cpuBefore = cpuMicros(server_->Pid());
   bench::LoadResult r = bench::RunLoad(bus_->Address(), call,
                                        {.clients = clients, .duration = options_.seconds * 1s});
+  const double cpuUsed = cpuMicros(server_->Pid()) - cpuBefore;
   const std::string tag = name + " " + std::to_string(clients) + "c";
   f.Set(tag + " calls/s", r.CallsPerSecond());
+  // The server's own CPU, kernel time included (thread hand-overs), per answered call.
+  if (r.calls > 0) f.Set(tag + " CPU/call (us)", cpuUsed / double(r.calls));
   f.Set(tag + " p50 (us)", r.p50Us);
   f.Set(tag + " p99 (us)", r.p99Us);
   errors_ += r.errors;

@@ -399,10 +399,13 @@ struct Connection::Impl {
   // Runs on a worker: the handler, then its reply. The worker sends the reply itself, under
   // the bus lock, rather than waking the I/O thread for it: a thread hand-over costs more than
   // the send, and one call's latency holds two of them otherwise.
+  // When the lock is taken, mostly by the I/O thread at work (and so awake anyway), the reply
+  // goes to the loop rather than making the worker sleep on the lock.
   void RunCall(std::unique_ptr<Incoming> in) {
     in->reply = Invoke(*in->method, in->call);
     if (in->replySlot == 0) return;
-    std::lock_guard lock(busMu);
+    std::unique_lock lock(busMu, std::try_to_lock);
+    if (!lock) return HandReplyToLoop(std::move(in));
     if (!bus) return;  // the connection has ended and released the call message
     SendReply(*in);
     // What the socket did not take waits in sd-bus; the sleeping loop must watch for room.
@@ -419,6 +422,13 @@ struct Connection::Impl {
       return Reply{{}, Error::WithMessage(kErrorFailed, e.what())};
     } catch (...) {
       return Reply{{}, Error::WithMessage(kErrorFailed, "The method failed.")};
+    }
+  }
+
+  void HandReplyToLoop(std::unique_ptr<Incoming> in) {
+    Incoming* answered = in.release();
+    if (!Post([this, answered] { SendReply(*std::unique_ptr<Incoming>(answered)); })) {
+      delete answered;  // the loop has ended and released the call message
     }
   }
 

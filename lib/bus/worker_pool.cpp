@@ -75,11 +75,13 @@ struct WorkerPool::State {
     return count + std::min(waiting - count, wouldRun < flood ? flood - wouldRun : 0);
   }
 
+  // The finishing worker goes on with the next job itself; another one is woken only when
+  // more than that one job could start now.
   void Finished(const void* key) {
     --busy;
     --lanes.find(key)->second.running;
     changed.notify_all();
-    if (waiting > 0) work.notify_one();
+    if (waiting > 1 && Startable() > 1) work.notify_one();
   }
 
   Lane& LaneOf(const void* key) {
