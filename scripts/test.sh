@@ -103,9 +103,11 @@ CC=clang CXX=clang++ test_build build-asan -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_T
 # The whole suite again under ThreadSanitizer (gcc, like the first build). The programs the
 # tests start (the daemon, hardenixctl, test children) are this build's too and get the same
 # options, so a race report anywhere fails the test that saw it. The suppressions cover races
-# inside system libraries only.
+# inside system libraries only. -O1 -g1 (line tables: reports still name function, file and
+# line) builds this tree in about 80% of the time of plain Debug and runs it about 25% faster.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp \
-  test_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread
+  test_build build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+  -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread
 
 run_fuzzers build-asan
 
