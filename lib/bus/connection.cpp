@@ -99,9 +99,9 @@ struct Connection::Impl {
     uint64_t token;
     Done done;
   };
-  // An accepted call on its way: read on the I/O thread, run on a worker, answered on the I/O
-  // thread. `replySlot` names the call message the I/O thread keeps for the reply (0 when the
-  // caller wants none).
+  // An accepted call on its way: read on the I/O thread, run and answered on a worker (or
+  // answered by the loop, see RunCall). `replySlot` names the call message kept for the reply
+  // (0 when the caller wants none).
   struct Incoming {
     size_t replySlot = 0;
     std::shared_ptr<const MethodTable> table;  // keeps `method` alive while the call runs
