@@ -1,15 +1,11 @@
-// Runs test code as another user in a child; the result comes back through a pipe as a 4-byte
-// code followed by the text. A ChildTask's child is the test binary itself, started again with
-// the task's name, its arguments and the pipe's descriptor in its environment: a gtest event
-// listener runs the task before any test and ends the process.
+// Runs a ChildTask as another user: the child is the test binary itself, started again with the
+// task's name, its arguments and a pipe's descriptor in its environment; a gtest event listener
+// runs the task before any test, sends back a 4-byte code and the text, and ends the process.
 #include "tests/support/caller.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,22 +51,15 @@ void WriteAll(int fd, const void* data, size_t size) {
   _exit(0);
 }
 
-// Runs the task's code, turning exceptions into results.
-CallerResult Guarded(const std::function<CallerResult()>& fn) {
+// Runs the task, turning exceptions into results.
+CallerResult Guarded(ChildTask::Body body, const ChildArgs& args) {
   try {
-    return fn();
+    return body(args);
   } catch (const std::exception& e) {
     return {-1, std::string("exception: ") + e.what()};
   } catch (...) {
     return {-1, "unknown exception"};
   }
-}
-
-CallerResult RunInForkedChild(uid_t uid, gid_t gid, const std::function<CallerResult()>& fn) {
-  if (const char* step = SwitchUser(uid, gid)) {
-    return {-1, std::string("cannot switch user: ") + step + ": " + std::strerror(errno)};
-  }
-  return Guarded(fn);
 }
 
 // Reads everything the child reports, or gives up at the deadline (returns false).
@@ -120,8 +109,7 @@ void RunRequestedTask() {
   for (size_t i = 0; i < args.size(); ++i) args[i] = TakeEnv(kArgVarPrefix + std::to_string(i));
   auto task = Tasks().find(name);
   if (task == Tasks().end()) Report(fd, {-1, "no child task named " + name});
-  const ChildTask::Body body = task->second;
-  Report(fd, Guarded([&] { return body(args); }));
+  Report(fd, Guarded(task->second, args));
 }
 
 // Runs the requested task once gtest has started, before any test or fixture: every static
@@ -196,33 +184,6 @@ CallerResult RunAs(uid_t uid, gid_t gid, const ChildTask& task, const ChildArgs&
   if (!child) return {-1, "cannot start the child: " + error};
   if (!finished) return {-1, "timed out"};  // the child dies with its Process
   return Outcome(*child, report, timeout);
-}
-
-CallerResult RunAs(uid_t uid, gid_t gid, const std::function<CallerResult()>& fn,
-                   std::chrono::milliseconds timeout) {
-  if (geteuid() != 0) return {-1, "switching users needs root"};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe2 failed"};
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) return {-1, "fork failed"};
-  if (pid == 0) {
-    close(fds[0]);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    Report(fds[1], RunInForkedChild(uid, gid, fn));
-  }
-  close(fds[1]);
-  std::string report;
-  const bool finished = ReadReport(fds[0], timeout, &report);
-  close(fds[0]);
-  if (!finished) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!finished) return {-1, "timed out"};
-  if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), ""};
-  return ParseReport(report).value_or(CallerResult{-1, "the child reported nothing"});
 }
 
 }  // namespace support

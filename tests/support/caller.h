@@ -21,7 +21,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,16 +60,6 @@ CallerResult RunAs(uid_t uid, gid_t gid, const ChildTask& task, const ChildArgs&
 inline CallerResult RunAsNobody(const ChildTask& task, const ChildArgs& args,
                                 std::chrono::milliseconds timeout = kChildTimeout) {
   return RunAs(kNobodyUid, kNobodyGid, task, args, timeout);
-}
-
-// Runs fn as uid/gid in a child that is only forked from the test process, not a fresh run:
-// fn must start no threads (ThreadSanitizer cannot follow threads started after a fork of a
-// multi-threaded process); anything that does belongs in a ChildTask. Same results as above.
-CallerResult RunAs(uid_t uid, gid_t gid, const std::function<CallerResult()>& fn,
-                   std::chrono::milliseconds timeout = kChildTimeout);
-inline CallerResult RunAsNobody(const std::function<CallerResult()>& fn,
-                                std::chrono::milliseconds timeout = kChildTimeout) {
-  return RunAs(kNobodyUid, kNobodyGid, fn, timeout);
 }
 
 }  // namespace support

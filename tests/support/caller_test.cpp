@@ -1,6 +1,5 @@
-// Checks that test code really runs as the other user, in both kinds of child (a fresh run of
-// the test binary for a ChildTask, a plain fork for a callback), and that its report, its
-// arguments and its failures come back whole.
+// Checks that a ChildTask really runs as the other user, in a fresh run of the test binary, and
+// that its report, its arguments and its failures come back whole.
 #include "tests/support/caller.h"
 
 #include <grp.h>
@@ -83,12 +82,6 @@ const ChildTask kSwitchBack("SwitchBack", [](const ChildArgs&) {
   return CallerResult{r.status, r.errors};
 });
 
-// The same code run both ways: as a ChildTask and as a forked callback.
-std::vector<CallerResult> BothWays(const ChildTask& task, ChildTask::Body body,
-                                   std::chrono::milliseconds timeout = kChildTimeout) {
-  return {RunAsNobody(task, {}, timeout), RunAsNobody([body] { return body({}); }, timeout)};
-}
-
 class CallerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -97,30 +90,26 @@ class CallerTest : public testing::Test {
 };
 
 TEST_F(CallerTest, RunsAsNobodyWithoutSupplementaryGroups) {
-  for (const CallerResult& r : BothWays(kWhoAmI, WhoAmI)) {
-    EXPECT_EQ(r.code, 7);
-    EXPECT_EQ(r.text, "65534 65534 65534 0");
-  }
+  auto r = RunAsNobody(kWhoAmI, {});
+  EXPECT_EQ(r.code, 7);
+  EXPECT_EQ(r.text, "65534 65534 65534 0");
   EXPECT_EQ(getuid(), 0u);  // the test process itself is unchanged
 }
 
 TEST_F(CallerTest, ReportsLongTextsWithAnyBytes) {
-  for (const CallerResult& r : BothWays(kSendLongText, SendLongText)) {
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.text, LongText());
-  }
+  auto r = RunAsNobody(kSendLongText, {});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.text, LongText());
 }
 
 TEST_F(CallerTest, ReportsDeathsExceptionsAndTimeouts) {
-  for (const CallerResult& r : BothWays(kKillSelf, KillSelf)) EXPECT_EQ(r.code, 128 + SIGKILL);
-  for (const CallerResult& r : BothWays(kThrow, Throw)) {
-    EXPECT_EQ(r.code, -1);
-    EXPECT_EQ(r.text, "exception: boom");
-  }
-  for (const CallerResult& r : BothWays(kHang, Hang, std::chrono::milliseconds(200))) {
-    EXPECT_EQ(r.code, -1);
-    EXPECT_EQ(r.text, "timed out");
-  }
+  EXPECT_EQ(RunAsNobody(kKillSelf, {}).code, 128 + SIGKILL);
+  auto thrown = RunAsNobody(kThrow, {});
+  EXPECT_EQ(thrown.code, -1);
+  EXPECT_EQ(thrown.text, "exception: boom");
+  auto slow = RunAsNobody(kHang, {}, std::chrono::milliseconds(200));
+  EXPECT_EQ(slow.code, -1);
+  EXPECT_EQ(slow.text, "timed out");
 }
 
 TEST_F(CallerTest, TaskGetsItsArgumentsWhole) {
