@@ -106,9 +106,16 @@ def check_prefix(prefix):
                                    env=dict(os.environ, MANWIDTH="80"))
             check(shown.returncode == 0 and page.split(".")[0] in shown.stdout,
                   f"{prefix}: man -l {path}: {shown.stderr}")
-    verify = subprocess.run(["systemd-analyze", "verify", f"--root={destdir}",
-                             host(destdir, unit_path)], capture_output=True, text=True,
-                            env=dict(os.environ, MANPATH=manpath))
+    # systemd-analyze checks the unit with the man pages it names found in the DESTDIR, and
+    # with the daemon where the DESTDIR has it (its path under the prefix is checked above).
+    verified = os.path.join(destdir, "verify", os.path.basename(unit_path))
+    os.makedirs(os.path.dirname(verified))
+    with open(unit_path) as f:
+        text = f.read().replace("ExecStart=" + daemon, "ExecStart=" + destdir + daemon)
+    with open(verified, "w") as f:
+        f.write(text)
+    verify = subprocess.run(["systemd-analyze", "verify", verified], capture_output=True,
+                            text=True, env=dict(os.environ, MANPATH=manpath))
     check(verify.returncode == 0 and verify.stderr == "",
           f"{prefix}: systemd-analyze verify: {verify.stderr}")
 
