@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian package from a clean clone of the committed tree, runs lintian on it (an
 # error fails), then installs, upgrades, purges and reinstalls it with dpkg in a private mount
 # and PID namespace: /etc, /usr and /var are overlays whose changes live in a tmpfs, and /run is

@@ -77,8 +77,8 @@ if [ "${1:-}" = --inside ]; then
     ctl --verbose get-label -1 || true
     ctl seuser root
     if [ -z "$(build/bin/hardenixctl seuser root | sed -n 's/^ *Level: //p')" ]; then
-      echo "(The level is empty: this host has no SELinux policy loaded, so libselinux maps every"
-      echo " account to its default SELinux user and has no MLS level to give.)"
+      echo "(The level is empty: this host has no SELinux policy, so libselinux has no mapping to"
+      echo " read; it gives the account's own name as the SELinux user and no MLS level.)"
     fi
   fi
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon's error texts and the bus's error names, each with the sentence the user sees.
 #include "cmd/hardenixctl/explain.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Plain sentences for the errors a call to the hardening daemon can end with.
 //
 // The daemon answers every failure with one fixed text (some end in a newline, two use a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Installs a build with `cmake --install` into a DESTDIR, once with --prefix /usr and once
 with the default /usr/local, and checks the installed files against each other and against
 the folders that their readers (dbus-daemon, polkitd, systemd, man) really read.
