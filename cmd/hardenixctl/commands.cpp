@@ -43,13 +43,20 @@ int usage(const std::string& text) {
 }
 
 // The system bus the options name: this machine's (DBUS_SYSTEM_BUS_ADDRESS is honoured),
-// another host's through ssh, or a local container's; nullptr after printing why there is none.
+// another host's through ssh, or a local container's.
+bus::Result<std::shared_ptr<bus::Connection>> connect(const Options& options) {
+  using bus::Connection;
+  if (!options.host.empty())
+    return Connection::OpenSystemOn(Connection::Remote::kHost, options.host);
+  if (!options.machine.empty()) {
+    return Connection::OpenSystemOn(Connection::Remote::kMachine, options.machine);
+  }
+  return Connection::System();
+}
+
+// The same, or nullptr after printing why there is none.
 std::shared_ptr<bus::Connection> systemBus(const Options& options) {
-  auto conn = !options.host.empty()
-                  ? bus::Connection::OpenSystemOn(bus::Connection::Remote::kHost, options.host)
-              : !options.machine.empty() ? bus::Connection::OpenSystemOn(
-                                               bus::Connection::Remote::kMachine, options.machine)
-                                         : bus::Connection::System();
+  auto conn = connect(options);
   if (conn.ok()) return conn.value();
   fail("Failed to connect to the system bus", conn.error().Text());
   return nullptr;
