@@ -4,11 +4,13 @@
 set -euo pipefail
 
 packages=(
-  # build
+  # build; the .pc files of dbus-1, systemd and polkit-gobject-1 name the install folders
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
-  libsystemd-dev libselinux1-dev libexpat1-dev libpolkit-gobject-1-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsystemd-dev libselinux1-dev libdbus-1-dev libpolkit-gobject-1-dev
+  # man pages
+  scdoc man-db
+  # tests
+  googletest libgtest-dev libgmock-dev python3
   # a real bus, the real authority and the test fakes
   dbus-daemon dbus-bin polkitd pkexec python3-dbus python3-dbusmock python3-gi libglib2.0-bin
   # mount namespaces, unit checks, log rotation rule checks

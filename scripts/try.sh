@@ -2,9 +2,10 @@
 # Try hardenix without touching the host: installs what is needed, builds, then runs the
 # daemon in a sandbox (private system bus with the project's bus policy and activation file,
 # the real polkitd with the project's action, a private mount namespace with demo files) and
-# walks through it: bus activation and "dbus success", Ping, Introspect, Status, Enable, the
-# labels and SELinux lookup, the log, then the daemon ending by itself when idle. Run as root
-# from anywhere.
+# walks through it: bus activation and "dbus success", Ping, Introspect, Status, the labels and
+# SELinux lookup with busctl, then with hardenixctl a switch on and back off (the passwords on
+# standard input), labels and errors, the log, and the daemon ending by itself when idle. Run as
+# root from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,26 +40,46 @@ if [ "${1:-}" = --inside ]; then
   show "Status"
   bus call "$name" "$path" "$name" Status
 
-  show "Enable (polkitd authorises root; the demo hardening script answers 0)"
-  bus call "$name" "$path" "$name" Enable bbsss true false sys-pw secu-pw aud-pw
-  echo "Enable answered"
-  bus call "$name" "$path" "$name" Status
-  echo "sandbox state file: $(cat "$HARDENIX_SANDBOX/etc/hardenix/state/Enable")"
-
   show "GetLabel 1 and GetSEUserByName root"
   bus call "$name" "$path" "$name" GetLabel i 1 || true
   bus call "$name" "$path" "$name" GetSEUserByName s root || true
+  echo "(Enable is not shown with busctl: it would put the three passwords on a command line,"
+  echo " where every local user can read them. hardenixctl below reads them from standard input.)"
 
   if [ -x build/bin/hardenixctl ]; then
     ctl() { echo "\$ hardenixctl $*"; build/bin/hardenixctl "$@"; }
-    show "hardenixctl tour"
+    # printf is a shell builtin: the passwords go through a pipe, never into a process's arguments.
+    passwords() { printf '%s\n' sys-pw secu-pw aud-pw; }
+    show "hardenixctl: a real switch and back (polkitd authorises root; the demo script answers 0)"
+    build/bin/hardenixctl monitor >"$HARDENIX_SANDBOX/receipts" 2>/dev/null &
+    monitor=$!
     ctl status
-    printf 'sys-pw\nsecu-pw\naud-pw\n' | ctl enable
+    echo "\$ printf '%s\\n' sys-pw secu-pw aud-pw | hardenixctl enable"
+    passwords | build/bin/hardenixctl enable
+    ctl status --json
+    echo "sandbox state file: $(cat "$HARDENIX_SANDBOX/etc/hardenix/state/Enable")"
+    ctl enable
+    echo "\$ printf '%s\\n' sys-pw secu-pw aud-pw | hardenixctl disable"
+    passwords | build/bin/hardenixctl disable
     ctl status
+    wait_for 10 test "$(wc -l <"$HARDENIX_SANDBOX/receipts")" -ge 2 || true
+    kill "$monitor"
+    wait "$monitor" || true
+    echo "Receipt signals seen by 'hardenixctl monitor' meanwhile:"
+    sed 's/^/  /' "$HARDENIX_SANDBOX/receipts"
+    [ "$(cat "$HARDENIX_SANDBOX/etc/hardenix/state/Enable")" = close ]
+
+    show "hardenixctl: labels, SELinux user and an error"
     ctl get-label 1
     ctl set-label 1 1 'system_u:object_r:removable_t:s0'
     ctl get-label 1
+    ctl get-label 3 || true
+    ctl --verbose get-label -1 || true
     ctl seuser root
+    if [ -z "$(build/bin/hardenixctl seuser root | sed -n 's/^ *Level: //p')" ]; then
+      echo "(The level is empty: this host has no SELinux policy, so libselinux has no mapping to"
+      echo " read; it gives the account's own name as the SELinux user and no MLS level.)"
+    fi
   fi
 
   show "log file (the sandbox's /var/log/velmor/hardenix/hardenix-daemon.log)"
@@ -93,6 +114,6 @@ if [ ! -x build/bin/hardenix-daemon ]; then
   exit 1
 fi
 
-echo "==== running in the sandbox"
+echo "==== running in the sandbox (build/bin/hardenix-sandbox --help tells more)"
 build/bin/hardenix-sandbox -- bash "$0" --inside
 echo "==== done: the sandbox is gone, the host is unchanged"

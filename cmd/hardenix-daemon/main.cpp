@@ -2,6 +2,9 @@
 // object on the system bus under com.velmor.daemon.Hardenix, and serves until the idle
 // auto-quit ends it. Exit status 0 after the auto-quit, 2 when start-up fails (the reason on
 // standard error), 3 when the connection to the bus is lost (a log record says so).
+//
+// Started by bus activation, it takes no arguments; --help and --version are answered before
+// anything else happens, so asking them touches neither the log nor the bus.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -64,6 +67,26 @@ int serveUntilIdle() {
   return 0;
 }
 
+// What the command line asks for: -1 to start the daemon, else the exit status after --help,
+// --version or an argument the daemon does not take.
+int answerCommandLine(int argc, char** argv) {
+  if (argc < 2) return -1;
+  const std::string arg = argv[1];
+  if (argc == 2 && arg == "--version") {
+    std::printf("hardenix-daemon %s\n", HARDENIX_VERSION);
+    return 0;
+  }
+  if (argc == 2 && arg == "--help") {
+    std::printf(
+        "hardenix-daemon [--help|--version]\n\n"
+        "The hardening daemon of com.velmor.daemon.Hardenix on the system bus. It is started by\n"
+        "bus activation and ends by itself when idle; see hardenix-daemon(8).\n");
+    return 0;
+  }
+  std::fprintf(stderr, "hardenix-daemon: unexpected argument '%s' (see --help)\n", arg.c_str());
+  return kStartFailed;
+}
+
 // glibc gives threads malloc arenas of their own, up to eight per CPU, and keeps what each
 // arena freed. Worker threads come and go with bursts of calls, so each burst would leave
 // memory behind in new arenas; the daemon's calls are short and few, so one shared arena costs
@@ -74,7 +97,8 @@ void shareOneMallocArena() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const int answered = answerCommandLine(argc, argv); answered >= 0) return answered;
   shareOneMallocArena();
   prepareLogDir();
   const int log = open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -13,6 +13,7 @@
 
 #include "cmd/hardenixctl/agent.h"
 #include "cmd/hardenixctl/client.h"
+#include "cmd/hardenixctl/explain.h"
 #include "cmd/hardenixctl/passwords.h"
 #include "lib/bus/message.h"
 #include "lib/bus/queue.h"
@@ -21,12 +22,18 @@
 namespace ctl {
 namespace {
 
-// Prints "<what>: <text>" on standard error, ending in exactly one newline (the daemon's
-// texts sometimes end in one of their own), and gives the failure status.
+// Prints "<what>: <text>" on standard error as one line, and gives the failure status.
 int fail(const std::string& what, const std::string& text) {
   std::string line = what + ": " + text;
   if (line.back() != '\n') line.push_back('\n');
   std::fputs(line.c_str(), stderr);
+  return kExitFailure;
+}
+
+// A failed call: its error as a sentence, and with --verbose as the bus delivered it.
+int failCall(const Options& options, const std::string& what, const bus::Err& err) {
+  fail(what, Explain(err));
+  if (options.verbose) std::fprintf(stderr, "Error as received: %s\n", RawError(err).c_str());
   return kExitFailure;
 }
 
@@ -35,10 +42,21 @@ int usage(const std::string& text) {
   return kExitUsage;
 }
 
-// The system bus connection (DBUS_SYSTEM_BUS_ADDRESS is honoured), or nullptr after printing
-// why there is none.
-std::shared_ptr<bus::Connection> systemBus() {
-  auto conn = bus::Connection::System();
+// The system bus the options name: this machine's (DBUS_SYSTEM_BUS_ADDRESS is honoured),
+// another host's through ssh, or a local container's.
+bus::Result<std::shared_ptr<bus::Connection>> connect(const Options& options) {
+  using bus::Connection;
+  if (!options.host.empty())
+    return Connection::OpenSystemOn(Connection::Remote::kHost, options.host);
+  if (!options.machine.empty()) {
+    return Connection::OpenSystemOn(Connection::Remote::kMachine, options.machine);
+  }
+  return Connection::System();
+}
+
+// The same, or nullptr after printing why there is none.
+std::shared_ptr<bus::Connection> systemBus(const Options& options) {
+  auto conn = connect(options);
   if (conn.ok()) return conn.value();
   fail("Failed to connect to the system bus", conn.error().Text());
   return nullptr;
@@ -63,23 +81,58 @@ void printLine(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The state word that a switch in this direction reaches.
+const char* targetState(bool enable) {
+  return enable ? "open" : "close";
+}
+
+// Switches the hardening. The daemon is asked for the state first: that finds out whether it
+// can be reached at all (and starts it) before anyone types a password, and a switch to the
+// state that already holds is reported without a call that would change nothing.
 int switchHardening(const Options& options, bool enable) {
+  const std::string what =
+      enable ? "Failed to enable the hardening" : "Failed to disable the hardening";
+  auto conn = systemBus(options);
+  if (!conn) return kExitFailure;
+  HardenixClient client(conn);
+  auto before = client.Status(0);
+  if (!before.ok()) return failCall(options, what, before.error());
+  if (*before == targetState(enable)) {
+    printLine(enable ? "Hardening is already on." : "Hardening is already off.");
+    return 0;
+  }
   const bool terminal = isatty(STDIN_FILENO);
   auto passwords = ReadPasswords(STDIN_FILENO, STDERR_FILENO);
   if (!passwords.ok()) return fail("Failed to read the passwords", passwords.error().Text());
-  auto conn = systemBus();
-  if (!conn) return kExitFailure;
-  HardenixClient client(conn);
-  // The authority may ask the user only when someone sits at the terminal.
+  // The authority may ask the user only when someone sits at this machine's terminal: an
+  // agent started here cannot answer the authority of another host or container.
+  const bool local = options.host.empty() && options.machine.empty();
   const bool interactive = terminal && options.askPassword;
   std::optional<PolkitAgent> agent;
-  if (interactive) agent.emplace();
+  if (interactive && local) agent.emplace();
   const proxy::Flags flags = interactive ? bus::kFlagAllowInteractiveAuthorization : 0;
   if (auto err = client.Enable(flags, enable, options.deleteAdmins, *passwords)) {
-    return fail(enable ? "Failed to enable the hardening" : "Failed to disable the hardening",
-                err->Text());
+    return failCall(options, what, *err);
   }
   return 0;
+}
+
+// A JSON string literal of `text`.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
 }
 
 // Blocks the signals that end the monitor in every thread started from now on, so that only
@@ -96,12 +149,12 @@ sigset_t blockStopSignals() {
 
 }  // namespace
 
-int Status(const Options&, const Args&) {
-  auto conn = systemBus();
+int Status(const Options& options, const Args&) {
+  auto conn = systemBus(options);
   if (!conn) return kExitFailure;
   auto state = HardenixClient(conn).Status(0);
-  if (!state.ok()) return fail("Failed to read the hardening state", state.error().Text());
-  printLine("Hardening: " + *state);
+  if (!state.ok()) return failCall(options, "Failed to read the hardening state", state.error());
+  printLine(options.json ? "{\"state\":" + jsonString(*state) + "}" : "Hardening: " + *state);
   return 0;
 }
 
@@ -113,23 +166,23 @@ int Disable(const Options& options, const Args&) {
   return switchHardening(options, false);
 }
 
-int GetLabel(const Options&, const Args& args) {
+int GetLabel(const Options& options, const Args& args) {
   auto device = parseInt(args[0]);
   if (!device) return usage("Invalid device type: " + args[0]);
-  auto conn = systemBus();
+  auto conn = systemBus(options);
   if (!conn) return kExitFailure;
   auto labels = HardenixClient(conn).GetLabel(0, *device);
-  if (!labels.ok()) return fail("Failed to get the labels", labels.error().Text());
+  if (!labels.ok()) return failCall(options, "Failed to get the labels", labels.error());
   printLine(*labels);
   return 0;
 }
 
-int SetLabel(const Options&, const Args& args) {
+int SetLabel(const Options& options, const Args& args) {
   auto kind = parseLabelKind(args[0]);
   if (!kind) return usage("Invalid label kind: " + args[0]);
   auto device = parseInt(args[1]);
   if (!device) return usage("Invalid device type: " + args[1]);
-  auto conn = systemBus();
+  auto conn = systemBus(options);
   if (!conn) return kExitFailure;
   HardenixClient client(conn);
   // The daemon changes its copy of the label file as its last GetLabel read it, and writes all
@@ -138,24 +191,24 @@ int SetLabel(const Options&, const Args& args) {
   // the daemon caches whatever it could read, and SetLabel then reports.
   (void)client.GetLabel(0, 1);
   if (auto err = client.SetLabel(0, *kind, *device, args[2])) {
-    return fail("Failed to set the label", err->Text());
+    return failCall(options, "Failed to set the label", *err);
   }
   return 0;
 }
 
-int SEUser(const Options&, const Args& args) {
-  auto conn = systemBus();
+int SEUser(const Options& options, const Args& args) {
+  auto conn = systemBus(options);
   if (!conn) return kExitFailure;
   auto user = HardenixClient(conn).GetSEUserByName(0, args[0]);
-  if (!user.ok()) return fail("Failed to look up the SELinux user", user.error().Text());
+  if (!user.ok()) return failCall(options, "Failed to look up the SELinux user", user.error());
   printLine("SELinux user: " + user->seuser);
   printLine("       Level: " + user->level);
   return 0;
 }
 
-int Monitor(const Options&, const Args&) {
+int Monitor(const Options& options, const Args&) {
   const sigset_t stop = blockStopSignals();
-  auto conn = systemBus();
+  auto conn = systemBus(options);
   if (!conn) return kExitFailure;
   // Why the monitor ends: 0 for a stop signal, kExitFailure when the bus went away.
   auto ended = std::make_shared<bus::Queue<int>>(2);
@@ -173,7 +226,7 @@ int Monitor(const Options&, const Args&) {
         std::fprintf(stderr, "Ignoring a Receipt with the body signature \"%s\".\n",
                      signature.c_str());
       });
-  if (err) return fail("Failed to subscribe to Receipt", err->Text());
+  if (err) return failCall(options, "Failed to subscribe to Receipt", *err);
   std::fprintf(stderr, "Monitoring Receipt signals of %s. Press Ctrl+C to stop.\n", kServiceName);
   std::thread([stop, ended] {
     int sig = 0;

@@ -1,7 +1,7 @@
 // The subcommands of hardenixctl. Each takes the parsed options and its own arguments, prints
 // its result on standard output and returns the exit status: 0 on success, kExitFailure with
-// the error (the daemon's own text for an error reply) on standard error, kExitUsage for bad
-// arguments.
+// the error explained in a sentence on standard error (with --verbose also the error exactly as
+// the bus delivered it), kExitUsage for bad arguments.
 #pragma once
 
 #include <string>
@@ -15,6 +15,10 @@ inline constexpr int kExitUsage = 2;
 struct Options {
   bool askPassword = true;    // may start an agent and let the authority ask the user
   bool deleteAdmins = false;  // Enable's deleteadm flag
+  bool verbose = false;       // show the bus's error as received, too
+  bool json = false;          // status: print one JSON object
+  std::string host;           // -H: the system bus of this host, through ssh
+  std::string machine;        // -M: the system bus of this local container
 };
 
 using Args = std::vector<std::string>;

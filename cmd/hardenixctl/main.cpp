@@ -1,9 +1,8 @@
 // hardenixctl: query and control the hardening daemon from the command line.
 //
 // A table of subcommands, each with its number of arguments and a line of help; the global
-// options come before or after the subcommand. Without a subcommand it shows the status.
-#include <getopt.h>
-
+// options come before or after the subcommand, and negative numbers are arguments
+// (get-label -1). Without a subcommand it shows the status.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,49 +43,90 @@ void printHelp() {
   std::printf(
       "\nOptions:\n"
       "  -h --help                     Show this help\n"
+      "     --version                  Show the version\n"
       "  -d --delete-admins            enable/disable: set the script's deleteadm flag\n"
-      "     --no-ask-password          Do not ask for authentication\n\n"
+      "     --no-ask-password          Do not ask for authentication\n"
+      "     --verbose                  Also show errors exactly as the daemon sent them\n"
+      "     --json                     status: print {\"state\":\"...\"}\n"
+      "  -H --host=[USER@]HOST         Use the system bus of HOST (through ssh)\n"
+      "  -M --machine=CONTAINER        Use the system bus of a local container\n\n"
       "enable and disable read the system, security and audit administrator passwords from\n"
       "the terminal without echo, or one per line from standard input when it is not a\n"
-      "terminal.\n\n"
+      "terminal. They never take them from the command line.\n\n"
       "Exit status: 0 on success, %d on failure, %d on a usage error.\n",
       ctl::kExitFailure, ctl::kExitUsage);
-}
-
-enum { kOptNoAskPassword = 0x100 };
-
-// Parses the options into `options` and leaves the subcommand and its arguments in `rest`.
-// Returns -1 to go on, or the exit status.
-int parseOptions(int argc, char** argv, ctl::Options& options, ctl::Args& rest) {
-  static const option kLong[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"delete-admins", no_argument, nullptr, 'd'},
-      {"no-ask-password", no_argument, nullptr, kOptNoAskPassword},
-      {nullptr, 0, nullptr, 0},
-  };
-  int c;
-  while ((c = getopt_long(argc, argv, "hd", kLong, nullptr)) >= 0) {
-    switch (c) {
-      case 'h':
-        printHelp();
-        return 0;
-      case 'd':
-        options.deleteAdmins = true;
-        break;
-      case kOptNoAskPassword:
-        options.askPassword = false;
-        break;
-      default:  // getopt has printed what is wrong
-        return ctl::kExitUsage;
-    }
-  }
-  rest.assign(argv + optind, argv + argc);
-  return -1;
 }
 
 int usageError(const std::string& text) {
   std::fprintf(stderr, "%s\nSee 'hardenixctl --help'.\n", text.c_str());
   return ctl::kExitUsage;
+}
+
+// "-1", "-42": an argument, not an option.
+bool isNegativeNumber(const std::string& arg) {
+  return arg.size() > 1 && arg[0] == '-' &&
+         arg.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// Parses the options, before or after the command, into `options` and leaves the command and
+// its arguments in `rest`. Negative numbers and everything after "--" are arguments. Returns
+// -1 to go on, or the exit status.
+int parseOptions(int argc, char** argv, ctl::Options& options, ctl::Args& rest) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-' || isNegativeNumber(arg)) {
+      rest.push_back(arg);
+      continue;
+    }
+    // The value of -H/-M/--host/--machine: "--host=X", "-HX" or the next argument.
+    std::string value;
+    bool hasValue = false;
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      hasValue = true;
+    } else if (!arg.starts_with("--") && arg.size() > 2) {
+      value = arg.substr(2);
+      arg.resize(2);
+      hasValue = true;
+    }
+    const bool takesValue = arg == "-H" || arg == "--host" || arg == "-M" || arg == "--machine";
+    if (takesValue && !hasValue && i + 1 < argc) {
+      value = argv[++i];
+      hasValue = true;
+    }
+    if (takesValue && value.empty()) return usageError("Option '" + arg + "' needs a value.");
+    if (hasValue && !takesValue)
+      return usageError("Unknown option '" + std::string(argv[i]) + "'.");
+    if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "-h" || arg == "--help") {
+      printHelp();
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("hardenixctl %s\n", HARDENIX_VERSION);
+      return 0;
+    } else if (arg == "-d" || arg == "--delete-admins") {
+      options.deleteAdmins = true;
+    } else if (arg == "--no-ask-password") {
+      options.askPassword = false;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "-H" || arg == "--host") {
+      options.host = value;
+    } else if (arg == "-M" || arg == "--machine") {
+      options.machine = value;
+    } else {
+      return usageError("Unknown option '" + std::string(argv[i]) + "'.");
+    }
+  }
+  if (!options.host.empty() && !options.machine.empty()) {
+    return usageError("--host and --machine cannot be used together.");
+  }
+  return -1;
 }
 
 }  // namespace
@@ -104,6 +144,9 @@ int main(int argc, char** argv) {
     }
     if (options.deleteAdmins && verb.run != ctl::Enable && verb.run != ctl::Disable) {
       return usageError("--delete-admins applies to enable and disable only.");
+    }
+    if (options.json && verb.run != ctl::Status) {
+      return usageError("--json applies to status only.");
     }
     return verb.run(options, args);
   }

@@ -672,6 +672,15 @@ Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address)
   return Impl::Wrap(Impl::Start(bus), address);
 }
 
+Result<std::shared_ptr<Connection>> Connection::OpenSystemOn(Remote kind,
+                                                             const std::string& where) {
+  sd_bus* bus = nullptr;
+  const int r = kind == Remote::kHost ? sd_bus_open_system_remote(&bus, where.c_str())
+                                      : sd_bus_open_system_machine(&bus, where.c_str());
+  if (r < 0) return Err::Msg("connecting to the system bus of " + where + ": " + ErrnoText(r));
+  return Impl::Wrap(Impl::Start(bus), "the system bus of " + where);
+}
+
 const std::string& Connection::UniqueName() const {
   return impl_->uniqueName;
 }

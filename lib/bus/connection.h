@@ -75,6 +75,11 @@ class Connection {
   static Result<std::shared_ptr<Connection>> System();
   // A private connection to `address` (a D-Bus server address such as "unix:path=/x").
   static Result<std::shared_ptr<Connection>> Open(const std::string& address);
+  // Where OpenSystemOn finds a system bus: on another host, reached through ssh
+  // ("[user@]host[:port]"), or in a local container ("[user@]machine").
+  enum class Remote { kHost, kMachine };
+  // A private connection to the system bus of `where`, for clients.
+  static Result<std::shared_ptr<Connection>> OpenSystemOn(Remote kind, const std::string& where);
 
   // For Open() connections: stops taking calls, waits for running handlers and sends their
   // replies, then closes. Destroyed from one of its own handlers or callbacks, it cannot

@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,10 @@ const char* passAsFd3(int fd) {
   return fcntl(3, F_SETFD, 0) < 0 ? "fcntl" : nullptr;
 }
 
+const std::string kBadStateSentence =
+    "The state file /etc/hardenix/state/Enable is missing, or it does not hold exactly one of "
+    "open, close, opening and closing.";
+
 const Strings kPrompts = {"System administrator password: ", "Security administrator password: ",
                           "Audit administrator password: "};
 
@@ -64,20 +70,22 @@ void TypePasswords(support::Process& ctl, int master, const Strings& passwords) 
 struct Child {
   int stdinFd = -1;
   bool asNobody = false;
+  std::string busAddress = "";  // DBUS_SYSTEM_BUS_ADDRESS when not the test's bus
 };
 
 class CtlTest : public e2e::DaemonTest {
  protected:
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address(),
-                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> Env(const std::string& busAddress = "") const {
+    std::vector<std::string> env = {
+        "DBUS_SYSTEM_BUS_ADDRESS=" + (busAddress.empty() ? bus_->Address() : busAddress),
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     for (auto& entry : support::TsanOptions()) env.push_back(std::move(entry));
     return env;
   }
 
   std::unique_ptr<support::Process> Start(const Strings& args, Child child = {}) {
     support::Process::Options options;
-    options.env = Env();
+    options.env = Env(child.busAddress);
     if (child.stdinFd >= 0) options.argv = {"/bin/bash", "-c", "exec \"$0\" \"$@\" <&3 3<&-"};
     options.argv.push_back(kCtl);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -133,7 +141,7 @@ TEST_F(CtlTest, StatusPrintsTheStateOrTheDaemonsError) {
       {"close", 0, "Hardening: close\n", ""},
       {"opening", 0, "Hardening: opening\n", ""},
       {"open", 0, "Hardening: open\n", ""},
-      {"open\n", 1, "", "Failed to read the hardening state: Failed to get enhances status\n"},
+      {"open\n", 1, "", "Failed to read the hardening state: " + kBadStateSentence + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -205,7 +213,9 @@ TEST_F(CtlTest, EnableRefusedOrFailedPrintsTheDaemonsErrorAndNoSecret) {
   StartDaemon();
   authority_->SetAnswer(support::FakeAuthority::Answer::kNotAuthorized);
   Outcome refused = Run({"enable"}, "secret-a\nsecret-b\nsecret-c\n");
-  ExpectOutcome(refused, 1, "", "Failed to enable the hardening: polkit authorization failed\n");
+  ExpectOutcome(refused, 1, "",
+                "Failed to enable the hardening: You are not allowed to switch the hardening, or "
+                "the authentication was cancelled.\n");
   EXPECT_TRUE(script_.Runs().empty());
 
   authority_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
@@ -248,8 +258,13 @@ TEST_F(CtlTest, GetLabelPrintsTheMountOptionsOrTheDaemonsError) {
        "rootcontext=\"system_u:object_r:root_t:s0\",defcontext=\"system_u:object_r:def_t:s0\"\n",
        ""},
       {"2", 0, "defcontext=\"system_u:object_r:removable_t:s0\"\n", ""},
-      {"3", 1, "", "Failed to get the labels: This device match type does not exist：3\n"},
-      {"0", 1, "", "Failed to get the labels: This device match type does not exist：0\n"},
+      {"3", 1, "",
+       "Failed to get the labels: There is no device type 3: the device types are 1 and 2.\n"},
+      {"0", 1, "",
+       "Failed to get the labels: There is no device type 0: the device types are 1 and 2.\n"},
+      // A negative number is an argument, not an option.
+      {"-1", 1, "",
+       "Failed to get the labels: There is no device type -1: the device types are 1 and 2.\n"},
       {"x1", 2, "", "Invalid device type: x1\nSee 'hardenixctl --help'.\n"},
       {"99999999999", 2, "", "Invalid device type: 99999999999\nSee 'hardenixctl --help'.\n"},
   };
@@ -289,12 +304,22 @@ TEST_F(CtlTest, SetLabelErrorsComeFromTheDaemonOrTheArguments) {
       {{"set-label", "3", "1", "x"},
        false,
        1,
-       "Failed to set the label: No such mount match type exists：3\n"},
-      {{"set-label", "1", "7", "x"}, false, 1, ""},  // the daemon's own text, whatever it is
+       "Failed to set the label: There is no label kind 3: kind 1 is rootcontext, kind 2 is "
+       "defcontext.\n"},
+      {{"set-label", "1", "7", "x"},
+       false,
+       1,
+       "Failed to set the label: The label file /etc/hardenix/label/Labels has no label of kind "
+       "1 for device type 7.\n"},
+      {{"set-label", "2", "-2", "x"},
+       false,
+       1,
+       "Failed to set the label: The label file /etc/hardenix/label/Labels has no label of kind "
+       "2 for device type -2.\n"},
       {{"set-label", "1", "1", "x"},
        true,
        1,
-       "Failed to set the label: Unprivileged user , not authorized to call this method \n"},
+       "Failed to set the label: Only root may change the labels.\n"},
       {{"set-label", "mountcontext", "1", "x"},
        false,
        2,
@@ -307,13 +332,7 @@ TEST_F(CtlTest, SetLabelErrorsComeFromTheDaemonOrTheArguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[2] + (c.asNobody ? " as nobody" : ""));
     Outcome o = Run(c.args, "", c.asNobody);
-    EXPECT_EQ(o.status, c.status) << o.err;
-    EXPECT_EQ(o.out, "");
-    if (c.err.empty()) {
-      EXPECT_TRUE(o.err.starts_with("Failed to set the label: ")) << o.err;
-    } else {
-      EXPECT_EQ(o.err, c.err);
-    }
+    ExpectOutcome(o, c.status, "", c.err);
   }
   EXPECT_EQ(box_.ReadFile(e2e::kLabelFile), kLabels);
 }
@@ -331,7 +350,9 @@ TEST_F(CtlTest, SEUserPrintsWhatLibselinuxAnswers) {
     std::free(seuser);
     std::free(level);
     ExpectOutcome(Run({"seuser", name}), found ? 0 : 1, want,
-                  found ? "" : "Failed to look up the SELinux user: Failed to getseuserbyname\n");
+                  found ? ""
+                        : "Failed to look up the SELinux user: SELinux knows no user for this "
+                          "account.\n");
   }
 }
 
@@ -362,7 +383,8 @@ TEST_F(CtlTest, HelpAndUsageErrors) {
   EXPECT_EQ(help.err, "");
   for (const char* verb :
        {"status", "enable", "disable", "get-label N", "set-label KIND DEVICE LABEL", "seuser NAME",
-        "monitor", "--delete-admins", "--no-ask-password"}) {
+        "monitor", "--delete-admins", "--no-ask-password", "--verbose", "--json", "--host",
+        "--machine", "--version"}) {
     EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
   }
   struct Case {
@@ -376,6 +398,12 @@ TEST_F(CtlTest, HelpAndUsageErrors) {
       {{"status", "extra"}, "'status' takes 0 argument(s).\n"},
       {{"enable", "pw1", "pw2", "pw3"}, "'enable' takes 0 argument(s).\n"},
       {{"--delete-admins", "status"}, "--delete-admins applies to enable and disable only.\n"},
+      {{"--json", "get-label", "1"}, "--json applies to status only.\n"},
+      {{"-H", "a", "-M", "b", "status"}, "--host and --machine cannot be used together.\n"},
+      {{"status", "--machine"}, "Option '--machine' needs a value.\n"},
+      {{"--host=", "status"}, "Option '--host' needs a value.\n"},
+      {{"-x"}, "Unknown option '-x'.\n"},
+      {{"--verbose=yes"}, "Unknown option '--verbose=yes'.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -385,6 +413,127 @@ TEST_F(CtlTest, HelpAndUsageErrors) {
   EXPECT_EQ(badOption.status, 2);
   EXPECT_EQ(badOption.out, "");
   EXPECT_NE(badOption.err.find("password"), std::string::npos) << badOption.err;
+  // "--" ends the options: what follows is an argument even when it looks like one.
+  ExpectOutcome(Run({"get-label", "--", "--help"}), 2, "",
+                "Invalid device type: --help\nSee 'hardenixctl --help'.\n");
+  ExpectOutcome(Run({"--version"}), 0, std::string("hardenixctl ") + HARDENIX_VERSION + "\n", "");
+}
+
+// A switch needs the daemon, so hardenixctl makes sure it can reach it before it asks for the
+// passwords: without a bus, without a daemon or with an unknown container, nobody is prompted.
+TEST_F(CtlTest, EnableFromATerminalFailsBeforeAnyPromptWhenTheDaemonCannotBeReached) {
+  struct Case {
+    std::string name;
+    Strings args;
+    std::string busAddress;  // "" for the test's bus, where no daemon runs
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {"no daemon",
+       {"enable"},
+       "",
+       "Failed to enable the hardening: The hardening daemon is not installed or cannot be "
+       "started on this system.\n"},
+      {"no bus",
+       {"disable"},
+       "unix:path=/nonexistent/bus",
+       "Failed to connect to the system bus: "},
+      {"no such container",
+       {"enable", "-M", "no-such-container"},
+       "",
+       "Failed to connect to the system bus: connecting to the system bus of no-such-container: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    auto ctl = Start(c.args, {.stdinFd = slave, .busAddress = c.busAddress});
+    close(slave);
+    Outcome o = Finish(*ctl);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with(c.errStart)) << o.err;
+    EXPECT_EQ(o.err.find("password"), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    close(master);
+  }
+}
+
+// A switch to the state that already holds says so, asks for no password and runs nothing.
+TEST_F(CtlTest, SwitchToTheCurrentStateIsReportedWithoutPasswordsOrCall) {
+  box_.PutFile(e2e::kStateFile, "open");
+  StartDaemon();
+  ExpectOutcome(Run({"enable"}), 0, "Hardening is already on.\n", "");
+  WriteState("close");
+  ExpectOutcome(Run({"disable", "-d"}), 0, "Hardening is already off.\n", "");
+  EXPECT_TRUE(script_.Runs().empty());
+  EXPECT_EQ(Receipts(), 0);
+  // A real switch still asks for the passwords and prints nothing.
+  ExpectOutcome(Run({"enable"}, "a\nb\nc\n"), 0, "", "");
+  EXPECT_EQ(State(), "open");
+  EXPECT_EQ(script_.Runs().size(), 1u);
+}
+
+// The daemon's error texts become sentences; --verbose adds the error exactly as received.
+TEST_F(CtlTest, DaemonErrorsAreSentencesAndVerboseShowsTheirExactText) {
+  box_.PutFile(e2e::kStateFile, "close");
+  StartDaemon();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    Strings args;
+    std::string sentence;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"refused",
+       [&] { authority_->SetAnswer(support::FakeAuthority::Answer::kNotAuthorized); },
+       {"enable"},
+       "Failed to enable the hardening: You are not allowed to switch the hardening, or the "
+       "authentication was cancelled.",
+       "com.velmor.DBus.Error.Unnamed: \"polkit authorization failed\\n\""},
+      {"script code",
+       [&] {
+         authority_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
+         script_.Set(support::ScriptBehaviour::Printing("-400\n"));
+       },
+       {"enable"},
+       "Failed to enable the hardening: The hardening script could not configure or restore the "
+       "security audit.",
+       "com.velmor.DBus.Error.Unnamed: \"Configuration / restore security audit failed "
+       ":-400\\n\\n\""},
+      {"script exit status",
+       [&] { script_.Set(support::ScriptBehaviour::Printing("", 3)); },
+       {"enable"},
+       "Failed to enable the hardening: The hardening script failed with exit status 3.",
+       "com.velmor.DBus.Error.Unnamed: \"exit status 3: \""},
+      {"unknown device type",
+       [] {},
+       {"get-label", "-7"},
+       "Failed to get the labels: There is no device type -7: the device types are 1 and 2.",
+       "com.velmor.DBus.Error.Unnamed: \"This device match type does not exist\xEF\xBC\x9A-7\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const std::string pw = "p1\np2\np3\n";
+    ExpectOutcome(Run(c.args, pw), 1, "", c.sentence + "\n");
+    Strings verbose = c.args;
+    verbose.push_back("--verbose");
+    ExpectOutcome(Run(verbose, pw), 1, "", c.sentence + "\nError as received: " + c.raw + "\n");
+  }
+  EXPECT_EQ(State(), "close");
+}
+
+TEST_F(CtlTest, StatusJsonIsOneObjectWithTheState) {
+  box_.PutFile(e2e::kStateFile, "closing");
+  StartDaemon();
+  ExpectOutcome(Run({"status", "--json"}), 0, "{\"state\":\"closing\"}\n", "");
+  WriteState("open");
+  ExpectOutcome(Run({"--json"}), 0, "{\"state\":\"open\"}\n", "");
+  WriteState("bogus");
+  ExpectOutcome(Run({"--json", "status"}), 1, "",
+                "Failed to read the hardening state: " + kBadStateSentence + "\n");
 }
 
 }  // namespace

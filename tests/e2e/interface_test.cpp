@@ -1,8 +1,11 @@
-// The hardening interface as a bus client sees it: introspection, the method that is not
-// served, and Status for every content of the state file.
+// The hardening interface as a bus client sees it: introspection (and the introspection file
+// installed for it), the method that is not served, and Status for every content of the state
+// file.
+#include <algorithm>
 #include <regex>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -28,16 +31,44 @@ std::vector<std::string> Elements(const std::string& xml) {
   return out;
 }
 
-class InterfaceTest : public DaemonTest {};
+// The elements of the interface `name` only: from its "interface" element to the next one.
+std::vector<std::string> InterfaceElements(const std::string& xml, const std::string& name) {
+  static const std::regex comment(R"(<!--[\s\S]*?-->)");
+  const std::vector<std::string> all = Elements(std::regex_replace(xml, comment, ""));
+  auto first = std::find(all.begin(), all.end(), "interface " + name);
+  if (first == all.end()) return {};
+  auto last = std::find_if(first + 1, all.end(),
+                           [](const std::string& e) { return e.starts_with("interface "); });
+  return {first, last};
+}
+
+class InterfaceTest : public DaemonTest {
+ protected:
+  std::string Introspect() {
+    auto reply = client_->Call(
+        {kBusName, kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect", {}});
+    std::string xml;
+    EXPECT_TRUE(reply.ok()) << reply.error().Text();
+    if (reply.ok()) EXPECT_TRUE(bus::FromVariant(reply->body.at(0), xml));
+    return xml;
+  }
+};
+
+// The file installed in the bus's interfaces folder describes the interface exactly as the
+// daemon does: the same methods, arguments, directions and signal, in the same order.
+TEST_F(InterfaceTest, InstalledIntrospectionFileMatchesTheDaemonsAnswer) {
+  StartDaemon();
+  const std::string answered = Introspect();
+  const std::string installed = support::ReadFile(
+      HARDENIX_SOURCE_DIR "/data/dbus-1/interfaces/com.velmor.daemon.Hardenix.xml");
+  const std::vector<std::string> want = InterfaceElements(answered, kInterface);
+  ASSERT_GT(want.size(), 20u) << answered;
+  EXPECT_EQ(InterfaceElements(installed, kInterface), want) << installed;
+}
 
 TEST_F(InterfaceTest, IntrospectionListsTheFiveMethodsReceiptAndTheStandardInterfaces) {
   StartDaemon();
-  bus::MethodCall call{
-      kBusName, kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect", {}};
-  auto reply = client_->Call(call);
-  ASSERT_TRUE(reply.ok()) << reply.error().Text();
-  std::string xml;
-  ASSERT_TRUE(bus::FromVariant(reply->body.at(0), xml));
+  const std::string xml = Introspect();
   const std::vector<std::string> elements = Elements(xml);
 
   const std::vector<std::string> hardening = {

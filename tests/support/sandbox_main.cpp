@@ -62,6 +62,22 @@ struct Options {
   std::vector<std::string> command = {"/bin/sh", "-c", "echo 'sandbox ready'"};
 };
 
+constexpr const char* kUsage =
+    "usage: hardenix-sandbox [--daemon PATH] [--fake-authority] [--start] [-- COMMAND...]";
+
+constexpr const char* kHelp =
+    "Runs COMMAND (default: a line saying the sandbox is ready) next to hardenix-daemon without\n"
+    "touching the host: a private system bus with the project's bus policy and activation file,\n"
+    "polkitd with the project's action (or a fake authority that says yes), and a private mount\n"
+    "namespace with demo state, label and hardening script files. The daemon is started by bus\n"
+    "activation on the first call, or at once with --start.\n\n"
+    "  --daemon PATH      the daemon to run (default: hardenix-daemon beside this program)\n"
+    "  --fake-authority   a fake polkit authority that authorises every request\n"
+    "  --start            start the daemon before COMMAND\n\n"
+    "COMMAND runs with DBUS_SYSTEM_BUS_ADDRESS set to the private bus and HARDENIX_SANDBOX\n"
+    "naming a folder with daemon.out, daemon.status, log/ and etc/ (what the sandbox changed\n"
+    "in /etc). Everything is removed afterwards; the exit status is COMMAND's.\n";
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "hardenix-sandbox: %s\n", what.c_str());
   std::exit(2);
@@ -116,10 +132,11 @@ Options Parse(int argc, char** argv) {
     } else if (arg == "--") {
       ++i;
       break;
+    } else if (arg == "--help" || arg == "-h") {
+      std::printf("%s\n\n%s", kUsage, kHelp);
+      std::exit(0);
     } else {
-      Fail(
-          "unknown argument " + arg +
-          "\nusage: hardenix-sandbox [--daemon PATH] [--fake-authority] [--start] [-- COMMAND...]");
+      Fail("unknown argument " + arg + "\n" + kUsage);
     }
   }
   if (i < argc) options.command.assign(argv + i, argv + argc);
@@ -129,7 +146,7 @@ Options Parse(int argc, char** argv) {
 // The activation file as installed, but starting the daemon inside the sandbox.
 void WriteActivationFile(const std::string& folder, const std::string& exec) {
   std::string text =
-      support::ReadFile(kData + "/dbus-1/system-services/com.velmor.daemon.Hardenix.service");
+      support::ReadFile(kData + "/dbus-1/system-services/com.velmor.daemon.Hardenix.service.in");
   const size_t at = text.find("Exec=");
   if (at == std::string::npos) Fail("the activation file has no Exec line");
   text.replace(at, text.find('\n', at) - at, "Exec=" + exec);

@@ -92,8 +92,9 @@ TEST_F(BusPolicyTest, AnyoneCallsTheDaemonsInterfacesAndNothingElse) {
 TEST(ActivationFileTest, StartsTheServiceOnTheFirstCall) {
   TempDir dir;
   // The activation file as installed, with Exec pointing at the stand-in.
-  std::string text = ReadFile(kData + "/dbus-1/system-services/com.velmor.daemon.Hardenix.service");
-  const std::string exec = "Exec=/usr/libexec/hardenix-daemon";
+  std::string text =
+      ReadFile(kData + "/dbus-1/system-services/com.velmor.daemon.Hardenix.service.in");
+  const std::string exec = "Exec=@HARDENIX_DAEMON_PATH@";
   ASSERT_NE(text.find(exec), std::string::npos);
   WriteFile(dir / "stand_in.py",
             std::string("import os, sys\nsys.argv.append(os.environ['DBUS_STARTER_ADDRESS'])\n") +
@@ -130,12 +131,13 @@ TEST(UnitFileTest, SystemdAnalyzeAcceptsTheUnit) {
   if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
   TempDir dir;
   // verify also checks that ExecStart exists; the daemon is not installed here.
-  std::string unit = ReadFile(kData + "/systemd/hardenix-daemon.service");
-  const std::string exec = "ExecStart=/usr/libexec/hardenix-daemon";
+  std::string unit = ReadFile(kData + "/systemd/hardenix-daemon.service.in");
+  const std::string exec = "ExecStart=@HARDENIX_DAEMON_PATH@";
   ASSERT_NE(unit.find(exec), std::string::npos);
   unit.replace(unit.find(exec), exec.size(), "ExecStart=/bin/true");
   WriteFile(dir / "hardenix-daemon.service", unit);
-  auto r = RunCommand({"systemd-analyze", "verify", dir / "hardenix-daemon.service"});
+  // The man pages it names are not installed here either; the install test checks them.
+  auto r = RunCommand({"systemd-analyze", "verify", "--man=no", dir / "hardenix-daemon.service"});
   EXPECT_EQ(r.status, 0) << r.errors;
   EXPECT_EQ(r.errors, "");
 }

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Builds the Debian package from a clean clone of the committed tree, runs lintian on it (an
+# error fails), then installs, upgrades, purges and reinstalls it with dpkg in a private mount
+# and PID namespace: /etc, /usr and /var are overlays whose changes live in a tmpfs, and /run is
+# a tmpfs with a system bus of its own, so the host's dpkg database, files and bus are left
+# untouched. There the installed daemon is started by bus activation and answers Status.
+# Run as root from anywhere: bash scripts/check-package.sh. It takes a few minutes, so it is
+# not part of scripts/test.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+name=com.velmor.daemon.Hardenix
+path=/com/velmor/daemon/Hardenix
+step() { printf '\n==== %s\n' "$*"; }
+fail() {
+  echo "check-package: $*" >&2
+  exit 1
+}
+
+# ---- inside the namespace (this script runs itself again with --inside DEB) -----------------
+if [ "${1:-}" = --inside ]; then
+  deb=$2
+  changes=$(mktemp -d /tmp/hardenix-pkg-ns.XXXXXX)
+  mount --make-rprivate /
+  mount -t tmpfs tmpfs "$changes"
+  for dir in etc usr var; do
+    mkdir -p "$changes/$dir/upper" "$changes/$dir/work"
+    mount -t overlay overlay \
+      -o "lowerdir=/$dir,upperdir=$changes/$dir/upper,workdir=$changes/$dir/work" "/$dir"
+  done
+  mount -t tmpfs tmpfs /run
+  mkdir -p /run/dbus /run/lock
+  dbus-daemon --system --fork
+
+  bus() { busctl --system "$@"; }
+  state() { cat /etc/hardenix/state/Enable; }
+  expect() { # expect WHAT GOT WANT
+    [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"
+    echo "ok: $1"
+  }
+  status_over_bus() { bus call "$name" "$path" "$name" Status; }
+
+  step "install"
+  dpkg -i "$deb"
+  expect "package state" "$(dpkg-query -W -f='${db:Status-Status}' hardenix)" installed
+  expect "state file created by postinst" "$(state)" close
+  dpkg-query -W -f='${Conffiles}\n' hardenix | grep -q /etc/hardenix/state &&
+    fail "the state file is a conffile"
+  echo "ok: the state file is not a conffile"
+  expect "Status through bus activation" "$(status_over_bus)" 's "close"'
+  expect "hardenixctl" "$(hardenixctl status)" "Hardening: close"
+  man -w hardenixctl hardenix-daemon com.velmor.daemon.Hardenix >/dev/null
+  echo "ok: man pages"
+
+  step "reinstall over a changed state"
+  printf open >/etc/hardenix/state/Enable
+  dpkg -i "$deb"
+  expect "state kept" "$(state)" open
+  expect "hardenixctl --json" "$(hardenixctl status --json)" '{"state":"open"}'
+
+  step "purge"
+  dpkg --purge hardenix
+  [ "$(dpkg-query -W -f='${db:Status-Status}' hardenix 2>/dev/null)" != installed ] ||
+    fail "still installed after purge"
+  for gone in /usr/libexec/hardenix-daemon /usr/bin/hardenixctl /etc/hardenix/state/Enable \
+    /usr/share/dbus-1/system.d/$name.conf /var/log/velmor/hardenix; do
+    [ ! -e "$gone" ] || fail "$gone is left after purge"
+  done
+  echo "ok: nothing left"
+
+  step "reinstall after purge"
+  dpkg -i "$deb"
+  expect "state file created again" "$(state)" close
+  expect "Status through bus activation" "$(status_over_bus)" 's "close"'
+  exit 0
+fi
+
+# ---- on the host -----------------------------------------------------------------------------
+[ "$(id -u)" -eq 0 ] || fail "run as root (it installs packages and makes namespaces)"
+
+step "packaging tools and build dependencies"
+export DEBIAN_FRONTEND=noninteractive
+tools=(debhelper lintian dpkg-dev fakeroot git)
+if ! apt-get install -y --no-install-recommends "${tools[@]}"; then
+  apt-get update
+  apt-get install -y --no-install-recommends "${tools[@]}"
+fi
+apt-get build-dep -y ./
+
+work=$(mktemp -d /tmp/hardenix-pkg.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+step "clean clone of $(git rev-parse --short HEAD) in $work"
+[ -z "$(git status --porcelain)" ] || echo "note: uncommitted changes are not in the package"
+git clone -q --no-local . "$work/hardenix"
+
+step "dpkg-buildpackage -us -uc -b"
+(cd "$work/hardenix" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
+  { tail -n 60 "$work/build.log"; fail "the package did not build"; }
+deb=$(ls "$work"/hardenix_*.deb)
+dpkg-deb --contents "$deb"
+
+step "lintian"
+lintian --fail-on error --info "$work"/hardenix_*.changes || fail "lintian reports errors"
+
+step "install, purge and reinstall in a private namespace"
+unshare --mount --pid --fork --mount-proc bash "$0" --inside "$deb"
+step "done: the package builds, is lintian-clean of errors and installs, purges and reinstalls"

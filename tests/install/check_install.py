@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""Installs a build with `cmake --install` into a DESTDIR, once with --prefix /usr and once
+with the default /usr/local, and checks the installed files against each other and against
+the folders that their readers (dbus-daemon, polkitd, systemd, man) really read.
+
+usage: check_install.py BUILD_DIR SOURCE_DIR CONFIGURED_PREFIX"""
+import configparser
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+NAME = "com.velmor.daemon.Hardenix"
+build, source, configured_prefix = sys.argv[1:4]
+problems = []
+
+
+def check(ok, what):
+    if not ok:
+        problems.append(what)
+    return ok
+
+
+def ini(path, section):
+    parser = configparser.ConfigParser(interpolation=None, strict=False)
+    parser.optionxform = str
+    parser.read(path)
+    return parser[section]
+
+
+def find(root, name):
+    hits = [os.path.join(d, name) for d, _, files in os.walk(root) if name in files]
+    check(len(hits) == 1, f"{name}: installed {len(hits)} times under {root}: {hits}")
+    return hits[0] if hits else None
+
+
+def host(destdir, path):
+    """The path as the running system will see it."""
+    return "/" + os.path.relpath(path, destdir)
+
+
+# Where the readers look, asked of the installed readers themselves.
+unit_dirs = subprocess.run(["systemd-analyze", "--system", "unit-paths"], check=True,
+                           capture_output=True, text=True).stdout.split()
+policy_dirs = ["/usr/share/dbus-1/system.d", "/etc/dbus-1/system.d"]
+service_dirs = ["/usr/local/share/dbus-1/system-services", "/usr/share/dbus-1/system-services",
+                "/lib/dbus-1/system-services"]
+polkit_dirs = ["/usr/share/polkit-1/actions"]
+
+
+def check_prefix(prefix):
+    destdir = tempfile.mkdtemp(prefix="hardenix-install-")
+    args = ["cmake", "--install", build] + (["--prefix", prefix] if prefix else [])
+    run = subprocess.run(args, env=dict(os.environ, DESTDIR=destdir), capture_output=True,
+                         text=True)
+    if not check(run.returncode == 0, f"{args}: {run.stderr}"):
+        return
+    prefix = prefix or configured_prefix
+    unit_path = find(destdir, "hardenix-daemon.service")
+    activation_path = find(destdir, NAME + ".service")
+    policy_path = find(destdir, NAME + ".conf")
+    action_path = find(destdir, NAME + ".policy")
+    interface_path = find(destdir, NAME + ".xml")
+    if None in (unit_path, activation_path, policy_path, action_path, interface_path):
+        return
+    for path, dirs in ((unit_path, unit_dirs), (activation_path, service_dirs),
+                       (policy_path, policy_dirs), (action_path, polkit_dirs)):
+        check(os.path.dirname(host(destdir, path)) in dirs,
+              f"{prefix}: {host(destdir, path)} is not where its reader looks ({dirs})")
+    check(host(destdir, interface_path).endswith("/share/dbus-1/interfaces/" + NAME + ".xml"),
+          f"{prefix}: interface file at {host(destdir, interface_path)}")
+
+    unit = ini(unit_path, "Service")
+    unit_doc = ini(unit_path, "Unit").get("Documentation", "")
+    activation = ini(activation_path, "D-BUS Service")
+    daemon = unit.get("ExecStart")
+    check(daemon == prefix + "/libexec/hardenix-daemon", f"{prefix}: ExecStart={daemon}")
+    check(activation.get("Exec") == daemon, f"{prefix}: Exec={activation.get('Exec')}")
+    check(os.access(destdir + daemon, os.X_OK), f"{prefix}: {daemon} is not installed")
+    check(unit.get("BusName") == NAME and activation.get("Name") == NAME,
+          f"{prefix}: bus names {unit.get('BusName')} / {activation.get('Name')}")
+    check(activation.get("SystemdService") == os.path.basename(unit_path),
+          f"{prefix}: SystemdService={activation.get('SystemdService')}")
+
+    policy = ET.parse(policy_path).getroot()
+    owners = [p.get("user") for p in policy.findall("policy") for a in p.findall("allow")
+              if a.get("own") == NAME]
+    check(owners == ["root"], f"{prefix}: name owners in the bus policy: {owners}")
+    check(any(a.get("send_destination") == NAME for a in policy.iter("allow")),
+          f"{prefix}: the bus policy lets nobody call {NAME}")
+    actions = [a.get("id") for a in ET.parse(action_path).getroot().findall("action")]
+    check(actions == [NAME], f"{prefix}: polkit actions {actions}")
+    interfaces = [i.get("name") for i in ET.parse(interface_path).getroot().findall("interface")]
+    check(interfaces == [NAME], f"{prefix}: interfaces {interfaces}")
+
+    # Every page the unit names is installed, and man finds it there.
+    pages = re.findall(r"man:([\w.-]+)\((\d)\)", unit_doc)
+    check(len(pages) == 3, f"{prefix}: Documentation={unit_doc}")
+    manpath = destdir + prefix + "/share/man"
+    for page, section in pages:
+        path = f"{manpath}/man{section}/{page}.{section}"
+        if check(os.path.isfile(path), f"{prefix}: {path} is missing"):
+            shown = subprocess.run(["man", "-l", path], capture_output=True, text=True,
+                                   env=dict(os.environ, MANWIDTH="80"))
+            check(shown.returncode == 0 and page.split(".")[0] in shown.stdout,
+                  f"{prefix}: man -l {path}: {shown.stderr}")
+    # systemd-analyze checks the unit with the man pages it names found in the DESTDIR, and
+    # with the daemon where the DESTDIR has it (its path under the prefix is checked above).
+    verified = os.path.join(destdir, "verify", os.path.basename(unit_path))
+    os.makedirs(os.path.dirname(verified))
+    with open(unit_path) as f:
+        text = f.read().replace("ExecStart=" + daemon, "ExecStart=" + destdir + daemon)
+    with open(verified, "w") as f:
+        f.write(text)
+    verify = subprocess.run(["systemd-analyze", "verify", verified], capture_output=True,
+                            text=True, env=dict(os.environ, MANPATH=manpath))
+    check(verify.returncode == 0 and verify.stderr == "",
+          f"{prefix}: systemd-analyze verify: {verify.stderr}")
+
+    check(os.path.isfile(f"{destdir}{prefix}/share/bash-completion/completions/hardenixctl"),
+          f"{prefix}: no bash completion")
+    ctl = subprocess.run([f"{destdir}{prefix}/bin/hardenixctl", "--version"],
+                         capture_output=True, text=True).stdout
+    with open(os.path.join(source, "debian/changelog")) as changelog:
+        packaged = re.match(r"hardenix \(([^-)]+)", changelog.readline()).group(1)
+    check(ctl == f"hardenixctl {packaged}\n", f"{prefix}: {ctl!r}, debian/changelog {packaged}")
+
+    # The state file is installed once, and an installed one is the administrator's.
+    state = destdir + "/etc/hardenix/state/Enable"
+    check(open(state).read() == "close", f"{prefix}: initial state file")
+    with open(state, "w") as f:
+        f.write("open")
+    subprocess.run(args, env=dict(os.environ, DESTDIR=destdir), capture_output=True, check=True)
+    check(open(state).read() == "open", f"{prefix}: a second install replaced the state file")
+    subprocess.run(["rm", "-rf", destdir], check=True)
+
+
+# --prefix /usr as a package builds, then the prefix the build was configured with
+# (/usr/local by default).
+for p in ("/usr", None):
+    check_prefix(p)
+for p in problems:
+    print("FAILED:", p)
+print("install check:", "ok" if not problems else f"{len(problems)} problems")
+sys.exit(1 if problems else 0)
