@@ -20,7 +20,15 @@ SignalLoop::SignalLoop(std::shared_ptr<bus::Connection> conn, int bufSize)
 
 SignalLoop::~SignalLoop() {
   if (ch && !stopped) Stop();
-  if (receiver.joinable()) receiver.join();
+  if (!receiver.joinable()) return;
+  if (receiver.get_id() == std::this_thread::get_id()) {
+    // The last owner let go inside one of this loop's own handlers (a handler's captures held
+    // it): the thread cannot wait for itself. It ends as soon as that dispatch returns.
+    *abandoned = true;
+    receiver.detach();
+    return;
+  }
+  receiver.join();
 }
 
 void SignalLoop::Start() {
@@ -29,17 +37,20 @@ void SignalLoop::Start() {
   // full the signal is dropped.
   sinkId = conn->AddSignalSink([queue](const bus::Message& signal) { queue->TryPush(signal); });
   ch = std::move(queue);
-  receiver = std::thread([this] { receive(); });
+  receiver = std::thread([this, queue = ch, abandoned = abandoned] {
+    // `queue` and `abandoned` are the thread's own: they outlive a loop destroyed by one of
+    // its handlers, after which nothing of `this` is touched.
+    while (auto signal = queue->Pop()) {
+      process(*signal);
+      if (*abandoned) return;
+    }
+  });
 }
 
 void SignalLoop::Stop() {
   conn->RemoveSignalSink(sinkId);
   ch->Close();
   stopped = true;
-}
-
-void SignalLoop::receive() {
-  while (auto signal = ch->Pop()) process(*signal);
 }
 
 void SignalLoop::process(const bus::Message& signal) {

@@ -6,6 +6,7 @@
 // to the connection at all); client proxies register their subscriptions on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,7 +48,8 @@ class SignalLoop {
   // `bufSize` is the capacity of the receiving queue. Signals that arrive while it is full are
   // dropped: the connection's I/O thread is never held up by a slow handler.
   SignalLoop(std::shared_ptr<bus::Connection> conn, int bufSize);
-  // Stops the loop if it is still running and waits for the receiving thread.
+  // Stops the loop if it is still running and waits for the receiving thread; destroyed by
+  // one of its own handlers, it lets the thread end once that dispatch returns.
   ~SignalLoop();
   SignalLoop(const SignalLoop&) = delete;
   SignalLoop& operator=(const SignalLoop&) = delete;
@@ -65,7 +67,6 @@ class SignalLoop {
   void RemoveHandler(SignalHandlerId id);
 
  private:
-  void receive();
   void process(const bus::Message& signal);
 
   std::shared_ptr<bus::Connection> conn;
@@ -78,6 +79,8 @@ class SignalLoop {
   uint64_t sinkId = 0;
   bool stopped = false;
   std::thread receiver;
+  // Set when the loop was destroyed on its own receiving thread.
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace dbusutil

@@ -181,6 +181,28 @@ TEST_F(SignalLoopTest, StopDispatchesWhatIsQueuedAndNothingLater) {
   EXPECT_EQ(got, (std::vector<std::string>{"One", "Two", "Three"}));
 }
 
+// A handler whose captures hold the last reference to its own loop, as a proxy's subscription
+// can: the loop is destroyed on its own receiving thread, which must not wait for itself.
+TEST(SignalLoopLifetimeTest, LoopDroppedInsideItsOwnHandlerEndsCleanly) {
+  proxy::testing::TestBus bus;
+  auto receiver = bus.Connect();
+  auto peer = bus.Connect();
+  proxy::testing::TestBus::AddMatch(*receiver, "type='signal'");
+  auto loop = std::make_shared<SignalLoop>(receiver, 4);
+  std::weak_ptr<SignalLoop> watch = loop;
+  auto owner = std::make_shared<std::shared_ptr<SignalLoop>>(loop);
+  std::promise<void> dropped;
+  loop->AddHandler(SignalRule{"", "/drop", ""}, [owner, &dropped](const bus::Message&) {
+    owner->reset();  // the last reference: the loop is destroyed right here
+    dropped.set_value();
+  });
+  loop->Start();
+  loop.reset();
+  ASSERT_FALSE(peer->Emit("/drop", kTest, "Drop", {}));
+  ASSERT_EQ(dropped.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(SignalRuleTest, EmptyFieldsMatchAnythingOthersExactly) {
   bus::Message s;
   s.sender = ":1.7";
