@@ -20,8 +20,9 @@ std::shared_ptr<Service>* processService = new std::shared_ptr<Service>();
 // How long the calls still running at the auto-quit may take to finish; generous, since an
 // Enable call may be waiting for its script.
 constexpr std::chrono::minutes kFinishCallsLimit{10};
-// How long the other calls may take once SIGTERM's wait for the running switch is over: they
-// can no longer start a run, so only one waiting for the authority can take long.
+// How long the other calls may take once the wait for the running switch is over (after
+// SIGTERM or the loss of the bus): they can no longer start a run, so only one waiting for the
+// authority can take long.
 constexpr std::chrono::seconds kTerminateCallsLimit{20};
 
 // Why the daemon ends; the first cause to arrive owns the stop.
@@ -144,6 +145,11 @@ void StopAfterBusLoss(std::function<void()> end) {
   (void)beginStop(StopCause::kBusLost);
   std::thread([end = std::move(end)] {
     Switches().WaitIdle();
+    // The calls left end soon: each of their bus calls fails at once. Their replies cannot be
+    // sent, so FinishCalls reports failure whatever happens; it only waits for them here.
+    if (auto service = GetService(); service.ok()) {
+      (void)service.value()->conn->Conn().FinishCalls(kTerminateCallsLimit);
+    }
     end();
   }).detach();
 }
