@@ -306,50 +306,47 @@ class FullDisk {
   support::TempDir dir_{"hardenix-full-"};
 };
 
-// The in-progress mark cannot be written, so the script never runs (the system stays as the
-// state file says it is).
-TEST_F(DaemonFaultTest, AFullDiskFailsTheStateWriteAndKeepsTheOldFile) {
-  FullDisk disk("Enable", "close");
-  box_.PutFile(kStateFile, "close");  // the folder to mount over
-  box_.AddBind(disk.Path(), "/etc/hardenix/state");
-  StartDaemon();
-  const size_t before = Log().size();
-  Answer a = Enable(true);
-  EXPECT_EQ(a.errorName, e2e::kUnnamed);
-  EXPECT_NE(a.errorText.find(kNoSpace), std::string::npos) << a.errorText;
-  EXPECT_EQ(State(), "close");
-  EXPECT_EQ(disk.Names(), std::set<std::string>{"Enable"});  // no temporary file left
-  auto log = LogMessagesSince(before);
-  EXPECT_NE(std::find(log.begin(), log.end(), "Modify status to  opening  fail!"), log.end());
-  EXPECT_TRUE(script_.Runs().empty());
-  EXPECT_EQ(Call("Status").Str(0), "close");
-}
+// A state folder that takes no new file (full, out of inodes, read-only): the in-progress mark
+// cannot be written, so Enable fails before the script runs, with the state write's error; the
+// old file stays and no temporary file is left. A later Enable(false) is thus never told
+// "unchanged" about a system that was hardened after all.
+struct NoMarkCase {
+  FullDisk::Fault fault;
+  std::string error;  // the reply's text, or a part of it when not exact
+  bool exact;
+};
 
-// A state folder that takes no new file: Enable fails before the script runs, with the state
-// write's error, and nothing is changed, so a later Enable(false) is not told "unchanged"
-// about a system that was hardened after all.
-class NoMarkTest : public DaemonFaultTest, public testing::WithParamInterface<FullDisk::Fault> {};
+class NoMarkTest : public DaemonFaultTest, public testing::WithParamInterface<NoMarkCase> {};
 
 TEST_P(NoMarkTest, NoRunWithoutAMarkInTheStateFile) {
-  FullDisk disk("Enable", "close", GetParam());
+  const NoMarkCase& c = GetParam();
+  FullDisk disk("Enable", "close", c.fault);
   box_.PutFile(kStateFile, "close");  // the folder to mount over
   box_.AddBind(disk.Path(), "/etc/hardenix/state");
   StartDaemon();
   const size_t before = Log().size();
   Answer a = Enable(true);
   EXPECT_EQ(a.errorName, e2e::kUnnamed);
-  EXPECT_EQ(a.errorText, "Failed to modify the third-level reinforcement state\n");
+  if (c.exact) {
+    EXPECT_EQ(a.errorText, c.error);
+  } else {
+    EXPECT_NE(a.errorText.find(c.error), std::string::npos) << a.errorText;
+  }
   EXPECT_TRUE(script_.Runs().empty());
   EXPECT_EQ(State(), "close");
-  EXPECT_EQ(disk.Names(), std::set<std::string>{"Enable"});
+  EXPECT_EQ(disk.Names(), std::set<std::string>{"Enable"});  // no temporary file left
   EXPECT_EQ(LogMessagesSince(before),
             (std::vector<std::string>{"into enable, start timer",
                                       "Modify status to  opening  fail!", "end timer"}));
   EXPECT_EQ(Call("Status").Str(0), "close");
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadOnlyOrOutOfInodes, NoMarkTest,
-                         testing::Values(FullDisk::Fault::kReadOnly, FullDisk::Fault::kNoInodes));
+const char kMarkFailed[] = "Failed to modify the third-level reinforcement state\n";
+INSTANTIATE_TEST_SUITE_P(FullReadOnlyOrOutOfInodes, NoMarkTest,
+                         testing::Values(NoMarkCase{FullDisk::Fault::kNoSpace, kNoSpace, false},
+                                         NoMarkCase{FullDisk::Fault::kReadOnly, kMarkFailed, true},
+                                         NoMarkCase{FullDisk::Fault::kNoInodes, kMarkFailed,
+                                                    true}));
 
 TEST_F(DaemonFaultTest, AFullDiskFailsTheLabelWriteAndKeepsTheOldFile) {
   FullDisk disk("Labels", kLabels);
