@@ -259,7 +259,8 @@ void collect(Fd& output, Fd& passwords, PasswordFeed& feed, const Fd& pidfd, Out
       if (output.open()) (void)readAvailable(output.get(), out, bytesWaiting(output.get()));
       return;
     }
-    if (fds[0].revents != 0 && !readAvailable(output.get(), out, SIZE_MAX)) output.Close();
+    // A bounded read, so that the exit of the script is seen even while a child writes on.
+    if (fds[0].revents != 0 && !readAvailable(output.get(), out, kOutputCap)) output.Close();
   }
 }
 
