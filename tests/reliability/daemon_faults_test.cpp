@@ -314,6 +314,7 @@ struct NoMarkCase {
   FullDisk::Fault fault;
   std::string error;  // the reply's text, or a part of it when not exact
   bool exact;
+  friend void PrintTo(const NoMarkCase& c, std::ostream* os) { *os << '"' << c.error << '"'; }
 };
 
 class NoMarkTest : public DaemonFaultTest, public testing::WithParamInterface<NoMarkCase> {};
