@@ -34,7 +34,6 @@ struct switchRequest {
   const std::string& audadmpasswd;
 
   std::string target() const { return enable ? tools::kStateOpen : tools::kStateClose; }
-  std::string otherFinal() const { return enable ? tools::kStateClose : tools::kStateOpen; }
   std::string ownInProgress() const { return enable ? tools::kStateOpening : tools::kStateClosing; }
 };
 
