@@ -192,7 +192,6 @@ TEST_F(DaemonFaultTest, AStopDuringARunLetsItFinishAndRecordTheState) {
     auto call = CallAsync("Enable", e2e::EnableArgs(true));
     ASSERT_TRUE(script_.WaitForRuns(runsBefore + 1, seconds(20)));
     if (row.busLoss) {
-      client_.reset();
       authority_.reset();
       bus_.reset();  // stops the dbus-daemon
     } else {
