@@ -310,10 +310,11 @@ class FullDisk {
 // old file stays and no temporary file is left. A later Enable(false) is thus never told
 // "unchanged" about a system that was hardened after all.
 struct NoMarkCase {
+  std::string name;
   FullDisk::Fault fault;
   std::string error;  // the reply's text, or a part of it when not exact
   bool exact;
-  friend void PrintTo(const NoMarkCase& c, std::ostream* os) { *os << '"' << c.error << '"'; }
+  friend void PrintTo(const NoMarkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NoMarkTest : public DaemonFaultTest, public testing::WithParamInterface<NoMarkCase> {};
@@ -342,11 +343,12 @@ TEST_P(NoMarkTest, NoRunWithoutAMarkInTheStateFile) {
 }
 
 const char kMarkFailed[] = "Failed to modify the third-level reinforcement state\n";
-INSTANTIATE_TEST_SUITE_P(FullReadOnlyOrOutOfInodes, NoMarkTest,
-                         testing::Values(NoMarkCase{FullDisk::Fault::kNoSpace, kNoSpace, false},
-                                         NoMarkCase{FullDisk::Fault::kReadOnly, kMarkFailed, true},
-                                         NoMarkCase{FullDisk::Fault::kNoInodes, kMarkFailed,
-                                                    true}));
+INSTANTIATE_TEST_SUITE_P(
+    StateFolder, NoMarkTest,
+    testing::Values(NoMarkCase{"Full", FullDisk::Fault::kNoSpace, kNoSpace, false},
+                    NoMarkCase{"ReadOnly", FullDisk::Fault::kReadOnly, kMarkFailed, true},
+                    NoMarkCase{"OutOfInodes", FullDisk::Fault::kNoInodes, kMarkFailed, true}),
+    [](const testing::TestParamInfo<NoMarkCase>& info) { return info.param.name; });
 
 TEST_F(DaemonFaultTest, AFullDiskFailsTheLabelWriteAndKeepsTheOldFile) {
   FullDisk disk("Labels", kLabels);
