@@ -1,12 +1,18 @@
 // hardenix-daemon: the hardening daemon's entry point. Prepares the log, puts the hardening
 // object on the system bus under com.velmor.daemon.Hardenix, and serves until the idle
 // auto-quit ends it. Exit status 0 after the auto-quit, 2 when start-up fails (the reason on
-// standard error), 3 when the connection to the bus is lost (a log record says so).
+// standard error), 3 when the connection to the bus is lost (a log record says so); SIGTERM
+// ends it by that signal. Every way out lets a running hardening switch finish and record its
+// state first.
 //
 // Started by bus activation, it takes no arguments; --help and --version are answered before
 // anything else happens, so asking them touches neither the log nor the bus.
+//
+// The process is not dumpable: no core file and no ptrace of a process that holds the
+// administrators' passwords while a switch runs.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +22,9 @@
 #include <string>
 
 #include "pkg/serve/serve.h"
+#include "pkg/tools/file_io.h"
 #include "pkg/tools/log.h"
+#include "pkg/tools/paths.h"
 
 namespace {
 
@@ -47,24 +55,43 @@ int stop(const std::string& why) {
 }
 
 // Runs on the connection's I/O thread when the bus goes away (dbus-daemon stopped or
-// restarted). No call can be answered and the name is gone, so the daemon ends at once instead
-// of idling towards a check it would never pass; bus activation starts a fresh one. Records
-// are written straight to the log's descriptor, so nothing is lost by _exit.
+// restarted). No call can be answered and the name is gone, so the daemon ends instead of
+// idling towards a check it would never pass; bus activation starts a fresh one. A hardening
+// run still going is let finish first, so that the state file records its end. Records are
+// written straight to the log's descriptor, so nothing is lost by _exit.
 void endOnBusLoss() {
   HXLOG("hardenix-daemon: connection to the bus lost, exiting");
   std::fputs("hardenix-daemon: connection to the bus lost\n", stderr);
-  _exit(kBusLost);
+  serve::StopAfterBusLoss([] { _exit(kBusLost); });
 }
 
-// Steps after the log is open; the caller closes the log on every way out.
-int serveUntilIdle() {
+// Temporary files that writes killed before their rename left beside the state and label
+// files (a crash, SIGKILL) are of no use to anyone.
+void removeLeftovers() {
+  const tools::Paths& paths = tools::GetPaths();
+  for (const std::string* file : {&paths.stateFile, &paths.labelFile}) {
+    (void)tools::RemoveStaleTemps(*file);
+  }
+}
+
+// Steps after the log is open; the caller closes the log on every way out. False when calls
+// were still running at the end.
+bool serveUntilIdle(int& status) {
   HXLOG("hardenix-daemon start");
+  removeLeftovers();
   auto service = serve::GetService();
-  if (!service.ok()) return stop(service.error().Text());
+  if (!service.ok()) {
+    status = stop(service.error().Text());
+    return true;
+  }
+  serve::WatchSigterm();
   service.value()->conn->Conn().OnDisconnect(endOnBusLoss);
-  if (auto err = serve::Init()) return stop(err->Text());
-  serve::Loop();
-  return 0;
+  if (auto err = serve::Init()) {
+    status = stop(err->Text());
+    return true;
+  }
+  status = 0;
+  return serve::Loop();
 }
 
 // What the command line asks for: -1 to start the daemon, else the exit status after --help,
@@ -99,12 +126,17 @@ void shareOneMallocArena() {
 
 int main(int argc, char** argv) {
   if (const int answered = answerCommandLine(argc, argv); answered >= 0) return answered;
+  serve::BlockSigterm();
+  (void)prctl(PR_SET_DUMPABLE, 0);
   shareOneMallocArena();
   prepareLogDir();
-  const int log = open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int log = open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (log < 0) return stop(std::string("open ") + kLogFile + ": " + std::strerror(errno));
   hxlog::SetOutput(log);
-  const int status = serveUntilIdle();
+  int status = 0;
+  const bool allAnswered = serveUntilIdle(status);
+  // Calls still running at the end: static destructors must not run under their workers.
+  if (!allAnswered) _exit(status);
   hxlog::SetOutput(STDERR_FILENO);
   close(log);
   return status;

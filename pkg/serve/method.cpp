@@ -2,7 +2,6 @@
 #include "pkg/serve/method.h"
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "lib/bus/connection.h"
@@ -22,6 +21,7 @@ namespace {
 constexpr char kStatusFailed[] = "Failed to get enhances status\n";
 constexpr char kPolkitFailed[] = "polkit authorization failed\n";
 constexpr char kNotRoot[] = "Unprivileged user , not authorized to call this method \n";
+constexpr char kMarkFailed[] = "Failed to modify the third-level reinforcement state\n";
 constexpr auto kWait = std::chrono::seconds(1);
 constexpr int kMaxWaits = 3;
 
@@ -34,7 +34,6 @@ struct switchRequest {
   const std::string& audadmpasswd;
 
   std::string target() const { return enable ? tools::kStateOpen : tools::kStateClose; }
-  std::string otherFinal() const { return enable ? tools::kStateClose : tools::kStateOpen; }
   std::string ownInProgress() const { return enable ? tools::kStateOpening : tools::kStateClosing; }
 };
 
@@ -42,20 +41,78 @@ bool inProgress(const std::string& state) {
   return state == tools::kStateOpening || state == tools::kStateClosing;
 }
 
-// Serialises "read the state and, when it is the other final state, mark the switch as in
-// progress" among Enable calls, so that two calls arriving together never both find the final
-// state and run the script side by side: the later one reads the in-progress state and waits.
-// Held for that read-and-mark only, never during a wait, the authorization or a run.
-std::mutex readAndMarkMu;
+// What one pass over the state file decided, under the switch slot's lock.
+struct Pass {
+  enum class Kind {
+    kFailed,      // `error` is the call's error
+    kReached,     // the state is the target already
+    kRun,         // `run` claimed the slot: run the script, the mark is in place
+    kInProgress,  // a switch is in progress (or a run is live): wait
+    kJoin,        // a live run of the same direction: wait for it and share its outcome
+    kTimeout,     // the switch in progress goes the other way
+  };
+  Kind kind = Kind::kFailed;
+  std::string state;  // the state read
+  bus::MaybeErr error;
+  SwitchSlot::RunPtr run;
+};
 
-tools::EnhanceStatus readAndMark(const switchRequest& request) {
-  std::lock_guard lock(readAndMarkMu);
-  tools::EnhanceStatus status = tools::GetEnhanceStatus();
-  if (!status.error && status.state == request.otherFinal()) {
-    // A failed write is ignored, as a run that marks the state itself would ignore it.
-    (void)tools::ModifyEnhanceStatus(request.ownInProgress());
-  }
-  return status;
+Pass decided(Pass::Kind kind, std::string state, SwitchSlot::RunPtr run = nullptr) {
+  Pass pass;
+  pass.kind = kind;
+  pass.state = std::move(state);
+  pass.run = std::move(run);
+  return pass;
+}
+
+Pass failed(bus::Err error) {
+  Pass pass;
+  pass.error = std::move(error);
+  return pass;
+}
+
+// Marks the switch as in progress and claims the slot. When the mark cannot be written, or the
+// daemon is stopping, nothing runs: the call fails with the write's error, and a mark that got
+// in place all the same (its folder could not be flushed) is taken back.
+Pass markAndClaim(SwitchSlot& slot, const switchRequest& request, const std::string& stateRead) {
+  const std::string mark = request.ownInProgress();
+  bus::MaybeErr err = slot.Closed() ? bus::Err::Msg(kMarkFailed) : tools::ModifyEnhanceStatus(mark);
+  if (!err) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
+  HXLOG("Modify status to ", mark, " fail!");
+  if (tools::GetEnhanceStatus().state == mark) (void)tools::ModifyEnhanceStatus(stateRead);
+  return failed(std::move(*err));
+}
+
+// Reads the state and, when it is the other final state and no run is live, marks the switch
+// as in progress and claims the slot, all in one step.
+Pass readPass(const switchRequest& request) {
+  return Switches().Locked([&](SwitchSlot& slot) {
+    tools::EnhanceStatus status = tools::GetEnhanceStatus();
+    if (status.error) {
+      HXLOG("Error: Failed to get enhances status");
+      return failed(bus::Err::Msg(kStatusFailed));
+    }
+    if (status.state == request.target()) return decided(Pass::Kind::kReached, status.state);
+    if (!inProgress(status.state) && !slot.Live()) {
+      return markAndClaim(slot, request, status.state);
+    }
+    return decided(Pass::Kind::kInProgress, status.state);
+  });
+}
+
+// After the third wait on `state`: a live run of the same direction is waited for, one of the
+// other direction times out; with no live run, an in-progress state of our own direction was
+// left by a run that never finished (a crash, an earlier daemon) and is taken over.
+Pass decideAfterWaits(const switchRequest& request, const std::string& state) {
+  return Switches().Locked([&](SwitchSlot& slot) {
+    if (const SwitchSlot::RunPtr& live = slot.Live()) {
+      const auto kind = live->enable == request.enable ? Pass::Kind::kJoin : Pass::Kind::kTimeout;
+      return decided(kind, state, live);
+    }
+    if (state != request.ownInProgress()) return decided(Pass::Kind::kTimeout, state);
+    if (slot.Closed()) return failed(bus::Err::Msg(kMarkFailed));
+    return decided(Pass::Kind::kRun, state, slot.Claim(request.enable));
+  });
 }
 
 bus::MaybeErr emitReceipt(Object& object) {
@@ -67,19 +124,16 @@ bus::MaybeErr emitReceipt(Object& object) {
   return err;
 }
 
-// Runs the script for `request`; the in-progress state is already in the state file. On
-// failure the state file gets back `stateRead`, unless the output was exactly "1".
-bus::MaybeErr runSwitch(Object& object, const switchRequest& request,
-                        const std::string& stateRead) {
-  tools::ScriptResult run =
-      tools::RunConfigureScript(request.enable, request.deleteadm, request.sysadmpasswd,
-                                request.secuadmpasswd, request.audadmpasswd, false);
+// Writes the state a finished run leaves: the target after success; after a failure the state
+// read before the run, unless the output was exactly "1". Runs under the slot's lock.
+bus::MaybeErr recordRun(const switchRequest& request, const std::string& stateRead,
+                        const tools::ScriptResult& run) {
   if (run.error) {
     if (run.output == "1") {
       HXLOG("RunConfigureScript fail: Abnormal running status");
     } else {
       (void)tools::ModifyEnhanceStatus(stateRead);
-      HXLOG("RunConfigureScript fail, script output:", run.output);
+      HXLOG("RunConfigureScript fail, script output:", run.OutputForLaterRecord());
     }
     return run.error;
   }
@@ -87,35 +141,57 @@ bus::MaybeErr runSwitch(Object& object, const switchRequest& request,
   HXLOG("Start to Modify status to ", target, "!");
   bus::MaybeErr written = tools::ModifyEnhanceStatus(target);
   HXLOG("Modify status to ", target, written ? " fail!" : " success!");
-  if (written) return written;
+  return written;
+}
+
+// Runs the script for `request` on the claimed slot; the in-progress state is already in the
+// state file.
+bus::MaybeErr runSwitch(Object& object, const switchRequest& request, const Pass& pass) {
+  const tools::ScriptResult run =
+      tools::RunConfigureScript(request.enable, request.deleteadm, request.sysadmpasswd,
+                                request.secuadmpasswd, request.audadmpasswd, false);
+  const bus::MaybeErr outcome =
+      Switches().Finish(pass.run, [&] { return recordRun(request, pass.state, run); });
+  if (outcome) return outcome;
+  return emitReceipt(object);
+}
+
+// Reached the target: through this call's own wait, or by waiting for a live run.
+bus::MaybeErr reached(Object& object, const std::string& state, bool waited) {
+  HXLOG(waited ? "The state of Level Protection Three is successfully changed: "
+               : "The state of Level Protection Three is unchanged: ",
+        state);
   return emitReceipt(object);
 }
 
 // The read loop: waits up to three seconds while a switch is in progress, then decides.
 bus::MaybeErr switchState(Object& object, const switchRequest& request) {
   for (int waits = 0;;) {
-    tools::EnhanceStatus status = readAndMark(request);
-    if (status.error) {
-      HXLOG("Error: Failed to get enhances status");
-      return bus::Err::Msg(kStatusFailed);
+    Pass pass = readPass(request);
+    switch (pass.kind) {
+      case Pass::Kind::kFailed:
+        return pass.error;
+      case Pass::Kind::kReached:
+        return reached(object, pass.state, waits > 0);
+      case Pass::Kind::kRun:
+        return runSwitch(object, request, pass);
+      default:
+        break;
     }
-    const std::string& state = status.state;
-    if (inProgress(state)) {
-      HXLOG("The state of Level Protection Three is ", state, ", wait for 1 second");
-      std::this_thread::sleep_for(kWait);
-      if (++waits < kMaxWaits) continue;
-      HXLOG("The state of Level Protection Three is still ", state, ", timeout");
-      // A switch of our own direction that never finished (a crash, a hung run) is taken over.
-      if (state == request.ownInProgress()) return runSwitch(object, request, state);
-      return bus::Err::Msg("The state of Level Protection Three is still " + state + ", timeout\n");
+    const std::string& state = pass.state;
+    HXLOG("The state of Level Protection Three is ", state, ", wait for 1 second");
+    std::this_thread::sleep_for(kWait);
+    if (++waits < kMaxWaits) continue;
+    pass = decideAfterWaits(request, state);
+    if (pass.kind == Pass::Kind::kJoin) {
+      // The same switch is being made: its outcome is this call's too.
+      if (bus::MaybeErr outcome = Switches().Await(pass.run)) return outcome;
+      return reached(object, request.target(), true);
     }
-    if (state == request.target()) {
-      HXLOG(waits == 0 ? "The state of Level Protection Three is unchanged: "
-                       : "The state of Level Protection Three is successfully changed: ",
-            state);
-      return emitReceipt(object);
-    }
-    return runSwitch(object, request, state);
+    HXLOG("The state of Level Protection Three is still ", state, ", timeout");
+    if (pass.kind == Pass::Kind::kRun) return runSwitch(object, request, pass);
+    if (pass.kind == Pass::Kind::kFailed) return pass.error;
+    return bus::Err::Msg("The state of Level Protection Three is still " + state + ", timeout\n");
   }
 }
 
@@ -149,11 +225,13 @@ bool doauthentication(const std::string& sender) {
 bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
                           const std::string& sysadmpasswd, const std::string& secuadmpasswd,
                           const std::string& audadmpasswd) {
-  Busy().Enter();
-  HXLOG("into enable, start timer");
-  const switchRequest request{enable, deleteadm, sysadmpasswd, secuadmpasswd, audadmpasswd};
-  bus::MaybeErr err = runEnable(*this, sender.name, request);
-  Busy().Exit();
+  bus::MaybeErr err;
+  {
+    const BusyScope busy;
+    HXLOG("into enable, start timer");
+    const switchRequest request{enable, deleteadm, sysadmpasswd, secuadmpasswd, audadmpasswd};
+    err = runEnable(*this, sender.name, request);
+  }
   HXLOG("end timer");
   return dbusutil::ToError(err);
 }

@@ -1,7 +1,11 @@
 // The daemon's service record, start-up on the bus, run loop and busy state.
 #include "pkg/serve/serve.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <thread>
+#include <utility>
 
 #include "pkg/serve/method.h"
 #include "pkg/tools/log.h"
@@ -16,15 +20,63 @@ std::shared_ptr<Service>* processService = new std::shared_ptr<Service>();
 // How long the calls still running at the auto-quit may take to finish; generous, since an
 // Enable call may be waiting for its script.
 constexpr std::chrono::minutes kFinishCallsLimit{10};
+// How long the other calls may take once the wait for the running switch is over (after
+// SIGTERM or the loss of the bus): they can no longer start a run, so only one waiting for the
+// authority can take long.
+constexpr std::chrono::seconds kTerminateCallsLimit{20};
 
-// After the auto-quit: gives up the name first, so that a new call starts a fresh instance by
-// bus activation, then lets every call already accepted finish and be answered. Only failures
-// are logged: the last record of a normal quit stays the idle check's.
-void finishAcceptedCalls(dbusutil::Service& conn) {
+// Why the daemon ends; the first cause to arrive owns the stop.
+enum class StopCause { kNone, kIdle, kTerminate, kBusLost };
+std::atomic<StopCause> stopCause{StopCause::kNone};
+
+bool beginStop(StopCause cause) {
+  StopCause none = StopCause::kNone;
+  return stopCause.compare_exchange_strong(none, cause);
+}
+
+// Gives up the name, so that a new call starts a fresh instance by bus activation.
+void releaseName(dbusutil::Service& conn) {
   if (auto err = conn.ReleaseName(kBusName)) HXLOG("release name", kBusName, "failed:", err);
-  if (!conn.Conn().FinishCalls(kFinishCallsLimit)) {
-    HXLOG("calls unanswered at exit:", conn.Conn().CallsInFlight());
-  }
+}
+
+// Lets every call already accepted finish and be answered, for at most `limit`. Only failures
+// are logged: the last record of a normal quit stays the idle check's.
+bool finishAcceptedCalls(dbusutil::Service& conn, std::chrono::nanoseconds limit) {
+  if (conn.Conn().FinishCalls(limit)) return true;
+  HXLOG("calls unanswered at exit:", conn.Conn().CallsInFlight());
+  return false;
+}
+
+sigset_t sigtermSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Ends the process by SIGTERM, the way it ended before it handled the signal.
+[[noreturn]] void endBySigterm() {
+  std::signal(SIGTERM, SIG_DFL);
+  const sigset_t set = sigtermSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(SIGTERM);
+  std::_Exit(128 + SIGTERM);
+}
+
+// The stop for SIGTERM: no new run, no new calls by name, the running switch to its end, then
+// a short time for the rest.
+void stopForSigterm() {
+  Switches().Close();
+  if (!beginStop(StopCause::kTerminate)) return;  // idle or bus loss ends the process already
+  auto service = GetService();
+  if (service.ok()) releaseName(*service.value()->conn);
+  Switches().WaitIdle();
+  if (service.ok()) (void)finishAcceptedCalls(*service.value()->conn, kTerminateCallsLimit);
+  endBySigterm();
+}
+
+[[noreturn]] void waitForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -60,15 +112,72 @@ bus::MaybeErr Init() {
   return initDBus();
 }
 
-void Loop() {
+bool Loop() {
   std::fputs("dbus success\n", stdout);
   std::fflush(stdout);
   auto service = GetService();
-  if (!service.ok()) return;
+  if (!service.ok()) return true;
   dbusutil::Service& conn = *service.value()->conn;
   conn.SetAutoQuitHandler(kAutoQuitInterval, idlePredicate);
   conn.Wait();
-  finishAcceptedCalls(conn);
+  if (!beginStop(StopCause::kIdle)) waitForever();  // the stop that began first ends it
+  releaseName(conn);
+  return finishAcceptedCalls(conn, kFinishCallsLimit);
+}
+
+void BlockSigterm() {
+  const sigset_t set = sigtermSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WatchSigterm() {
+  std::thread([] {
+    const sigset_t set = sigtermSet();
+    int received = 0;
+    while (::sigwait(&set, &received) != 0) {
+    }
+    stopForSigterm();
+  }).detach();
+}
+
+void StopAfterBusLoss(std::function<void()> end) {
+  Switches().Close();
+  (void)beginStop(StopCause::kBusLost);
+  std::thread([end = std::move(end)] {
+    Switches().WaitIdle();
+    // The calls left end soon: each of their bus calls fails at once. Their replies cannot be
+    // sent, so FinishCalls reports failure whatever happens; it only waits for them here.
+    if (auto service = GetService(); service.ok()) {
+      (void)service.value()->conn->Conn().FinishCalls(kTerminateCallsLimit);
+    }
+    end();
+  }).detach();
+}
+
+SwitchSlot::RunPtr SwitchSlot::Claim(bool enable) {
+  live_ = std::make_shared<Run>(Run{enable, false, std::nullopt});
+  return live_;
+}
+
+bus::MaybeErr SwitchSlot::Await(const RunPtr& run) {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return run->done; });
+  return run->outcome;
+}
+
+void SwitchSlot::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+void SwitchSlot::WaitIdle() {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return !live_; });
+}
+
+SwitchSlot& Switches() {
+  static SwitchSlot* slot = new SwitchSlot();
+  return *slot;
 }
 
 void BusyState::Enter() {
@@ -93,7 +202,8 @@ BusyState& Busy() {
 }
 
 bool idlePredicate() {
-  const bool idle = Busy().Idle();
+  // Once another stop began, it ends the process: the auto-quit must not end it earlier.
+  const bool idle = Busy().Idle() && stopCause.load() == StopCause::kNone;
   HXLOG("enter timer: ", idle);
   return idle;
 }

@@ -1,13 +1,19 @@
 // The hardening daemon's service: the process-wide record that ties the framework's bus service
-// to the one hardening object, start-up on the bus, the run loop with its idle auto-quit, and
-// the busy counter that keeps the daemon alive while an Enable call runs.
+// to the one hardening object, start-up on the bus, the run loop with its idle auto-quit, the
+// busy counter that keeps the daemon alive while an Enable call runs, the slot that lets one
+// hardening run go at a time, and the ways the daemon stops (idle, SIGTERM, loss of the bus),
+// each of which lets a running switch finish and record its state first.
 //
+//   serve::BlockSigterm();                 // first thing in main, before any thread starts
 //   auto service = serve::GetService();   // made once, on the main thread
+//   serve::WatchSigterm();
 //   if (auto err = serve::Init()) ...      // export the object, claim the name
-//   serve::Loop();                         // "dbus success", then wait for the auto-quit
+//   if (!serve::Loop()) _exit(0);          // "dbus success", wait for the auto-quit, drain
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -35,8 +41,22 @@ bus::Result<std::shared_ptr<Service>> newService();
 // Exports the object at kObjectPath and then claims kBusName; the first error unchanged.
 bus::MaybeErr initDBus();
 bus::MaybeErr Init();
-// Prints "dbus success", arms the auto-quit with the idle predicate and waits for it.
-void Loop();
+// Prints "dbus success", arms the auto-quit with the idle predicate and waits for it; then gives
+// up the name and lets the calls already accepted finish. False when some were still running
+// when the time for that ran out: the process must then end without running destructors.
+bool Loop();
+
+// SIGTERM (what "systemctl stop" sends) ends the daemon only once every hardening run has
+// finished and recorded its state: no new run starts, the name is given up, the running script
+// runs to its end (the unit's KillMode=mixed keeps systemd's SIGTERM from the script and its
+// TimeoutStopSec bounds the wait), the other calls get a short time to be answered, and the
+// process then ends by SIGTERM as it always did. BlockSigterm must run in main before any
+// thread exists, so that only the watcher started by WatchSigterm ever receives the signal.
+void BlockSigterm();
+void WatchSigterm();
+// After the bus was lost: no new run starts and the auto-quit no longer ends the process; `end`
+// runs on a thread of its own once no run is live any more (at once when none is).
+void StopAfterBusLoss(std::function<void()> end);
 
 // The number of Enable calls running and whether there are none, kept together under one lock
 // so that the idle flag is true exactly when the counter is 0.
@@ -56,6 +76,70 @@ class BusyState {
 
 // The process-wide busy state shared by every Enable call.
 BusyState& Busy();
+
+// Holds the busy state entered for as long as it lives: Enable's entry and exit steps.
+class BusyScope {
+ public:
+  BusyScope() { Busy().Enter(); }
+  ~BusyScope() { Busy().Exit(); }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+};
+
+// The one hardening run this daemon may have going at a time. Enable reads the state file,
+// marks a switch as in progress and claims the slot in one step under the slot's lock, and
+// records a run's end (the state written back) and frees the slot in another, so that no two
+// scripts ever run side by side and a reader under the lock never finds a live run behind a
+// final state. A caller of the same direction may wait for a live run and share its outcome.
+class SwitchSlot {
+ public:
+  struct Run {
+    bool enable;
+    bool done = false;
+    bus::MaybeErr outcome;  // the run's error, before any Receipt
+  };
+  using RunPtr = std::shared_ptr<Run>;
+
+  // Runs `step(*this)` under the slot's lock and returns its result; Live, Closed and Claim are
+  // for such steps only.
+  template <class Step>
+  auto Locked(Step step) {
+    std::lock_guard lock(mu_);
+    return step(*this);
+  }
+  const RunPtr& Live() const { return live_; }
+  // True once the daemon stops: no run may start any more.
+  bool Closed() const { return closed_; }
+  // Makes a new run of direction `enable` the live one; only while none is live and not closed.
+  RunPtr Claim(bool enable);
+
+  // Records the end of the live `run`: `record()` (writing the state back, its log records)
+  // runs under the lock and gives the outcome, then the slot is free and waiters learn it.
+  template <class Record>
+  bus::MaybeErr Finish(const RunPtr& run, Record record) {
+    std::lock_guard lock(mu_);
+    run->outcome = record();
+    run->done = true;
+    live_.reset();
+    ended_.notify_all();
+    return run->outcome;
+  }
+  // Waits until `run` has ended and returns its outcome.
+  bus::MaybeErr Await(const RunPtr& run);
+  // No run starts from now on.
+  void Close();
+  // Waits until no run is live.
+  void WaitIdle();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  RunPtr live_;
+  bool closed_ = false;
+};
+
+// The process-wide switch slot.
+SwitchSlot& Switches();
 // The auto-quit's idle predicate: logs "enter timer: " with the idle flag and returns the flag.
 bool idlePredicate();
 

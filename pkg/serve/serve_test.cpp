@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,52 @@ TEST(BusyStateTest, ConcurrentCallsLoseNoUpdate) {
   EXPECT_FALSE(busy.Idle());
   busy.Exit();
   EXPECT_TRUE(busy.Idle());
+}
+
+TEST(BusyScopeTest, HoldsTheBusyStateForItsLifetime) {
+  ASSERT_TRUE(Busy().Idle());
+  {
+    const BusyScope busy;
+    EXPECT_FALSE(Busy().Idle());
+  }
+  EXPECT_TRUE(Busy().Idle());
+}
+
+// One live run at a time: callers waiting for it share its outcome, a stop waits until it has
+// ended, and once closed the slot lets no run start.
+TEST(SwitchSlotTest, WaitersShareTheLiveRunsOutcomeAndAStopWaitsForIt) {
+  SwitchSlot slot;
+  const SwitchSlot::RunPtr run = slot.Locked([](SwitchSlot& s) {
+    EXPECT_FALSE(s.Live());
+    return s.Claim(true);
+  });
+  std::vector<std::string> outcomes(3);
+  std::vector<std::thread> waiters;
+  for (std::string& outcome : outcomes) {
+    waiters.emplace_back([&slot, &run, &outcome] {
+      bus::MaybeErr err = slot.Await(run);
+      outcome = err ? err->Text() : "none";
+    });
+  }
+  std::atomic<bool> stopped = false;
+  std::thread stop([&] {
+    slot.Close();
+    slot.WaitIdle();
+    stopped = true;
+  });
+  EXPECT_TRUE(slot.Locked([&](SwitchSlot& s) { return s.Live() == run; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stop that did not wait ends
+  EXPECT_FALSE(stopped.load());
+  const bus::MaybeErr outcome =
+      slot.Finish(run, [&] { return bus::MaybeErr(bus::Err::Msg("exit status 3: x")); });
+  for (std::thread& waiter : waiters) waiter.join();
+  stop.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->Text(), "exit status 3: x");
+  EXPECT_EQ(outcomes, std::vector<std::string>(3, "exit status 3: x"));
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(slot.Locked([](SwitchSlot& s) { return !s.Live() && s.Closed(); }));
+  EXPECT_EQ(slot.Await(run)->Text(), "exit status 3: x") << "a late waiter still gets it";
 }
 
 TEST(IdlePredicateTest, LogsTheFlagAndReturnsIt) {

@@ -1,7 +1,9 @@
 // Whole-file reads and crash-safe whole-file replacement (temporary file, fsync, rename).
 #include "pkg/tools/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,23 +59,47 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// Creates a fresh temporary file next to `path`; its name is returned in `tempPath`.
+// The names of the temporary files of `path` begin with this.
+std::string tempPrefix(const std::string& path) {
+  return "." + baseName(path) + ".tmp-";
+}
+
+// Locks a freshly created temporary file for its writer. False when a clean-up removed it
+// between its creation and the lock (it then belongs to nobody and is tried again).
+bool lockFresh(int fd) {
+  struct stat st {};
+  return ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Creates and locks a fresh temporary file next to `path`; its name is returned in `tempPath`.
 int createTemp(const std::string& path, mode_t mode, std::string& tempPath) {
   const std::string prefix =
-      dirName(path) + "/." + baseName(path) + ".tmp-" + std::to_string(::getpid()) + "-";
+      dirName(path) + "/" + tempPrefix(path) + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     tempPath = prefix + std::to_string(tempCounter.fetch_add(1));
     const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0 || lockFresh(fd)) return fd;
+    ::close(fd);
   }
+  errno = EEXIST;
   return -1;
 }
 
-void syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// Flushes the folder, so that a rename in it survives a crash; 0 or errno.
+int syncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+// Removes the entry `name` of the open folder when it is a regular file that no writer locks.
+bool removeUnlocked(int dirFd, const char* name) {
+  Fd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer is at work
+  return ::unlinkat(dirFd, name, 0) == 0;
 }
 
 std::optional<WriteFailure> failAt(WriteFailure::Stage stage, std::string_view what,
@@ -90,14 +116,16 @@ int copyOwnerAndMode(int fd, const struct stat& old) {
   return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
-// Writes, flushes and renames the prepared temporary file over `path`.
+// Writes, flushes and renames the prepared temporary file over `path`. The file is closed, and
+// so unlocked, only once it has its final name.
 std::optional<WriteFailure> fillAndInstall(Fd& fd, const std::string& tempPath,
                                            const std::string& path, std::string_view content) {
   constexpr auto kWrite = WriteFailure::Stage::kWrite;
   if (!writeAll(fd.get(), content)) return failAt(kWrite, "write", tempPath, errno);
   if (::fsync(fd.get()) != 0) return failAt(kWrite, "fsync", tempPath, errno);
-  if (const int err = fd.Close(); err != 0) return failAt(kWrite, "close", tempPath, err);
   if (::rename(tempPath.c_str(), path.c_str()) != 0) return failAt(kWrite, "rename", path, errno);
+  if (const int err = fd.Close(); err != 0)
+    return failAt(WriteFailure::Stage::kSync, "close", path, err);
   return std::nullopt;
 }
 
@@ -139,11 +167,29 @@ std::optional<WriteFailure> WriteFileAtomic(const std::string& path, std::string
   }
   if (!failure) failure = fillAndInstall(fd, tempPath, path, content);
   if (failure) {
-    ::unlink(tempPath.c_str());
+    if (failure->stage != WriteFailure::Stage::kSync) ::unlink(tempPath.c_str());
     return failure;
   }
-  syncDir(dirName(path));
+  const std::string dir = dirName(path);
+  if (const int err = syncDir(dir); err != 0) {
+    return failAt(WriteFailure::Stage::kSync, "fsync", dir, err);
+  }
   return std::nullopt;
+}
+
+int RemoveStaleTemps(const std::string& path) {
+  const std::string prefix = tempPrefix(path);
+  DIR* dir = ::opendir(dirName(path).c_str());
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with(prefix) &&
+        removeUnlocked(::dirfd(dir), entry->d_name)) {
+      ++removed;
+    }
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace tools

@@ -3,7 +3,9 @@
 // WriteFileAtomic never leaves a half-written or missing file behind: the new content goes to a
 // temporary file in the same folder, is flushed to disk and then renamed over the old file, so
 // a reader sees either the old content or the new one, and a crash, a kill or a full disk at
-// any moment leaves the old file intact. The replacement keeps the old file's permission bits
+// any moment leaves the old file intact. The writer holds an exclusive flock on its temporary
+// file until it is renamed, so RemoveStaleTemps can tell the leftovers of a killed writer from
+// the file of a live one. The replacement keeps the old file's permission bits
 // and owner; a file that did not exist is created with the mode the caller gives (reduced by
 // the umask).
 #pragma once
@@ -22,9 +24,11 @@ namespace tools {
 bus::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Why WriteFileAtomic failed: before any content was written (the old file could not be
-// examined or the temporary file not be made ready), or while writing and installing it.
+// examined or the temporary file not be made ready), while writing and installing it (the old
+// file is unchanged), or after the rename, when the folder could not be flushed (the new
+// content is in place but may not survive a crash).
 struct WriteFailure {
-  enum class Stage { kOpen, kWrite };
+  enum class Stage { kOpen, kWrite, kSync };
   Stage stage;
   bus::Err error;
 };
@@ -33,6 +37,10 @@ struct WriteFailure {
 // removed.
 std::optional<WriteFailure> WriteFileAtomic(const std::string& path, std::string_view content,
                                             mode_t newFileMode);
+
+// Removes the temporary files that writers of `path` killed before their rename left beside
+// it; those of writers still at work are left alone. Returns how many were removed.
+int RemoveStaleTemps(const std::string& path);
 
 // "<what> <path>: <reason for errnum>", the form of every file error of this module.
 bus::Err FileError(std::string_view what, const std::string& path, int errnum);

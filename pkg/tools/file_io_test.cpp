@@ -1,7 +1,9 @@
 // Tests of whole-file reads and atomic replacement: content, modes, owner, failures.
 #include "pkg/tools/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +117,26 @@ TEST(WriteFileAtomicTest, UnwritableFolderFailsBeforeWriting) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 set-up, 11 no failure, 12 failed after writing";
   EXPECT_EQ(ReadFile(dir / "f"), "old");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"f"});
+}
+
+// Leftovers of killed writers go; a temporary file whose writer still holds its lock, other
+// files and folders named like one stay.
+TEST(RemoveStaleTempsTest, RemovesOnlyTheUnlockedTemporaryFilesOfThatFile) {
+  TempDir dir;
+  WriteFile(dir / "f", "content");
+  WriteFile(dir / ".f.tmp-1-0", "killed");
+  WriteFile(dir / ".f.tmp-2-7", "killed too");
+  WriteFile(dir / ".f.tmp-3-1", "live writer");
+  WriteFile(dir / ".g.tmp-1-0", "another file's");
+  ASSERT_EQ(::mkdir((dir / ".f.tmp-folder").c_str(), 0755), 0);
+  const int live = ::open((dir / ".f.tmp-3-1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  EXPECT_EQ(tools::RemoveStaleTemps(dir / "f"), 2);
+  ::close(live);
+  EXPECT_EQ(dir.Entries(),
+            (std::vector<std::string>{".f.tmp-3-1", ".f.tmp-folder", ".g.tmp-1-0", "f"}));
+  EXPECT_EQ(tools::RemoveStaleTemps(dir / "missing-folder/f"), 0);
 }
 
 }  // namespace

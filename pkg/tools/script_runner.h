@@ -1,30 +1,52 @@
 // Running the hardening script and turning its result codes into errors.
 //
-// RunConfigureScript starts "/bin/bash" with the script path, the action word ("enable" or
-// "disable"), the deleteadm flag word ("true" or "false") and the three administrator passwords,
-// each as one argument passed byte for byte (no shell parses them). The child gets /dev/null as
-// standard input, one pipe for standard output and standard error together, the daemon's
-// environment and working directory, default signal handling and none of the daemon's other
-// descriptors. The passwords go nowhere but into the child's arguments: they are neither logged
-// nor put into an error text.
+// RunConfigureScript starts "/bin/bash" with a fixed prologue, the script path as $0 and the
+// action word ("enable" or "disable") and the deleteadm flag word ("true" or "false") as $1 and
+// $2; the three administrator passwords travel NUL-terminated through a pipe on descriptor 3.
+// The prologue reads them, closes descriptor 3, makes them $3..$5 and sources the script, so
+// the script sees exactly what "bash <script> <five arguments>" would give it, while no command
+// line and no environment ever holds a password (/proc/PID/cmdline is world-readable). The
+// daemon wipes its copy once it is written. The child gets /dev/null as standard input, one
+// pipe for standard output and standard error together, the daemon's environment and working
+// directory, default signal handling and none of the daemon's other descriptors.
 //
-// Error texts that carry the script's output pass it through BusSafeText, so that they can be
-// sent to a bus caller as they are; the returned output and the log keep the bytes unchanged.
+// A run ends when the script itself exits: what it wrote is then already in the pipe and is
+// taken; descendants that inherited the pipe (a service started in the background) are neither
+// waited for nor killed.
+//
+// The output is kept whole up to kOutputCap bytes. Beyond that only its head is kept, followed
+// by a note that says how long it was, so that no error text outgrows what the bus can carry
+// and a huge output is never held in memory. Error texts that carry the output pass it through
+// BusSafeText, so that they can be sent to a bus caller as they are; the returned output and
+// the log keep the bytes unchanged.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "lib/bus/error.h"
 
 namespace tools {
 
+// Output up to this size is kept whole; a longer one is cut to this head.
+inline constexpr size_t kOutputCap = size_t{1} << 20;
+
 struct ScriptResult {
   bus::MaybeErr error;
-  std::string output;  // standard output and standard error as captured, also on failure
+  // Standard output and standard error as captured, also on failure; cut when longer than
+  // kOutputCap (then the head and a note saying so).
+  std::string output;
+  size_t outputBytes = 0;  // how many bytes the script wrote in all
+
+  bool OutputCut() const { return outputBytes > kOutputCap; }
+  // The output for a second log record of the same run: the output itself, or, when it was
+  // cut, a short reference to the record of the run that holds its head (logged only once).
+  std::string OutputForLaterRecord() const;
 };
 
 // Runs the hardening script for one switch request. With writeState the in-progress state
-// ("opening" or "closing") is written first; a failure of that write is ignored.
+// ("opening" or "closing") is written first; when that write fails, the script is not run and
+// the write's error is returned with an empty output.
 ScriptResult RunConfigureScript(bool enable, bool deleteadm, const std::string& sysadmpasswd,
                                 const std::string& secuadmpasswd, const std::string& audadmpasswd,
                                 bool writeState);

@@ -231,6 +231,70 @@ TEST_F(ScriptRunnerTest, WriteStateMarksTheSwitchBeforeTheRun) {
   }
 }
 
+// A mark that cannot be written means no run: the script changes nothing unmarked.
+TEST_F(ScriptRunnerTest, WriteStateThatFailsRunsNothing) {
+  tools::Paths paths = tools::GetPaths();
+  paths.stateFile = dir_ / "no-such-folder/Enable";
+  tools::SetPathsForTest(paths);
+  Script("touch \"" + (dir_ / "ran") + "\"; printf 0");
+  const tools::ScriptResult result = Run(true, true);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->Text(), "Failed to modify the third-level reinforcement state\n");
+  EXPECT_EQ(result.output, "");
+  EXPECT_NE(::access((dir_ / "ran").c_str(), F_OK), 0);
+}
+
+// Output beyond the cap: the head and a note, in the error text and in one log record; a code
+// padded with newlines is still found, since the lookup sees the whole output.
+TEST_F(ScriptRunnerTest, OutputBeyondTheCapKeepsItsHeadAndSaysSo) {
+  const size_t total = 3 * tools::kOutputCap + 5;
+  const std::string note = "\n[output cut: " + std::to_string(total) + " bytes, only the first " +
+                           std::to_string(tools::kOutputCap) + " kept]\n";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string head;  // its first kOutputCap bytes
+    std::optional<std::string> error;
+  } cases[] = {
+      {"unknown code", "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x",
+       std::string(tools::kOutputCap, 'x'),
+       "error output: " + std::string(tools::kOutputCap, 'x') + note + "\n"},
+      {"0 padded with newlines",
+       "printf 0; head -c " + std::to_string(total - 1) + " /dev/zero | tr '\\0' '\\n'",
+       "0" + std::string(tools::kOutputCap - 1, '\n'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    LogCapture capture;
+    Script(c.script);
+    const tools::ScriptResult result = Run();
+    EXPECT_EQ(result.outputBytes, total) << c.name;
+    EXPECT_TRUE(result.OutputCut()) << c.name;
+    EXPECT_EQ(result.output, c.head + note) << c.name;
+    EXPECT_EQ(result.error ? std::optional(result.error->Text()) : std::nullopt, c.error) << c.name;
+    EXPECT_EQ(Messages(capture.Records()), std::vector<std::string>{"error code: " + c.head + note})
+        << c.name;
+    EXPECT_EQ(result.OutputForLaterRecord(),
+              "[output of " + std::to_string(total) + " bytes, cut; logged once, above]");
+  }
+}
+
+// The run ends when the script exits, with what it wrote; a background child that keeps the
+// output pipe open is neither waited for nor killed.
+TEST_F(ScriptRunnerTest, RunEndsWhenTheScriptExitsNotItsBackgroundChild) {
+  const std::string pidFile = dir_ / "child";
+  Script("sleep 60 & echo $! > \"" + pidFile + "\"; printf 0");
+  const auto start = std::chrono::steady_clock::now();
+  const tools::ScriptResult result = Run();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const pid_t child = std::stoi(ReadFile(pidFile));
+  const bool childAlive = ::kill(child, 0) == 0;
+  ::kill(child, SIGKILL);
+  EXPECT_FALSE(result.error.has_value()) << result.error->Text();
+  EXPECT_EQ(result.output, "0");
+  EXPECT_TRUE(childAlive);
+  EXPECT_LT(took, std::chrono::seconds(30));  // the child would hold it 60 s
+}
+
 // The bits of standard signals (1 to 31) in a /proc status mask; glibc keeps its two internal
 // real-time signals to itself.
 uint64_t StandardSignals(const std::string& output, const std::string& field) {

@@ -1,11 +1,14 @@
 // The Enable workflow against the daemon binary: the state and outcome tables with their log
 // records, Receipt signals and replies; the waits and timeouts; refused and non-root callers;
 // concurrent calls; and the passwords' way to the script.
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/caller.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -34,6 +37,32 @@ Strings Concat(std::initializer_list<Strings> parts) {
   for (const Strings& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
 }
+
+// Every process's /proc/<pid>/<file> that holds one of `secrets`, as "<pid>: <content>".
+std::vector<std::string> ProcFilesHolding(const std::string& file, const Strings& secrets) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string content = support::ReadFile(entry.path() / file);
+    for (const std::string& secret : secrets) {
+      if (content.find(secret) != std::string::npos) {
+        found.push_back(entry.path().filename().string() + ": " + content);
+      }
+    }
+  }
+  return found;
+}
+
+// Run as nobody: 0 when no command line holds a secret (args) and the script's command line
+// was seen, 1 with the lines that hold one, 2 when the script's was not seen.
+const support::ChildTask kScanCommandLines(
+    "e2e.ScanCommandLines", [](const support::ChildArgs& args) {
+      const std::vector<std::string> holding = ProcFilesHolding("cmdline", args);
+      if (!holding.empty()) return support::CallerResult{1, holding.front()};
+      const std::vector<std::string> script =
+          ProcFilesHolding("cmdline", {"/etc/hardenix/script/"});
+      if (script.empty()) return support::CallerResult{2, "no command line of the script"};
+      return support::CallerResult{0, script.front()};
+    });
 
 class EnableTest : public DaemonTest {
  protected:
@@ -380,6 +409,31 @@ TEST_F(EnableTest, PasswordsReachTheScriptUnchangedAndNeverTheLog) {
                                     std::string("u'o`te"), std::string("second line")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+}
+
+// During a run every user can read every command line (/proc/PID/cmdline): none holds a
+// password; no environment holds one either. The script still gets them byte for byte.
+TEST_F(EnableTest, PasswordsAreOnNoCommandLineAndInNoEnvironmentDuringARun) {
+  box_.PutFile(kStateFile, "close");
+  StartDaemon();
+  const std::string nonce = std::to_string(::getpid());
+  const Strings secrets = {"sys-" + nonce + "-a", "secu-" + nonce + "-b", "aud-" + nonce + "-c"};
+  const Strings passwords = {" " + secrets[0] + " two words ", "q\"u'o`te\\ " + secrets[1],
+                             "$HOME $(id)\n" + secrets[2] + "\n"};
+  script_.Hold();
+  auto call = std::async(std::launch::async, [&] {
+    return Call("Enable", EnableArgs(true, false, passwords[0], passwords[1], passwords[2]));
+  });
+  ASSERT_TRUE(script_.WaitForRuns(1, seconds(20)));
+  const support::CallerResult scan = support::RunAsNobody(kScanCommandLines, secrets);
+  EXPECT_EQ(scan.code, 0) << scan.text;
+  EXPECT_EQ(ProcFilesHolding("environ", secrets), std::vector<std::string>{});
+  script_.Release();
+  Answer a = call.get();
+  EXPECT_TRUE(a.ok()) << a.errorText;
+  ASSERT_EQ(script_.Runs().size(), 1u);
+  EXPECT_EQ(script_.Runs()[0].args,
+            (Strings{"enable", "false", passwords[0], passwords[1], passwords[2]}));
 }
 
 }  // namespace

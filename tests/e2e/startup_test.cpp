@@ -1,10 +1,12 @@
 // Start-up of the daemon binary: readiness, name, log folder and file, the first record, and
 // the stops with exit status 2.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -93,6 +95,21 @@ TEST_F(StartupTest, UnopenableLogFileStopsWithStatus2AndNoRecord) {
   EXPECT_EQ(daemon->WaitExit(seconds(20)), 2);
   EXPECT_NE(daemon->Stderr().find("hardenix-daemon.log"), std::string::npos) << daemon->Stderr();
   EXPECT_EQ(daemon->Stdout(), "");
+  EXPECT_FALSE(bus_->HasOwner(kBusName));
+}
+
+// A symbolic link in place of the log file is not followed: the daemon would append, as root,
+// to whatever file the link names.
+TEST_F(StartupTest, LogFileThatIsASymbolicLinkStopsWithStatus2) {
+  support::TempDir elsewhere;
+  const std::string target = elsewhere / "victim";
+  support::WriteFile(target, "untouched");
+  ASSERT_EQ(system(("mkdir -p " + HostLog("/velmor/hardenix")).c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), HostLog("/velmor/hardenix/hardenix-daemon.log").c_str()), 0);
+  auto daemon = RunDaemon();
+  EXPECT_EQ(daemon->WaitExit(seconds(20)), 2);
+  EXPECT_NE(daemon->Stderr().find("hardenix-daemon.log"), std::string::npos) << daemon->Stderr();
+  EXPECT_EQ(support::ReadFile(target), "untouched");
   EXPECT_FALSE(bus_->HasOwner(kBusName));
 }
 

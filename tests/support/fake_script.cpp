@@ -12,7 +12,8 @@ namespace {
 
 // Records go to runs/<start time in microseconds>-<pid>.rec as NUL-terminated fields: stdin
 // target, "1" + state or "0" when missing, argument count, the arguments. A .done file marks
-// a run that got past its writes. Behaviour lives in behaviour/ and the hold flag in hold.
+// a run that got past its writes, a .bg file holds the pid of its background child. Behaviour
+// lives in behaviour/ and the hold flag in hold.
 constexpr const char* kBody = R"SH(
 run="$d/runs/${EPOCHREALTIME/./}-$$"
 if [ -e /etc/hardenix/state/Enable ]; then
@@ -34,6 +35,11 @@ for f in "$b"/writes/*; do
   esac
 done
 : > "$run.done"
+if [ "$(cat "$b/background")" = 1 ]; then
+  setsid sleep 1000 &
+  echo $! > "$run.bg.tmp"
+  mv "$run.bg.tmp" "$run.bg"
+fi
 sig=$(cat "$b/signal")
 [ "$sig" = 0 ] || kill -s "$sig" $$
 exit "$(cat "$b/status")"
@@ -56,6 +62,8 @@ ScriptRun ParseRun(const std::string& recordPath) {
   if (run.args.size() != std::stoul(fields[2])) Die("argument count mismatch in " + recordPath);
   const std::string base = recordPath.substr(0, recordPath.size() - 4);
   run.finished = std::filesystem::exists(base + ".done");
+  run.pid = std::stoi(base.substr(base.rfind('-') + 1));
+  if (const std::string bg = ReadFile(base + ".bg"); !bg.empty()) run.backgroundPid = std::stoi(bg);
   return run;
 }
 
@@ -96,6 +104,7 @@ void FakeScript::Set(const ScriptBehaviour& behaviour) {
   WriteFile(folder + "/sleep", std::to_string(behaviour.sleepSeconds));
   WriteFile(folder + "/status", std::to_string(behaviour.exitStatus));
   WriteFile(folder + "/signal", std::to_string(behaviour.killSignal));
+  WriteFile(folder + "/background", behaviour.backgroundChild ? "1" : "0");
   std::filesystem::create_directories(folder + "/writes");
   for (size_t i = 0; i < behaviour.writes.size(); ++i) {
     char name[48];

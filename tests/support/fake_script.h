@@ -1,11 +1,14 @@
 // Test support: a fake hardening script. It is a real bash script, put where the daemon runs
 // it, that records every run (its arguments byte for byte, its standard input, the state file
 // it found) and then behaves as the test says: waits while held, sleeps, writes given bytes to
-// standard output / standard error in a given order, and exits with a status or by a signal.
+// standard output / standard error in a given order, leaves a background child that keeps
+// standard output open, and exits with a status or by a signal.
 //
 // The script keeps its records and reads its behaviour in a folder under /tmp, which is the
 // same path inside a Sandbox and outside, so the behaviour can change while a daemon runs.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <memory>
@@ -28,6 +31,9 @@ struct ScriptBehaviour {
   int sleepSeconds = 0;       // before writing
   int exitStatus = 0;
   int killSignal = 0;  // when not 0 the script kills itself with it (after writing)
+  // Leaves "setsid sleep 1000" running in the background (after writing), in a session of its
+  // own and holding the script's standard output and standard error; the test kills it.
+  bool backgroundChild = false;
 
   // The common case: print output on standard output and exit with status.
   static ScriptBehaviour Printing(std::string output, int status = 0);
@@ -38,6 +44,8 @@ struct ScriptRun {
   std::string stdinTarget;                  // where fd 0 pointed, e.g. "/dev/null"
   std::optional<std::string> stateAtStart;  // /etc/hardenix/state/Enable then; nullopt: missing
   bool finished = false;                    // got past its writes (before exiting)
+  pid_t pid = 0;                            // the script's process
+  std::optional<pid_t> backgroundPid;       // the background child it left, if any
 };
 
 class FakeScript {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "tests/support/namespace_runner.h"
 #include "tests/support/process.h"
@@ -39,6 +40,29 @@ TEST_F(FakeScriptTest, RecordsArgumentsExactlyAndPrintsOutputByteForByte) {
   EXPECT_EQ(runs[0].args, args);
   EXPECT_EQ(runs[0].stdinTarget, "/dev/null");
   EXPECT_TRUE(runs[0].finished);
+}
+
+TEST_F(FakeScriptTest, BackgroundChildOutlivesTheScriptAndHoldsItsOutput) {
+  ScriptBehaviour behaviour = ScriptBehaviour::Printing("0");
+  behaviour.backgroundChild = true;
+  FakeScript script(behaviour);
+  script.InstallAt(dir_ / "hardenix.sh");
+  auto p = RunScript({"enable"});
+  ASSERT_TRUE(script.WaitForFinished(1, seconds(10)));
+  auto runs = script.Runs();
+  ASSERT_TRUE(PollUntil(seconds(10), [&] { return script.Runs()[0].backgroundPid.has_value(); }));
+  const pid_t child = *script.Runs()[0].backgroundPid;
+  EXPECT_TRUE(PollUntil(seconds(10), [&] { return ::kill(runs[0].pid, 0) != 0; }))
+      << "the script itself ends";
+  EXPECT_EQ(::kill(child, 0), 0) << "the child lives on";
+  char target[64] = {};
+  const std::string out = "/proc/" + std::to_string(child) + "/fd/1";
+  ASSERT_GT(::readlink(out.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target).rfind("pipe:", 0), 0u) << "the child holds the output: " << target;
+  EXPECT_EQ(::getsid(child), child) << "in a session of its own";
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(p->WaitExit(seconds(10)), 0);
+  EXPECT_EQ(p->Stdout(), "0");
 }
 
 TEST_F(FakeScriptTest, WritesInTheGivenOrderAndEndsAsTold) {
