@@ -311,11 +311,11 @@ struct Connection::Impl {
     bus = nullptr;  // workers finishing later find no bus to answer on
     busLock.unlock();
     if (lost) RunDisconnectCallbacks();
-    auto left = std::move(outgoing);
-    for (auto& [token, call] : left) Complete(*call, Err::FromBus(DisconnectedError()));
-    awaitingUser.clear();  // no bus left to answer them on
+    awaitingUser.clear();  // no bus left to answer them on, nor to ask about their callers
     userLookupsDue.clear();
     awaitingUserCount = 0;
+    auto left = std::move(outgoing);
+    for (auto& [token, call] : left) Complete(*call, Err::FromBus(DisconnectedError()));
   }
 
   void RunDisconnectCallbacks() {
