@@ -113,6 +113,10 @@ TEST_F(DaemonFloodTest, CallsCarryingDescriptorsNeverReachTheDaemon) {
             << "; Status during: " << Latencies(statusMs) << "\n";
 }
 
+// Under a sanitizer each MiB passes far slower; fewer calls keep the test well within the
+// daemon's one-minute idle check, which would end it.
+constexpr int kHugeCalls = kUnderSanitizer ? 8 : 64;
+
 // 64 Enable calls, each with three passwords of 1 MiB, while the authority holds every request:
 // a password beyond 64 KiB is refused at once, before the authority is asked, so no call is held
 // and the daemon's memory stays where it was. (Before, every call was held with its arguments
@@ -127,7 +131,7 @@ TEST_F(DaemonFloodTest, HugePasswordsAreRefusedAtOnceAndHoldNoMemory) {
   auto conn = Connect();
   ASSERT_NE(conn, nullptr);
   std::vector<std::future<Answer>> answers;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < kHugeCalls; ++i) {
     answers.push_back(
         CallDaemonAsync(*conn, "Enable", e2e::EnableArgs(true, false, huge, huge, huge)));
   }
@@ -146,8 +150,8 @@ TEST_F(DaemonFloodTest, HugePasswordsAreRefusedAtOnceAndHoldNoMemory) {
   const ProcStatus after = Now();
   // Three copies of one call's passwords, with room for the allocator keeping some freed memory.
   EXPECT_LT(during.rssKiB, idle.rssKiB + 32 * 1024 * kSanitizerMemoryFactor);
-  std::cout << "huge-password flood (64 Enable x 3 MiB): idle " << Figures(idle) << "; during "
-            << Figures(during) << "; after " << Figures(after)
+  std::cout << "huge-password flood (" << kHugeCalls << " Enable x 3 MiB): idle " << Figures(idle)
+            << "; during " << Figures(during) << "; after " << Figures(after)
             << "; Status during: " << Latencies(statusMs) << "\n";
 }
 
