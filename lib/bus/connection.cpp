@@ -5,8 +5,9 @@
 //    threads hand it closures through Post(), which queues them and wakes the loop through an
 //    eventfd. The one exception is a worker's reply, which the worker sends itself under the
 //    bus lock (see RunCall).
-//  - Incoming calls are routed and checked on the I/O thread, which keeps a reference to each
-//    call until it is answered, and run on the worker pool.
+//  - Incoming calls are routed, counted against their caller and user, checked and decoded on
+//    the I/O thread and run on the worker pool. The received message is released once decoded:
+//    a reply is made from the call's serial and sender alone (see StandIn).
 //  - Outgoing calls are started on the I/O thread; their completion runs there as well.
 //  - The export table and the signal sinks have their own locks, so any thread may change them.
 #include "lib/bus/connection.h"
@@ -19,7 +20,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <string_view>
@@ -27,6 +30,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/bus/call_limiter.h"
 #include "lib/bus/wire.h"
 #include "lib/bus/worker_pool.h"
 
@@ -42,6 +46,17 @@ static_assert(Connection::kFloodWorkers == WorkerPool::FloodLimit(Connection::kM
 constexpr std::chrono::seconds kWorkerIdleTimeout{5};
 // sd_bus_process calls between two looks at posted work.
 constexpr int kProcessBatch = 64;
+// Callers' users asked of the bus driver at once. The bus lets a connection await at most 128
+// replies; the workers' own calls (kMaxWorkers) and these stay within that.
+constexpr size_t kMaxUserLookups = 16;
+static_assert(Connection::kMaxWorkers + kMaxUserLookups < 128);
+
+constexpr char kSystemBusAddress[] = "unix:path=/run/dbus/system_bus_socket";
+constexpr char kCallerLimitText[] =
+    "Too many calls of this connection are waiting or running; try again later.";
+constexpr char kUserLimitText[] =
+    "Too many calls of this user are waiting or running; try again later.";
+constexpr char kUnknownUserText[] = "The Unix user of the caller could not be determined.";
 
 std::string ErrnoText(int negativeErrno) {
   return std::strerror(-negativeErrno);
@@ -83,6 +98,25 @@ bool SignatureMatches(const Method& method, std::string_view got) {
   return got.empty();
 }
 
+const char* OrEmpty(const char* s) {
+  return s ? s : "";
+}
+
+// A started connection to `address`, a bus (Hello sent) unless sd-bus fails.
+Result<sd_bus*> StartBus(const std::string& address, const ConnectionOptions& options) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_negotiate_fds(bus, options.acceptFds);
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r < 0) {
+    sd_bus_flush_close_unref(bus);
+    return Err::Msg(ErrnoText(r));
+  }
+  return bus;
+}
+
 // Where an incoming call goes, or the error that answers it.
 struct Route {
   std::shared_ptr<const MethodTable> table;  // keeps `method` alive while the call runs
@@ -100,10 +134,11 @@ struct Connection::Impl {
     Done done;
   };
   // An accepted call on its way: read on the I/O thread, run and answered on a worker (or
-  // answered by the loop, see RunCall). `replySlot` names the call message kept for the reply
-  // (0 when the caller wants none).
+  // answered by the loop, see RunCall). The caller (`call.sender`) and the call's serial are
+  // all that its reply needs of the received message.
   struct Incoming {
-    size_t replySlot = 0;
+    uint64_t replyCookie = 0;  // the call's serial; 0 when the caller wants no reply
+    std::optional<uid_t> uid;  // the caller's user, once the call counts against it
     std::shared_ptr<const MethodTable> table;  // keeps `method` alive while the call runs
     const Method* method = nullptr;
     Message call;
@@ -119,7 +154,9 @@ struct Connection::Impl {
   std::thread io;
   std::atomic<std::thread::id> ioId;
   WorkerPool pool{kMaxWorkers, kWorkerIdleTimeout};
+  CallLimiter limiter{{kMaxCallsPerCaller, kMaxCallsPerUser}};
   std::atomic<bool> refusingCalls{false};
+  std::atomic<size_t> awaitingUserCount{0};  // accepted calls waiting for their caller's user
 
   std::mutex postMu;
   std::vector<std::function<void()>> posted;
@@ -139,16 +176,16 @@ struct Connection::Impl {
   std::vector<std::function<void()>> onDisconnect;
   bool disconnected = false;  // guarded by disconnectMu
 
-  // Under busMu.
-  std::vector<sd_bus_message*> awaitingReply;
-  std::vector<size_t> freeReplySlots;
-
   // I/O thread only.
   bool stopRequested = false;
   bool lost = false;
   uint64_t nextToken = 0;
   std::vector<std::function<void()>> postedNow;  // the batch RunPosted works through
   std::unordered_map<uint64_t, std::unique_ptr<OutCall>> outgoing;
+  // Accepted calls by caller, while the caller's user is asked of the bus driver.
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Incoming>>> awaitingUser;
+  std::deque<std::string> userLookupsDue;  // callers whose user is to be asked, in order
+  size_t userLookupsRunning = 0;
 
   bool OnIoThread() const { return std::this_thread::get_id() == ioId.load(); }
 
@@ -270,13 +307,13 @@ struct Connection::Impl {
       loopOpen = false;
     }
     RunPosted();
-    for (sd_bus_message* call : awaitingReply) sd_bus_message_unref(call);
-    awaitingReply.clear();
-    freeReplySlots.clear();
     sd_bus_flush_close_unref(bus);
     bus = nullptr;  // workers finishing later find no bus to answer on
     busLock.unlock();
     if (lost) RunDisconnectCallbacks();
+    awaitingUser.clear();  // no bus left to answer them on, nor to ask about their callers
+    userLookupsDue.clear();
+    awaitingUserCount = 0;
     auto left = std::move(outgoing);
     for (auto& [token, call] : left) Complete(*call, Err::FromBus(DisconnectedError()));
   }
@@ -345,55 +382,136 @@ struct Connection::Impl {
     const char* path = sd_bus_message_get_path(m);
     const char* interface = sd_bus_message_get_interface(m);
     const char* member = sd_bus_message_get_member(m);
-    Route route = Resolve(path ? path : "", interface ? interface : "", member ? member : "");
+    Route route = Resolve(OrEmpty(path), OrEmpty(interface), OrEmpty(member));
     if (route.error) return ReplyError(m, route.error);
-    if (refusingCalls) {
-      return ReplyError(m, Error::WithMessage(kErrorFailed, "The connection is closing."));
+    if (refusingCalls) return ReplyError(m, ClosingError());
+    const std::string got = OrEmpty(sd_bus_message_get_signature(m, 1));
+    auto invalidArgs = [&] {
+      return Error::WithMessage(kErrorInvalidArgs, "Invalid arguments '" + got + "', expecting '" +
+                                                       route.method->InSignature() + "'.");
+    };
+    if (!SignatureMatches(*route.method, got)) return ReplyError(m, invalidArgs());
+    // Counted before its arguments are decoded, so that a refused call costs no copy of them.
+    const std::string caller = OrEmpty(sd_bus_message_get_sender(m));
+    if (!limiter.EnterCaller(caller)) {
+      return ReplyError(m, Error::WithMessage(kErrorLimitsExceeded, kCallerLimitText));
     }
-    const char* got = sd_bus_message_get_signature(m, 1);
     auto in = std::make_unique<Incoming>();
-    if (!SignatureMatches(*route.method, got ? got : "") ||
-        ReadCall(m, *route.method, in->call) < 0) {
-      return ReplyError(
-          m, Error::WithMessage(kErrorInvalidArgs,
-                                "Invalid arguments '" + std::string(got ? got : "") +
-                                    "', expecting '" + route.method->InSignature() + "'."));
+    if (ReadCall(m, *route.method, in->call) < 0) {
+      limiter.Leave(caller, std::nullopt);
+      return ReplyError(m, invalidArgs());
     }
-    if (sd_bus_message_get_expect_reply(m) > 0) in->replySlot = KeepForReply(m);
+    if (sd_bus_message_get_expect_reply(m) > 0) sd_bus_message_get_cookie(m, &in->replyCookie);
     in->table = std::move(route.table);
     in->method = route.method;
+    if (caller.empty()) return Submit(std::move(in));  // no bus driver to ask about it
+    if (auto uid = limiter.UserOf(caller)) return Admit(std::move(in), *uid);
+    AwaitUser(std::move(in));
+  }
+
+  static Error ClosingError() {
+    return Error::WithMessage(kErrorFailed, "The connection is closing.");
+  }
+
+  // Runs an accepted call whose caller's user is known, unless that user has its bound's worth
+  // of calls already.
+  void Admit(std::unique_ptr<Incoming> in, uid_t uid) {
+    if (refusingCalls) return Refuse(std::move(in), ClosingError());
+    if (!limiter.EnterUser(uid)) {
+      return Refuse(std::move(in), Error::WithMessage(kErrorLimitsExceeded, kUserLimitText));
+    }
+    in->uid = uid;
+    Submit(std::move(in));
+  }
+
+  void Submit(std::unique_ptr<Incoming> in) {
     // The job owns the call until it is answered; a job of two pointers needs no allocation.
     Incoming* job = in.release();
     pool.Submit(job->method, [this, job] { RunCall(std::unique_ptr<Incoming>(job)); });
+  }
+
+  // Answers an accepted call that will not run (on the I/O thread).
+  void Refuse(std::unique_ptr<Incoming> in, Error why) {
+    limiter.Leave(in->call.sender, in->uid);
+    in->reply.error = std::move(why);
+    if (in->replyCookie != 0 && bus) SendReply(*in);
+  }
+
+  // Holds an accepted call until the bus driver has told its caller's user.
+  void AwaitUser(std::unique_ptr<Incoming> in) {
+    const std::string caller = in->call.sender;
+    auto& waiting = awaitingUser[caller];
+    waiting.push_back(std::move(in));
+    ++awaitingUserCount;
+    if (waiting.size() > 1) return;  // asked already
+    userLookupsDue.push_back(caller);
+    StartUserLookups();
+  }
+
+  void StartUserLookups() {
+    while (userLookupsRunning < kMaxUserLookups && !userLookupsDue.empty()) {
+      std::string caller = std::move(userLookupsDue.front());
+      userLookupsDue.pop_front();
+      ++userLookupsRunning;
+      MethodCall ask{"org.freedesktop.DBus",
+                     "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus",
+                     "GetConnectionUnixUser",
+                     {Variant::String(caller)}};
+      StartCall(ask, [this, caller](Result<Message> answer) { UserLearned(caller, answer); });
+    }
+  }
+
+  // The bus driver's answer about `caller`: its waiting calls run, or are refused when no
+  // user came back (the caller has gone, mostly).
+  void UserLearned(const std::string& caller, const Result<Message>& answer) {
+    --userLookupsRunning;
+    uint32_t uid = 0;
+    const bool known = answer.ok() && answer->body.size() == 1 && FromVariant(answer->body[0], uid);
+    if (known) limiter.LearnUser(caller, uid);
+    auto node = awaitingUser.extract(caller);
+    if (!node.empty()) {
+      for (auto& in : node.mapped()) {
+        --awaitingUserCount;
+        if (known) {
+          Admit(std::move(in), uid);
+        } else {
+          Refuse(std::move(in), Error::WithMessage(kErrorLimitsExceeded, kUnknownUserText));
+        }
+      }
+    }
+    StartUserLookups();
   }
 
   // What the handler needs of the call: the sender and the body, and the header fields only
   // for handlers that take the whole message.
   static int ReadCall(sd_bus_message* m, const Method& method, Message& call) {
     if (method.takesMessage) return wire::Snapshot(m, call);
-    const char* sender = sd_bus_message_get_sender(m);
-    call.sender = sender ? sender : "";
+    call.sender = OrEmpty(sd_bus_message_get_sender(m));
     return wire::ReadBody(m, call.body);
   }
 
-  // Calls awaiting their reply, each in the slot its Incoming names (slot n at index n - 1);
-  // emptied slots are reused.
-  size_t KeepForReply(sd_bus_message* m) {
-    sd_bus_message_ref(m);
-    if (freeReplySlots.empty()) {
-      awaitingReply.push_back(m);
-      return awaitingReply.size();
-    }
-    size_t slot = freeReplySlots.back();
-    freeReplySlots.pop_back();
-    awaitingReply[slot - 1] = m;
-    return slot;
+  // sd-bus makes a reply from the call it answers, of which it takes the serial (and the sender,
+  // as the reply's destination). The received call is not kept, its arguments may be large: a
+  // reply is made from an empty stand-in sealed with the call's serial, and addressed here.
+  MessagePtr StandIn(uint64_t cookie) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &raw, nullptr, "/", nullptr, "Call");
+    MessagePtr m(raw);
+    if (r >= 0) r = sd_bus_message_seal(raw, cookie, 0);
+    if (r < 0) return nullptr;
+    return m;
   }
 
-  MessagePtr TakeForReply(size_t slot) {
-    MessagePtr call(std::exchange(awaitingReply[slot - 1], nullptr));
-    freeReplySlots.push_back(slot);
-    return call;
+  // Sends `answer` to `caller` unless sd-bus has addressed it already (a reply made from the
+  // received call).
+  int SendTo(sd_bus_message* answer, const std::string& caller) {
+    int r = 0;
+    if (!caller.empty() && !sd_bus_message_get_destination(answer)) {
+      r = sd_bus_message_set_destination(answer, caller.c_str());
+    }
+    if (r >= 0) r = sd_bus_send(bus, answer, nullptr);
+    return r;
   }
 
   // Runs on a worker: the handler, then its reply. The worker sends the reply itself, under
@@ -403,7 +521,8 @@ struct Connection::Impl {
   // goes to the loop rather than making the worker sleep on the lock.
   void RunCall(std::unique_ptr<Incoming> in) {
     in->reply = Invoke(*in->method, in->call);
-    if (in->replySlot == 0) return;
+    limiter.Leave(in->call.sender, in->uid);
+    if (in->replyCookie == 0) return;
     std::unique_lock lock(busMu, std::try_to_lock);
     if (!lock) return HandReplyToLoop(std::move(in));
     if (!bus) return;  // the connection has ended and released the call message
@@ -414,7 +533,7 @@ struct Connection::Impl {
   }
 
   // Runs on a worker: the handler, with every exception turned into a Failed error.
-  static Reply Invoke(const Method& method, const Message& call) {
+  static Reply Invoke(const Method& method, Message& call) {
     try {
       if (method.invoke) return method.invoke(call);
       return Reply{{}, Error::WithMessage(kErrorFailed, "The method has no handler.")};
@@ -433,38 +552,42 @@ struct Connection::Impl {
   }
 
   void SendReply(const Incoming& in) {
-    MessagePtr call = TakeForReply(in.replySlot);
+    MessagePtr call = StandIn(in.replyCookie);
+    if (!call) return;  // out of memory: the caller's own timeout ends its wait
+    const std::string& caller = in.call.sender;
     const Reply& reply = in.reply;
-    if (reply.error) return ReplyError(call.get(), reply.error);
+    if (reply.error) return ReplyError(call.get(), reply.error, caller);
     sd_bus_message* ret = nullptr;
     int r = sd_bus_message_new_method_return(call.get(), &ret);
     MessagePtr owned(ret);
     if (r >= 0) r = wire::Append(ret, reply.out);
-    if (r >= 0) r = sd_bus_send(bus, ret, nullptr);
+    if (r >= 0) r = SendTo(ret, caller);
     if (r < 0 && r != -ENOTCONN) {
       ReplyError(call.get(),
-                 Error::WithMessage(kErrorFailed, "The reply could not be sent: " + ErrnoText(r)));
+                 Error::WithMessage(kErrorFailed, "The reply could not be sent: " + ErrnoText(r)),
+                 caller);
     }
   }
 
-  // Answers `call` with `error`, unless the caller asked for no reply. An error whose name or
-  // body cannot be sent becomes a Failed error with the readable message, or without a body.
-  void ReplyError(sd_bus_message* call, const Error& error) {
+  // Answers `call` (from `caller`) with `error`, unless the caller asked for no reply. An error
+  // whose name or body cannot be sent becomes a Failed error with the readable message, or
+  // without a body.
+  void ReplyError(sd_bus_message* call, const Error& error, const std::string& caller = {}) {
     if (sd_bus_message_get_expect_reply(call) <= 0) return;
     Error sendable = IsValidInterfaceName(error.name)
                          ? error
                          : Error::WithMessage(kErrorFailed, error.Message());
-    if (SendError(call, sendable) >= 0) return;
-    if (SendError(call, Error{sendable.name, {}}) >= 0) return;
+    if (SendError(call, sendable, caller) >= 0) return;
+    if (SendError(call, Error{sendable.name, {}}, caller) >= 0) return;
   }
 
-  int SendError(sd_bus_message* call, const Error& error) {
+  int SendError(sd_bus_message* call, const Error& error, const std::string& caller) {
     sd_bus_error e = {error.name.c_str(), nullptr, 0};
     sd_bus_message* ret = nullptr;
     int r = sd_bus_message_new_method_error(call, &ret, &e);
     MessagePtr owned(ret);
     if (r >= 0) r = wire::Append(ret, error.body);
-    if (r >= 0) r = sd_bus_send(bus, ret, nullptr);
+    if (r >= 0) r = SendTo(ret, caller);
     return r;
   }
 
@@ -644,32 +767,46 @@ Connection::~Connection() {
   impl_->Shutdown();
 }
 
+namespace {
+// The process-wide system-bus connection and how it is to be made.
+struct SystemConnection {
+  std::mutex mu;
+  ConnectionOptions options;
+  std::shared_ptr<Connection>* shared = nullptr;  // never destroyed: never closed
+};
+SystemConnection& TheSystemConnection() {
+  static auto* system = new SystemConnection();
+  return *system;
+}
+}  // namespace
+
 Result<std::shared_ptr<Connection>> Connection::System() {
-  static std::mutex mu;
-  static std::shared_ptr<Connection>* shared = nullptr;  // never destroyed: never closed
-  std::lock_guard lock(mu);
-  if (shared) return *shared;
-  sd_bus* bus = nullptr;
-  int r = sd_bus_open_system(&bus);
-  if (r < 0) return Err::Msg("connecting to the system bus: " + ErrnoText(r));
-  auto conn = Impl::Wrap(Impl::Start(bus), "the system bus");
+  SystemConnection& system = TheSystemConnection();
+  std::lock_guard lock(system.mu);
+  if (system.shared) return *system.shared;
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  auto bus = StartBus(address && *address ? address : kSystemBusAddress, system.options);
+  if (!bus) return Err::Msg("connecting to the system bus: " + bus.error().Text());
+  auto conn = Impl::Wrap(Impl::Start(bus.value()), "the system bus");
   if (!conn) return conn;
   conn.value()->impl_->io.detach();  // never joined: the connection lives as long as the process
-  shared = new std::shared_ptr<Connection>(conn.value());
+  system.shared = new std::shared_ptr<Connection>(conn.value());
   return conn;
 }
 
-Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address) {
-  sd_bus* bus = nullptr;
-  int r = sd_bus_new(&bus);
-  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-  if (r >= 0) r = sd_bus_start(bus);
-  if (r < 0) {
-    sd_bus_flush_close_unref(bus);
-    return Err::Msg("connecting to " + address + ": " + ErrnoText(r));
-  }
-  return Impl::Wrap(Impl::Start(bus), address);
+MaybeErr Connection::ConfigureSystem(ConnectionOptions options) {
+  SystemConnection& system = TheSystemConnection();
+  std::lock_guard lock(system.mu);
+  if (system.shared) return Err::Msg("the system bus connection is made already");
+  system.options = options;
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address,
+                                                     ConnectionOptions options) {
+  auto bus = StartBus(address, options);
+  if (!bus) return Err::Msg("connecting to " + address + ": " + bus.error().Text());
+  return Impl::Wrap(Impl::Start(bus.value()), address);
 }
 
 Result<std::shared_ptr<Connection>> Connection::OpenSystemOn(Remote kind,
@@ -767,14 +904,19 @@ void Connection::OnDisconnect(std::function<void()> fn) {
 }
 
 size_t Connection::CallsInFlight() const {
-  return impl_->pool.Pending();
+  return impl_->pool.Pending() + impl_->awaitingUserCount;
 }
 
 bool Connection::FinishCalls(std::chrono::nanoseconds limit) {
   Impl* impl = impl_.get();
   if (impl->OnIoThread() || impl->pool.OnWorker()) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (!impl->pool.WaitIdleFor(limit)) return false;
+  // Calls waiting for their caller's user go to the pool once it is known.
+  while (impl->awaitingUserCount > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl->pool.WaitIdleFor(deadline - std::chrono::steady_clock::now())) return false;
   // Each finished call posted its reply before leaving the pool; work posted now runs after
   // those replies were handed to sd-bus, and the flush writes out what sd-bus still holds.
   auto flushed = std::make_shared<std::promise<bool>>();
@@ -788,6 +930,10 @@ bool Connection::FinishCalls(std::chrono::nanoseconds limit) {
 
 void Connection::SetMaxWorkers(size_t maxWorkers) {
   impl_->pool.SetMaxWorkers(maxWorkers);
+}
+
+void Connection::SetCallLimits(size_t perCaller, size_t perUser) {
+  impl_->limiter.SetLimits({perCaller, perUser});
 }
 
 }  // namespace bus

@@ -13,6 +13,14 @@
 // answers org.freedesktop.DBus.Peer on every path. No callback ever lets a C++ exception reach
 // sd-bus.
 //
+// Every caller may reach the connection, so no one caller or Unix user may fill it: each caller
+// (unique name) and each user other than root has a bound on its calls queued or running
+// (kMaxCallsPerCaller, kMaxCallsPerUser), beyond which a call is answered at once with
+// LimitsExceeded, before its arguments are decoded. The caller's user is asked of the bus driver
+// once per caller, without blocking the I/O thread; its calls wait meanwhile. An accepted call
+// keeps its decoded arguments only: the received message is released once read, and the
+// handler's decoding releases the decoded body in turn.
+//
 // The process-wide system-bus connection (System()) honours DBUS_SYSTEM_BUS_ADDRESS and is never
 // closed. Open() makes a private connection to any address, for clients and tests.
 #pragma once
@@ -39,6 +47,15 @@ inline constexpr char kErrorInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidA
 inline constexpr char kErrorFailed[] = "org.freedesktop.DBus.Error.Failed";
 inline constexpr char kErrorNoReply[] = "org.freedesktop.DBus.Error.NoReply";
 inline constexpr char kErrorDisconnected[] = "org.freedesktop.DBus.Error.Disconnected";
+inline constexpr char kErrorLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+// How a connection is set up.
+struct ConnectionOptions {
+  // Whether Unix file descriptors may travel on the connection. A service that takes none
+  // declines them when it connects: the bus then refuses to pass it any message that carries
+  // one, so no caller can fill its descriptor table.
+  bool acceptFds = true;
+};
 
 // Member name -> method. Only entries with busMethod set are served.
 using MethodTable = std::map<std::string, Method, std::less<>>;
@@ -70,11 +87,27 @@ class Connection {
   // calls that block for long (each waiting for the authority, say) cannot hold every worker
   // and leave a quick call such as a status query waiting behind it.
   static constexpr size_t kFloodWorkers = kMaxWorkers - kMaxWorkers / 6;
+  // Calls of one caller (unique bus name) queued or running at once. The system bus lets a
+  // connection await at most 128 replies, so this bounds a caller there only by its calls
+  // that want no reply, which the bus does not count; a bus with laxer limits is bound by it.
+  static constexpr size_t kMaxCallsPerCaller = 128;
+  // Calls of all connections of one Unix user other than root queued or running at once. A user
+  // may open many connections (256 on the system bus), so this is the bound that holds a hostile
+  // user's memory and workers. Two users held at this bound together still leave part of one
+  // method's flood share of the workers to its other callers, so another user's call (root's
+  // Enable, say) starts at once; desktop tools make a few calls at a time. Root owns the machine
+  // and the service and is bounded per caller only, so that an administrator's tools (and load
+  // tests) may go well beyond it.
+  static constexpr size_t kMaxCallsPerUser = 32;
+  static_assert(2 * kMaxCallsPerUser < kFloodWorkers);
 
   // The process-wide system-bus connection, connected on first use.
   static Result<std::shared_ptr<Connection>> System();
+  // Sets how the system-bus connection is made; only before its first use (an error after).
+  static MaybeErr ConfigureSystem(ConnectionOptions options);
   // A private connection to `address` (a D-Bus server address such as "unix:path=/x").
-  static Result<std::shared_ptr<Connection>> Open(const std::string& address);
+  static Result<std::shared_ptr<Connection>> Open(const std::string& address,
+                                                  ConnectionOptions options = {});
   // Where OpenSystemOn finds a system bus: on another host, reached through ssh
   // ("[user@]host[:port]"), or in a local container ("[user@]machine").
   enum class Remote { kHost, kMachine };
@@ -128,6 +161,9 @@ class Connection {
   bool FinishCalls(std::chrono::nanoseconds limit);
   // Changes the cap on concurrently running calls (kMaxWorkers by default), e.g. for tests.
   void SetMaxWorkers(size_t maxWorkers);
+  // Changes the bounds per caller and per user (kMaxCallsPerCaller, kMaxCallsPerUser by
+  // default), e.g. for tests; calls already accepted stay.
+  void SetCallLimits(size_t perCaller, size_t perUser);
 
   struct Impl;
 

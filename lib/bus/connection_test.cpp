@@ -1,6 +1,7 @@
 // The connection layer over a real private dbus-daemon: two connections, one serving, one
 // calling. Covers value round trips of every D-Bus type, routing and its standard errors,
-// the dispatch model (concurrency, the worker cap, FIFO order), signals and disconnects.
+// the dispatch model (concurrency, the worker cap, FIFO order), the bounds per caller and per
+// user, declined file descriptors, signals and disconnects.
 #include "lib/bus/connection.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "lib/bus/queue.h"
+#include "tests/support/caller.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
 
@@ -510,6 +512,119 @@ TEST_F(ConnectionTest, DestructorWaitsForRunningHandlers) {
   auto r = reply.PopFor(kWait);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok()) << ErrorName(*r);  // answered before the connection closed
+}
+
+// A method whose calls wait until the test releases them, counting those that came in.
+struct Held {
+  std::atomic<int> entered{0};
+  Queue<int> release;
+  Method Block() {
+    return Method::Of([this]() {
+      ++entered;
+      release.PopFor(kWait);
+      return Error{};
+    });
+  }
+};
+
+// The error name of each answer, in arrival order ("" for success).
+std::vector<std::string> ErrorNames(Queue<Result<Message>>& answers, size_t count) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) {
+    auto r = answers.PopFor(kWait);
+    if (!r) break;
+    names.push_back(r->ok() ? "" : ErrorName(*r));
+  }
+  return names;
+}
+
+// One caller's calls beyond its bound are refused at once, without running; once its calls
+// have been answered, it may call again.
+TEST_F(ConnectionTest, ACallersCallsBeyondItsBoundAreRefusedAtOnce) {
+  server_->SetCallLimits(4, 100);
+  Held held;
+  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Block", held.Block()}}));
+  Queue<Result<Message>> answers;
+  for (int i = 0; i < 6; ++i) {
+    client_->CallAsync(ToServer("Block"), [&](Result<Message> r) { answers.Push(std::move(r)); });
+  }
+  EXPECT_EQ(ErrorNames(answers, 2),
+            std::vector<std::string>(2, kErrorLimitsExceeded));  // while the others are held
+  EXPECT_TRUE(support::PollUntil(kWait, [&] { return held.entered == 4; }));
+  held.release.Close();
+  EXPECT_EQ(ErrorNames(answers, 4), std::vector<std::string>(4, ""));
+  EXPECT_TRUE(client_->Call(ToServer("Block")).ok());
+  EXPECT_EQ(held.entered, 5);
+}
+
+// Sends calls of "Block" to the server args[1] on the bus args[0] from two connections of this
+// user, three each, and reports the error names of the first args[2] answers.
+const support::ChildTask kFloodAsUser("bus.FloodAsUser", [](const support::ChildArgs& args) {
+  Queue<Result<Message>> answers;  // outlives the connections, which fail their calls on closing
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (int c = 0; c < 2; ++c) {
+    auto conn = Connection::Open(args.at(0));
+    if (!conn.ok()) return support::CallerResult{2, conn.error().Text()};
+    conns.push_back(conn.value());
+    for (int i = 0; i < 3; ++i) {
+      conns.back()->CallAsync({args.at(1), kPath, kIface, "Block", {}},
+                              [&](Result<Message> r) { answers.Push(std::move(r)); });
+    }
+  }
+  const size_t expected = std::stoul(args.at(2));
+  std::string names;
+  for (const std::string& name : ErrorNames(answers, expected)) names += name + ";";
+  return support::CallerResult{0, names};
+});
+
+// A user's calls count together across its connections; root's calls are bounded per caller
+// only, so root still gets through while another user is at its bound.
+TEST_F(ConnectionTest, AUsersCallsAreBoundedAcrossItsConnectionsButRootsAreNot) {
+  server_->SetCallLimits(100, 4);
+  Held held;
+  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Block", held.Block()}}));
+  auto flood = support::RunAsNobody(kFloodAsUser, {bus_->Address(), server_->UniqueName(), "2"});
+  ASSERT_EQ(flood.code, 0) << flood.text;
+  EXPECT_EQ(flood.text, std::string(kErrorLimitsExceeded) + ";" + kErrorLimitsExceeded + ";");
+  ASSERT_TRUE(support::PollUntil(kWait, [&] { return held.entered == 4; }));
+  Queue<Result<Message>> answers;
+  for (int i = 0; i < 6; ++i) {
+    client_->CallAsync(ToServer("Block"), [&](Result<Message> r) { answers.Push(std::move(r)); });
+  }
+  EXPECT_TRUE(support::PollUntil(kWait, [&] { return held.entered == 10; }));
+  held.release.Close();
+  EXPECT_EQ(ErrorNames(answers, 6), std::vector<std::string>(6, ""));
+}
+
+// A connection that declines file descriptors never gets a call carrying one: the bus refuses
+// it. Calls without descriptors are served as before.
+TEST_F(ConnectionTest, DecliningFdsKeepsCallsCarryingThemAway) {
+  auto server = Connection::Open(bus_->Address(), {.acceptFds = false});
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  std::atomic<int> ran{0};
+  auto counted = [&](const std::string& sig) {
+    Method m = EchoMethod(sig);
+    m.invoke = [&ran](Message& call) {
+      ++ran;
+      return Reply{call.body, {}};
+    };
+    return m;
+  };
+  ASSERT_FALSE(
+      server.value()->Export(kPath, kIface, {{"Fd", counted("h")}, {"Str", counted("s")}}));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UnixFd readEnd = UnixFd::Adopt(fds[0]);
+  UnixFd writeEnd = UnixFd::Adopt(fds[1]);
+  MethodCall withFd{server.value()->UniqueName(), kPath, kIface, "Fd", {Variant::Fd(readEnd)}};
+  auto refused = client_->Call(withFd);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(ran, 0) << ErrorName(refused);
+  MethodCall plain{server.value()->UniqueName(), kPath, kIface, "Str", {Variant::String("x")}};
+  auto served = client_->Call(plain);
+  ASSERT_TRUE(served.ok()) << ErrorName(served);
+  EXPECT_EQ(served->body, std::vector<Variant>{Variant::String("x")});
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

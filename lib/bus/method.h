@@ -114,7 +114,9 @@ struct Method {
   bool takesMessage = true;
   std::vector<std::string> inSignatures;
   std::vector<std::string> outSignatures;
-  std::function<Reply(const Message&)> invoke;
+  // Runs a call. It may release what it has taken from the message (the arguments once decoded
+  // into the handler's parameters), so that no second copy of them lives while the handler runs.
+  std::function<Reply(Message&)> invoke;
 
   std::string InSignature() const;
   std::string OutSignature() const;
@@ -196,9 +198,10 @@ Method Method::Of(F fn) {
   m.outSignatures = Info::OutSignatures();
   m.takesMessage = detail::TakesMessage(static_cast<typename Info::Sig::Args*>(nullptr));
   if constexpr (Info::kBusMethod) {
-    m.invoke = [fn = std::move(fn)](const Message& msg) mutable -> Reply {
+    m.invoke = [fn = std::move(fn)](Message& msg) mutable -> Reply {
       using Args = typename Info::Sig::Args;
       auto args = detail::DecodeArgs(msg, static_cast<Args*>(nullptr));
+      msg.body.clear();
       return detail::MakeReply<typename Info::Shape::Outs>(std::apply(fn, std::move(args)));
     };
   }

@@ -22,6 +22,11 @@ constexpr char kStatusFailed[] = "Failed to get enhances status\n";
 constexpr char kPolkitFailed[] = "polkit authorization failed\n";
 constexpr char kNotRoot[] = "Unprivileged user , not authorized to call this method \n";
 constexpr char kMarkFailed[] = "Failed to modify the third-level reinforcement state\n";
+constexpr char kPasswordTooLong[] =
+    "Password too long: each of the three may hold at most 65536 bytes\n";
+// Longest password taken, far beyond any real one: a caller's calls held at the authority
+// meanwhile hold no more than that.
+constexpr size_t kMaxPassword = 64 * 1024;
 constexpr auto kWait = std::chrono::seconds(1);
 constexpr int kMaxWaits = 3;
 
@@ -225,6 +230,12 @@ bool doauthentication(const std::string& sender) {
 bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
                           const std::string& sysadmpasswd, const std::string& secuadmpasswd,
                           const std::string& audadmpasswd) {
+  for (const std::string* password : {&sysadmpasswd, &secuadmpasswd, &audadmpasswd}) {
+    if (password->size() > kMaxPassword) {
+      HXLOG("Error: password too long");
+      return dbusutil::ToError(bus::Err::Msg(kPasswordTooLong));
+    }
+  }
   bus::MaybeErr err;
   {
     const BusyScope busy;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/bus/connection.h"
 #include "pkg/serve/method.h"
 #include "pkg/tools/log.h"
 
@@ -82,6 +83,9 @@ void stopForSigterm() {
 }  // namespace
 
 bus::Result<std::shared_ptr<Service>> newService() {
+  // The daemon takes no file descriptors: declining them keeps every caller's out of its table.
+  // Only a connection made before (in tests) is left as it was.
+  (void)bus::Connection::ConfigureSystem({.acceptFds = false});
   auto conn = dbusutil::Service::NewSystemService();
   if (!conn.ok()) return bus::Err::Msg("new system service is error:" + conn.error().Text() + "\n");
   auto service = std::make_shared<Service>();

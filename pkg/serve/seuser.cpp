@@ -12,7 +12,13 @@
 namespace serve {
 namespace {
 
+constexpr char kLookupFailed[] = "Failed to getseuserbyname";
+
 SEUserLookupFn lookupFn = &getseuserbyname;
+// Longest account name handed to the library: far beyond any real one. Longer names are
+// answered as a failed lookup without reaching it, as the name services behind it may not cope
+// (one aborts the process on a name of some MiB).
+constexpr size_t kMaxAccountName = 4096;
 // The library reads its configuration files on each call; one call at a time costs nothing
 // visible and spares us relying on its thread safety.
 std::mutex lookupMu;
@@ -29,6 +35,7 @@ std::string takeString(CString& s) {
 }  // namespace
 
 bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
+  if (linuxuser.size() > kMaxAccountName) return bus::Err::Msg(kLookupFailed);
   CString name(strdup(linuxuser.c_str()));
   if (!name) {
     std::fputs("out of memory copying the account name for getseuserbyname\n", stderr);
@@ -43,7 +50,7 @@ bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
   }
   CString seuser(seuserOut);
   CString level(levelOut);
-  if (rc != 0) return bus::Err::Msg("Failed to getseuserbyname");
+  if (rc != 0) return bus::Err::Msg(kLookupFailed);
   return SEUser{takeString(seuser), takeString(level)};
 }
 

@@ -41,6 +41,30 @@ TEST(LookupSEUserTest, AnswersWhatTheLibraryAnswers) {
   }
 }
 
+// Names beyond 4 KiB never reach the library (the name services behind it may abort on them);
+// names up to that size do, and get its answer.
+TEST(LookupSEUserTest, NamesLongerThanFourKiBAreRefusedWithoutALookup) {
+  static std::vector<size_t> asked;
+  auto recording = [](const char* name, char** seuser, char** level) {
+    asked.push_back(std::strlen(name));
+    *seuser = strdup("user_u");
+    *level = strdup("s0");
+    return 0;
+  };
+  const serve::SEUserLookupFn previous = serve::SetSEUserLookupForTest(recording);
+  const bus::Result<serve::SEUser> longest = serve::LookupSEUser(std::string(4096, 'a'));
+  const bus::Result<serve::SEUser> tooLong = serve::LookupSEUser(std::string(4097, 'a'));
+  const bus::Result<serve::SEUser> huge = serve::LookupSEUser(std::string(4 << 20, 'a'));
+  serve::SetSEUserLookupForTest(previous);
+  ASSERT_TRUE(longest.ok());
+  EXPECT_EQ(longest->seuser, "user_u");
+  for (const auto* refused : {&tooLong, &huge}) {
+    ASSERT_FALSE(refused->ok());
+    EXPECT_EQ(refused->error().Text(), "Failed to getseuserbyname");
+  }
+  EXPECT_EQ(asked, std::vector<size_t>{4096});
+}
+
 TEST(LookupSEUserTest, NameIsLookedUpOnlyUpToANulByte) {
   static std::string seen;
   const serve::SEUserLookupFn previous =

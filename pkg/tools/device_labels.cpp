@@ -2,6 +2,7 @@
 #include "pkg/tools/device_labels.h"
 
 #include "pkg/tools/bus_text.h"
+#include "pkg/tools/file_io.h"
 #include "pkg/tools/paths.h"
 
 namespace tools {
@@ -29,6 +30,10 @@ std::string mountOptions(const std::vector<std::string>& row) {
 }  // namespace
 
 bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label) {
+  if (label.size() > kMaxLabelSize) {
+    return bus::Err::Msg("The label must not be longer than " + std::to_string(kMaxLabelSize) +
+                         " bytes");
+  }
   if (label.find_first_of("\n\r") != std::string::npos) {
     return bus::Err::Msg("The label must not contain a line break");
   }
@@ -72,6 +77,10 @@ bus::MaybeErr DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
                          std::to_string(devicetype) + " has been read; call GetLabel first");
   }
   if (bus::MaybeErr invalid = ValidateLabel(labeltype, label)) return invalid;
+  // An unreadable file is Modify's to report, after the cache has taken the value.
+  if (bus::Result<std::string> text = ReadWholeFile(path_); text.ok()) {
+    if (bus::MaybeErr misplaced = CheckRowKeys(*text)) return misplaced;
+  }
   cache_[devicetype - 1][labeltype - 1] = label;
   return Modify(path_, cache_);
 }

@@ -9,7 +9,8 @@
 // BusGetLabel and BusSetLabel hold everything the bus methods do apart from checking that the
 // SetLabel caller is root, with the exact error texts. SetLabel refuses a label that would not
 // read back from the file as the value given (a line break anywhere, a "," in a rootcontext
-// value), changing neither the file nor the cache.
+// value) or is longer than kMaxLabelSize, and a label file whose row keys would misplace values
+// (CheckRowKeys), changing neither the file nor the cache.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,12 @@ class DeviceLabels {
 // The process-wide instance on the label file of GetPaths(), made on first use.
 DeviceLabels& ProcessDeviceLabels();
 
+// Longest label SetLabel stores: a security context is far shorter, and two of them must fit a
+// GetLabel reply well within the bus's message limit (32 MiB).
+inline constexpr size_t kMaxLabelSize = 64 * 1024;
+
 // Why `label` cannot be stored as a value of label kind `labeltype` (1 rootcontext, 2
-// defcontext) so that it reads back unchanged, or nothing when it can.
+// defcontext) so that it reads back unchanged (or is too long), or nothing when it can.
 bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label);
 
 }  // namespace tools

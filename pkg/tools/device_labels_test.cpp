@@ -159,6 +159,8 @@ TEST_F(DeviceLabelsTest, LabelsThatWouldNotReadBackAreRefusedWithNothingChanged)
       {2, "a\nb", "The label must not contain a line break"},
       {2, "trailing\r", "The label must not contain a line break"},
       {1, "a,2=moved", "A rootcontext label must not contain \",\""},
+      {2, std::string(tools::kMaxLabelSize + 1, 'x'),
+       "The label must not be longer than 65536 bytes"},
   };
   for (const Case& c : cases) {
     Write(file);
@@ -166,6 +168,48 @@ TEST_F(DeviceLabelsTest, LabelsThatWouldNotReadBackAreRefusedWithNothingChanged)
     EXPECT_EQ(ErrorText(labels_.BusSetLabel(c.kind, 1, c.label)), c.want);
     EXPECT_EQ(ReadFile(Path()), file);
     EXPECT_EQ(labels_.Cached(), (LabelTable{{"A", "B"}, {"C", "D"}}));
+  }
+}
+
+TEST_F(DeviceLabelsTest, ALabelOfTheLongestSizeIsStored) {
+  Write("1:1=A,2=B\n");
+  ASSERT_TRUE(labels_.GetLabel(1).ok());
+  const std::string longest(tools::kMaxLabelSize, 'x');
+  EXPECT_EQ(ErrorText(labels_.BusSetLabel(2, 1, longest)), std::nullopt);
+  EXPECT_EQ(ReadFile(Path()), "1:1=\"A\",2=\"" + longest + "\"\n");
+}
+
+// A row key naming another device type than its line's position would have the rewrite put
+// another row's values there (or a value nowhere): SetLabel refuses, file and cache unchanged.
+// Keys naming no device type are left alone, as Modify leaves them.
+TEST_F(DeviceLabelsTest, RowKeysThatWouldMisplaceValuesAreRefusedWithNothingChanged) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> want;  // the error, or nothing when SetLabel(1, 1, X) succeeds
+    std::string written;              // the file after a success
+  } cases[] = {
+      {"2:1=A,2=B\n1:1=C,2=D\n",
+       "The label file cannot be rewritten: its row line 1 is keyed as device type 2", ""},
+      {"2:1=A,2=B\n3:1=C,2=D\n",
+       "The label file cannot be rewritten: its row line 1 is keyed as device type 2", ""},
+      {"# c\n1:1=A,2=B\n\n9:1=C,2=D\n",
+       "The label file cannot be rewritten: its row line 2 is keyed as device type 9", ""},
+      {"1:1=A,2=B\n02:1=C,2=D\n", std::nullopt, "1:1=\"X\",2=\"B\"\n02:1=C,2=D\n"},
+      {"1:1=A,2=B\n 2:1=C,2=D\nx:1=E\n", std::nullopt, "1:1=\"X\",2=\"B\"\n 2:1=C,2=D\nx:1=E\n"},
+      {"# c\n1:1=A,2=B\n2:1=C,2=D", std::nullopt, "# c\n1:1=\"X\",2=\"B\"\n2:1=\"C\",2=\"D\""},
+  };
+  for (const Case& c : cases) {
+    Write(c.file);
+    ASSERT_TRUE(labels_.GetLabel(1).ok()) << c.file;
+    const LabelTable read = labels_.Cached();
+    EXPECT_EQ(ErrorText(labels_.BusSetLabel(1, 1, "X")), c.want) << c.file;
+    if (c.want) {
+      EXPECT_EQ(ReadFile(Path()), c.file);
+      EXPECT_EQ(labels_.Cached(), read) << c.file;
+      EXPECT_EQ(ErrorText(tools::Modify(Path(), read)), c.want) << "Modify refuses it as well";
+    } else {
+      EXPECT_EQ(ReadFile(Path()), c.written);
+    }
   }
 }
 

@@ -127,6 +127,23 @@ std::string RenderLabels(std::string_view text, const LabelTable& table) {
   return out;
 }
 
+bus::MaybeErr CheckRowKeys(std::string_view text) {
+  bus::MaybeErr misplaced;
+  size_t position = 0;
+  forEachLine(text, [&](std::string_view line) {
+    if (isComment(line) || misplaced) return;
+    ++position;
+    const Split row = splitFirst(line, ':');
+    const std::optional<size_t> named = row.found ? keyIndex(row.before) : std::nullopt;
+    if (named && *named != position) {
+      misplaced = bus::Err::Msg("The label file cannot be rewritten: its row line " +
+                                std::to_string(position) + " is keyed as device type " +
+                                std::to_string(*named));
+    }
+  });
+  return misplaced;
+}
+
 bus::Result<LabelTable> GetValue(const std::string& path) {
   bus::Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
@@ -138,6 +155,7 @@ bus::MaybeErr Modify(const std::string& path, const LabelTable& table) {
   if (::stat(path.c_str(), &status) != 0) return FileError("stat", path, errno);
   bus::Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
+  if (bus::MaybeErr misplaced = CheckRowKeys(*text)) return misplaced;
   const std::optional<WriteFailure> failure =
       WriteFileAtomic(path, RenderLabels(*text, table), status.st_mode & 07777);
   if (failure) return failure->error;

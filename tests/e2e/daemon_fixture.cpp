@@ -37,16 +37,13 @@ std::vector<LogRecord> ParseLog(const std::string& text) {
   return records;
 }
 
-Answer CallDaemon(bus::Connection& conn, const std::string& member,
-                  std::vector<bus::Variant> args) {
-  bus::MethodCall call;
-  call.destination = kBusName;
-  call.path = kObjectPath;
-  call.interface = kInterface;
-  call.member = member;
-  call.args = std::move(args);
-  call.timeoutUsec = std::chrono::microseconds(kCallTimeout).count();
-  auto reply = conn.Call(call);
+namespace {
+
+bus::MethodCall DaemonCall(const std::string& member, std::vector<bus::Variant> args) {
+  return {kBusName, kObjectPath, kInterface, member, std::move(args)};
+}
+
+Answer ToAnswer(const bus::Result<bus::Message>& reply) {
   Answer answer;
   if (reply.ok()) {
     answer.out = reply->body;
@@ -58,6 +55,24 @@ Answer CallDaemon(bus::Connection& conn, const std::string& member,
     answer.errorText = reply.error().Text();
   }
   return answer;
+}
+
+}  // namespace
+
+Answer CallDaemon(bus::Connection& conn, const std::string& member,
+                  std::vector<bus::Variant> args) {
+  bus::MethodCall call = DaemonCall(member, std::move(args));
+  call.timeoutUsec = std::chrono::microseconds(kCallTimeout).count();
+  return ToAnswer(conn.Call(call));
+}
+
+std::future<Answer> CallDaemonAsync(bus::Connection& conn, const std::string& member,
+                                    std::vector<bus::Variant> args) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  bus::MethodCall call = DaemonCall(member, std::move(args));
+  call.timeoutUsec = 0;  // no limit
+  conn.CallAsync(call, [promise](bus::Result<bus::Message> r) { promise->set_value(ToAnswer(r)); });
+  return promise->get_future();
 }
 
 std::vector<bus::Variant> EnableArgs(bool enable, bool deleteadm, const std::string& sysadm,

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ std::vector<LogRecord> ParseLog(const std::string& text);
 
 // Calls `member` of the daemon's interface on `conn` and waits for the answer.
 Answer CallDaemon(bus::Connection& conn, const std::string& member, std::vector<bus::Variant> args);
+// The same without waiting and without a time limit (the test decides when the answer is due).
+std::future<Answer> CallDaemonAsync(bus::Connection& conn, const std::string& member,
+                                    std::vector<bus::Variant> args);
 
 // The Enable arguments.
 std::vector<bus::Variant> EnableArgs(bool enable, bool deleteadm = false,

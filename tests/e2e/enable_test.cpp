@@ -436,5 +436,35 @@ TEST_F(EnableTest, PasswordsAreOnNoCommandLineAndInNoEnvironmentDuringARun) {
             (Strings{"enable", "false", passwords[0], passwords[1], passwords[2]}));
 }
 
+// Passwords up to 64 KiB each reach the script as before; a longer one is refused with a clear
+// error before anything is asked, read or run, and the log never holds it.
+TEST_F(EnableTest, PasswordsBeyondSixtyFourKiBAreRefusedWithNothingRun) {
+  box_.PutFile(kStateFile, "close");
+  StartDaemon();
+  const std::string longest(64 * 1024, 'L');
+  const std::string tooLong = std::string(64 * 1024, 'T') + "!";
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    std::vector<std::string> passwords(3, "pw");
+    passwords[which] = tooLong;
+    const size_t logBefore = Log().size();
+    Answer a = Call("Enable", EnableArgs(true, false, passwords[0], passwords[1], passwords[2]));
+    EXPECT_EQ(a.errorName, kUnnamed);
+    EXPECT_EQ(a.errorText, "Password too long: each of the three may hold at most 65536 bytes\n");
+    EXPECT_EQ(LogMessagesSince(logBefore), Strings{"Error: password too long"});
+  }
+  EXPECT_TRUE(authority_->Requests().empty());
+  EXPECT_TRUE(script_.Runs().empty());
+  EXPECT_EQ(State(), "close");
+  EXPECT_EQ(box_.ReadFile(kLogFile).find("TTTT"), std::string::npos);
+
+  Answer a = Call("Enable", EnableArgs(true, false, longest, longest, longest));
+  ASSERT_TRUE(a.ok()) << a.errorName << ": " << a.errorText;
+  ASSERT_EQ(script_.Runs().size(), 1u);
+  EXPECT_EQ(script_.Runs()[0].args, (Strings{"enable", "false", longest, longest, longest}));
+  EXPECT_EQ(State(), "open");
+  EXPECT_EQ(box_.ReadFile(kLogFile).find("LLLL"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace e2e

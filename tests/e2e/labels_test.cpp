@@ -1,5 +1,6 @@
 // Device labels over the bus: GetLabel's mount-option text, root-only SetLabel, the refusals
-// that leave the label file as it was, and the rewrite that keeps the file's mode.
+// that leave the label file as it was (labels too long for the bus, row keys that would
+// misplace values), and the rewrite that keeps the file's mode.
 #include "tests/e2e/daemon_fixture.h"
 
 namespace e2e {
@@ -142,6 +143,49 @@ TEST_F(LabelsTest, SetLabelRewritesTheFileQuotedAndKeepsItsMode) {
   ASSERT_TRUE(GetLabel(1).ok());
   ASSERT_TRUE(SetLabel(1, 1, "null").ok());
   EXPECT_EQ(GetLabel(1).Str(0), "defcontext=\"system_u:object_r:x_t:s0\"");
+}
+
+// Two labels of 17 MiB in one row would make every GetLabel(1) reply outgrow the bus's 32 MiB
+// message limit (and the daemon lose its bus): SetLabel refuses labels beyond 64 KiB.
+TEST_F(LabelsTest, LabelsTooLongForTheBusAreRefusedAndGetLabelStillAnswers) {
+  ASSERT_EQ(GetLabel(1).Str(0), kRow1);
+  const std::string huge(17 << 20, 'x');
+  for (int32_t kind : {1, 2}) {
+    Answer a = SetLabel(kind, 1, huge);
+    EXPECT_EQ(a.errorName, kUnnamed);
+    EXPECT_EQ(a.errorText, "The label must not be longer than 65536 bytes");
+    EXPECT_EQ(Labels(), kLabels);
+  }
+  Answer read = GetLabel(1);
+  ASSERT_TRUE(read.ok()) << read.errorName << ": " << read.errorText;
+  EXPECT_EQ(read.Str(0), kRow1);
+  EXPECT_TRUE(daemon_->Running());
+}
+
+// GetLabel reads rows by line position, and SetLabel's rewrite puts values by row key: a file
+// whose keys name other device types than their lines' positions would get values in the wrong
+// rows (or nowhere) while SetLabel reported success. It is refused with file and cache
+// unchanged; keys that name no device type stay as they are.
+TEST_F(LabelsTest, RowKeysThatWouldMisplaceValuesAreRefusedWithNothingChanged) {
+  const std::string swapped = "2:1=\"A\",2=\"B\"\n1:1=\"C\",2=\"D\"\n";
+  const std::string rowOneMissing = "2:1=\"A\",2=\"B\"\n3:1=\"C\",2=\"D\"\n";
+  for (const std::string& file : {swapped, rowOneMissing}) {
+    SCOPED_TRACE(file);
+    support::WriteInside(*daemon_, kLabelFile, file, 0644);
+    ASSERT_EQ(GetLabel(1).Str(0), "rootcontext=\"A\",defcontext=\"B\"");
+    Answer a = SetLabel(1, 1, "X");
+    EXPECT_EQ(a.errorName, kUnnamed);
+    EXPECT_EQ(a.errorText,
+              "The label file cannot be rewritten: its row line 1 is keyed as device type 2");
+    EXPECT_EQ(Labels(), file);
+    EXPECT_EQ(GetLabel(1).Str(0), "rootcontext=\"A\",defcontext=\"B\"");
+  }
+  // The cache never took X: with keys in place, the next change writes the values read.
+  support::WriteInside(*daemon_, kLabelFile, "1:1=a,2=b\n02:1=c,2=d\n", 0644);
+  ASSERT_EQ(GetLabel(1).Str(0), "rootcontext=\"a\",defcontext=\"b\"");
+  support::WriteInside(*daemon_, kLabelFile, "1:1=old,2=old\n02:1=c,2=d\n", 0644);
+  ASSERT_TRUE(SetLabel(2, 1, "Y").ok());
+  EXPECT_EQ(Labels(), "1:1=\"a\",2=\"Y\"\n02:1=c,2=d\n");
 }
 
 }  // namespace

@@ -80,5 +80,24 @@ TEST_F(SEUserTest, FollowsASeusersMapping) {
   EXPECT_EQ(daemon[3].substr(0, daemon[3].find('\t')), "user_u");
 }
 
+// A name of some MiB, handed on to the name services, aborted the daemon (libnss_systemd's
+// assertion on its stack allocation). Names beyond 4 KiB get the failed-lookup answer without a
+// lookup; names up to 4 KiB get the library's answer as before.
+TEST_F(SEUserTest, NamesBeyondFourKiBFailWithoutALookupAndTheDaemonStays) {
+  box_.PutFile("/etc/selinux/config", "SELINUX=permissive\nSELINUXTYPE=hxtest\n");
+  box_.PutFile("/etc/selinux/hxtest/seusers", "root:root:s0-s0:c0.c1023\n__default__:user_u:s0\n");
+  StartDaemon();
+  const std::vector<std::string> longest = {std::string(4096, 'a')};
+  EXPECT_EQ(DaemonAnswers(longest), LibraryAnswers(longest));
+  for (size_t size : {size_t{4097}, size_t{4194303}, size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    Answer a = Call("GetSEUserByName", {bus::ToVariant(std::string(size, 'a'))});
+    EXPECT_EQ(a.errorName, kUnnamed);
+    EXPECT_EQ(a.errorText, "Failed to getseuserbyname");
+  }
+  EXPECT_TRUE(daemon_->Running()) << daemon_->Stderr();
+  EXPECT_EQ(DaemonAnswers(names_), LibraryAnswers(names_));
+}
+
 }  // namespace
 }  // namespace e2e

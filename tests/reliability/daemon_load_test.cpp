@@ -13,6 +13,7 @@
 namespace reliability {
 namespace {
 
+using e2e::CallDaemonAsync;
 using e2e::kBusName;
 using e2e::kStateFile;
 using std::chrono::milliseconds;
@@ -29,24 +30,6 @@ constexpr long kRssLimitKiB = 64 * 1024 * kSanitizerMemoryFactor;
 
 class DaemonLoadTest : public e2e::DaemonTest {
  protected:
-  // Sends `member` on a connection of its own and reports the answer through the future.
-  std::future<e2e::Answer> Send(bus::Connection& conn, const std::string& member,
-                                std::vector<bus::Variant> args) {
-    auto promise = std::make_shared<std::promise<e2e::Answer>>();
-    bus::MethodCall call{e2e::kBusName, e2e::kObjectPath, e2e::kInterface, member, std::move(args)};
-    call.timeoutUsec = 0;  // no limit: the test decides when the answer is due
-    conn.CallAsync(call, [promise](bus::Result<bus::Message> r) {
-      e2e::Answer a;
-      if (r.ok()) {
-        a.out = r->body;
-      } else {
-        a.errorName = r.error().BusError() ? r.error().BusError()->name : "transport";
-        a.errorText = r.error().Text();
-      }
-      promise->set_value(std::move(a));
-    });
-    return promise->get_future();
-  }
   std::shared_ptr<bus::Connection> Connect() {
     auto conn = bus::Connection::Open(bus_->Address());
     EXPECT_TRUE(conn.ok());
@@ -65,7 +48,7 @@ TEST_F(DaemonLoadTest, AFloodOfHeldEnableCallsStaysWithinTheCapAndIsAnsweredInFu
     conns.push_back(Connect());
     ASSERT_NE(conns.back(), nullptr);
     for (int i = 0; i < kCallsPerConnection; ++i) {
-      answers.push_back(Send(*conns.back(), "Enable", e2e::EnableArgs(true)));
+      answers.push_back(CallDaemonAsync(*conns.back(), "Enable", e2e::EnableArgs(true)));
     }
   }
   // One method's calls take at most the flood share of the workers.
@@ -74,7 +57,7 @@ TEST_F(DaemonLoadTest, AFloodOfHeldEnableCallsStaysWithinTheCapAndIsAnsweredInFu
   // While the first calls are held, the others wait in the queue: the authority sees no more
   // than that share, and the threads and memory stay bounded. Status still finds a worker.
   for (int i = 0; i < 3; ++i) {
-    auto status = Send(*client_, "Status", {});
+    auto status = CallDaemonAsync(*client_, "Status", {});
     ASSERT_EQ(status.wait_for(seconds(30)), std::future_status::ready);
     EXPECT_EQ(status.get().out, std::vector<bus::Variant>{bus::Variant::String("open")});
   }
@@ -113,7 +96,7 @@ TEST_F(DaemonLoadTest, ACallRunningAtTheAutoQuitIsAnsweredBeforeTheExit) {
   auto mkfifo = box_.RunBeside(
       *daemon_, {"/bin/sh", "-c", std::string("rm -f ") + kStateFile + " && mkfifo " + kStateFile});
   ASSERT_EQ(mkfifo->WaitExit(seconds(10)), 0) << mkfifo->Stderr();
-  auto status = Send(*client_, "Status", {});
+  auto status = CallDaemonAsync(*client_, "Status", {});
   ASSERT_TRUE(WaitForLogMessage("enter timer:  true", seconds(100)));
   ASSERT_TRUE(support::PollUntil(seconds(10), [&] { return !bus_->HasOwner(kBusName); }));
   EXPECT_TRUE(daemon_->Running());

@@ -1,6 +1,7 @@
-// Reads the "Threads:" and "VmRSS:" lines of /proc/<pid>/status.
+// Reads the "Threads:" and "VmRSS:" lines of /proc/<pid>/status and counts /proc/<pid>/fd.
 #include "tests/reliability/proc_status.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +21,11 @@ std::optional<ProcStatus> ReadProcStatus(pid_t pid) {
     if (key == "VmRSS:") fields >> status.rssKiB;
   }
   if (!sawThreads) return std::nullopt;
+  std::error_code error;
+  for (std::filesystem::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && fd != end; fd.increment(error)) {
+    ++status.fds;
+  }
   return status;
 }
 

@@ -1,5 +1,6 @@
 // Reliability test helper: what the kernel reports about a running process (its thread count
-// and resident memory from /proc/<pid>/status), for bounds on a daemon under load.
+// and resident memory from /proc/<pid>/status, its open descriptors from /proc/<pid>/fd), for
+// bounds on a daemon under load.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,7 @@ inline constexpr long kSanitizerMemoryFactor = 1;
 struct ProcStatus {
   long threads = 0;
   long rssKiB = 0;
+  long fds = 0;
 };
 
 // nullopt once the process is gone.
