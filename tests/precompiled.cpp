@@ -1,1 +1,0 @@
-// The source that builds the tests' shared precompiled header (tests/precompiled.cmake).
