@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build; the .pc files of dbus-1, systemd and polkit-gobject-1 name the install folders
-  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format lld
   libsystemd-dev libselinux1-dev libdbus-1-dev libpolkit-gobject-1-dev
   # man pages
   scdoc man-db

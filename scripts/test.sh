@@ -1,65 +1,98 @@
 #!/usr/bin/env bash
-# Builds hardenix and runs every test: the Release build, the same tests under
-# AddressSanitizer + UBSan (a report fails the run), the same tests under ThreadSanitizer,
-# then each fuzzer for a bounded time. Ends with "N passed, N failed"
-# over all ctest results and a non-zero status on any failure. Run as root from anywhere.
+# Builds hardenix and runs every test: the Release build with the try-it tour, the same tests
+# under AddressSanitizer + UBSan (a report fails the run), the tests of threaded code under
+# ThreadSanitizer, then each fuzzer for a bounded time. Ends with the time of each stage and
+# "N passed, N failed" over all ctest results, and a non-zero status on any failure. Run as
+# root from anywhere.
+#
+# The tests mostly wait on buses and processes, so each test stage runs beside the next build:
+# Release tests and tour beside the ASan build, ASan tests beside the TSan build, the fuzzers
+# beside the TSan tests. Every build tree is private to root (mode 0700), like a clone under
+# /root or mktemp -d: the tests that run code as nobody must not rely on reaching the build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS=${HARDENIX_FUZZ_SECONDS:-20}
-JOBS=${HARDENIX_JOBS:-2}               # compile jobs
-TEST_JOBS=${HARDENIX_TEST_JOBS:-2}     # tests run side by side (they mostly wait on buses)
-passed=0
-failed=0
-problems=()
+JOBS=${HARDENIX_JOBS:-2}             # compile jobs
+TEST_JOBS=${HARDENIX_TEST_JOBS:-6}   # tests run side by side (they mostly wait on buses)
+started=$SECONDS
+# Each stage appends "time NAME SECONDS", "counts PASSED FAILED" or "problem TEXT" here: stages
+# that run in the background report through this file.
+results=$(mktemp)
+# The suppressions must be readable by test children that run as nobody, wherever the
+# checkout lies.
+tsan_suppressions=$(mktemp --suffix=.supp)
+trap 'rm -f "$results" "$tsan_suppressions"' EXIT
+cp tests/support/tsan.supp "$tsan_suppressions" && chmod 0644 "$tsan_suppressions"
 
 step() { printf '\n==== %s\n' "$*"; }
+problem() { echo "problem $*" >>"$results"; }
 
-# configure_and_build DIR CMAKE-ARGS... : configure and build DIR; false when either fails.
-configure_and_build() {
-  local dir=$1
+# timed NAME COMMAND... : runs COMMAND and records how long it took.
+timed() {
+  local name=$1 start=$SECONDS status
   shift
-  mkdir -p "$dir"
-  cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1 ||
-    { cat "$dir/configure.log"; return 1; }
-  cmake --build "$dir" -j"$JOBS"
+  "$@"
+  status=$?
+  echo "time $name $((SECONDS - start))" >>"$results"
+  return $status
 }
 
-# run_ctest DIR : runs the tests in DIR and adds their counts to the totals.
+# build DIR TARGET CMAKE-ARGS... : configures DIR (mode 0700) and builds TARGET ("all" for
+# everything) in it; false when either fails.
+build() {
+  local dir=$1 target=$2
+  shift 2
+  mkdir -p "$dir" && chmod 0700 "$dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; problem "configure failed: $dir"; return 1; }
+  cmake --build "$dir" -j"$JOBS" --target "$target" || { problem "build failed: $dir"; return 1; }
+}
+
+# run_ctest DIR : runs the tests in DIR into DIR/ctest.log and records their counts.
 run_ctest() {
-  local dir=$1 log
-  log=$(mktemp)
-  ctest --test-dir "$dir" -j"$TEST_JOBS" --output-on-failure 2>&1 | tee "$log"
-  local status=${PIPESTATUS[0]}
+  local dir=$1 log=$1/ctest.log
+  ctest --test-dir "$dir" -j"$TEST_JOBS" --output-on-failure >"$log" 2>&1
+  local status=$?
   # "97% tests passed, 1 tests failed out of 34"
   local summary
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
-  rm -f "$log"
   if [ -n "$summary" ]; then
     local f t
     f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
     t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
-    passed=$((passed + t - f))
-    failed=$((failed + f))
+    echo "counts $((t - f)) $f" >>"$results"
   fi
-  [ "$status" -eq 0 ] || problems+=("tests failed in $dir")
+  [ "$status" -eq 0 ] || problem "tests failed in $dir (see $log)"
+  return "$status"
 }
 
-# test_build DIR CMAKE-ARGS... : one full configure, build and test pass.
-test_build() {
-  local dir=$1
-  step "build and test: $dir"
-  if configure_and_build "$@"; then
-    run_ctest "$dir"
-  else
-    problems+=("build failed: $dir")
-  fi
+# show_ctest DIR : prints the outcome of DIR's tests, in full when something failed.
+show_ctest() {
+  local log=$1/ctest.log
+  step "tests in $1"
+  if grep -q '^100% tests passed' "$log"; then tail -n 3 "$log"; else cat "$log"; fi
 }
 
-# run_fuzzers DIR : runs every fuzzer that DIR built, each for a bounded time.
+# The README's try-it command on the Release build, without the wait for the daemon's idle
+# exit (the end-to-end tests cover that exit).
+tour() {
+  if HARDENIX_TRY_NO_IDLE_WAIT=1 bash scripts/try.sh </dev/null >build/try.log 2>&1; then
+    return 0
+  fi
+  problem "the try-it tour failed (see build/try.log)"
+  return 1
+}
+
+show_tour() {
+  step "try-it tour (scripts/try.sh)"
+  if grep -q '^problem the try-it tour' "$results"; then tail -n 60 build/try.log; else tail -n 4 build/try.log; fi
+}
+
+# run_fuzzers DIR : runs every fuzzer that DIR built, one after the other, each for a bounded
+# time; the output goes to DIR/fuzzers.log.
 run_fuzzers() {
   local dir=$1 fuzzer found=0
-  step "fuzzers (${FUZZ_SECONDS}s each)"
   for fuzzer in "$dir"/fuzz/*; do
     [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
     found=1
@@ -73,45 +106,81 @@ run_fuzzers() {
       tail -n 1 "$dir/$name.log"
     else
       tail -n 40 "$dir/$name.log"
-      problems+=("fuzzer $name found a problem (see $dir/$name.log)")
+      problem "fuzzer $name found a problem (see $dir/$name.log)"
     fi
-  done
-  [ "$found" -eq 1 ] || problems+=("no fuzzers were built in $dir")
+  done >"$dir/fuzzers.log"
+  [ "$found" -eq 1 ] || problem "no fuzzers were built in $dir"
 }
 
 step "dependencies"
-bash scripts/install-deps.sh || problems+=("dependency installation failed")
+bash scripts/install-deps.sh || problem "dependency installation failed"
 
-test_build build -DCMAKE_BUILD_TYPE=Release -DHARDENIX_TESTS=ON
-
-# The README's try-it command, on the build above: the whole tour in a sandbox.
-step "try-it tour (scripts/try.sh)"
-if bash scripts/try.sh </dev/null >build/try.log 2>&1; then
-  tail -n 4 build/try.log
-else
-  tail -n 60 build/try.log
-  problems+=("the try-it tour failed (see build/try.log)")
+step "Release build (build/)"
+if timed "release-build" build build all -DCMAKE_BUILD_TYPE=Release -DHARDENIX_TESTS=ON; then
+  { timed "release-tests" run_ctest build; timed "tour" tour; } &
+  release_tests=$!
 fi
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # One clang build serves the sanitizer pass and the fuzzers: libFuzzer needs clang, and a
-# second sanitizer build would double the compile time.
-CC=clang CXX=clang++ test_build build-asan -DCMAKE_BUILD_TYPE=Debug -DHARDENIX_TESTS=ON \
+# second sanitizer build would double the compile time. Line tables only (-g1): reports still
+# name function, file and line, and compiling and linking take less.
+step "ASan+UBSan build (build-asan/)"
+CC=clang CXX=clang++ timed "asan-build" build build-asan hardenix-tests \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DHARDENIX_TESTS=ON \
   -DHARDENIX_SANITIZE=address -DHARDENIX_FUZZ=ON
+asan_built=$?
+if [ -n "${release_tests:-}" ]; then
+  wait "$release_tests"
+  show_ctest build
+  show_tour
+fi
+if [ "$asan_built" -eq 0 ]; then
+  timed "asan-tests" run_ctest build-asan &
+  asan_tests=$!
+fi
 
-# The whole suite again under ThreadSanitizer (gcc, like the first build). The programs the
-# tests start (the daemon, hardenixctl, test children) are this build's too and get the same
-# options, so a race report anywhere fails the test that saw it. The suppressions cover races
-# inside system libraries only. -O1 -g1 (line tables: reports still name function, file and
-# line) builds this tree in about 80% of the time of plain Debug and runs it about 25% faster.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp \
-  test_build build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-  -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread
+# The tests of threaded code under ThreadSanitizer (gcc, like the first build; the test
+# binaries marked single-threaded are left out). The programs the tests start (the daemon,
+# hardenixctl, test children) are this build's too and get the same options, so a race report
+# anywhere fails the test that saw it. The suppressions cover races inside system libraries
+# only. -O1 -g1 (line tables: reports still name function, file and line) builds this tree in
+# about 80% of the time of plain Debug and runs it about 25% faster.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_suppressions
+step "ThreadSanitizer build (build-tsan/)"
+timed "tsan-build" build build-tsan hardenix-tests -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread
+tsan_built=$?
+if [ -n "${asan_tests:-}" ]; then
+  wait "$asan_tests"
+  show_ctest build-asan
+fi
 
-run_fuzzers build-asan
+# The fuzzers (one core) beside the ThreadSanitizer tests.
+fuzzers=
+if [ "$asan_built" -eq 0 ]; then
+  timed "fuzzers" run_fuzzers build-asan &
+  fuzzers=$!
+fi
+if [ "$tsan_built" -eq 0 ]; then
+  timed "tsan-tests" run_ctest build-tsan
+  show_ctest build-tsan
+fi
+if [ -n "$fuzzers" ]; then
+  wait "$fuzzers"
+  step "fuzzers (${FUZZ_SECONDS}s each)"
+  cat build-asan/fuzzers.log
+fi
 
 step "summary"
-for p in "${problems[@]}"; do echo "FAILED: $p"; done
+grep '^problem ' "$results" | sed 's/^problem /FAILED: /'
+times=
+for stage in release-build release-tests tour asan-build asan-tests tsan-build tsan-tests fuzzers; do
+  took=$(awk -v stage="$stage" '$1 == "time" && $2 == stage { print $3 }' "$results")
+  [ -z "$took" ] || times+="${times:+, }$stage ${took}s"
+done
+echo "stage times: $times; total $((SECONDS - started))s"
+read -r passed failed < <(awk '$1 == "counts" { p += $2; f += $3 } END { print p + 0, f + 0 }' "$results")
 echo "$passed passed, $failed failed"
-[ ${#problems[@]} -eq 0 ] && [ "$failed" -eq 0 ]
+! grep -q '^problem ' "$results" && [ "$failed" -eq 0 ]

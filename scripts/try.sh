@@ -4,8 +4,8 @@
 # the real polkitd with the project's action, a private mount namespace with demo files) and
 # walks through it: bus activation and "dbus success", Ping, Introspect, Status, the labels and
 # SELinux lookup with busctl, then with hardenixctl a switch on and back off (the passwords on
-# standard input), labels and errors, the log, and the daemon ending by itself when idle. Run as
-# root from anywhere.
+# standard input), labels and errors, the log, and the daemon ending by itself when idle
+# (skipped when HARDENIX_TRY_NO_IDLE_WAIT is set, as in CI). Run as root from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -85,6 +85,10 @@ if [ "${1:-}" = --inside ]; then
   show "log file (the sandbox's /var/log/velmor/hardenix/hardenix-daemon.log)"
   cat "$log"
 
+  if [ "${2:-}" = --no-idle-wait ]; then
+    show "auto-quit: not waited for (HARDENIX_TRY_NO_IDLE_WAIT is set)"
+    exit
+  fi
   show "auto-quit: waiting for the daemon to end by itself (checks every 60 s; the"
   echo "Introspect above counts as activity, so this takes up to about two minutes)"
   if ! wait_for 200 test -e "$HARDENIX_SANDBOX/daemon.status"; then
@@ -115,5 +119,7 @@ if [ ! -x build/bin/hardenix-daemon ]; then
 fi
 
 echo "==== running in the sandbox (build/bin/hardenix-sandbox --help tells more)"
-build/bin/hardenix-sandbox -- bash "$0" --inside
+inside=(--inside)
+[ -z "${HARDENIX_TRY_NO_IDLE_WAIT:-}" ] || inside+=(--no-idle-wait)
+build/bin/hardenix-sandbox -- bash "$0" "${inside[@]}"
 echo "==== done: the sandbox is gone, the host is unchanged"

@@ -7,7 +7,7 @@ add_library(hardenix_dbusutil_props OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/prop_changes.cpp)
 target_link_libraries(hardenix_dbusutil_props PUBLIC hardenix_bus)
 
-hardenix_test(dbusutil_prop_unit_test
+hardenix_test(dbusutil_prop_unit_test SINGLE_THREADED
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/prop_value_test.cpp ${CMAKE_CURRENT_LIST_DIR}/prop_decl_test.cpp
   LIBS hardenix_dbusutil)
 

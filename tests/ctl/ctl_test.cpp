@@ -34,12 +34,6 @@ struct Outcome {
   std::string err;
 };
 
-// Makes `fd` the child's descriptor 3, kept open across exec.
-const char* passAsFd3(int fd) {
-  if (fd != 3 && dup2(fd, 3) < 0) return "dup2";
-  return fcntl(3, F_SETFD, 0) < 0 ? "fcntl" : nullptr;
-}
-
 const std::string kBadStateSentence =
     "The state file /etc/hardenix/state/Enable is missing, or it does not hold exactly one of "
     "open, close, opening and closing.";
@@ -65,8 +59,7 @@ void TypePasswords(support::Process& ctl, int master, const Strings& passwords) 
   }
 }
 
-// How hardenixctl is started: its standard input (through bash, since the process runner
-// gives its children /dev/null) and its user.
+// How hardenixctl is started: its standard input and its user.
 struct Child {
   int stdinFd = -1;
   bool asNobody = false;
@@ -85,17 +78,11 @@ class CtlTest : public e2e::DaemonTest {
 
   std::unique_ptr<support::Process> Start(const Strings& args, Child child = {}) {
     support::Process::Options options;
-    options.env = Env(child.busAddress);
-    if (child.stdinFd >= 0) options.argv = {"/bin/bash", "-c", "exec \"$0\" \"$@\" <&3 3<&-"};
-    options.argv.push_back(kCtl);
+    options.argv = {kCtl};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.childSetup = [child]() -> const char* {
-      if (child.stdinFd >= 0) {
-        if (const char* step = passAsFd3(child.stdinFd)) return step;
-      }
-      return child.asNobody ? support::SwitchUser(support::kNobodyUid, support::kNobodyGid)
-                            : nullptr;
-    };
+    options.env = Env(child.busAddress);
+    options.stdinFd = child.stdinFd;
+    if (child.asNobody) options.user = support::User{support::kNobodyUid, support::kNobodyGid};
     return support::Process::StartOrDie(std::move(options));
   }
 

@@ -322,6 +322,11 @@ TEST_F(EnableTest, StatusIsAnsweredWhileEnableRunsASlowScript) {
   EXPECT_EQ(State(), "open");
 }
 
+// Timing: the second call reads the state again 1 s and 2 s after its first wait record and
+// takes the run over at 3 s, so the first run must have ended and written "open" within 2 s of
+// that record. The test releases the run as soon as it sees the record (20 ms polls) and a
+// released fake script ends within about 50 ms (it starts no process but its one output
+// write), which leaves more than a second and a half for a loaded machine.
 TEST_F(EnableTest, SecondEnableWaitsForTheRunningSwitchInsteadOfRunningAgain) {
   box_.PutFile(kStateFile, "close");
   StartDaemon();

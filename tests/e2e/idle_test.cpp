@@ -24,7 +24,8 @@ TEST_F(IdleTest, QuitsAtTheFirstCheckOnceEveryEnableHasEnded) {
   EXPECT_EQ(Enable(true).errorText, "Failed to get enhances status\n");
   WriteState("close");
   EXPECT_TRUE(Enable(true).ok());
-  // Two overlapping calls: the second waits for the first one's run.
+  // Two overlapping calls: the second waits for the first one's run, which must end within 2 s
+  // of the wait record (see SecondEnableWaitsForTheRunningSwitchInsteadOfRunningAgain).
   script_.Hold();
   auto first = std::async(std::launch::async, [this] { return Enable(false); });
   ASSERT_TRUE(script_.WaitForRuns(2, seconds(20)));

@@ -171,10 +171,14 @@ CallerResult RunAs(uid_t uid, gid_t gid, const ChildTask& task, const ChildArgs&
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe2 failed"};
   const int reportFd = fds[1];
-  Process::Options options{{SelfPath()}, ChildEnvironment(task, args, reportFd), [=] {
-                             if (fcntl(reportFd, F_SETFD, 0) != 0) return "keep the report pipe";
-                             return SwitchUser(uid, gid);
-                           }};
+  // The binary is executed through a descriptor opened as root (Process::Options::user), so
+  // the child needs no access to the build folder.
+  Process::Options options{
+      .argv = {SelfPath()},
+      .env = ChildEnvironment(task, args, reportFd),
+      .childSetup =
+          [=] { return fcntl(reportFd, F_SETFD, 0) == 0 ? nullptr : "keep the report pipe"; },
+      .user = User{uid, gid}};
   std::string error;
   auto child = Process::Start(std::move(options), &error);
   close(fds[1]);

@@ -25,10 +25,12 @@ std::string Resolve(const std::string& program) {
   return program;
 }
 
-// Runs argv to its end with childSetup (may be empty) before the exec.
+// Runs argv to its end, as `user` when one is given.
 CommandResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-                  std::function<const char*()> childSetup) {
-  Process::Options options{argv, {}, std::move(childSetup)};
+                  std::optional<User> user) {
+  Process::Options options;
+  options.argv = argv;
+  options.user = user;
   options.argv[0] = Resolve(argv[0]);
   for (char** e = environ; *e != nullptr; ++e) options.env.emplace_back(*e);
   options.env.insert(options.env.end(), extraEnv.begin(), extraEnv.end());
@@ -54,7 +56,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 
 CommandResult RunCommandAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
                            const std::vector<std::string>& extraEnv) {
-  return Run(argv, extraEnv, [uid, gid] { return SwitchUser(uid, gid); });
+  return Run(argv, extraEnv, User{uid, gid});
 }
 
 }  // namespace support

@@ -1,6 +1,8 @@
 // The fake hardening script: bash source, behaviour files and run records.
 #include "tests/support/fake_script.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,11 @@ namespace {
 // target, "1" + state or "0" when missing, argument count, the arguments. A .done file marks
 // a run that got past its writes, a .bg file holds the pid of its background child. Behaviour
 // lives in behaviour/ and the hold flag in hold.
+// From the hold on, the script starts no process but for the writes and the sleep it is told
+// to do: a held run checks the flag every 50 ms with a timed read of the never-written FIFO
+// tick (a sleep without a process), and a run resolves its behaviour with cd -P (once, like a
+// readlink) and reads it with the read builtin. So a released run ends within about 50 ms even
+// on a loaded machine, which the tests of the daemon's one-second waits rely on.
 constexpr const char* kBody = R"SH(
 run="$d/runs/${EPOCHREALTIME/./}-$$"
 if [ -e /etc/hardenix/state/Enable ]; then
@@ -24,25 +31,31 @@ else
 fi
 printf '%s\0' "$(readlink /proc/$$/fd/0)" "$state" "$#" "$@" > "$run.tmp"
 mv "$run.tmp" "$run.rec"
-while [ -e "$d/hold" ]; do sleep 0.05; done
-b=$(readlink -f "$d/behaviour")
-seconds=$(cat "$b/sleep")
+if [ -e "$d/hold" ]; then
+  exec 9<>"$d/tick"
+  while [ -e "$d/hold" ]; do read -r -t 0.05 -u 9; done
+  exec 9<&-
+fi
+cd -P "$d/behaviour" || exit 125
+read -r seconds < sleep
 [ "$seconds" = 0 ] || sleep "$seconds"
-for f in "$b"/writes/*; do
+for f in writes/*; do
   case "$f" in
     *.out) cat "$f" ;;
     *.err) cat "$f" >&2 ;;
   esac
 done
 : > "$run.done"
-if [ "$(cat "$b/background")" = 1 ]; then
+read -r background < background
+if [ "$background" = 1 ]; then
   setsid sleep 1000 &
   echo $! > "$run.bg.tmp"
   mv "$run.bg.tmp" "$run.bg"
 fi
-sig=$(cat "$b/signal")
+read -r sig < signal
 [ "$sig" = 0 ] || kill -s "$sig" $$
-exit "$(cat "$b/status")"
+read -r status < status
+exit "$status"
 )SH";
 
 // Quotes text for bash single quotes.
@@ -79,6 +92,7 @@ ScriptBehaviour ScriptBehaviour::Printing(std::string output, int status) {
 FakeScript::FakeScript(const ScriptBehaviour& behaviour)
     : dir_(std::make_unique<TempDir>("hardenix-script-")) {
   std::filesystem::create_directories(*dir_ / "runs");
+  if (mkfifo((*dir_ / "tick").c_str(), 0600) != 0) Die("cannot make the fifo " + *dir_ / "tick");
   Set(behaviour);
 }
 

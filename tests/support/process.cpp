@@ -52,6 +52,27 @@ std::string ReadChildFailure(int errorFd) {
   return report.substr(0, nul) + ": " + std::strerror(code);
 }
 
+// Becomes `user` with no supplementary groups; returns the failed step or nullptr.
+const char* SwitchUser(const User& user) {
+  if (setgroups(0, nullptr) != 0) return "setgroups";
+  if (setgid(user.gid) != 0) return "setgid";
+  return setuid(user.uid) != 0 ? "setuid" : nullptr;
+}
+
+// A descriptor of the program for a child that switches users, or -1 to execute it by its
+// path: when it cannot be opened (the exec then reports why) or when it is a script, whose
+// interpreter would be handed a /dev/fd path that close-on-exec has already closed.
+int OpenCompiledProgram(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char magic[2] = {};
+  if (pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!') {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool HasLine(const std::string& text, const std::string& line) {
   const std::string needle = line + "\n";
   return text.rfind(needle, 0) == 0 || text.find("\n" + needle) != std::string::npos;
@@ -67,6 +88,7 @@ std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
     *error = std::string("pipe2: ") + std::strerror(errno);
     return nullptr;
   }
+  const int program = options.user ? OpenCompiledProgram(options.argv.at(0)) : -1;
   const pid_t parent = getpid();
   std::unique_ptr<Process> process(new Process());
   process->pid_ = fork();
@@ -78,13 +100,21 @@ std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
     if (options.childSetup) {
       if (const char* step = options.childSetup()) FailInChild(report[1], step);
     }
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
+    if (options.user) {
+      if (const char* step = SwitchUser(*options.user)) FailInChild(report[1], step);
+    }
+    const int in = options.stdinFd >= 0 ? options.stdinFd : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
       FailInChild(report[1], "redirect");
     }
-    execve(argv[0], argv.data(), envp.data());
+    if (program >= 0) {
+      fexecve(program, argv.data(), envp.data());
+    } else {
+      execve(argv[0], argv.data(), envp.data());
+    }
     FailInChild(report[1], "exec");
   }
+  if (program >= 0) close(program);
   close(out[1]);
   close(err[1]);
   close(report[1]);
@@ -195,12 +225,6 @@ std::vector<std::string> TsanOptions() {
   const char* options = std::getenv("TSAN_OPTIONS");
   if (!options) return {};
   return {std::string("TSAN_OPTIONS=") + options};
-}
-
-const char* SwitchUser(uid_t uid, gid_t gid) {
-  if (setgroups(0, nullptr) != 0) return "setgroups";
-  if (setgid(gid) != 0) return "setgid";
-  return setuid(uid) != 0 ? "setuid" : nullptr;
 }
 
 }  // namespace support

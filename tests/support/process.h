@@ -17,6 +17,12 @@
 
 namespace support {
 
+// A Unix user a child process runs as, with no supplementary groups.
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+
 class Process {
  public:
   struct Options {
@@ -25,6 +31,13 @@ class Process {
     // Runs in the child after fork, before exec. Returns nullptr on success or the name of the
     // failed step with errno set. It must only make system calls (no allocation, no locks).
     std::function<const char*()> childSetup;
+    // The user the child becomes after childSetup (failed steps: "setgroups", "setgid",
+    // "setuid"). A compiled program is opened before the switch and executed through that
+    // descriptor, so the user needs no access to the folders on its path (a build in a folder
+    // only root can enter); a script is executed by its path.
+    std::optional<User> user = std::nullopt;
+    // The child's standard input (the caller keeps and closes it); /dev/null when negative.
+    int stdinFd = -1;
   };
 
   // Starts the child. The child is killed when the thread that started it ends (so that
@@ -79,9 +92,5 @@ class Process {
 // when it has none), for programs started with an environment of their own: in a
 // ThreadSanitizer build they are checked the same way as the test.
 std::vector<std::string> TsanOptions();
-
-// A childSetup step: become uid/gid with no supplementary groups. Returns the failed step
-// ("setgroups", "setgid", "setuid") or nullptr.
-const char* SwitchUser(uid_t uid, gid_t gid);
 
 }  // namespace support

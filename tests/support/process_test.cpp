@@ -1,8 +1,14 @@
 // Checks the child-process helper: output capture, line matching, exit statuses, signals.
 #include "tests/support/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
 
 namespace support {
 namespace {
@@ -62,6 +68,44 @@ TEST(ProcessTest, StartFailuresNameTheFailedStep) {
                            }};
   EXPECT_EQ(Process::Start(options, &error), nullptr);
   EXPECT_EQ(error, "set-up step: Operation not permitted");
+}
+
+// A compiled program in a folder only root can enter runs as another user all the same (it is
+// opened before the switch), with the standard input it was given; a script there does not, as
+// its interpreter opens it by path as that user.
+TEST(ProcessTest, RunsProgramsFromAPrivateFolderAsAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  TempDir dir("hardenix-private-", 0700);
+  std::filesystem::copy_file("/usr/bin/id", dir / "id");
+  std::filesystem::copy_file("/usr/bin/cat", dir / "cat");
+  WriteFile(dir / "script", "#!/bin/sh\necho script\n", 0755);
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(write(input[1], "typed\n", 6), 6);
+  close(input[1]);
+  struct Case {
+    std::vector<std::string> argv;
+    int stdinFd;
+    std::string output;  // or, for a child that does not start, the error
+  };
+  const Case cases[] = {{{dir / "id", "-u"}, -1, "65534\n"},
+                        {{dir / "cat"}, input[0], "typed\n"},
+                        {{dir / "script"}, -1, "exec: Permission denied"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    Process::Options options{c.argv, {}, {}};
+    options.user = User{65534, 65534};
+    options.stdinFd = c.stdinFd;
+    std::string error;
+    auto p = Process::Start(options, &error);
+    if (!p) {
+      EXPECT_EQ(error, c.output);
+      continue;
+    }
+    EXPECT_EQ(p->WaitExit(seconds(10)), 0) << p->Stderr();
+    EXPECT_EQ(p->Stdout(), c.output);
+  }
+  close(input[0]);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+# How the test programs are compiled; included by the top-level CMakeLists.txt when the tests
+# are built.
+#
+# The tests' own sources are not optimised in an optimised build: the code under test keeps the
+# build's flags (its libraries and programs), while the tests mostly wait on buses and
+# processes, and optimising their many assertion macros only costs compile time (about 40%
+# of it). Sanitizer builds keep their own level, for run time.
+if(NOT HARDENIX_SANITIZE)
+  set(HARDENIX_TEST_COMPILE_OPTIONS -O0)
+endif()
+
+# One precompiled header for every test program: GoogleTest and the standard headers most tests
+# include. Parsing GoogleTest alone costs about two seconds of compile time per test source.
+# ccache caches no source built with a precompiled header (unless told to be sloppy), so a
+# build through ccache does without it: unchanged sources then come from the cache instead.
+option(HARDENIX_TEST_PCH "Precompile the headers shared by the tests" ON)
+if(HARDENIX_TEST_PCH AND NOT CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  add_library(hardenix_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_link_libraries(hardenix_test_pch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_options(hardenix_test_pch PRIVATE ${HARDENIX_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(hardenix_test_pch PRIVATE
+    <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional> <future> <map>
+    <memory> <mutex> <optional> <string> <thread> <tuple> <utility> <vector>)
+endif()
+
+# hardenix_test_code(target): compiles target's sources as test code, with the options above and
+# the shared header when there is one.
+function(hardenix_test_code target)
+  target_compile_options(${target} PRIVATE ${HARDENIX_TEST_COMPILE_OPTIONS})
+  if(TARGET hardenix_test_pch)
+    target_precompile_headers(${target} REUSE_FROM hardenix_test_pch)
+  endif()
+endfunction()
