@@ -1,17 +1,9 @@
 // The description of an exported interface, built once per interface name from the metadata
-// of the first type exported under that name (see implementor.h), and the reader of the
-// description strings in which that metadata names method arguments.
-//
-// Description strings are entries `key:"value"` separated by spaces, e.g.
-//   in:"labeltype" out:"labels"
-// lookupDescription reads them; splitArg turns a value into the list of names.
+// of the first type exported under that name (see implementor.h).
 #pragma once
 
-#include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "lib/dbusutil/implementor.h"
@@ -54,25 +46,10 @@ struct implementerStatic {
   IntrospectInterface introspectInterface;
 };
 
-// The parsed description string of one method.
-struct methodDetail {
-  std::vector<std::string> In;
-  std::vector<std::string> Out;
-};
-using methodDetailMap = std::map<std::string, methodDetail>;
-
-// The value of the first entry with `key`, unquoted; nullopt when the key does not occur, an
-// entry before it breaks the form, or its value has an invalid escape.
-std::optional<std::string> lookupDescription(std::string_view text, std::string_view key);
-// Splits at commas, trims white space from each piece, drops empty pieces.
-std::vector<std::string> splitArg(const std::string& value);
-
-// The method descriptions of a type: method name -> argument names.
-methodDetailMap getMethodDetailMap(const TypeInfo& type);
-// The bus methods of a type, in ascending byte order of their names. A missing argument name
-// is a fault of the declaring type and stops the process.
-std::vector<IntrospectMethod> getMethodsOld(const TypeInfo& type, const methodDetailMap& details);
-// The bus methods that an ImplementerExt lists, in its order; faults as above.
+// The bus methods of a type, in ascending byte order of their names.
+std::vector<IntrospectMethod> getDeclaredMethods(const TypeInfo& type);
+// The bus methods that an ImplementerExt lists, in its order. A missing argument name is a
+// fault of the listing type and stops the process.
 std::vector<IntrospectMethod> getMethods(const TypeInfo& type, const ExportedMethods& methods);
 // The declared signals, in declaration order.
 std::vector<IntrospectSignal> getSignals(const TypeInfo& type);

@@ -30,31 +30,11 @@ class Greeter : public dbusutil::Implementer {
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
         dbusutil::TypeInfo::Of<Greeter>()
-            .Method("Zeta", &Greeter::Zeta, R"(in:" count , text ")")
-            .Method("Alpha", &Greeter::Alpha, R"(in:"names" out:"greeting,serial")")
+            .Method("Zeta", &Greeter::Zeta, dbusutil::In{"count", "text"})
+            .Method("Alpha", &Greeter::Alpha, dbusutil::In{"names"},
+                    dbusutil::Out{"greeting", "serial"})
             .Method("beta", &Greeter::beta)
-            .Method("NotBus", &Greeter::NotBus)
-            .Method("GetInterfaceName", &Greeter::GetInterfaceName)
             .Signal<Greeted>("Greeted");
-    return info;
-  }
-};
-
-// Describes Zeta with only one in-name: a fault of the declaring type.
-class MissingIn : public Greeter {
- public:
-  const dbusutil::TypeInfo& Describe() const override {
-    static const dbusutil::TypeInfo info =
-        dbusutil::TypeInfo::Of<MissingIn>().Method("Zeta", &MissingIn::Zeta, R"(in:"count")");
-    return info;
-  }
-};
-
-class MissingOut : public Greeter {
- public:
-  const dbusutil::TypeInfo& Describe() const override {
-    static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<MissingOut>().Method(
-        "Alpha", &MissingOut::Alpha, R"(in:"names" out:"greeting")");
     return info;
   }
 };
@@ -78,73 +58,39 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-TEST(LookupDescription, Table) {
-  struct Case {
-    std::string text;
-    std::string key;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {R"(in:"labeltype" out:"labels")", "in", "labeltype"},
-      {R"(in:"labeltype" out:"labels")", "out", "labels"},
-      {R"(out:"status")", "in", std::nullopt},
-      {R"(out:"status")", "out", "status"},
-      {R"(   in:"a"   out:"b")", "out", "b"},        // leading and repeated spaces
-      {R"(in:"a"out:"b")", "out", "b"},              // no space needed between entries
-      {R"(in:"first" in:"second")", "in", "first"},  // the first entry counts
-      {R"(input:"x" in:"y")", "in", "y"},            // keys match whole
-      {R"(x:"1" in:"a\"b")", "in", "a\"b"},          // escaped quote inside the value
-      {R"(in:"tab\there")", "in", "tab\there"},      // simple escape
-      {R"(in:"\x41\101\u00e9\U0001F600")", "in", "AA\xc3\xa9\xf0\x9f\x98\x80"},
-      {R"(in:"\\")", "in", "\\"},
-      {R"(in:"bad\q")", "in", std::nullopt},          // unknown escape
-      {R"(in:"\'")", "in", std::nullopt},             // single quote escape: not in "..."
-      {R"(in:"\x4")", "in", std::nullopt},            // short hex escape
-      {R"(in:"\400")", "in", std::nullopt},           // octal above 255
-      {R"(in:"\ud800")", "in", std::nullopt},         // surrogate
-      {"in:\"line\nbreak\"", "in", std::nullopt},     // raw newline in the value
-      {"\tin:\"a\"", "in", std::nullopt},             // only 0x20 is skipped
-      {R"(bad key:"v" in:"a")", "in", std::nullopt},  // form broken before the key
-      {R"(in:a)", "in", std::nullopt},                // value not quoted
-      {R"(in:"unterminated)", "in", std::nullopt},
-      {R"(:"v" in:"a")", "in", std::nullopt},  // empty key
-      {R"(out:"s" in:"a)", "out", "s"},        // found before the break
-      {"", "in", std::nullopt},
-      {"\xc3\xa9:\"v\" in:\"a\"", "in", "a"},  // bytes above 0x7f are key characters
-      {"k\x7f:\"v\" in:\"a\"", "in", std::nullopt},
-      {R"(in:"")", "in", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lookupDescription(c.text, c.key), c.want) << c.text << " [" << c.key << "]";
-  }
-}
+// Whether the builder of T accepts Method(name, handler, names...).
+template <class T, class M, class... Names>
+concept Declarable = requires(TypeInfo::Builder<T> builder, M handler, Names... names) {
+  std::move(builder).Method("X", handler, names...);
+};
 
-TEST(SplitArg, Table) {
-  struct Case {
-    std::string value;
-    Names want;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"status", {"status"}},
-      {"seuser,level", {"seuser", "level"}},
-      {"  a ,\tb\n,c  ", {"a", "b", "c"}},
-      {"a,,b", {"a", "b"}},
-      {",a,", {"a"}},
-      {" , ", {}},
-      {"two words", {"two words"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(splitArg(c.value), c.want) << c.value;
-}
+// Names that do not match the handler's bus arguments, and handlers that are not bus methods,
+// are refused by the compiler.
+using G = dbtest::Greeter;
+static_assert(Declarable<G, decltype(&G::Zeta), In<2>>);
+static_assert(!Declarable<G, decltype(&G::Zeta), In<1>>);  // the sender and message not counted
+static_assert(!Declarable<G, decltype(&G::Zeta), In<3>>);
+static_assert(!Declarable<G, decltype(&G::Zeta)>);
+static_assert(Declarable<G, decltype(&G::Alpha), In<1>, Out<2>>);
+static_assert(!Declarable<G, decltype(&G::Alpha), In<1>, Out<1>>);
+static_assert(!Declarable<G, decltype(&G::Alpha), In<1>>);
+static_assert(!Declarable<G, decltype(&G::Alpha), Out<2>>);
+static_assert(Declarable<G, decltype(&G::beta)>);
+static_assert(!Declarable<G, decltype(&G::beta), Out<1>>);
+static_assert(!Declarable<G, decltype(&G::NotBus), In<1>>);
+static_assert(!Declarable<G, decltype(&G::GetInterfaceName)>);
+static_assert(std::is_same_v<decltype(In{"a", "b"}), In<2>>);
+static_assert(std::is_same_v<decltype(Out{"a"}), Out<1>>);
 
-TEST(MethodDetailMap, ReadsDescriptionsOfEveryMethod) {
+TEST(MethodDeclarations, KeepTheNamesInOrder) {
   dbtest::Greeter g;
-  auto details = getMethodDetailMap(g.Describe());
-  EXPECT_EQ(details["Zeta"].In, (Names{"count", "text"}));
-  EXPECT_EQ(details["Zeta"].Out, Names{});
-  EXPECT_EQ(details["Alpha"].In, Names{"names"});
-  EXPECT_EQ(details["Alpha"].Out, (Names{"greeting", "serial"}));
-  EXPECT_EQ(details["beta"].In, Names{});
+  const auto& methods = g.Describe().Methods();
+  EXPECT_EQ(methods.at("Zeta").inNames, (Names{"count", "text"}));
+  EXPECT_EQ(methods.at("Zeta").outNames, Names{});
+  EXPECT_EQ(methods.at("Alpha").inNames, Names{"names"});
+  EXPECT_EQ(methods.at("Alpha").outNames, (Names{"greeting", "serial"}));
+  EXPECT_EQ(methods.at("beta").inNames, Names{});
+  EXPECT_EQ(methods.count("NotBus"), 0u);
 }
 
 std::string render(const IntrospectMethod& m) {
@@ -228,12 +174,6 @@ TEST(Description, PropertyAccessNames) {
 
 TEST(DescriptionDeathTest, FaultsOfTheDeclaringTypeStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  dbtest::MissingIn missingIn;
-  EXPECT_DEATH(newImplementerStatic(missingIn),
-               "^failed to get dbtest\\.MissingIn\\.Zeta in\\[1\\] argument name\n");
-  dbtest::MissingOut missingOut;
-  EXPECT_DEATH(newImplementerStatic(missingOut),
-               "^failed to get dbtest\\.MissingOut\\.Alpha out\\[1\\] argument name\n");
   dbtest::Lister lister;
   lister.methods.Add({"Ping", bus::Method::Of([](std::string) { return bus::Error{}; }), {}, {}});
   EXPECT_DEATH(newImplementerStatic(lister),

@@ -48,24 +48,20 @@ void Counter::FailWith(bus::Error err) {
 }
 
 const TypeInfo& TestObject::Describe() const {
+  using T = TestObject;
   static const TypeInfo info =
-      TypeInfo::Of<TestObject>()
+      TypeInfo::Of<T>()
           .Signal<Marker>("Marker")
-          .Field("PropsMu", &TestObject::PropsMu)
-          .Field("Count", &TestObject::Count, R"(prop:"access:rw")")
-          .Field("CountMu", &TestObject::CountMu, R"(prop:"access:rw")")
-          .Field("Name", &TestObject::Name, R"(prop:"access:rw")")
-          .Field("Volume", &TestObject::Volume, R"(prop:"access:readwrite")")
-          .Field("VolumeMu", &TestObject::VolumeMu)
-          .Field("Level", &TestObject::Level, R"(prop:"access:rw,emit:invalidates")")
-          .Field("Quiet", &TestObject::Quiet, R"(prop:"access:rw,emit:false")")
-          .Field("Tags", &TestObject::Tags)
-          .Field("Rec", &TestObject::Rec, R"(prop:"access:rw")")
-          .Field("Secret", &TestObject::Secret, R"(prop:"access:w")")
-          .Field("Hits", &TestObject::Hits, R"(prop:"access:rw")")
-          .Field("Plays", &TestObject::Plays, R"(prop:"access:rw,emit:invalidates")")
-          .Field("Hidden", &TestObject::Hidden, R"(prop:"-")")
-          .PrivateField("internal", &TestObject::internal_);
+          .Property("Count", &T::Count, &T::PropsMu, accessReadWrite)
+          .Property("Name", &T::Name, &T::PropsMu, accessReadWrite)
+          .Property("Volume", &T::Volume, &T::VolumeMu, accessReadWrite)
+          .Property("Level", &T::Level, &T::PropsMu, accessReadWrite, emitInvalidates)
+          .Property("Quiet", &T::Quiet, emitFalse, &T::PropsMu, accessReadWrite)
+          .Property("Tags", &T::Tags, &T::PropsMu)
+          .Property("Rec", &T::Rec, &T::PropsMu, accessReadWrite)
+          .Property("Secret", &T::Secret, &T::PropsMu, accessWrite)
+          .Property("Hits", &T::Hits, accessReadWrite)
+          .Property("Plays", &T::Plays, accessReadWrite, emitInvalidates);
   return info;
 }
 
@@ -146,8 +142,13 @@ PropsTest::~PropsTest() {
 
 bus::Result<bus::Message> PropsTest::Call(const std::string& member,
                                           std::vector<bus::Variant> args) {
+  return CallAt(kPath, member, std::move(args));
+}
+
+bus::Result<bus::Message> PropsTest::CallAt(const std::string& path, const std::string& member,
+                                            std::vector<bus::Variant> args) {
   return clientConn_->Call({.destination = serverConn_->UniqueName(),
-                            .path = kPath,
+                            .path = path,
                             .interface = kInterfaceProperties,
                             .member = member,
                             .args = std::move(args)});

@@ -17,38 +17,30 @@ namespace {
 constexpr char kErrorInterfaceNotFound[] =
     "org.freedesktop.DBus.Properties.Error.InterfaceNotFound";
 constexpr char kErrorPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
-constexpr char kPropsMu[] = "PropsMu";
 
 bus::Error failed(const std::string& message) {
   return bus::Error::WithMessage(bus::kErrorFailed, message);
 }
 
-// Whether `field` is the own lock of the field declared just before it (<Name>Mu).
-bool followsAsLock(const FieldInfo& field, const FieldInfo* previous) {
-  return previous != nullptr && field.name == previous->name + "Mu";
-}
-
 // A later type of an interface name must hold each property the way the first one did.
-void checkSameHolding(const FieldInfo& field, const fieldPropStatic& decl, const TypeInfo& type) {
-  bool same = field.kind == decl.valueType &&
-              (decl.valueType != fieldPropValuePlain || field.type == decl.rType);
+void checkSameHolding(const PropertyDecl& decl, const fieldPropStatic& first,
+                      const TypeInfo& type) {
+  bool same = decl.kind == first.valueType &&
+              (first.valueType != fieldPropValuePlain || decl.type == first.rType);
   if (!same) {
-    Fatal("property " + type.TypeName() + "." + field.name + " of type " + field.typeName +
-          " differs from its declaration of signature " + decl.signature);
+    Fatal("property " + type.TypeName() + "." + decl.name + " of type " + decl.typeName +
+          " differs from its declaration of signature " + first.signature);
   }
 }
 
-std::shared_ptr<fieldProp> newFieldProp(const FieldInfo& field, const fieldPropStatic& decl,
-                                        Implementer& core, std::shared_mutex* propsMu) {
+std::shared_ptr<fieldProp> newFieldProp(const PropertyDecl& decl, const fieldPropStatic& first,
+                                        Implementer& core) {
   auto prop = std::make_shared<fieldProp>();
-  prop->rValue = field.address(core);
-  prop->rType = decl.rType;
-  if (decl.valueType == fieldPropValuePlain) {
-    prop->valueMu = propsMu;
-  } else {
-    prop->valueObject = std::get<0>(toProperty(field, prop->rValue));
-    if (decl.valueType == fieldPropValueEmbedded) prop->rValue = prop->valueObject;
-  }
+  prop->core = &core;
+  prop->decl = &decl;
+  prop->rType = first.rType;
+  prop->valueObject = valueObjectOf(decl, core);
+  prop->valueMu = decl.lock ? decl.lock(core) : nullptr;
   return prop;
 }
 
@@ -98,67 +90,40 @@ bus::Result<uint32_t> PropertyAccess::GetUID() const {
 
 // --- Declarations -------------------------------------------------------------------------
 
-std::tuple<Property*, fieldPropValueType> toProperty(const FieldInfo& field, void* fieldAddr) {
-  if (field.kind == fieldPropValuePlain) return {nullptr, fieldPropValuePlain};
-  Property* object = field.valueObject(fieldAddr);
-  if (object == nullptr) Fatal("property " + field.name + " holds no value object");
-  return {object, field.kind};
+Property* valueObjectOf(const PropertyDecl& decl, Implementer& record) {
+  if (decl.kind == fieldPropValuePlain) return nullptr;
+  Property* object = decl.valueObject(record);
+  if (object == nullptr) Fatal("property " + decl.name + " holds no value object");
+  return object;
 }
 
-fieldPropStatic newFieldPropStatic(const FieldInfo& field, Implementer& record,
-                                   const std::string& declaration) {
-  propTag tag = parsePropTag(declaration);
-  auto [object, kind] = toProperty(field, field.address(record));
-  const ValueType* type = object ? &object->GetType() : field.type;
-  if (type == nullptr) {
-    Fatal("property " + field.name + " has type " + field.typeName + " without D-Bus signature");
-  }
+fieldPropStatic newFieldPropStatic(const PropertyDecl& decl, Implementer& record) {
+  Property* object = valueObjectOf(decl, record);
+  const ValueType* type = object ? &object->GetType() : decl.type;
   std::string signature = type->Signature();
   bool hasStruct = signature.find('(') != std::string::npos;
-  return {field.name, type, kind, signature, hasStruct, tag.emit, tag.access};
+  return {decl.name, type, decl.kind, signature, hasStruct, decl.emit, decl.access};
 }
 
 FieldPropStaticMap getFieldPropStaticMap(const TypeInfo& type, Implementer& record) {
   FieldPropStaticMap props;
-  const FieldInfo* previous = nullptr;
-  for (const FieldInfo& field : type.Fields()) {
-    const FieldInfo* before = std::exchange(previous, &field);
-    if (field.name == kPropsMu || !field.isPublic) continue;
-    std::string declaration = lookupDescription(field.tag, "prop").value_or("");
-    if (declaration == "-" || followsAsLock(field, before)) continue;
-    props[field.name] = newFieldPropStatic(field, record, declaration);
+  for (const PropertyDecl& decl : type.Properties()) {
+    props[decl.name] = newFieldPropStatic(decl, record);
   }
   return props;
-}
-
-std::shared_mutex* getCorePropsMu(const TypeInfo& type, Implementer& record) {
-  for (const FieldInfo& field : type.Fields()) {
-    if (field.name != kPropsMu) continue;
-    if (!field.isRWLock) Fatal(type.TypeName() + ".PropsMu is not a reader/writer lock");
-    return static_cast<std::shared_mutex*>(field.address(record));
-  }
-  return nullptr;
 }
 
 FieldPropMap getFieldPropMap(implementer&, const implementerStatic& implStatic, Implementer& core,
                              Service& service, const std::string& path) {
   const TypeInfo& type = core.Describe();
-  std::shared_mutex* propsMu = getCorePropsMu(type, core);
   FieldPropMap props;
-  const FieldInfo* previous = nullptr;
-  for (const FieldInfo& field : type.Fields()) {
-    const FieldInfo* before = std::exchange(previous, &field);
-    if (followsAsLock(field, before) && props.count(before->name)) {
-      if (field.isRWLock)
-        props[before->name]->valueMu = static_cast<std::shared_mutex*>(field.address(core));
-      continue;
-    }
-    auto decl = implStatic.props.find(field.name);
-    if (decl == implStatic.props.end()) continue;
-    checkSameHolding(field, decl->second, type);
-    auto prop = newFieldProp(field, decl->second, core, propsMu);
-    if (prop->valueObject) connectValueObject(prop, decl->second, core, service, path);
-    props[field.name] = std::move(prop);
+  for (const PropertyDecl& decl : type.Properties()) {
+    auto first = implStatic.props.find(decl.name);
+    if (first == implStatic.props.end()) continue;
+    checkSameHolding(decl, first->second, type);
+    auto prop = newFieldProp(decl, first->second, core);
+    if (prop->valueObject) connectValueObject(prop, first->second, core, service, path);
+    props[decl.name] = std::move(prop);
   }
   return props;
 }
@@ -175,7 +140,7 @@ Property::GetResult fieldProp::getValue(const PropertyRead& r) {
   }
   auto lock = lockIfAny<std::shared_lock<std::shared_mutex>>(valueMu);
   if (valueObject) return valueObject->GetValue();
-  return {rType->Load(rValue), bus::Error{}};
+  return {decl->get(*core), bus::Error{}};
 }
 
 std::tuple<bus::Variant, bus::Error> fieldProp::GetValueVariant(const PropertyRead& r,
@@ -200,8 +165,8 @@ Property::SetResult fieldProp::SetValue(PropertyWrite& w) {
   if (valueObject) return valueObject->SetValue(w.Value);
   auto value = ConvertValue(w.Value, *rType);
   if (!value) return {false, failed("type not convertible")};
-  if (*value == rType->Load(rValue)) return {false, bus::Error{}};
-  rType->Store(rValue, *value);
+  if (*value == decl->get(*core)) return {false, bus::Error{}};
+  decl->set(*core, *value);
   return {true, bus::Error{}};
 }
 

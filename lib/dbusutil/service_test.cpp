@@ -26,9 +26,8 @@ class Counter : public dbusutil::Implementer {
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
         dbusutil::TypeInfo::Of<Counter>()
-            .Method("Add", &Counter::Add, R"(in:"n" out:"caller,total")")
-            .Method("Name", &Counter::Name, R"(out:"name")")
-            .Method("GetInterfaceName", &Counter::GetInterfaceName);
+            .Method("Add", &Counter::Add, dbusutil::In{"n"}, dbusutil::Out{"caller", "total"})
+            .Method("Name", &Counter::Name, dbusutil::Out{"name"});
     return info;
   }
 
@@ -44,7 +43,7 @@ class Other : public dbusutil::Implementer {
   std::string GetInterfaceName() const override { return "test.Counter"; }
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
-        dbusutil::TypeInfo::Of<Other>().Method("Poke", &Other::Poke, R"(in:"b")");
+        dbusutil::TypeInfo::Of<Other>().Method("Poke", &Other::Poke, dbusutil::In{"b"});
     return info;
   }
 };
@@ -61,7 +60,7 @@ class WhoAmI : public dbusutil::Implementer {
   std::string GetInterfaceName() const override { return "test.WhoAmI"; }
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
-        dbusutil::TypeInfo::Of<WhoAmI>().Method("Uid", &WhoAmI::Uid, R"(out:"uid")");
+        dbusutil::TypeInfo::Of<WhoAmI>().Method("Uid", &WhoAmI::Uid, dbusutil::Out{"uid"});
     return info;
   }
 

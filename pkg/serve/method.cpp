@@ -189,13 +189,14 @@ std::tuple<std::string, std::string, bus::Error> Object::GetSEUserByName(
 const dbusutil::TypeInfo& Object::Describe() const {
   static const dbusutil::TypeInfo info =
       dbusutil::TypeInfo::Of<Object>("serve.Object")
-          .Method("Enable", &Object::Enable,
-                  R"(in:"enable,deleteadm,sysadmpasswd,secuadmpasswd,audadmpasswd")")
-          .Method("Status", &Object::Status, R"(out:"status")")
-          .Method("SetLabel", &Object::SetLabel, R"(in:"labeltype,devicetype,label")")
-          .Method("GetLabel", &Object::GetLabel, R"(in:"labeltype" out:"labels")")
-          .Method("GetSEUserByName", &Object::GetSEUserByName,
-                  R"(in:"linuxuser" out:"seuser,level")")
+          .Method(
+              "Enable", &Object::Enable,
+              dbusutil::In{"enable", "deleteadm", "sysadmpasswd", "secuadmpasswd", "audadmpasswd"})
+          .Method("Status", &Object::Status, dbusutil::Out{"status"})
+          .Method("SetLabel", &Object::SetLabel, dbusutil::In{"labeltype", "devicetype", "label"})
+          .Method("GetLabel", &Object::GetLabel, dbusutil::In{"labeltype"}, dbusutil::Out{"labels"})
+          .Method("GetSEUserByName", &Object::GetSEUserByName, dbusutil::In{"linuxuser"},
+                  dbusutil::Out{"seuser", "level"})
           .Signal<Receipt>("Receipt");
   return info;
 }

@@ -62,28 +62,34 @@ TEST(IdlePredicateTest, LogsTheFlagAndReturnsIt) {
 TEST(ObjectTest, DeclaresTheFiveMethodsAndReceipt) {
   Object object;
   const dbusutil::TypeInfo& info = object.Describe();
+  using Names = std::vector<std::string>;
   struct Want {
-    std::string name, in, out, description;
+    std::string name, in, out;
+    Names inNames, outNames;
   };
   const Want want[] = {
-      {"Enable", "bbsss", "", R"(in:"enable,deleteadm,sysadmpasswd,secuadmpasswd,audadmpasswd")"},
-      {"GetLabel", "i", "s", R"(in:"labeltype" out:"labels")"},
-      {"GetSEUserByName", "s", "ss", R"(in:"linuxuser" out:"seuser,level")"},
-      {"SetLabel", "iis", "", R"(in:"labeltype,devicetype,label")"},
-      {"Status", "", "s", R"(out:"status")"},
+      {"Enable",
+       "bbsss",
+       "",
+       {"enable", "deleteadm", "sysadmpasswd", "secuadmpasswd", "audadmpasswd"},
+       {}},
+      {"GetLabel", "i", "s", {"labeltype"}, {"labels"}},
+      {"GetSEUserByName", "s", "ss", {"linuxuser"}, {"seuser", "level"}},
+      {"SetLabel", "iis", "", {"labeltype", "devicetype", "label"}, {}},
+      {"Status", "", "s", {}, {"status"}},
   };
   ASSERT_EQ(info.Methods().size(), std::size(want));
   for (const Want& w : want) {
     SCOPED_TRACE(w.name);
     ASSERT_TRUE(info.Methods().count(w.name));
     const auto& decl = info.Methods().at(w.name);
-    EXPECT_TRUE(decl.busMethod);
     std::string in, out;
     for (const auto& s : decl.inSignatures) in += s;
     for (const auto& s : decl.outSignatures) out += s;
     EXPECT_EQ(in, w.in);
     EXPECT_EQ(out, w.out);
-    EXPECT_EQ(info.MethodDescriptions().at(w.name), w.description);
+    EXPECT_EQ(decl.inNames, w.inNames);
+    EXPECT_EQ(decl.outNames, w.outNames);
   }
   ASSERT_EQ(info.Signals().size(), 1u);
   EXPECT_EQ(info.Signals()[0].name, "Receipt");
