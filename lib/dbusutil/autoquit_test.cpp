@@ -138,7 +138,7 @@ class Dial : public Implementer {
     static const TypeInfo info =
         TypeInfo::Of<Dial>()
             .Method("Turn", &Dial::Turn)
-            .Property("Level", &Dial::Level, &Dial::LevelMu, accessReadWrite);
+            .Property("Level", &Dial::Level, &Dial::LevelMu, Access::ReadWrite);
     return info;
   }
 };

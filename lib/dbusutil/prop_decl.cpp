@@ -10,28 +10,28 @@ std::string invalid(unsigned v) {
 
 }  // namespace
 
-std::string String(accessType a) {
+std::string String(Access a) {
   switch (a) {
-    case accessRead:
+    case Access::Read:
       return "read";
-    case accessWrite:
+    case Access::Write:
       return "write";
-    case accessReadWrite:
+    case Access::ReadWrite:
       return "readwrite";
   }
-  return invalid(a);
+  return invalid(static_cast<unsigned>(a));
 }
 
-std::string String(emitType e) {
+std::string String(Emit e) {
   switch (e) {
-    case emitFalse:
+    case Emit::Never:
       return "false";
-    case emitTrue:
+    case Emit::Value:
       return "true";
-    case emitInvalidates:
+    case Emit::Invalidates:
       return "invalidates";
   }
-  return invalid(e);
+  return invalid(static_cast<unsigned>(e));
 }
 
 }  // namespace dbusutil

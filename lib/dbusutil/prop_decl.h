@@ -1,7 +1,7 @@
 // How an exported type declares its properties, and what a property is.
 //
 // C++ cannot list a type's fields at run time, so each exported type declares its properties
-// in its TypeInfo (implementor.h), each with what holds its value and the lock that guards it:
+// in its TypeInfo (implementer.h), each with what holds its value and the lock that guards it:
 //
 //   class Player : public dbusutil::Implementer {
 //    public:
@@ -13,9 +13,9 @@
 //     const dbusutil::TypeInfo& Describe() const override {
 //       static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<Player>()
 //           .Property("Title", &Player::Title, &Player::PropsMu)
-//           .Property("Volume", &Player::Volume, &Player::PropsMu, accessReadWrite,
-//                     emitInvalidates)
-//           .Property("Plays", &Player::Plays, accessReadWrite)
+//           .Property("Volume", &Player::Volume, &Player::PropsMu, Access::ReadWrite,
+//                     Emit::Invalidates)
+//           .Property("Plays", &Player::Plays, Access::ReadWrite)
 //           .Property("Uptime", &Player::Uptime)                        // a getter
 //           .Property("Mode", &Player::Mode, &Player::SetMode, &Player::PropsMu);
 //       return info;
@@ -55,20 +55,20 @@ class Implementer;
 class Service;
 
 // Access of a property: bit 0 readable, bit 1 writable.
-enum accessType : unsigned { accessRead = 1, accessWrite = 2, accessReadWrite = 3 };
+enum class Access : unsigned { Read = 1, Write = 2, ReadWrite = 3 };
 // How a change is announced: not at all, with the new value, or by name only.
-enum emitType : unsigned { emitFalse = 0, emitTrue = 1, emitInvalidates = 2 };
+enum class Emit : unsigned { Never = 0, Value = 1, Invalidates = 2 };
 
 // "read", "write", "readwrite"; "invalid(N)" for any other value.
-std::string String(accessType a);
+std::string String(Access a);
 // "false", "true", "invalidates"; "invalid(N)" for any other value.
-std::string String(emitType e);
+std::string String(Emit e);
 
-inline bool readable(accessType a) {
-  return (a & accessRead) != 0;
+inline bool readable(Access a) {
+  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::Read)) != 0;
 }
-inline bool writable(accessType a) {
-  return (a & accessWrite) != 0;
+inline bool writable(Access a) {
+  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::Write)) != 0;
 }
 
 // A value object: holds a property's value itself instead of a plain field, and guards it.
@@ -92,37 +92,33 @@ class Property {
   virtual SetResult SetValue(const Value& v) = 0;
 };
 
-// How a property's value is held: a plain field, a field pointing to a value object, or a
-// field that is itself a value object.
-enum fieldPropValueType : unsigned {
-  fieldPropValuePlain = 0,
-  fieldPropValuePointer = 1,
-  fieldPropValueEmbedded = 2,
-};
+// How a property's value is held: a value the framework reads and writes (a member or
+// accessors), a member pointing to a value object, or a member that is itself a value object.
+enum class PropertyHolding : unsigned { Value = 0, Pointer = 1, Embedded = 2 };
 
 // The declaration of one property, shared by every object of one interface name.
-struct fieldPropStatic {
+struct PropertyDescription {
   std::string name;
-  const ValueType* rType = nullptr;  // the value's type
-  fieldPropValueType valueType = fieldPropValuePlain;
-  std::string signature;   // of rType
+  const ValueType* valueType = nullptr;
+  PropertyHolding holding = PropertyHolding::Value;
+  std::string signature;   // of valueType
   bool hasStruct = false;  // the signature contains a structure
-  emitType emit = emitTrue;
-  accessType access = accessRead;
+  Emit emit = Emit::Value;
+  Access access = Access::Read;
 };
 
 // One declared property of an exported type: what holds its value in an object of the type.
 struct PropertyDecl {
   std::string name;
-  accessType access = accessRead;
-  emitType emit = emitTrue;
-  fieldPropValueType kind = fieldPropValuePlain;
-  // Kind plain: the value's type, its reader and its writer (null for a read-only getter).
+  Access access = Access::Read;
+  Emit emit = Emit::Value;
+  PropertyHolding holding = PropertyHolding::Value;
+  // Holding Value: the value's type, its reader and its writer (null for a read-only getter).
   const ValueType* type = nullptr;
   std::string typeName;  // the C++ type of the holder, for messages
   std::function<Value(Implementer&)> get;
   std::function<void(Implementer&, const Value&)> set;
-  // Kinds pointer and embedded: the value object (nullptr when a pointer holds none).
+  // Holdings Pointer and Embedded: the value object (nullptr when a pointer holds none).
   std::function<Property*(Implementer&)> valueObject;
   // The lock that guards the value; null when none was given.
   std::function<std::shared_mutex*(Implementer&)> lock;
@@ -194,16 +190,15 @@ template <class T, class... Opts>
 inline constexpr size_t kLockCount = (size_t{kIsLockOf<T, Opts>} + ... + 0);
 
 template <class T, class... Opts>
-concept PropertyOptions = ((std::is_same_v<Opts, accessType> || std::is_same_v<Opts, emitType> ||
-                            kIsLockOf<T, Opts>)&&...) &&
-                          kCount<accessType, Opts...> <= 1 && kCount<emitType, Opts...> <= 1 &&
-                          kLockCount<T, Opts...> <= 1;
+concept PropertyOptions =
+    ((std::is_same_v<Opts, Access> || std::is_same_v<Opts, Emit> || kIsLockOf<T, Opts>)&&...) &&
+    kCount<Access, Opts...> <= 1 && kCount<Emit, Opts...> <= 1 && kLockCount<T, Opts...> <= 1;
 
 template <class T, class Opt>
 void applyOption(PropertyDecl& decl, Opt option) {
-  if constexpr (std::is_same_v<Opt, accessType>) {
+  if constexpr (std::is_same_v<Opt, Access>) {
     decl.access = option;
-  } else if constexpr (std::is_same_v<Opt, emitType>) {
+  } else if constexpr (std::is_same_v<Opt, Emit>) {
     decl.emit = option;
   } else {
     decl.lock = [option](Implementer& object) { return &(static_cast<T&>(object).*option); };
@@ -255,7 +250,7 @@ concept PropertyValueObject = std::is_member_object_pointer_v<M> &&
 };
 template <class T, class G, class... Opts>
 concept PropertyGetter = std::is_member_function_pointer_v<G> &&
-    detail::PropertyOptions<T, Opts...> && detail::kCount<accessType, Opts...>
+    detail::PropertyOptions<T, Opts...> && detail::kCount<Access, Opts...>
 == 0 && requires {
   requires BusMapped<typename detail::GetterValue<G>::type>;
 };
@@ -280,12 +275,12 @@ PropertyDecl propertyOf(std::string name, F C::*member, Opts... options) {
       static_cast<T&>(object).*member = *value.As<F>();
     };
   } else if constexpr (detail::kPointsToProperty<F>) {
-    decl.kind = fieldPropValuePointer;
+    decl.holding = PropertyHolding::Pointer;
     decl.valueObject = [member](Implementer& object) -> Property* {
       return std::to_address(static_cast<T&>(object).*member);
     };
   } else {
-    decl.kind = fieldPropValueEmbedded;
+    decl.holding = PropertyHolding::Embedded;
     decl.valueObject = [member](Implementer& object) -> Property* {
       return &(static_cast<T&>(object).*member);
     };
@@ -303,7 +298,7 @@ PropertyDecl propertyOfAccessors(std::string name, G getter, S setter, Opts... o
   decl.type = &ValueTypeOf<V>();
   decl.get = [getter](Implementer& object) -> Value { return (static_cast<T&>(object).*getter)(); };
   if constexpr (!std::is_null_pointer_v<S>) {
-    decl.access = accessReadWrite;
+    decl.access = Access::ReadWrite;
     decl.set = [setter](Implementer& object, const Value& value) {
       (static_cast<T&>(object).*setter)(*value.As<V>());
     };

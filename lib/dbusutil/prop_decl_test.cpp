@@ -8,18 +8,18 @@ namespace dbusutil {
 namespace {
 
 TEST(KindStrings, NameEveryValue) {
-  EXPECT_EQ(String(accessRead), "read");
-  EXPECT_EQ(String(accessWrite), "write");
-  EXPECT_EQ(String(accessReadWrite), "readwrite");
-  EXPECT_EQ(String(static_cast<accessType>(0)), "invalid(0)");
-  EXPECT_EQ(String(static_cast<accessType>(7)), "invalid(7)");
-  EXPECT_EQ(String(emitFalse), "false");
-  EXPECT_EQ(String(emitTrue), "true");
-  EXPECT_EQ(String(emitInvalidates), "invalidates");
-  EXPECT_EQ(String(static_cast<emitType>(3)), "invalid(3)");
-  EXPECT_TRUE(readable(accessReadWrite) && writable(accessReadWrite));
-  EXPECT_TRUE(readable(accessRead) && !writable(accessRead));
-  EXPECT_TRUE(!readable(accessWrite) && writable(accessWrite));
+  EXPECT_EQ(String(Access::Read), "read");
+  EXPECT_EQ(String(Access::Write), "write");
+  EXPECT_EQ(String(Access::ReadWrite), "readwrite");
+  EXPECT_EQ(String(static_cast<Access>(0)), "invalid(0)");
+  EXPECT_EQ(String(static_cast<Access>(7)), "invalid(7)");
+  EXPECT_EQ(String(Emit::Never), "false");
+  EXPECT_EQ(String(Emit::Value), "true");
+  EXPECT_EQ(String(Emit::Invalidates), "invalidates");
+  EXPECT_EQ(String(static_cast<Emit>(3)), "invalid(3)");
+  EXPECT_TRUE(readable(Access::ReadWrite) && writable(Access::ReadWrite));
+  EXPECT_TRUE(readable(Access::Read) && !writable(Access::Read));
+  EXPECT_TRUE(!readable(Access::Write) && writable(Access::Write));
 }
 
 }  // namespace

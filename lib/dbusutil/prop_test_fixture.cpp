@@ -52,16 +52,16 @@ const TypeInfo& TestObject::Describe() const {
   static const TypeInfo info =
       TypeInfo::Of<T>()
           .Signal<Marker>("Marker")
-          .Property("Count", &T::Count, &T::PropsMu, accessReadWrite)
-          .Property("Name", &T::Name, &T::PropsMu, accessReadWrite)
-          .Property("Volume", &T::Volume, &T::VolumeMu, accessReadWrite)
-          .Property("Level", &T::Level, &T::PropsMu, accessReadWrite, emitInvalidates)
-          .Property("Quiet", &T::Quiet, emitFalse, &T::PropsMu, accessReadWrite)
+          .Property("Count", &T::Count, &T::PropsMu, Access::ReadWrite)
+          .Property("Name", &T::Name, &T::PropsMu, Access::ReadWrite)
+          .Property("Volume", &T::Volume, &T::VolumeMu, Access::ReadWrite)
+          .Property("Level", &T::Level, &T::PropsMu, Access::ReadWrite, Emit::Invalidates)
+          .Property("Quiet", &T::Quiet, Emit::Never, &T::PropsMu, Access::ReadWrite)
           .Property("Tags", &T::Tags, &T::PropsMu)
-          .Property("Rec", &T::Rec, &T::PropsMu, accessReadWrite)
-          .Property("Secret", &T::Secret, &T::PropsMu, accessWrite)
-          .Property("Hits", &T::Hits, accessReadWrite)
-          .Property("Plays", &T::Plays, accessReadWrite, emitInvalidates);
+          .Property("Rec", &T::Rec, &T::PropsMu, Access::ReadWrite)
+          .Property("Secret", &T::Secret, &T::PropsMu, Access::Write)
+          .Property("Hits", &T::Hits, Access::ReadWrite)
+          .Property("Plays", &T::Plays, Access::ReadWrite, Emit::Invalidates);
   return info;
 }
 

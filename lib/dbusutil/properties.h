@@ -1,10 +1,10 @@
 // Properties of exported objects: the org.freedesktop.DBus.Properties interface.
 //
 // An exported type declares its properties in its TypeInfo (prop_decl.h). For each interface
-// name the framework keeps one static table (name -> fieldPropStatic: type, kind, signature,
-// access, emit kind), built from the first object registered under that name, and for each
-// exported object one table of fieldProp: where the value lives, the lock that guards it, and
-// the read, write and change callbacks that the program attached.
+// name the framework keeps one table of PropertyDescription (type, holding, signature, access,
+// emit kind), built from the first object registered under that name, and for each exported
+// object one table of BoundProperty: where the value lives, the lock that guards it, and the
+// read, write and change callbacks that the program attached.
 //
 // Locks: each property's declared lock is taken shared while reading and exclusively while
 // comparing and storing. No framework lock is held while a callback runs, so callbacks may use
@@ -33,10 +33,10 @@ inline constexpr char kErrorPropertyInvalidArg[] =
     "org.freedesktop.DBus.Properties.Error.InvalidArg";
 
 // One property of one exported object.
-struct fieldProp {
+struct BoundProperty {
   Implementer* core = nullptr;         // the object the property belongs to
   const PropertyDecl* decl = nullptr;  // its declaration, in the type's TypeInfo
-  const ValueType* rType = nullptr;
+  const ValueType* valueType = nullptr;
   Property* valueObject = nullptr;       // kinds pointer and embedded
   std::shared_mutex* valueMu = nullptr;  // the declared lock, if any
   std::mutex cbMu;                       // guards the three callback fields
@@ -62,8 +62,8 @@ struct fieldProp {
 
 // The static property table of a type, from `record`, its first object registered under its
 // interface name. Invalid declarations and unmapped types stop the process.
-FieldPropStaticMap getFieldPropStaticMap(const TypeInfo& type, Implementer& record);
-fieldPropStatic newFieldPropStatic(const PropertyDecl& decl, Implementer& record);
+PropertyDescriptions describeProperties(const TypeInfo& type, Implementer& record);
+PropertyDescription describeProperty(const PropertyDecl& decl, Implementer& record);
 // The value object of a property of `record`, or null for a plain value. A pointer that holds
 // none is a fault of the declaring type and stops the process.
 Property* valueObjectOf(const PropertyDecl& decl, Implementer& record);
@@ -71,13 +71,13 @@ Property* valueObjectOf(const PropertyDecl& decl, Implementer& record);
 bus::Result<Value> valueFromBus(const bus::Variant& v, const ValueType& t);
 
 // The implementer's part in property requests and callbacks.
-const implementerStatic& getStatic(const implementer& record, const Service& service);
-std::string getInterfaceName(const implementer& record);
-bus::MaybeErr setReadCallback(implementer& record, const std::string& name,
+const InterfaceDescription& descriptionOf(const ServedInterface& record, const Service& service);
+std::string getInterfaceName(const ServedInterface& record);
+bus::MaybeErr setReadCallback(ServedInterface& record, const std::string& name,
                               PropertyReadCallback cb);
-bus::MaybeErr setWriteCallback(implementer& record, const std::string& name,
+bus::MaybeErr setWriteCallback(ServedInterface& record, const std::string& name,
                                PropertyWriteCallback cb);
-bus::MaybeErr connectChanged(implementer& record, const std::string& name,
+bus::MaybeErr connectChanged(ServedInterface& record, const std::string& name,
                              PropertyChangedCallback cb);
 
 PropertyRead newPropertyRead(const std::string& path, const std::string& interfaceName,

@@ -35,7 +35,7 @@ std::string Hex(const void* p) {
 }
 
 TEST_F(PropsTest, StaticTableHoldsOnlyTheProperties) {
-  const implementerStatic* s = service_->getImplementerStatic(object_);
+  const InterfaceDescription* s = service_->interfaceDescription(object_);
   ASSERT_NE(s, nullptr);
   std::set<std::string> names;
   for (const auto& [name, decl] : s->props) names.insert(name);
@@ -44,15 +44,15 @@ TEST_F(PropsTest, StaticTableHoldsOnlyTheProperties) {
   const auto& rec = s->props.at("Rec");
   EXPECT_EQ(rec.signature, "(si)");
   EXPECT_TRUE(rec.hasStruct);
-  EXPECT_EQ(rec.rType, &ValueTypeOf<Pair>());
+  EXPECT_EQ(rec.valueType, &ValueTypeOf<Pair>());
   EXPECT_FALSE(s->props.at("Tags").hasStruct);
-  EXPECT_EQ(s->props.at("Tags").access, accessRead);
-  EXPECT_EQ(s->props.at("Secret").access, accessWrite);
-  EXPECT_EQ(s->props.at("Hits").valueType, fieldPropValuePointer);
+  EXPECT_EQ(s->props.at("Tags").access, Access::Read);
+  EXPECT_EQ(s->props.at("Secret").access, Access::Write);
+  EXPECT_EQ(s->props.at("Hits").holding, PropertyHolding::Pointer);
   EXPECT_EQ(s->props.at("Hits").signature, "i");
-  EXPECT_EQ(s->props.at("Plays").valueType, fieldPropValueEmbedded);
-  EXPECT_EQ(s->props.at("Plays").emit, emitInvalidates);
-  EXPECT_EQ(s->props.at("Count").valueType, fieldPropValuePlain);
+  EXPECT_EQ(s->props.at("Plays").holding, PropertyHolding::Embedded);
+  EXPECT_EQ(s->props.at("Plays").emit, Emit::Invalidates);
+  EXPECT_EQ(s->props.at("Count").holding, PropertyHolding::Value);
 }
 
 TEST_F(PropsTest, DumpPropertiesShowsEachLock) {
@@ -359,7 +359,7 @@ struct Embedding : LockHolder, Implementer {
   std::string GetInterfaceName() const override { return "com.velmor.test.Embedding"; }
   const TypeInfo& Describe() const override {
     static const TypeInfo info = TypeInfo::Of<Embedding>().Property(
-        "A", &Embedding::A, &Embedding::PropsMu, accessReadWrite);
+        "A", &Embedding::A, &Embedding::PropsMu, Access::ReadWrite);
     return info;
   }
 };
@@ -450,7 +450,7 @@ class Accessors : public Implementer {
   const TypeInfo& Describe() const override {
     static const TypeInfo info = TypeInfo::Of<Accessors>()
                                      .Property("Mode", &Accessors::Mode, &Accessors::SetMode,
-                                               &Accessors::mu, emitInvalidates)
+                                               &Accessors::mu, Emit::Invalidates)
                                      .Property("Serial", &Accessors::Serial);
     return info;
   }
@@ -528,24 +528,24 @@ using Lock = decltype(&Int::mu);
 // lock or without a D-Bus type, a lock that is not a reader/writer lock, an option given twice
 // or of an unknown kind, and an access for a value that has only a getter.
 static_assert(Declarable<Int, decltype(&Int::field), Lock>);
-static_assert(Declarable<Int, decltype(&Int::field), Lock, accessType, emitType>);
-static_assert(Declarable<Int, decltype(&Int::field), emitType, accessType, Lock>);
+static_assert(Declarable<Int, decltype(&Int::field), Lock, Access, Emit>);
+static_assert(Declarable<Int, decltype(&Int::field), Emit, Access, Lock>);
 static_assert(!Declarable<Int, decltype(&Int::field)>);
-static_assert(!Declarable<Int, decltype(&Int::field), accessType>);
+static_assert(!Declarable<Int, decltype(&Int::field), Access>);
 static_assert(!Declarable<Int, decltype(&Int::field), decltype(&Int::plainMu)>);
 static_assert(!Declarable<Int, decltype(&Int::field), Lock, Lock>);
-static_assert(!Declarable<Int, decltype(&Int::field), Lock, accessType, accessType>);
-static_assert(!Declarable<Int, decltype(&Int::field), Lock, emitType, emitType>);
+static_assert(!Declarable<Int, decltype(&Int::field), Lock, Access, Access>);
+static_assert(!Declarable<Int, decltype(&Int::field), Lock, Emit, Emit>);
 static_assert(!Declarable<Int, decltype(&Int::field), Lock, const char*>);
 static_assert(!Declarable<OneField<float>, decltype(&OneField<float>::field),
                           decltype(&OneField<float>::mu)>);
 static_assert(Declarable<Ptr, decltype(&Ptr::field)>);
-static_assert(Declarable<Ptr, decltype(&Ptr::field), decltype(&Ptr::mu), accessType>);
-static_assert(Declarable<Embedded, decltype(&Embedded::field), emitType>);
+static_assert(Declarable<Ptr, decltype(&Ptr::field), decltype(&Ptr::mu), Access>);
+static_assert(Declarable<Embedded, decltype(&Embedded::field), Emit>);
 static_assert(Declarable<Int, decltype(&Int::Get)>);
-static_assert(Declarable<Int, decltype(&Int::Get), Lock, emitType>);
-static_assert(!Declarable<Int, decltype(&Int::Get), accessType>);
-static_assert(Declarable<Int, decltype(&Int::Get), decltype(&Int::Set), accessType>);
+static_assert(Declarable<Int, decltype(&Int::Get), Lock, Emit>);
+static_assert(!Declarable<Int, decltype(&Int::Get), Access>);
+static_assert(Declarable<Int, decltype(&Int::Get), decltype(&Int::Set), Access>);
 static_assert(!Declarable<OneField<float>, decltype(&OneField<float>::Get)>);
 static_assert(!Declarable<Int, decltype(&Int::Get), decltype(&OneField<int64_t>::Set)>);
 
@@ -554,7 +554,7 @@ static_assert(!Declarable<Int, decltype(&Int::Get), decltype(&OneField<int64_t>:
 TEST(PropertyDeclarationDeathTest, PointerWithoutValueObjectStopsTheProcess) {
   Ptr object;
   const TypeInfo info = TypeInfo::Of<Ptr>().Property("C", &Ptr::field);
-  EXPECT_DEATH((void)getFieldPropStaticMap(info, object), "property C holds no value object");
+  EXPECT_DEATH((void)describeProperties(info, object), "property C holds no value object");
 }
 
 }  // namespace

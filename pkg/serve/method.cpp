@@ -126,7 +126,7 @@ bus::MaybeErr runEnable(Object& object, const std::string& sender, const switchR
   if (service.ok()) {
     if (auto found = service.value()->conn->GetConnUID(sender); found.ok()) uid = found.value();
   }
-  if (!doauthentication(sender)) {
+  if (!Authorize(sender)) {
     HXLOG("Error: polkit authorization failed");
     return bus::Err::Msg(kPolkitFailed);
   }
@@ -136,7 +136,7 @@ bus::MaybeErr runEnable(Object& object, const std::string& sender, const switchR
 
 }  // namespace
 
-bool doauthentication(const std::string& sender) {
+bool Authorize(const std::string& sender) {
   auto conn = bus::Connection::System();
   if (!conn.ok()) return false;
   auto authority = policykit1::NewAuthority(conn.value());

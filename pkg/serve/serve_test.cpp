@@ -121,7 +121,7 @@ class AuthorizationTest : public testing::Test {
 TEST_F(AuthorizationTest, AsksForTheCallerWithTheHardeningAction) {
   fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
   const size_t before = fake_->Requests().size();
-  EXPECT_TRUE(doauthentication(":1.4242"));
+  EXPECT_TRUE(Authorize(":1.4242"));
   auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), before + 1);
   const support::AuthorityRequest& q = requests.back();
@@ -146,17 +146,17 @@ TEST_F(AuthorizationTest, OnlyAPlainYesAuthorizes) {
   };
   for (const auto& [answer, want] : cases) {
     fake_->SetAnswer(answer);
-    EXPECT_EQ(doauthentication(":1.7"), want) << static_cast<int>(answer);
+    EXPECT_EQ(Authorize(":1.7"), want) << static_cast<int>(answer);
   }
 }
 
 TEST_F(AuthorizationTest, NoAuthorityMeansNo) {
   fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
-  ASSERT_TRUE(doauthentication(":1.8"));
+  ASSERT_TRUE(Authorize(":1.8"));
   fake_->process().Signal(SIGKILL);
   ASSERT_TRUE(support::PollUntil(std::chrono::seconds(10),
                                  [] { return !bus_->HasOwner("org.freedesktop.PolicyKit1"); }));
-  EXPECT_FALSE(doauthentication(":1.8"));
+  EXPECT_FALSE(Authorize(":1.8"));
   // Later tests of this suite need the authority back.
   delete fake_;
   fake_ = support::FakeAuthority::Start(*bus_).release();

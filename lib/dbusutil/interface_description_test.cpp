@@ -1,4 +1,4 @@
-#include "lib/dbusutil/implementer_static.h"
+#include "lib/dbusutil/interface_description.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ class Greeter : public dbusutil::Implementer {
 };
 
 // Lists its methods itself, in its own order.
-class Lister : public dbusutil::ImplementerExt {
+class Lister : public dbusutil::DynamicImplementer {
  public:
   std::string GetInterfaceName() const override { return "test.Lister"; }
   const dbusutil::TypeInfo& Describe() const override {
@@ -101,7 +101,7 @@ std::string render(const IntrospectMethod& m) {
 
 TEST(Description, MethodsInByteOrderWithoutSpecialParametersOrNonBusMethods) {
   dbtest::Greeter g;
-  auto iface = newImplementerStatic(g).introspectInterface;
+  auto iface = describeInterface(g).introspectInterface;
   EXPECT_EQ(iface.name, "test.Greeter");
   std::vector<std::string> methods;
   for (const auto& m : iface.methods) methods.push_back(render(m));
@@ -129,38 +129,38 @@ TEST(Description, ExtMethodsInListOrderSurplusNamesIgnored) {
   l.methods.Add({"Helper", bus::Method::Of([] { return 1; }), {}, {}});
   l.methods.Add(
       {"Get", bus::Method::Of([] { return std::tuple<double, bus::Error>{}; }), {}, {"value"}});
-  auto iface = newImplementerStatic(l).introspectInterface;
+  auto iface = describeInterface(l).introspectInterface;
   std::vector<std::string> methods;
   for (const auto& m : iface.methods) methods.push_back(render(m));
   EXPECT_EQ(methods, (Names{"Set(value:u:in )", "Get(value:d:out )"}));
   EXPECT_TRUE(iface.signals.empty());
 }
 
-TEST(ExportedMethods, SortHelpersAndTable) {
+TEST(ExportedMethods, KeepTheirOrderAndMakeTheTable) {
   auto ok = bus::Method::Of([] { return bus::Error{}; });
   auto other = bus::Method::Of([](int32_t) { return bus::Error{}; });
-  ExportedMethods list{{"b", ok, {}, {}}, {"B", ok, {}, {}}, {"b", other, {"x"}, {}}};
-  EXPECT_EQ(list.Len(), 3u);
-  EXPECT_TRUE(list.Less(1, 0));  // "B" < "b" in byte order
-  EXPECT_FALSE(list.Less(0, 1));
-  EXPECT_FALSE(list.Less(0, 2));
-  list.Swap(0, 1);
-  EXPECT_EQ(list[0].Name, "B");
+  ExportedMethods list{{"b", ok, {}, {}}, {"B", ok, {}, {}}};
+  list.Add({"b", other, {"x"}, {}});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Name, "b");
+  EXPECT_EQ(list[1].Name, "B");
+  EXPECT_EQ(list[2].InArgs, Names{"x"});
   auto table = list.toMethodTable();
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table["b"].inSignatures, Names{"i"});  // the later entry replaced the earlier
 }
 
-FieldPropStaticMap oneProp(const std::string& name, const std::string& signature, uint32_t access) {
-  fieldPropStatic prop;
+PropertyDescriptions oneProp(const std::string& name, const std::string& signature,
+                             uint32_t access) {
+  PropertyDescription prop;
   prop.name = name;
   prop.signature = signature;
-  prop.access = static_cast<accessType>(access);
+  prop.access = static_cast<Access>(access);
   return {{name, prop}};
 }
 
 TEST(Description, PropertyAccessNames) {
-  FieldPropStaticMap props = oneProp("r", "s", 1);
+  PropertyDescriptions props = oneProp("r", "s", 1);
   props.merge(oneProp("w", "i", 2));
   props.merge(oneProp("rw", "as", 3));
   auto list = getPropsIntrospection(props);
@@ -176,7 +176,7 @@ TEST(DescriptionDeathTest, FaultsOfTheDeclaringTypeStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   dbtest::Lister lister;
   lister.methods.Add({"Ping", bus::Method::Of([](std::string) { return bus::Error{}; }), {}, {}});
-  EXPECT_DEATH(newImplementerStatic(lister),
+  EXPECT_DEATH(describeInterface(lister),
                "^failed to get test\\.ListerType\\.Ping in\\[0\\] argument name\n");
   EXPECT_DEATH(getPropsIntrospection(oneProp("p", "s", 0)), "^invalid access\n");
   EXPECT_DEATH(getPropsIntrospection(oneProp("p", "s", 4)), "^invalid access\n");

@@ -34,7 +34,7 @@
 // derived from the C++ types at compile time.
 //
 // The type's name in fault messages ("serve.Object") is derived from its C++ name unless Of is
-// given one. An ImplementerExt lists its methods itself at export (GetExportedMethods) and uses
+// given one. An DynamicImplementer lists its methods itself at export (GetExportedMethods) and uses
 // its TypeInfo for its type name, signals and properties only.
 #pragma once
 
@@ -114,7 +114,7 @@ class Implementer {
   virtual const TypeInfo& Describe() const = 0;
 };
 
-// One method that an ImplementerExt serves: the handler and the names of its arguments.
+// One method that an DynamicImplementer serves: the handler and the names of its arguments.
 struct ExportedMethod {
   std::string Name;
   bus::Method Fn;
@@ -122,18 +122,14 @@ struct ExportedMethod {
   std::vector<std::string> OutArgs;
 };
 
-// An ordered list of ExportedMethod. Len, Less and Swap let a caller sort it by name; the
-// framework itself keeps the order it is given.
+// An ordered list of ExportedMethod; the framework keeps the order it is given.
 class ExportedMethods {
  public:
   ExportedMethods() = default;
   ExportedMethods(std::initializer_list<ExportedMethod> methods) : list_(methods) {}
 
   void Add(ExportedMethod method) { list_.push_back(std::move(method)); }
-  size_t Len() const { return list_.size(); }
-  // Whether entry i's name sorts before entry j's in plain byte order.
-  bool Less(size_t i, size_t j) const { return list_[i].Name < list_[j].Name; }
-  void Swap(size_t i, size_t j) { std::swap(list_[i], list_[j]); }
+  size_t size() const { return list_.size(); }
   const ExportedMethod& operator[](size_t i) const { return list_[i]; }
   auto begin() const { return list_.begin(); }
   auto end() const { return list_.end(); }
@@ -147,7 +143,7 @@ class ExportedMethods {
 };
 
 // An Implementer that lists the methods it serves itself.
-class ImplementerExt : public Implementer {
+class DynamicImplementer : public Implementer {
  public:
   virtual ExportedMethods GetExportedMethods() = 0;
 };

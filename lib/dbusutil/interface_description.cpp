@@ -1,4 +1,4 @@
-#include "lib/dbusutil/implementer_static.h"
+#include "lib/dbusutil/interface_description.h"
 
 #include <cstdio>
 
@@ -43,7 +43,7 @@ std::vector<IntrospectMethod> getDeclaredMethods(const TypeInfo& type) {
   return methods;
 }
 
-std::vector<IntrospectMethod> getMethods(const TypeInfo& type, const ExportedMethods& list) {
+std::vector<IntrospectMethod> listedMethods(const TypeInfo& type, const ExportedMethods& list) {
   std::vector<IntrospectMethod> methods;
   for (const auto& m : list) {
     if (!m.Fn.busMethod) continue;
@@ -63,24 +63,25 @@ std::vector<IntrospectSignal> getSignals(const TypeInfo& type) {
   return signals;
 }
 
-std::vector<IntrospectProperty> getPropsIntrospection(const FieldPropStaticMap& props) {
+std::vector<IntrospectProperty> getPropsIntrospection(const PropertyDescriptions& props) {
   static const char* const accessNames[] = {nullptr, "read", "write", "readwrite"};
   std::vector<IntrospectProperty> list;
   for (const auto& [name, prop] : props) {
-    if (prop.access < 1 || prop.access > 3) Fatal("invalid access");
-    list.push_back({name, prop.signature, accessNames[prop.access]});
+    auto access = static_cast<unsigned>(prop.access);
+    if (access < 1 || access > 3) Fatal("invalid access");
+    list.push_back({name, prop.signature, accessNames[access]});
   }
   return list;
 }
 
-implementerStatic newImplementerStatic(Implementer& implementer) {
+InterfaceDescription describeInterface(Implementer& implementer) {
   const TypeInfo& type = implementer.Describe();
-  implementerStatic result;
-  result.props = getFieldPropStaticMap(type, implementer);
+  InterfaceDescription result;
+  result.props = describeProperties(type, implementer);
   IntrospectInterface& iface = result.introspectInterface;
   iface.name = implementer.GetInterfaceName();
-  if (auto* ext = dynamic_cast<ImplementerExt*>(&implementer)) {
-    iface.methods = getMethods(type, ext->GetExportedMethods());
+  if (auto* ext = dynamic_cast<DynamicImplementer*>(&implementer)) {
+    iface.methods = listedMethods(type, ext->GetExportedMethods());
   } else {
     iface.methods = getDeclaredMethods(type);
   }

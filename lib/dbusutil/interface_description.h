@@ -1,12 +1,12 @@
 // The description of an exported interface, built once per interface name from the metadata
-// of the first type exported under that name (see implementor.h).
+// of the first type exported under that name (see implementer.h).
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "lib/dbusutil/implementor.h"
+#include "lib/dbusutil/implementer.h"
 #include "lib/dbusutil/prop_decl.h"
 
 namespace dbusutil {
@@ -38,29 +38,30 @@ struct IntrospectInterface {
 };
 
 // The property declarations of an interface (prop_decl.h), by name.
-using FieldPropStaticMap = std::map<std::string, fieldPropStatic>;
+using PropertyDescriptions = std::map<std::string, PropertyDescription>;
 
-// Everything shared by the implementers of one interface name.
-struct implementerStatic {
-  FieldPropStaticMap props;
+// Everything shared by the implementers of one interface name: the property declarations and
+// the introspection description.
+struct InterfaceDescription {
+  PropertyDescriptions props;
   IntrospectInterface introspectInterface;
 };
 
 // The bus methods of a type, in ascending byte order of their names.
 std::vector<IntrospectMethod> getDeclaredMethods(const TypeInfo& type);
-// The bus methods that an ImplementerExt lists, in its order. A missing argument name is a
+// The bus methods that an DynamicImplementer lists, in its order. A missing argument name is a
 // fault of the listing type and stops the process.
-std::vector<IntrospectMethod> getMethods(const TypeInfo& type, const ExportedMethods& methods);
+std::vector<IntrospectMethod> listedMethods(const TypeInfo& type, const ExportedMethods& methods);
 // The declared signals, in declaration order.
 std::vector<IntrospectSignal> getSignals(const TypeInfo& type);
 // Property entries for the description; an access other than 1, 2, 3 stops the process.
-std::vector<IntrospectProperty> getPropsIntrospection(const FieldPropStaticMap& props);
+std::vector<IntrospectProperty> getPropsIntrospection(const PropertyDescriptions& props);
 
 // Hook of the properties module (properties.cpp): the property declarations of an implementing
 // type, read from `implementer`, the first object registered under its interface name.
-FieldPropStaticMap getFieldPropStaticMap(const TypeInfo& type, Implementer& implementer);
+PropertyDescriptions describeProperties(const TypeInfo& type, Implementer& implementer);
 
 // Builds the description of `implementer`'s interface (called once per interface name).
-implementerStatic newImplementerStatic(Implementer& implementer);
+InterfaceDescription describeInterface(Implementer& implementer);
 
 }  // namespace dbusutil

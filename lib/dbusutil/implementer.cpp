@@ -1,4 +1,4 @@
-#include "lib/dbusutil/implementor.h"
+#include "lib/dbusutil/implementer.h"
 
 #include <cxxabi.h>
 
