@@ -2,6 +2,7 @@
 // without it.
 #include "lib/dbusutil/signal_loop.h"
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,15 @@ SignalLoop::SignalLoop(std::shared_ptr<bus::Connection> conn, int bufSize)
 
 SignalLoop::~SignalLoop() {
   if (ch && !stopped) Stop();
-  if (receiver.joinable()) receiver.join();
+  if (!receiver.joinable()) return;
+  if (receiver.get_id() == std::this_thread::get_id()) {
+    // The last owner was dropped inside a handler: the thread cannot wait for itself. It ends
+    // as soon as that handler returns, touching nothing of the loop any more.
+    *destroyed = true;
+    receiver.detach();
+    return;
+  }
+  receiver.join();
 }
 
 void SignalLoop::Start() {
@@ -29,7 +38,7 @@ void SignalLoop::Start() {
   // full the signal is dropped.
   sinkId = conn->AddSignalSink([queue](const bus::Message& signal) { queue->TryPush(signal); });
   ch = std::move(queue);
-  receiver = std::thread([this] { receive(); });
+  receiver = std::thread([this, queue = ch, destroyed = destroyed] { receive(queue, destroyed); });
 }
 
 void SignalLoop::Stop() {
@@ -38,8 +47,12 @@ void SignalLoop::Stop() {
   stopped = true;
 }
 
-void SignalLoop::receive() {
-  while (auto signal = ch->Pop()) process(*signal);
+void SignalLoop::receive(const std::shared_ptr<bus::Queue<bus::Message>>& queue,
+                         const std::shared_ptr<bool>& destroyed) {
+  while (auto signal = queue->Pop()) {
+    process(*signal);
+    if (*destroyed) return;
+  }
 }
 
 void SignalLoop::process(const bus::Message& signal) {

@@ -65,7 +65,10 @@ class SignalLoop {
   void RemoveHandler(SignalHandlerId id);
 
  private:
-  void receive();
+  // Dispatches until the queue is closed, or until the loop was destroyed by one of its own
+  // handlers (`destroyed`, shared with the thread, which outlives the loop then).
+  void receive(const std::shared_ptr<bus::Queue<bus::Message>>& queue,
+               const std::shared_ptr<bool>& destroyed);
   void process(const bus::Message& signal);
 
   std::shared_ptr<bus::Connection> conn;
@@ -77,6 +80,7 @@ class SignalLoop {
 
   uint64_t sinkId = 0;
   bool stopped = false;
+  std::shared_ptr<bool> destroyed = std::make_shared<bool>(false);  // written on the receiver
   std::thread receiver;
 };
 

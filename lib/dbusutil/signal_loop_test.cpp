@@ -181,6 +181,23 @@ TEST_F(SignalLoopTest, StopDispatchesWhatIsQueuedAndNothingLater) {
   EXPECT_EQ(got, (std::vector<std::string>{"One", "Two", "Three"}));
 }
 
+// A loop whose last owner is dropped inside one of its handlers (a proxy released on the loop's
+// thread) ends its thread instead of waiting for itself.
+TEST_F(SignalLoopTest, DroppedInsideItsOwnHandler) {
+  loop_.Start();
+  auto loop = std::make_shared<SignalLoop>(receiver_, 8);
+  std::promise<void> dropped;
+  loop->AddHandler(SignalRule{"", "/drop", ""}, [&loop, &dropped](const bus::Message&) {
+    loop.reset();  // the last reference: the loop is destroyed here, on its own thread
+    dropped.set_value();
+  });
+  loop->Start();
+  Emit(*peerA_, "/drop", kTest, "Drop");
+  ASSERT_EQ(dropped.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(loop, nullptr);
+  Flush();  // the connection still serves the other loop
+}
+
 TEST(SignalRuleTest, EmptyFieldsMatchAnythingOthersExactly) {
   bus::Message s;
   s.sender = ":1.7";
