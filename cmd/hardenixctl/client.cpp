@@ -16,7 +16,7 @@ bus::MaybeErr storeReply(const proxy::Call& done, T&... dests) {
 }  // namespace
 
 HardenixClient::HardenixClient(std::shared_ptr<bus::Connection> conn) {
-  Init_(std::move(conn), kServiceName, kObjectPath);
+  Attach(std::move(conn), kServiceName, kObjectPath);
 }
 
 bus::MaybeErr HardenixClient::Enable(proxy::Flags flags, bool enable, bool deleteadm,
@@ -54,20 +54,20 @@ std::pair<proxy::SignalHandlerId, bus::MaybeErr> HardenixClient::ConnectReceipt(
     std::function<void(bool result)> callback,
     std::function<void(const std::string& signature)> malformed) {
   const std::string matchRule =
-      proxy::MatchRuleSignal(kInterfaceName, "Receipt", Path_(), ServiceName_());
+      proxy::MatchRuleSignal(kInterfaceName, "Receipt", ObjectPath(), ServiceName());
   // The daemon's unique name changes when it restarts, so the bus's rule (which follows the
   // well-known name) selects the sender and the local rule only path and member.
-  dbusutil::SignalRule rule{"", Path_(), std::string(kInterfaceName) + ".Receipt"};
-  return ConnectSignal_(matchRule, rule,
-                        [callback = std::move(callback),
-                         malformed = std::move(malformed)](const bus::Message& signal) {
-                          bool result = false;
-                          if (proxy::Store(signal.body, result)) {
-                            malformed(signal.signature);
-                          } else {
-                            callback(result);
-                          }
-                        });
+  dbusutil::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Receipt"};
+  return ConnectSignal(matchRule, rule,
+                       [callback = std::move(callback),
+                        malformed = std::move(malformed)](const bus::Message& signal) {
+                         bool result = false;
+                         if (proxy::Store(signal.body, result)) {
+                           malformed(signal.signature);
+                         } else {
+                           callback(result);
+                         }
+                       });
 }
 
 }  // namespace ctl

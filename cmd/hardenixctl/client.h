@@ -37,12 +37,12 @@ struct SELinuxUser {
   std::string level;
 };
 
-class HardenixClient : public proxy::ImplObject, public proxy::Implementer {
+class HardenixClient : public proxy::ObjectProxy, public proxy::InterfaceProxy {
  public:
   explicit HardenixClient(std::shared_ptr<bus::Connection> conn);
 
-  std::string GetInterfaceName_() const override { return kInterfaceName; }
-  proxy::ImplObject* GetObject_() override { return this; }
+  std::string InterfaceName() const override { return kInterfaceName; }
+  proxy::ObjectProxy* Proxy() override { return this; }
 
   bus::MaybeErr Enable(proxy::Flags flags, bool enable, bool deleteadm, const Passwords& pw);
   bus::Result<std::string> Status(proxy::Flags flags);
@@ -62,7 +62,7 @@ class HardenixClient : public proxy::ImplObject, public proxy::Implementer {
   template <class... Args>
   proxy::PendingCall call(const std::string& member, proxy::Flags flags, const Args&... args) {
     auto done = proxy::NewCallQueue();
-    Go_(std::string(kInterfaceName) + "." + member, flags, done, args...);
+    StartCall(std::string(kInterfaceName) + "." + member, flags, done, args...);
     return *done->Pop();
   }
 };

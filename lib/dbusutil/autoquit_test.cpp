@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <shared_mutex>
 #include <thread>
 
 #include "lib/dbusutil/introspectable.h"
@@ -129,13 +130,15 @@ constexpr char kDialInterface[] = "com.example.Dial";
 // An exported object with one property and one method of its own.
 class Dial : public Implementer {
  public:
+  std::shared_mutex LevelMu;
   int32_t Level = 0;
   bus::Error Turn() { return {}; }
   std::string GetInterfaceName() const override { return kDialInterface; }
   const TypeInfo& Describe() const override {
-    static const TypeInfo info = TypeInfo::Of<Dial>()
-                                     .Method("Turn", &Dial::Turn)
-                                     .Field("Level", &Dial::Level, R"(prop:"access:rw")");
+    static const TypeInfo info =
+        TypeInfo::Of<Dial>()
+            .Method("Turn", &Dial::Turn)
+            .Property("Level", &Dial::Level, &Dial::LevelMu, Access::ReadWrite);
     return info;
   }
 };

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dbusutil/implementer_static.h"
+#include "lib/dbusutil/interface_description.h"
 
 namespace dbusutil {
 

@@ -9,8 +9,8 @@
 
 namespace dbusutil {
 
-bus::MethodTable ServerObject::methodTable(implementer& record) {
-  if (auto* ext = dynamic_cast<ImplementerExt*>(record.core)) {
+bus::MethodTable ServerObject::methodTable(ServedInterface& record) {
+  if (auto* ext = dynamic_cast<DynamicImplementer*>(record.core)) {
     return ext->GetExportedMethods().toMethodTable();
   }
   return record.core->Describe().BindMethods(*record.core);
@@ -71,7 +71,8 @@ bus::MaybeErr ServerObject::StopExport() {
   return std::nullopt;
 }
 
-std::shared_ptr<implementer> ServerObject::getImplementer(const std::string& interfaceName) const {
+std::shared_ptr<ServedInterface> ServerObject::servedInterface(
+    const std::string& interfaceName) const {
   for (const auto& record : implementers) {
     if (record->core->GetInterfaceName() == interfaceName) return record;
   }
@@ -101,7 +102,7 @@ std::string ServerObject::introspectDocument() {
 std::vector<IntrospectInterface> ServerObject::getInterfaces() const {
   std::vector<IntrospectInterface> interfaces;
   for (const auto& record : implementers) {
-    if (const implementerStatic* s = service.getImplementerStatic(*record->core)) {
+    if (const InterfaceDescription* s = service.interfaceDescription(*record->core)) {
       interfaces.push_back(s->introspectInterface);
     }
   }

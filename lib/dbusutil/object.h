@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "lib/bus/connection.h"
-#include "lib/dbusutil/implementer_static.h"
-#include "lib/dbusutil/implementor.h"
+#include "lib/dbusutil/implementer.h"
+#include "lib/dbusutil/interface_description.h"
 
 namespace dbusutil {
 
@@ -24,21 +24,22 @@ class Service;
 
 // Defined by the properties module: one property of one exported object (properties.h), and
 // the pending change announcements of an implementer (prop_changes.h).
-struct fieldProp;
+struct BoundProperty;
 struct PropChanges;
-using FieldPropMap = std::map<std::string, std::shared_ptr<fieldProp>>;
+using BoundProperties = std::map<std::string, std::shared_ptr<BoundProperty>>;
 
-// One implementing object within one ServerObject.
-struct implementer {
+// One interface served at one ServerObject: the implementing object, the properties bound to
+// it and its pending change announcements.
+struct ServedInterface {
   Implementer* core = nullptr;  // not owned
-  FieldPropMap props;
+  BoundProperties props;
   std::shared_ptr<PropChanges> propChanges;
 };
 
 class ServerObject : public std::enable_shared_from_this<ServerObject> {
  public:
   ServerObject(Service& service, std::string path,
-               std::vector<std::shared_ptr<implementer>> implementers)
+               std::vector<std::shared_ptr<ServedInterface>> implementers)
       : service(service), path(std::move(path)), implementers(std::move(implementers)) {}
 
   const std::string& Path() const { return path; }
@@ -46,7 +47,7 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
   bus::MaybeErr StopExport();
 
   // The implementer serving `interfaceName`, searched in list order; null when none.
-  std::shared_ptr<implementer> getImplementer(const std::string& interfaceName) const;
+  std::shared_ptr<ServedInterface> servedInterface(const std::string& interfaceName) const;
 
   // org.freedesktop.DBus.Introspectable.Introspect: the introspection document.
   std::tuple<std::string, bus::Error> introspectableIntrospect();
@@ -77,16 +78,16 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
                            const std::string& propertyName, const bus::Variant& value);
 
  private:
-  bus::MethodTable methodTable(implementer& record);
+  bus::MethodTable methodTable(ServedInterface& record);
   bus::MethodTable introspectableTable();
   bus::MethodTable propertiesTable();
   // The record serving `interfaceName` and its property `name`, or the Properties error.
-  std::tuple<std::shared_ptr<implementer>, fieldProp*, bus::Error> findProperty(
+  std::tuple<std::shared_ptr<ServedInterface>, BoundProperty*, bus::Error> findProperty(
       const std::string& interfaceName, const std::string& name) const;
 
   Service& service;
   std::string path;
-  std::vector<std::shared_ptr<implementer>> implementers;
+  std::vector<std::shared_ptr<ServedInterface>> implementers;
   std::mutex introspectMu;
   std::optional<std::string> introspectDoc;  // guarded by introspectMu
   uint64_t introspectDocVersion = 0;         // the service's objMapVersion it was built at
@@ -94,7 +95,7 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
 
 // Hook of the properties module (properties.cpp): the property table of a new implementer
 // record.
-FieldPropMap getFieldPropMap(implementer& record, const implementerStatic& implStatic,
-                             Implementer& core, Service& service, const std::string& path);
+BoundProperties bindProperties(ServedInterface& record, const InterfaceDescription& description,
+                               Implementer& core, Service& service, const std::string& path);
 
 }  // namespace dbusutil

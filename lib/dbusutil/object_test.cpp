@@ -36,9 +36,8 @@ class Shop : public dbusutil::Implementer {
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
         dbusutil::TypeInfo::Of<Shop>()
-            .Method("List", &Shop::List, R"(in:"shelf" out:"items")")
-            .Method("Buy", &Shop::Buy, R"(in:"item,count&<limit>")")
-            .Method("GetInterfaceName", &Shop::GetInterfaceName)
+            .Method("List", &Shop::List, dbusutil::In{"shelf"}, dbusutil::Out{"items"})
+            .Method("Buy", &Shop::Buy, dbusutil::In{"item", "count&<limit>"})
             .Signal<Sold>("Sold");
     return info;
   }

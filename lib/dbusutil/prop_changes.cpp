@@ -19,7 +19,7 @@ constexpr char kPropertiesChanged[] = "PropertiesChanged";
 // Sends PropertiesChanged (s a{sv} as); the changed table keeps the order of `changed`.
 bus::MaybeErr sendPropertiesChanged(bus::Connection& conn, const std::string& path,
                                     const std::string& interfaceName,
-                                    const std::vector<implPropChanged>& changed,
+                                    const std::vector<PendingChange>& changed,
                                     const std::vector<std::string>& invalidated) {
   std::vector<bus::Variant> entries;
   for (const auto& item : changed) {
@@ -32,32 +32,32 @@ bus::MaybeErr sendPropertiesChanged(bus::Connection& conn, const std::string& pa
 }
 
 // The record of `core` in the server object that exports it, and that object's path.
-struct exportedRecord {
-  std::shared_ptr<implementer> record;
+struct ExportedRecord {
+  std::shared_ptr<ServedInterface> record;
   std::string path;
 };
 
-std::optional<exportedRecord> findExported(Service& service, Implementer& core) {
+std::optional<ExportedRecord> findExported(Service& service, Implementer& core) {
   auto object = service.GetServerObject(&core);
-  auto record = object ? object->getImplementer(core.GetInterfaceName()) : nullptr;
+  auto record = object ? object->servedInterface(core.GetInterfaceName()) : nullptr;
   if (!record) return std::nullopt;
-  return exportedRecord{std::move(record), object->Path()};
+  return ExportedRecord{std::move(record), object->Path()};
 }
 
 }  // namespace
 
 bus::MaybeErr emitPropertiesChanged(bus::Connection& conn, const std::string& path,
                                     const std::string& interfaceName, const std::string& name,
-                                    const Value& value, emitType emit) {
+                                    const Value& value, Emit emit) {
   switch (emit) {
-    case emitFalse:
+    case Emit::Never:
       return std::nullopt;
-    case emitTrue:
+    case Emit::Value:
       return sendPropertiesChanged(conn, path, interfaceName, {{name, value}}, {});
-    case emitInvalidates:
+    case Emit::Invalidates:
       return sendPropertiesChanged(conn, path, interfaceName, {}, {name});
   }
-  Fatal("invalid value for emitType");
+  Fatal("invalid value for Emit");
 }
 
 PropertyChanged newPropertyChanged(const std::string& path, const std::string& interfaceName,
@@ -70,7 +70,7 @@ PropertyChanged newPropertyChanged(const std::string& path, const std::string& i
   return change;
 }
 
-void fieldProp::notifyChanged(const PropertyChanged& change) {
+void BoundProperty::notifyChanged(const PropertyChanged& change) {
   std::shared_ptr<const std::vector<PropertyChangedCallback>> callbacks;
   {
     std::lock_guard lock(cbMu);
@@ -81,34 +81,34 @@ void fieldProp::notifyChanged(const PropertyChanged& change) {
 }
 
 void notifyChanged(const Implementer& core, Service& service, const std::string& path,
-                   fieldProp& prop, const fieldPropStatic& decl, const Value& value) {
+                   BoundProperty& prop, const PropertyDescription& decl, const Value& value) {
   std::string interfaceName = core.GetInterfaceName();
   prop.notifyChanged(newPropertyChanged(path, interfaceName, decl.name, value));
   (void)emitPropertiesChanged(service.Conn(), path, interfaceName, decl.name, value, decl.emit);
 }
 
-bus::MaybeErr checkProperty(const implementerStatic& implStatic, const std::string& name) {
-  if (!implStatic.props.count(name)) return bus::Err::Msg("property not found");
+bus::MaybeErr checkProperty(const InterfaceDescription& description, const std::string& name) {
+  if (!description.props.count(name)) return bus::Err::Msg("property not found");
   return std::nullopt;
 }
 
-bus::MaybeErr checkPropertyValue(const implementerStatic& implStatic, const std::string& name,
+bus::MaybeErr checkPropertyValue(const InterfaceDescription& description, const std::string& name,
                                  const Value& value) {
-  auto decl = implStatic.props.find(name);
-  if (decl == implStatic.props.end()) return bus::Err::Msg("property not found");
+  auto decl = description.props.find(name);
+  if (decl == description.props.end()) return bus::Err::Msg("property not found");
   std::string signature = value.empty() ? std::string() : value.type().Signature();
   if (signature != decl->second.signature) return bus::Err::Msg("property signature not equal");
   return std::nullopt;
 }
 
-void delayEmitPropChanged(implementer& record) {
+void delayEmitPropChanged(ServedInterface& record) {
   PropChanges& changes = *record.propChanges;
   changes.modeMu.acquire();
   std::lock_guard lock(changes.mu);
   changes.delayMode = true;
 }
 
-bus::MaybeErr emitPropChanged(implementer& record, Service& service, const std::string& path,
+bus::MaybeErr emitPropChanged(ServedInterface& record, Service& service, const std::string& path,
                               const std::string& name, const Value& value) {
   PropChanges& changes = *record.propChanges;
   std::lock_guard lock(changes.mu);
@@ -122,23 +122,23 @@ bus::MaybeErr emitPropChanged(implementer& record, Service& service, const std::
     }
     return std::nullopt;
   }
-  emitType emit = getStatic(record, service).props.at(name).emit;
+  Emit emit = descriptionOf(record, service).props.at(name).emit;
   return emitPropertiesChanged(service.Conn(), path, getInterfaceName(record), name, value, emit);
 }
 
-bus::MaybeErr stopDelayEmitPropChanged(implementer& record, Service& service,
+bus::MaybeErr stopDelayEmitPropChanged(ServedInterface& record, Service& service,
                                        const std::string& path) {
   PropChanges& changes = *record.propChanges;
   bus::MaybeErr err;
   {
     std::lock_guard lock(changes.mu);
-    const FieldPropStaticMap& decls = getStatic(record, service).props;
-    std::vector<implPropChanged> changed;
+    const PropertyDescriptions& decls = descriptionOf(record, service).props;
+    std::vector<PendingChange> changed;
     std::vector<std::string> invalidated;
     for (auto& item : changes.items) {
-      emitType emit = decls.at(item.name).emit;
-      if (emit == emitTrue) changed.push_back(std::move(item));
-      if (emit == emitInvalidates) invalidated.push_back(item.name);
+      Emit emit = decls.at(item.name).emit;
+      if (emit == Emit::Value) changed.push_back(std::move(item));
+      if (emit == Emit::Invalidates) invalidated.push_back(item.name);
     }
     if (!changed.empty() || !invalidated.empty()) {
       err = sendPropertiesChanged(service.Conn(), path, getInterfaceName(record), changed,
@@ -155,7 +155,8 @@ bus::MaybeErr Service::EmitPropertyChanged(Implementer& core, const std::string&
                                            const Value& value) {
   auto exported = findExported(*this, core);
   if (!exported) return bus::Err::Msg("v is not exported");
-  if (auto err = checkPropertyValue(getStatic(*exported->record, *this), name, value)) return err;
+  if (auto err = checkPropertyValue(descriptionOf(*exported->record, *this), name, value))
+    return err;
   return emitPropChanged(*exported->record, *this, exported->path, name, value);
 }
 
@@ -176,17 +177,17 @@ bus::MaybeErr Service::EmitPropertiesChanged(Implementer& core,
                                              const std::vector<std::string>& invalidateProps) {
   auto exported = findExported(*this, core);
   if (!exported) return bus::Err::Msg("v is not exported");
-  const implementerStatic& implStatic = getStatic(*exported->record, *this);
-  std::vector<implPropChanged> changed;
+  const InterfaceDescription& description = descriptionOf(*exported->record, *this);
+  std::vector<PendingChange> changed;
   for (const auto& [name, value] : propValMap) {
-    if (auto err = checkPropertyValue(implStatic, name, value)) return err;
+    if (auto err = checkPropertyValue(description, name, value)) return err;
     changed.push_back({name, value});
   }
   for (const auto& name : invalidateProps) {
     if (propValMap.count(name)) {
       return bus::Err::Msg("property appears in both propValMap and invalidateProps");
     }
-    if (auto err = checkProperty(implStatic, name)) return err;
+    if (auto err = checkProperty(description, name)) return err;
   }
   return sendPropertiesChanged(*conn, exported->path, core.GetInterfaceName(), changed,
                                invalidateProps);

@@ -23,47 +23,47 @@
 
 namespace dbusutil {
 
-struct fieldProp;
+struct BoundProperty;
 
 // One held-back announcement: the latest value given for the name.
-struct implPropChanged {
+struct PendingChange {
   std::string name;
   Value value;
 };
 
-// The pending announcements of one implementer record.
+// The pending announcements of one served interface.
 struct PropChanges {
   std::mutex mu;  // guards delayMode and items; held while an explicit signal is sent
   // Held for the whole time a delay is open. The flush may run on another thread than the one
   // that opened the delay, which a mutex does not allow; a semaphore with one permit does.
   std::binary_semaphore modeMu{1};
   bool delayMode = false;
-  std::vector<implPropChanged> items;  // in the order each name was first announced
+  std::vector<PendingChange> items;  // in the order each name was first announced
 };
 
 // Sends PropertiesChanged for one change of `name` by its emit kind; nothing for kind false.
 bus::MaybeErr emitPropertiesChanged(bus::Connection& conn, const std::string& path,
                                     const std::string& interfaceName, const std::string& name,
-                                    const Value& value, emitType emit);
+                                    const Value& value, Emit emit);
 
 // The automatic road for a property of `core`: change callbacks, then the signal (its error
 // is dropped). Ignores any open delay.
 void notifyChanged(const Implementer& core, Service& service, const std::string& path,
-                   fieldProp& prop, const fieldPropStatic& decl, const Value& value);
+                   BoundProperty& prop, const PropertyDescription& decl, const Value& value);
 
 PropertyChanged newPropertyChanged(const std::string& path, const std::string& interfaceName,
                                    const std::string& name, Value value);
 
 // Checks against the static table: the name is declared / the value has the declared type.
-bus::MaybeErr checkProperty(const implementerStatic& implStatic, const std::string& name);
-bus::MaybeErr checkPropertyValue(const implementerStatic& implStatic, const std::string& name,
+bus::MaybeErr checkProperty(const InterfaceDescription& description, const std::string& name);
+bus::MaybeErr checkPropertyValue(const InterfaceDescription& description, const std::string& name,
                                  const Value& value);
 
 // The explicit road for one record: send now, or hold back while a delay is open.
-void delayEmitPropChanged(implementer& record);
-bus::MaybeErr emitPropChanged(implementer& record, Service& service, const std::string& path,
+void delayEmitPropChanged(ServedInterface& record);
+bus::MaybeErr emitPropChanged(ServedInterface& record, Service& service, const std::string& path,
                               const std::string& name, const Value& value);
-bus::MaybeErr stopDelayEmitPropChanged(implementer& record, Service& service,
+bus::MaybeErr stopDelayEmitPropChanged(ServedInterface& record, Service& service,
                                        const std::string& path);
 
 }  // namespace dbusutil

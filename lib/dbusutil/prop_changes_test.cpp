@@ -259,8 +259,8 @@ using PropChangesDeathTest = PropChangesTest;
 TEST_F(PropChangesDeathTest, AnUnknownEmitKindStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)emitPropertiesChanged(*serverConn_, kPath, kInterface, "Count", int32_t{1},
-                                           static_cast<emitType>(3)),
-               "invalid value for emitType");
+                                           static_cast<Emit>(3)),
+               "invalid value for Emit");
 }
 
 }  // namespace

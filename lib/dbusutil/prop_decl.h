@@ -1,37 +1,43 @@
 // How an exported type declares its properties, and what a property is.
 //
-// The properties of an exported object are its public data fields. C++ cannot list a type's
-// fields at run time, so the type lists them once, in declaration order, in its TypeInfo
-// (implementor.h), with Field (public) and PrivateField (not public, hence never a property):
+// C++ cannot list a type's fields at run time, so each exported type declares its properties
+// in its TypeInfo (implementer.h), each with what holds its value and the lock that guards it:
 //
 //   class Player : public dbusutil::Implementer {
 //    public:
-//     std::shared_mutex PropsMu;  // guards the plain properties
-//     int32_t Volume = 0;
-//     std::shared_mutex VolumeMu;  // Volume's own lock, in place of PropsMu
+//     std::shared_mutex PropsMu;  // guards Title and Volume
 //     std::string Title;
+//     int32_t Volume = 0;
+//     Counter Plays;               // a value object (Property): guards itself
 //     ...
 //     const dbusutil::TypeInfo& Describe() const override {
 //       static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<Player>()
-//           .Field("PropsMu", &Player::PropsMu)
-//           .Field("Volume", &Player::Volume, R"(prop:"access:rw,emit:invalidates")")
-//           .Field("VolumeMu", &Player::VolumeMu)
-//           .Field("Title", &Player::Title)
-//           .PrivateField("secret", &Player::secret_);
+//           .Property("Title", &Player::Title, &Player::PropsMu)
+//           .Property("Volume", &Player::Volume, &Player::PropsMu, Access::ReadWrite,
+//                     Emit::Invalidates)
+//           .Property("Plays", &Player::Plays, Access::ReadWrite)
+//           .Property("Uptime", &Player::Uptime)                        // a getter
+//           .Property("Mode", &Player::Mode, &Player::SetMode, &Player::PropsMu);
 //       return info;
 //     }
-//    private:
-//     int secret_ = 0;
 //   };
 //
-// The annotation string is a description string (key:"value" entries); its `prop` entry is the
-// property declaration: "-" (not a property) or comma-separated entries "access:r|read|w|write|
-// rw|readwrite" and "emit:true|false|invalidates" (defaults: read, true). A field may also hold
-// a value object (`Property`): through a pointer (kind 1) or as the field itself (kind 2). A
-// pointer field must hold its value object when its object is registered, and that object
-// stays the property's for the life of the registration.
+// What holds the value is one of:
+//  - a data member of a type with a D-Bus mapping; its lock must be given;
+//  - a getter (`V Get() const`), with an optional setter (`void Set(V)`): the framework reads
+//    and writes through them; the lock is optional (accessors may guard themselves);
+//  - a value object (`Property`) held as the member itself or through a pointer; it guards
+//    itself, and an own lock may be given as well. A pointer must hold its value object when
+//    its object is registered, and that object stays the property's for the registration.
+// After the holder come, in any order and each at most once: the lock (a std::shared_mutex
+// member of the type), the access (default read; a setter makes it readwrite) and the emit kind
+// (default true). A getter without a setter is always read-only. The framework takes the lock
+// shared while reading and exclusively while comparing and storing; code of the exported type
+// that touches the value must take the same lock the same way. Declarations that do not fit
+// these forms do not compile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,34 +55,21 @@ class Implementer;
 class Service;
 
 // Access of a property: bit 0 readable, bit 1 writable.
-enum accessType : unsigned { accessRead = 1, accessWrite = 2, accessReadWrite = 3 };
+enum class Access : unsigned { Read = 1, Write = 2, ReadWrite = 3 };
 // How a change is announced: not at all, with the new value, or by name only.
-enum emitType : unsigned { emitFalse = 0, emitTrue = 1, emitInvalidates = 2 };
+enum class Emit : unsigned { Never = 0, Value = 1, Invalidates = 2 };
 
 // "read", "write", "readwrite"; "invalid(N)" for any other value.
-std::string String(accessType a);
+std::string String(Access a);
 // "false", "true", "invalidates"; "invalid(N)" for any other value.
-std::string String(emitType e);
+std::string String(Emit e);
 
-inline bool readable(accessType a) {
-  return (a & accessRead) != 0;
+inline bool readable(Access a) {
+  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::Read)) != 0;
 }
-inline bool writable(accessType a) {
-  return (a & accessWrite) != 0;
+inline bool writable(Access a) {
+  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::Write)) != 0;
 }
-
-struct propTag {
-  accessType access = accessRead;
-  emitType emit = emitTrue;
-  bool operator==(const propTag&) const = default;
-};
-
-// Parses a property declaration (the text of a `prop` entry, not "-"). An invalid access or emit
-// value is a programming fault of the declaring type and stops the process.
-propTag parsePropTag(const std::string& text);
-
-// `s` in double quotes, with backslash escapes for quotes, backslashes and non-printable bytes.
-std::string quote(const std::string& s);
 
 // A value object: holds a property's value itself instead of a plain field, and guards it.
 class Property {
@@ -99,40 +92,36 @@ class Property {
   virtual SetResult SetValue(const Value& v) = 0;
 };
 
-// How a property's value is held: a plain field, a field pointing to a value object, or a
-// field that is itself a value object.
-enum fieldPropValueType : unsigned {
-  fieldPropValuePlain = 0,
-  fieldPropValuePointer = 1,
-  fieldPropValueEmbedded = 2,
-};
+// How a property's value is held: a value the framework reads and writes (a member or
+// accessors), a member pointing to a value object, or a member that is itself a value object.
+enum class PropertyHolding : unsigned { Value = 0, Pointer = 1, Embedded = 2 };
 
 // The declaration of one property, shared by every object of one interface name.
-struct fieldPropStatic {
+struct PropertyDescription {
   std::string name;
-  const ValueType* rType = nullptr;  // the value's type
-  fieldPropValueType valueType = fieldPropValuePlain;
-  std::string signature;   // of rType
+  const ValueType* valueType = nullptr;
+  PropertyHolding holding = PropertyHolding::Value;
+  std::string signature;   // of valueType
   bool hasStruct = false;  // the signature contains a structure
-  emitType emit = emitTrue;
-  accessType access = accessRead;
+  Emit emit = Emit::Value;
+  Access access = Access::Read;
 };
 
-// One data field of an exported type, with a handle to its storage in a given object.
-struct FieldInfo {
+// One declared property of an exported type: what holds its value in an object of the type.
+struct PropertyDecl {
   std::string name;
-  bool isPublic = false;
-  std::string tag;  // the annotation string
-  // The field's type: its descriptor when it has a D-Bus mapping, else nullptr.
+  Access access = Access::Read;
+  Emit emit = Emit::Value;
+  PropertyHolding holding = PropertyHolding::Value;
+  // Holding Value: the value's type, its reader and its writer (null for a read-only getter).
   const ValueType* type = nullptr;
-  std::string typeName;
-  bool isRWLock = false;  // the field is a std::shared_mutex
-  fieldPropValueType kind = fieldPropValuePlain;
-  // The field inside `record` (an object of the declaring type).
-  std::function<void*(Implementer& record)> address;
-  // For kinds 1 and 2: the value object of the field at `fieldAddr` (nullptr when a pointer
-  // field holds none).
-  Property* (*valueObject)(void* fieldAddr) = nullptr;
+  std::string typeName;  // the C++ type of the holder, for messages
+  std::function<Value(Implementer&)> get;
+  std::function<void(Implementer&, const Value&)> set;
+  // Holdings Pointer and Embedded: the value object (nullptr when a pointer holds none).
+  std::function<Property*(Implementer&)> valueObject;
+  // The lock that guards the value; null when none was given.
+  std::function<std::shared_mutex*(Implementer&)> lock;
 };
 
 // Which property of which object.
@@ -189,31 +178,132 @@ template <class F>
 inline constexpr bool kPointsToProperty =
     std::is_base_of_v<Property, typename PropertyPointee<F>::type>;
 
-template <class F>
-void describeType(FieldInfo& f) {
-  f.typeName = TypeName(typeid(F));
-  f.isRWLock = std::is_same_v<F, std::shared_mutex>;
-  if constexpr (BusMapped<F>) f.type = &ValueTypeOf<F>();
-  if constexpr (kPointsToProperty<F>) {
-    f.kind = fieldPropValuePointer;
-    f.valueObject = [](void* addr) -> Property* { return std::to_address(*static_cast<F*>(addr)); };
-  } else if constexpr (std::is_base_of_v<Property, F>) {
-    f.kind = fieldPropValueEmbedded;
-    f.valueObject = [](void* addr) -> Property* { return static_cast<F*>(addr); };
+// A lock member of T (declared in T or in a base of T).
+template <class T, class Opt>
+inline constexpr bool kIsLockOf = false;
+template <class T, class C>
+inline constexpr bool kIsLockOf<T, std::shared_mutex C::*> = std::is_base_of_v<C, T>;
+
+template <class Opt, class... Opts>
+inline constexpr size_t kCount = (size_t{std::is_same_v<Opt, Opts>} + ... + 0);
+template <class T, class... Opts>
+inline constexpr size_t kLockCount = (size_t{kIsLockOf<T, Opts>} + ... + 0);
+
+template <class T, class... Opts>
+concept PropertyOptions =
+    ((std::is_same_v<Opts, Access> || std::is_same_v<Opts, Emit> || kIsLockOf<T, Opts>)&&...) &&
+    kCount<Access, Opts...> <= 1 && kCount<Emit, Opts...> <= 1 && kLockCount<T, Opts...> <= 1;
+
+template <class T, class Opt>
+void applyOption(PropertyDecl& decl, Opt option) {
+  if constexpr (std::is_same_v<Opt, Access>) {
+    decl.access = option;
+  } else if constexpr (std::is_same_v<Opt, Emit>) {
+    decl.emit = option;
+  } else {
+    decl.lock = [option](Implementer& object) { return &(static_cast<T&>(object).*option); };
   }
 }
+
+template <class T, class... Opts>
+PropertyDecl withOptions(PropertyDecl decl, Opts... options) {
+  (applyOption<T>(decl, options), ...);
+  return decl;
+}
+
+// The value type of a getter `V Get() const` (V may be a const reference).
+template <class G>
+struct GetterValue {};
+template <class C, class R>
+struct GetterValue<R (C::*)() const> {
+  using type = std::remove_cvref_t<R>;
+};
+template <class C, class R>
+struct GetterValue<R (C::*)() const noexcept> {
+  using type = std::remove_cvref_t<R>;
+};
+template <class S>
+struct SetterValue {};
+template <class C, class A>
+struct SetterValue<void (C::*)(A)> {
+  using type = std::remove_cvref_t<A>;
+};
+template <class C, class A>
+struct SetterValue<void (C::*)(A) noexcept> {
+  using type = std::remove_cvref_t<A>;
+};
 }  // namespace detail
 
-// The field `member` of type T (declared in T or in a base of T).
-template <class T, class C, class F>
-FieldInfo fieldInfoOf(std::string name, F C::*member, std::string tag, bool isPublic) {
-  FieldInfo f;
-  f.name = std::move(name);
-  f.isPublic = isPublic;
-  f.tag = std::move(tag);
-  f.address = [member](Implementer& record) -> void* { return &(static_cast<T&>(record).*member); };
-  detail::describeType<F>(f);
-  return f;
+// The ways a member of T can hold a property's value, with the options given after it.
+template <class T, class M, class... Opts>
+concept PropertyField = std::is_member_object_pointer_v<M> && detail::PropertyOptions<T, Opts...> &&
+    requires(T& object, M member) {
+  requires BusMapped<std::remove_cvref_t<decltype(object.*member)>>;
+  requires detail::kLockCount<T, Opts...>
+  == 1;  // a plain value needs its lock
+};
+template <class T, class M, class... Opts>
+concept PropertyValueObject = std::is_member_object_pointer_v<M> &&
+    detail::PropertyOptions<T, Opts...> && requires(T& object, M member) {
+  requires std::is_base_of_v<Property, std::remove_cvref_t<decltype(object.*member)>> ||
+      detail::kPointsToProperty<std::remove_cvref_t<decltype(object.*member)>>;
+};
+template <class T, class G, class... Opts>
+concept PropertyGetter = std::is_member_function_pointer_v<G> &&
+    detail::PropertyOptions<T, Opts...> && detail::kCount<Access, Opts...>
+== 0 && requires {
+  requires BusMapped<typename detail::GetterValue<G>::type>;
+};
+template <class T, class G, class S, class... Opts>
+concept PropertyAccessors = std::is_member_function_pointer_v<G> &&
+    std::is_member_function_pointer_v<S> && detail::PropertyOptions<T, Opts...> && requires {
+  requires BusMapped<typename detail::GetterValue<G>::type>;
+  requires std::is_same_v < typename detail::GetterValue<G>::type,
+  typename detail::SetterValue<S>::type > ;
+};
+
+// The declaration of a property held by the data member `member` of T.
+template <class T, class C, class F, class... Opts>
+PropertyDecl propertyOf(std::string name, F C::*member, Opts... options) {
+  PropertyDecl decl;
+  decl.name = std::move(name);
+  decl.typeName = TypeName(typeid(F));
+  if constexpr (BusMapped<F>) {
+    decl.type = &ValueTypeOf<F>();
+    decl.get = [member](Implementer& object) -> Value { return static_cast<T&>(object).*member; };
+    decl.set = [member](Implementer& object, const Value& value) {
+      static_cast<T&>(object).*member = *value.As<F>();
+    };
+  } else if constexpr (detail::kPointsToProperty<F>) {
+    decl.holding = PropertyHolding::Pointer;
+    decl.valueObject = [member](Implementer& object) -> Property* {
+      return std::to_address(static_cast<T&>(object).*member);
+    };
+  } else {
+    decl.holding = PropertyHolding::Embedded;
+    decl.valueObject = [member](Implementer& object) -> Property* {
+      return &(static_cast<T&>(object).*member);
+    };
+  }
+  return detail::withOptions<T>(std::move(decl), options...);
+}
+
+// The declaration of a property read through `getter` and, unless null, written through
+// `setter` (both members of T or of a base of T).
+template <class T, class V, class G, class S, class... Opts>
+PropertyDecl propertyOfAccessors(std::string name, G getter, S setter, Opts... options) {
+  PropertyDecl decl;
+  decl.name = std::move(name);
+  decl.typeName = TypeName(typeid(V));
+  decl.type = &ValueTypeOf<V>();
+  decl.get = [getter](Implementer& object) -> Value { return (static_cast<T&>(object).*getter)(); };
+  if constexpr (!std::is_null_pointer_v<S>) {
+    decl.access = Access::ReadWrite;
+    decl.set = [setter](Implementer& object, const Value& value) {
+      (static_cast<T&>(object).*setter)(*value.As<V>());
+    };
+  }
+  return detail::withOptions<T>(std::move(decl), options...);
 }
 
 }  // namespace dbusutil

@@ -48,24 +48,20 @@ void Counter::FailWith(bus::Error err) {
 }
 
 const TypeInfo& TestObject::Describe() const {
+  using T = TestObject;
   static const TypeInfo info =
-      TypeInfo::Of<TestObject>()
+      TypeInfo::Of<T>()
           .Signal<Marker>("Marker")
-          .Field("PropsMu", &TestObject::PropsMu)
-          .Field("Count", &TestObject::Count, R"(prop:"access:rw")")
-          .Field("CountMu", &TestObject::CountMu, R"(prop:"access:rw")")
-          .Field("Name", &TestObject::Name, R"(prop:"access:rw")")
-          .Field("Volume", &TestObject::Volume, R"(prop:"access:readwrite")")
-          .Field("VolumeMu", &TestObject::VolumeMu)
-          .Field("Level", &TestObject::Level, R"(prop:"access:rw,emit:invalidates")")
-          .Field("Quiet", &TestObject::Quiet, R"(prop:"access:rw,emit:false")")
-          .Field("Tags", &TestObject::Tags)
-          .Field("Rec", &TestObject::Rec, R"(prop:"access:rw")")
-          .Field("Secret", &TestObject::Secret, R"(prop:"access:w")")
-          .Field("Hits", &TestObject::Hits, R"(prop:"access:rw")")
-          .Field("Plays", &TestObject::Plays, R"(prop:"access:rw,emit:invalidates")")
-          .Field("Hidden", &TestObject::Hidden, R"(prop:"-")")
-          .PrivateField("internal", &TestObject::internal_);
+          .Property("Count", &T::Count, &T::PropsMu, Access::ReadWrite)
+          .Property("Name", &T::Name, &T::PropsMu, Access::ReadWrite)
+          .Property("Volume", &T::Volume, &T::VolumeMu, Access::ReadWrite)
+          .Property("Level", &T::Level, &T::PropsMu, Access::ReadWrite, Emit::Invalidates)
+          .Property("Quiet", &T::Quiet, Emit::Never, &T::PropsMu, Access::ReadWrite)
+          .Property("Tags", &T::Tags, &T::PropsMu)
+          .Property("Rec", &T::Rec, &T::PropsMu, Access::ReadWrite)
+          .Property("Secret", &T::Secret, &T::PropsMu, Access::Write)
+          .Property("Hits", &T::Hits, Access::ReadWrite)
+          .Property("Plays", &T::Plays, Access::ReadWrite, Emit::Invalidates);
   return info;
 }
 
@@ -146,8 +142,13 @@ PropsTest::~PropsTest() {
 
 bus::Result<bus::Message> PropsTest::Call(const std::string& member,
                                           std::vector<bus::Variant> args) {
+  return CallAt(kPath, member, std::move(args));
+}
+
+bus::Result<bus::Message> PropsTest::CallAt(const std::string& path, const std::string& member,
+                                            std::vector<bus::Variant> args) {
   return clientConn_->Call({.destination = serverConn_->UniqueName(),
-                            .path = kPath,
+                            .path = path,
                             .interface = kInterfaceProperties,
                             .member = member,
                             .args = std::move(args)});

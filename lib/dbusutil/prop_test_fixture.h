@@ -54,9 +54,9 @@ class Counter : public Property {
   std::function<void(const Value&)> notify_;
 };
 
-// The exported test object. Plain fields under PropsMu, Volume under its own lock, CountMu as
-// an integer that is neither property nor lock, value objects of both kinds, a record, a
-// write-only and a not-announced property, and fields that are not properties.
+// The exported test object. Plain fields under PropsMu, Volume under its own lock, value
+// objects of both kinds, a record, a write-only and a not-announced property, and fields that
+// are not declared as properties (CountMu, Hidden, internal_).
 class TestObject : public Implementer {
  public:
   std::shared_mutex PropsMu;
@@ -120,6 +120,9 @@ class PropsTest : public ::testing::Test {
 
   // Properties calls from the client connection.
   bus::Result<bus::Message> Call(const std::string& member, std::vector<bus::Variant> args);
+  // The same for an object at another path.
+  bus::Result<bus::Message> CallAt(const std::string& path, const std::string& member,
+                                   std::vector<bus::Variant> args);
   bus::Result<bus::Message> Get(const std::string& iface, const std::string& name);
   bus::Result<bus::Message> GetAll(const std::string& iface);
   bus::Result<bus::Message> Set(const std::string& iface, const std::string& name,

@@ -1,7 +1,7 @@
 // Dynamically typed property values: type names, decoding errors and conversions.
 #include "lib/dbusutil/prop_value.h"
 
-#include "lib/dbusutil/implementor.h"
+#include "lib/dbusutil/implementer.h"
 
 namespace dbusutil {
 

@@ -69,9 +69,6 @@ class ValueType {
   virtual Value Zero() const = 0;
   // Decodes a bus value into a new value of this type (records from their member lists).
   virtual bus::Result<Value> FromBus(const bus::Variant& v) const = 0;
-  // Reads the object of this type at `addr` / overwrites it with `v` (which has this type).
-  virtual Value Load(const void* addr) const = 0;
-  virtual void Store(void* addr, const Value& v) const = 0;
   // Converts `v` to this type: numbers to any numeric type, texts (string, object path,
   // signature) among each other. None when no conversion applies or the value does not fit.
   virtual std::optional<Value> ConvertFrom(const Value& v) const = 0;
@@ -174,8 +171,6 @@ class ValueTypeImpl final : public ValueType {
     if (!bus::Traits<T>::FromVariant(v, out)) return bus::Err::Msg(DecodeErrorText(v, Name()));
     return Value(std::move(out));
   }
-  Value Load(const void* addr) const override { return *static_cast<const T*>(addr); }
-  void Store(void* addr, const Value& v) const override { *static_cast<T*>(addr) = *v.As<T>(); }
   std::optional<Value> ConvertFrom(const Value& v) const override {
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
       if (auto n = v.AsNumber()) {

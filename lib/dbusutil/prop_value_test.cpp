@@ -116,13 +116,8 @@ TEST(ValueType, DecodesBusValues) {
   EXPECT_EQ(*list, Value(std::vector<std::string>{"a"}));
 }
 
-TEST(ValueType, LoadsStoresAndMakesZero) {
-  std::string field = "old";
-  const ValueType& t = ValueTypeOf<std::string>();
-  EXPECT_EQ(t.Load(&field), Value("old"));
-  t.Store(&field, Value("new"));
-  EXPECT_EQ(field, "new");
-  EXPECT_EQ(t.Zero(), Value(""));
+TEST(ValueType, MakesZero) {
+  EXPECT_EQ(ValueTypeOf<std::string>().Zero(), Value(""));
   EXPECT_EQ(ValueTypeOf<Pair>().Zero(), Value(Pair{}));
   EXPECT_EQ(&ValueTypeOf<int32_t>(), &ValueTypeOf<int>());  // one descriptor per type
 }

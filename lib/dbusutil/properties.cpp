@@ -7,7 +7,7 @@
 
 #include "lib/bus/connection.h"
 #include "lib/dbusutil/dbusutil.h"
-#include "lib/dbusutil/implementer_static.h"
+#include "lib/dbusutil/interface_description.h"
 #include "lib/dbusutil/prop_changes.h"
 #include "lib/dbusutil/service.h"
 
@@ -17,46 +17,38 @@ namespace {
 constexpr char kErrorInterfaceNotFound[] =
     "org.freedesktop.DBus.Properties.Error.InterfaceNotFound";
 constexpr char kErrorPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
-constexpr char kPropsMu[] = "PropsMu";
 
 bus::Error failed(const std::string& message) {
   return bus::Error::WithMessage(bus::kErrorFailed, message);
 }
 
-// Whether `field` is the own lock of the field declared just before it (<Name>Mu).
-bool followsAsLock(const FieldInfo& field, const FieldInfo* previous) {
-  return previous != nullptr && field.name == previous->name + "Mu";
-}
-
 // A later type of an interface name must hold each property the way the first one did.
-void checkSameHolding(const FieldInfo& field, const fieldPropStatic& decl, const TypeInfo& type) {
-  bool same = field.kind == decl.valueType &&
-              (decl.valueType != fieldPropValuePlain || field.type == decl.rType);
+void checkSameHolding(const PropertyDecl& decl, const PropertyDescription& first,
+                      const TypeInfo& type) {
+  bool same = decl.holding == first.holding &&
+              (first.holding != PropertyHolding::Value || decl.type == first.valueType);
   if (!same) {
-    Fatal("property " + type.TypeName() + "." + field.name + " of type " + field.typeName +
-          " differs from its declaration of signature " + decl.signature);
+    Fatal("property " + type.TypeName() + "." + decl.name + " of type " + decl.typeName +
+          " differs from its declaration of signature " + first.signature);
   }
 }
 
-std::shared_ptr<fieldProp> newFieldProp(const FieldInfo& field, const fieldPropStatic& decl,
-                                        Implementer& core, std::shared_mutex* propsMu) {
-  auto prop = std::make_shared<fieldProp>();
-  prop->rValue = field.address(core);
-  prop->rType = decl.rType;
-  if (decl.valueType == fieldPropValuePlain) {
-    prop->valueMu = propsMu;
-  } else {
-    prop->valueObject = std::get<0>(toProperty(field, prop->rValue));
-    if (decl.valueType == fieldPropValueEmbedded) prop->rValue = prop->valueObject;
-  }
+std::shared_ptr<BoundProperty> bindProperty(const PropertyDecl& decl,
+                                            const PropertyDescription& first, Implementer& core) {
+  auto prop = std::make_shared<BoundProperty>();
+  prop->core = &core;
+  prop->decl = &decl;
+  prop->valueType = first.valueType;
+  prop->valueObject = valueObjectOf(decl, core);
+  prop->valueMu = decl.lock ? decl.lock(core) : nullptr;
   return prop;
 }
 
 // Hands a value object the function through which it announces its own changes. The function
 // holds the property weakly: a value object that outlives the object table announces nothing.
-void connectValueObject(const std::shared_ptr<fieldProp>& prop, const fieldPropStatic& decl,
+void connectValueObject(const std::shared_ptr<BoundProperty>& prop, const PropertyDescription& decl,
                         Implementer& core, Service& service, const std::string& path) {
-  std::weak_ptr<fieldProp> weak = prop;
+  std::weak_ptr<BoundProperty> weak = prop;
   prop->valueObject->SetNotifyChangedFunc([weak, &decl, &core, &service, path](const Value& value) {
     if (auto p = weak.lock()) notifyChanged(core, service, path, *p, decl, value);
   });
@@ -75,7 +67,7 @@ std::string pointerText(const void* p) {
 
 // Runs `change` on the property `name` of `record`.
 template <class F>
-bus::MaybeErr withProperty(implementer& record, const std::string& name, F change) {
+bus::MaybeErr withProperty(ServedInterface& record, const std::string& name, F change) {
   auto it = record.props.find(name);
   if (it == record.props.end()) return bus::Err::Msg("property not found");
   change(*it->second);
@@ -98,67 +90,40 @@ bus::Result<uint32_t> PropertyAccess::GetUID() const {
 
 // --- Declarations -------------------------------------------------------------------------
 
-std::tuple<Property*, fieldPropValueType> toProperty(const FieldInfo& field, void* fieldAddr) {
-  if (field.kind == fieldPropValuePlain) return {nullptr, fieldPropValuePlain};
-  Property* object = field.valueObject(fieldAddr);
-  if (object == nullptr) Fatal("property " + field.name + " holds no value object");
-  return {object, field.kind};
+Property* valueObjectOf(const PropertyDecl& decl, Implementer& record) {
+  if (decl.holding == PropertyHolding::Value) return nullptr;
+  Property* object = decl.valueObject(record);
+  if (object == nullptr) Fatal("property " + decl.name + " holds no value object");
+  return object;
 }
 
-fieldPropStatic newFieldPropStatic(const FieldInfo& field, Implementer& record,
-                                   const std::string& declaration) {
-  propTag tag = parsePropTag(declaration);
-  auto [object, kind] = toProperty(field, field.address(record));
-  const ValueType* type = object ? &object->GetType() : field.type;
-  if (type == nullptr) {
-    Fatal("property " + field.name + " has type " + field.typeName + " without D-Bus signature");
-  }
+PropertyDescription describeProperty(const PropertyDecl& decl, Implementer& record) {
+  Property* object = valueObjectOf(decl, record);
+  const ValueType* type = object ? &object->GetType() : decl.type;
   std::string signature = type->Signature();
   bool hasStruct = signature.find('(') != std::string::npos;
-  return {field.name, type, kind, signature, hasStruct, tag.emit, tag.access};
+  return {decl.name, type, decl.holding, signature, hasStruct, decl.emit, decl.access};
 }
 
-FieldPropStaticMap getFieldPropStaticMap(const TypeInfo& type, Implementer& record) {
-  FieldPropStaticMap props;
-  const FieldInfo* previous = nullptr;
-  for (const FieldInfo& field : type.Fields()) {
-    const FieldInfo* before = std::exchange(previous, &field);
-    if (field.name == kPropsMu || !field.isPublic) continue;
-    std::string declaration = lookupDescription(field.tag, "prop").value_or("");
-    if (declaration == "-" || followsAsLock(field, before)) continue;
-    props[field.name] = newFieldPropStatic(field, record, declaration);
+PropertyDescriptions describeProperties(const TypeInfo& type, Implementer& record) {
+  PropertyDescriptions props;
+  for (const PropertyDecl& decl : type.Properties()) {
+    props[decl.name] = describeProperty(decl, record);
   }
   return props;
 }
 
-std::shared_mutex* getCorePropsMu(const TypeInfo& type, Implementer& record) {
-  for (const FieldInfo& field : type.Fields()) {
-    if (field.name != kPropsMu) continue;
-    if (!field.isRWLock) Fatal(type.TypeName() + ".PropsMu is not a reader/writer lock");
-    return static_cast<std::shared_mutex*>(field.address(record));
-  }
-  return nullptr;
-}
-
-FieldPropMap getFieldPropMap(implementer&, const implementerStatic& implStatic, Implementer& core,
-                             Service& service, const std::string& path) {
+BoundProperties bindProperties(ServedInterface&, const InterfaceDescription& description,
+                               Implementer& core, Service& service, const std::string& path) {
   const TypeInfo& type = core.Describe();
-  std::shared_mutex* propsMu = getCorePropsMu(type, core);
-  FieldPropMap props;
-  const FieldInfo* previous = nullptr;
-  for (const FieldInfo& field : type.Fields()) {
-    const FieldInfo* before = std::exchange(previous, &field);
-    if (followsAsLock(field, before) && props.count(before->name)) {
-      if (field.isRWLock)
-        props[before->name]->valueMu = static_cast<std::shared_mutex*>(field.address(core));
-      continue;
-    }
-    auto decl = implStatic.props.find(field.name);
-    if (decl == implStatic.props.end()) continue;
-    checkSameHolding(field, decl->second, type);
-    auto prop = newFieldProp(field, decl->second, core, propsMu);
-    if (prop->valueObject) connectValueObject(prop, decl->second, core, service, path);
-    props[field.name] = std::move(prop);
+  BoundProperties props;
+  for (const PropertyDecl& decl : type.Properties()) {
+    auto first = description.props.find(decl.name);
+    if (first == description.props.end()) continue;
+    checkSameHolding(decl, first->second, type);
+    auto prop = bindProperty(decl, first->second, core);
+    if (prop->valueObject) connectValueObject(prop, first->second, core, service, path);
+    props[decl.name] = std::move(prop);
   }
   return props;
 }
@@ -169,53 +134,53 @@ bus::Result<Value> valueFromBus(const bus::Variant& v, const ValueType& t) {
 
 // --- Values and callbacks of one property ---------------------------------------------------
 
-Property::GetResult fieldProp::getValue(const PropertyRead& r) {
+Property::GetResult BoundProperty::getValue(const PropertyRead& r) {
   if (auto cb = getReadCallback()) {
     if (bus::Error err = cb(r)) return {Value(), std::move(err)};
   }
   auto lock = lockIfAny<std::shared_lock<std::shared_mutex>>(valueMu);
   if (valueObject) return valueObject->GetValue();
-  return {rType->Load(rValue), bus::Error{}};
+  return {decl->get(*core), bus::Error{}};
 }
 
-std::tuple<bus::Variant, bus::Error> fieldProp::GetValueVariant(const PropertyRead& r,
-                                                                const std::string& signature) {
+std::tuple<bus::Variant, bus::Error> BoundProperty::GetValueVariant(const PropertyRead& r,
+                                                                    const std::string& signature) {
   auto [value, err] = getValue(r);
   if (err) return {bus::Variant(), std::move(err)};
   // A value object may answer with another type than it declared; the answer must still
   // carry the declared signature, so such a value is converted or refused.
   if (value.empty() || value.type().Signature() != signature) {
-    auto converted = ConvertValue(value, *rType);
+    auto converted = ConvertValue(value, *valueType);
     if (!converted) return {bus::Variant(), failed("value does not match signature " + signature)};
     value = std::move(*converted);
   }
   return {value.ToVariant(), bus::Error{}};
 }
 
-Property::SetResult fieldProp::SetValue(PropertyWrite& w) {
+Property::SetResult BoundProperty::SetValue(PropertyWrite& w) {
   if (auto cb = getWriteCallback()) {
     if (bus::Error err = cb(w)) return {false, std::move(err)};
   }
   auto lock = lockIfAny<std::unique_lock<std::shared_mutex>>(valueMu);
   if (valueObject) return valueObject->SetValue(w.Value);
-  auto value = ConvertValue(w.Value, *rType);
+  auto value = ConvertValue(w.Value, *valueType);
   if (!value) return {false, failed("type not convertible")};
-  if (*value == rType->Load(rValue)) return {false, bus::Error{}};
-  rType->Store(rValue, *value);
+  if (*value == decl->get(*core)) return {false, bus::Error{}};
+  decl->set(*core, *value);
   return {true, bus::Error{}};
 }
 
-void fieldProp::setReadCallback(PropertyReadCallback cb) {
+void BoundProperty::setReadCallback(PropertyReadCallback cb) {
   std::lock_guard lock(cbMu);
   readCb = std::move(cb);
 }
 
-void fieldProp::setWriteCallback(PropertyWriteCallback cb) {
+void BoundProperty::setWriteCallback(PropertyWriteCallback cb) {
   std::lock_guard lock(cbMu);
   writeCb = std::move(cb);
 }
 
-void fieldProp::connectChanged(PropertyChangedCallback cb) {
+void BoundProperty::connectChanged(PropertyChangedCallback cb) {
   std::lock_guard lock(cbMu);
   auto list = changedCbs ? std::make_shared<std::vector<PropertyChangedCallback>>(*changedCbs)
                          : std::make_shared<std::vector<PropertyChangedCallback>>();
@@ -223,40 +188,40 @@ void fieldProp::connectChanged(PropertyChangedCallback cb) {
   changedCbs = std::move(list);
 }
 
-PropertyReadCallback fieldProp::getReadCallback() {
+PropertyReadCallback BoundProperty::getReadCallback() {
   std::lock_guard lock(cbMu);
   return readCb;
 }
 
-PropertyWriteCallback fieldProp::getWriteCallback() {
+PropertyWriteCallback BoundProperty::getWriteCallback() {
   std::lock_guard lock(cbMu);
   return writeCb;
 }
 
 // --- The implementer's part ---------------------------------------------------------------
 
-const implementerStatic& getStatic(const implementer& record, const Service& service) {
+const InterfaceDescription& descriptionOf(const ServedInterface& record, const Service& service) {
   // Every record's interface was described when the record was made.
-  return *service.getImplementerStatic(*record.core);
+  return *service.interfaceDescription(*record.core);
 }
 
-std::string getInterfaceName(const implementer& record) {
+std::string getInterfaceName(const ServedInterface& record) {
   return record.core->GetInterfaceName();
 }
 
-bus::MaybeErr setReadCallback(implementer& record, const std::string& name,
+bus::MaybeErr setReadCallback(ServedInterface& record, const std::string& name,
                               PropertyReadCallback cb) {
-  return withProperty(record, name, [&](fieldProp& p) { p.setReadCallback(std::move(cb)); });
+  return withProperty(record, name, [&](BoundProperty& p) { p.setReadCallback(std::move(cb)); });
 }
 
-bus::MaybeErr setWriteCallback(implementer& record, const std::string& name,
+bus::MaybeErr setWriteCallback(ServedInterface& record, const std::string& name,
                                PropertyWriteCallback cb) {
-  return withProperty(record, name, [&](fieldProp& p) { p.setWriteCallback(std::move(cb)); });
+  return withProperty(record, name, [&](BoundProperty& p) { p.setWriteCallback(std::move(cb)); });
 }
 
-bus::MaybeErr connectChanged(implementer& record, const std::string& name,
+bus::MaybeErr connectChanged(ServedInterface& record, const std::string& name,
                              PropertyChangedCallback cb) {
-  return withProperty(record, name, [&](fieldProp& p) { p.connectChanged(std::move(cb)); });
+  return withProperty(record, name, [&](BoundProperty& p) { p.connectChanged(std::move(cb)); });
 }
 
 PropertyRead newPropertyRead(const std::string& path, const std::string& interfaceName,
@@ -283,30 +248,30 @@ PropertyWrite newPropertyWrite(const std::string& path, const std::string& inter
 
 bus::MaybeErr ServerObject::SetReadCallback(Implementer& core, const std::string& name,
                                             PropertyReadCallback cb) {
-  auto record = getImplementer(core.GetInterfaceName());
+  auto record = servedInterface(core.GetInterfaceName());
   return record ? setReadCallback(*record, name, std::move(cb)) : bus::Err::Msg("not exported");
 }
 
 bus::MaybeErr ServerObject::SetWriteCallback(Implementer& core, const std::string& name,
                                              PropertyWriteCallback cb) {
-  auto record = getImplementer(core.GetInterfaceName());
+  auto record = servedInterface(core.GetInterfaceName());
   return record ? setWriteCallback(*record, name, std::move(cb)) : bus::Err::Msg("not exported");
 }
 
 bus::MaybeErr ServerObject::ConnectChanged(Implementer& core, const std::string& name,
                                            PropertyChangedCallback cb) {
-  auto record = getImplementer(core.GetInterfaceName());
+  auto record = servedInterface(core.GetInterfaceName());
   return record ? connectChanged(*record, name, std::move(cb)) : bus::Err::Msg("not exported");
 }
 
 bus::Result<std::string> Service::DumpProperties(Implementer& core) {
   auto object = GetServerObject(&core);
-  auto record = object ? object->getImplementer(core.GetInterfaceName()) : nullptr;
+  auto record = object ? object->servedInterface(core.GetInterfaceName()) : nullptr;
   if (!record) return bus::Err::Msg("not exported");
-  const FieldPropStaticMap& decls = getStatic(*record, *this).props;
+  const PropertyDescriptions& decls = descriptionOf(*record, *this).props;
   std::string text;
   for (const auto& [name, prop] : record->props) {  // a std::map: names in byte order
-    const fieldPropStatic& decl = decls.at(name);
+    const PropertyDescription& decl = decls.at(name);
     text += line("property name", name) + line("valueMu", pointerText(prop->valueMu)) +
             line("signature", decl.signature) + line("access", String(decl.access)) +
             line("emit", String(decl.emit)) + "\n";
@@ -316,9 +281,9 @@ bus::Result<std::string> Service::DumpProperties(Implementer& core) {
 
 // --- org.freedesktop.DBus.Properties ------------------------------------------------------
 
-std::tuple<std::shared_ptr<implementer>, fieldProp*, bus::Error> ServerObject::findProperty(
+std::tuple<std::shared_ptr<ServedInterface>, BoundProperty*, bus::Error> ServerObject::findProperty(
     const std::string& interfaceName, const std::string& name) const {
-  auto record = getImplementer(interfaceName);
+  auto record = servedInterface(interfaceName);
   if (!record) return {nullptr, nullptr, bus::Error{kErrorInterfaceNotFound, {}}};
   auto it = record->props.find(name);
   if (it == record->props.end()) return {nullptr, nullptr, bus::Error{kErrorPropertyNotFound, {}}};
@@ -331,7 +296,7 @@ std::tuple<bus::Variant, bus::Error> ServerObject::propertiesGet(const bus::Send
   service.DelayAutoQuit();
   auto [record, prop, err] = findProperty(interfaceName, propertyName);
   if (err) return {bus::Variant(), std::move(err)};
-  const fieldPropStatic& decl = getStatic(*record, service).props.at(propertyName);
+  const PropertyDescription& decl = descriptionOf(*record, service).props.at(propertyName);
   if (!readable(decl.access)) return {bus::Variant(), failed("property can not be read")};
   PropertyRead r = newPropertyRead(path, interfaceName, propertyName, sender, service);
   return prop->GetValueVariant(r, decl.signature);
@@ -341,11 +306,11 @@ std::tuple<std::map<std::string, bus::Variant>, bus::Error> ServerObject::proper
     const bus::Sender& sender, const std::string& interfaceName) {
   service.DelayAutoQuit();
   std::map<std::string, bus::Variant> values;
-  auto record = getImplementer(interfaceName);
+  auto record = servedInterface(interfaceName);
   if (!record) return {values, bus::Error{kErrorInterfaceNotFound, {}}};
-  const FieldPropStaticMap& decls = getStatic(*record, service).props;
+  const PropertyDescriptions& decls = descriptionOf(*record, service).props;
   for (const auto& [name, prop] : record->props) {
-    const fieldPropStatic& decl = decls.at(name);
+    const PropertyDescription& decl = decls.at(name);
     if (!readable(decl.access)) continue;
     PropertyRead r = newPropertyRead(path, interfaceName, name, sender, service);
     auto [value, err] = prop->GetValueVariant(r, decl.signature);
@@ -359,10 +324,10 @@ bus::Error ServerObject::propertiesSet(const bus::Sender& sender, const std::str
   service.DelayAutoQuit();
   auto [record, prop, err] = findProperty(interfaceName, propertyName);
   if (err) return err;
-  const fieldPropStatic& decl = getStatic(*record, service).props.at(propertyName);
+  const PropertyDescription& decl = descriptionOf(*record, service).props.at(propertyName);
   if (!writable(decl.access)) return failed("property can not be written");
   if (value.signature() != decl.signature) return bus::Error{kErrorPropertyInvalidArg, {}};
-  auto decoded = valueFromBus(value, *decl.rType);
+  auto decoded = valueFromBus(value, *decl.valueType);
   if (!decoded) return failed(decoded.error().Text());
   PropertyWrite w = newPropertyWrite(path, interfaceName, propertyName, sender, service,
                                      std::move(decoded.value()));

@@ -1,17 +1,14 @@
 // Properties of exported objects: the org.freedesktop.DBus.Properties interface.
 //
-// An exported type declares its property fields in its TypeInfo (prop_decl.h). For each
-// interface name the framework keeps one static table (name -> fieldPropStatic: type, kind,
-// signature, access, emit kind), built from the first object registered under that name, and
-// for each exported object one table of fieldProp: where the value lives, the lock that guards
-// it, and the read, write and change callbacks that the program attached.
+// An exported type declares its properties in its TypeInfo (prop_decl.h). For each interface
+// name the framework keeps one table of PropertyDescription (type, holding, signature, access,
+// emit kind), built from the first object registered under that name, and for each exported
+// object one table of BoundProperty: where the value lives, the lock that guards it, and the
+// read, write and change callbacks that the program attached.
 //
-// Locks: plain fields are guarded by the object's `PropsMu` (a std::shared_mutex field), or by
-// their own lock when the field right after them is a std::shared_mutex named <Name>Mu. The
-// framework takes it shared while reading and exclusively while comparing and storing; code of
-// the exported type that touches those fields must take the same lock the same way. Value
-// objects guard themselves unless an own lock follows them. No framework lock is held while a
-// callback runs, so callbacks may use every operation here.
+// Locks: each property's declared lock is taken shared while reading and exclusively while
+// comparing and storing. No framework lock is held while a callback runs, so callbacks may use
+// every operation here.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +33,13 @@ inline constexpr char kErrorPropertyInvalidArg[] =
     "org.freedesktop.DBus.Properties.Error.InvalidArg";
 
 // One property of one exported object.
-struct fieldProp {
-  void* rValue = nullptr;  // the field (kinds 0 and 1) or the value object (kind 2)
-  const ValueType* rType = nullptr;
-  Property* valueObject = nullptr;  // kinds 1 and 2
-  std::shared_mutex* valueMu = nullptr;
-  std::mutex cbMu;  // guards the three callback fields
+struct BoundProperty {
+  Implementer* core = nullptr;         // the object the property belongs to
+  const PropertyDecl* decl = nullptr;  // its declaration, in the type's TypeInfo
+  const ValueType* valueType = nullptr;
+  Property* valueObject = nullptr;       // kinds pointer and embedded
+  std::shared_mutex* valueMu = nullptr;  // the declared lock, if any
+  std::mutex cbMu;                       // guards the three callback fields
   PropertyWriteCallback writeCb;
   PropertyReadCallback readCb;
   // Replaced, never changed in place, so that a list taken by a notifier stays intact.
@@ -64,24 +62,22 @@ struct fieldProp {
 
 // The static property table of a type, from `record`, its first object registered under its
 // interface name. Invalid declarations and unmapped types stop the process.
-FieldPropStaticMap getFieldPropStaticMap(const TypeInfo& type, Implementer& record);
-fieldPropStatic newFieldPropStatic(const FieldInfo& field, Implementer& record,
-                                   const std::string& declaration);
-// The value object of a field, or none, and the field's kind.
-std::tuple<Property*, fieldPropValueType> toProperty(const FieldInfo& field, void* fieldAddr);
-// The object-wide property lock `PropsMu` of `record`, or null when it has none.
-std::shared_mutex* getCorePropsMu(const TypeInfo& type, Implementer& record);
+PropertyDescriptions describeProperties(const TypeInfo& type, Implementer& record);
+PropertyDescription describeProperty(const PropertyDecl& decl, Implementer& record);
+// The value object of a property of `record`, or null for a plain value. A pointer that holds
+// none is a fault of the declaring type and stops the process.
+Property* valueObjectOf(const PropertyDecl& decl, Implementer& record);
 // Decodes a bus value into a new value of type `t`.
 bus::Result<Value> valueFromBus(const bus::Variant& v, const ValueType& t);
 
 // The implementer's part in property requests and callbacks.
-const implementerStatic& getStatic(const implementer& record, const Service& service);
-std::string getInterfaceName(const implementer& record);
-bus::MaybeErr setReadCallback(implementer& record, const std::string& name,
+const InterfaceDescription& descriptionOf(const ServedInterface& record, const Service& service);
+std::string getInterfaceName(const ServedInterface& record);
+bus::MaybeErr setReadCallback(ServedInterface& record, const std::string& name,
                               PropertyReadCallback cb);
-bus::MaybeErr setWriteCallback(implementer& record, const std::string& name,
+bus::MaybeErr setWriteCallback(ServedInterface& record, const std::string& name,
                                PropertyWriteCallback cb);
-bus::MaybeErr connectChanged(implementer& record, const std::string& name,
+bus::MaybeErr connectChanged(ServedInterface& record, const std::string& name,
                              PropertyChangedCallback cb);
 
 PropertyRead newPropertyRead(const std::string& path, const std::string& interfaceName,

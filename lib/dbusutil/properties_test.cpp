@@ -35,7 +35,7 @@ std::string Hex(const void* p) {
 }
 
 TEST_F(PropsTest, StaticTableHoldsOnlyTheProperties) {
-  const implementerStatic* s = service_->getImplementerStatic(object_);
+  const InterfaceDescription* s = service_->interfaceDescription(object_);
   ASSERT_NE(s, nullptr);
   std::set<std::string> names;
   for (const auto& [name, decl] : s->props) names.insert(name);
@@ -44,15 +44,15 @@ TEST_F(PropsTest, StaticTableHoldsOnlyTheProperties) {
   const auto& rec = s->props.at("Rec");
   EXPECT_EQ(rec.signature, "(si)");
   EXPECT_TRUE(rec.hasStruct);
-  EXPECT_EQ(rec.rType, &ValueTypeOf<Pair>());
+  EXPECT_EQ(rec.valueType, &ValueTypeOf<Pair>());
   EXPECT_FALSE(s->props.at("Tags").hasStruct);
-  EXPECT_EQ(s->props.at("Tags").access, accessRead);
-  EXPECT_EQ(s->props.at("Secret").access, accessWrite);
-  EXPECT_EQ(s->props.at("Hits").valueType, fieldPropValuePointer);
+  EXPECT_EQ(s->props.at("Tags").access, Access::Read);
+  EXPECT_EQ(s->props.at("Secret").access, Access::Write);
+  EXPECT_EQ(s->props.at("Hits").holding, PropertyHolding::Pointer);
   EXPECT_EQ(s->props.at("Hits").signature, "i");
-  EXPECT_EQ(s->props.at("Plays").valueType, fieldPropValueEmbedded);
-  EXPECT_EQ(s->props.at("Plays").emit, emitInvalidates);
-  EXPECT_EQ(s->props.at("Count").valueType, fieldPropValuePlain);
+  EXPECT_EQ(s->props.at("Plays").holding, PropertyHolding::Embedded);
+  EXPECT_EQ(s->props.at("Plays").emit, Emit::Invalidates);
+  EXPECT_EQ(s->props.at("Count").holding, PropertyHolding::Value);
 }
 
 TEST_F(PropsTest, DumpPropertiesShowsEachLock) {
@@ -99,10 +99,10 @@ TEST_F(PropsTest, ErrorAnswers) {
       {"GetAll, Peer", GetAll(kInterfacePeer), kInterfaceNotFound},
       {"Set, unknown interface", Set("x.y", "Count", bus::Variant::Int32(1)), kInterfaceNotFound},
       {"Get, unknown name", Get(kInterface, "Nope"), kPropertyNotFound},
-      {"Get, int named like a lock", Get(kInterface, "CountMu"), kPropertyNotFound},
+      {"Get, undeclared int named like a lock", Get(kInterface, "CountMu"), kPropertyNotFound},
       {"Get, own lock", Get(kInterface, "VolumeMu"), kPropertyNotFound},
       {"Get, object lock", Get(kInterface, "PropsMu"), kPropertyNotFound},
-      {"Get, declared not a property", Get(kInterface, "Hidden"), kPropertyNotFound},
+      {"Get, public field not declared", Get(kInterface, "Hidden"), kPropertyNotFound},
       {"Get, private field", Get(kInterface, "internal"), kPropertyNotFound},
       {"Set, unknown name", Set(kInterface, "Nope", bus::Variant::Int32(1)), kPropertyNotFound},
       {"Get, write-only", Get(kInterface, "Secret"), Failed("property can not be read")},
@@ -330,11 +330,7 @@ TEST_F(PropsTest, ObjectWithoutPropertiesAnswersEmpty) {
   } bare;
   ASSERT_FALSE(service_->Export("/bare", {&bare}));
   auto call = [&](const std::string& member, std::vector<bus::Variant> args) {
-    return clientConn_->Call({.destination = serverConn_->UniqueName(),
-                              .path = "/bare",
-                              .interface = kInterfaceProperties,
-                              .member = member,
-                              .args = std::move(args)});
+    return CallAt("/bare", member, std::move(args));
   };
   auto all = call("GetAll", {bus::Variant::String("com.velmor.test.Bare")});
   ASSERT_TRUE(all.ok());
@@ -353,7 +349,7 @@ TEST_F(PropsTest, ObjectWithoutPropertiesAnswersEmpty) {
   EXPECT_FALSE(service_->StopExport(&bare));
 }
 
-// The object-wide lock taken over from an embedded record (a base placed before Implementer,
+// A lock declared in an embedded record (a base placed before Implementer,
 // so that the two do not share an address).
 struct LockHolder {
   std::shared_mutex PropsMu;
@@ -362,9 +358,8 @@ struct Embedding : LockHolder, Implementer {
   int32_t A = 0;
   std::string GetInterfaceName() const override { return "com.velmor.test.Embedding"; }
   const TypeInfo& Describe() const override {
-    static const TypeInfo info = TypeInfo::Of<Embedding>()
-                                     .Field("PropsMu", &Embedding::PropsMu)
-                                     .Field("A", &Embedding::A, R"(prop:"access:rw")");
+    static const TypeInfo info = TypeInfo::Of<Embedding>().Property(
+        "A", &Embedding::A, &Embedding::PropsMu, Access::ReadWrite);
     return info;
   }
 };
@@ -376,13 +371,9 @@ TEST_F(PropsTest, ObjectLockFromAnEmbeddedRecord) {
   ASSERT_TRUE(dump.ok());
   EXPECT_EQ(*dump, "property name: A\nvalueMu: " + Hex(&e.PropsMu) +
                        "\nsignature: i\naccess: readwrite\nemit: true\n\n");
-  auto reply = clientConn_->Call(
-      {.destination = serverConn_->UniqueName(),
-       .path = "/embedded",
-       .interface = kInterfaceProperties,
-       .member = "Set",
-       .args = {bus::Variant::String("com.velmor.test.Embedding"), bus::Variant::String("A"),
-                bus::Variant::Boxed(bus::Variant::Int32(3))}});
+  auto reply = CallAt("/embedded", "Set",
+                      {bus::Variant::String("com.velmor.test.Embedding"), bus::Variant::String("A"),
+                       bus::Variant::Boxed(bus::Variant::Int32(3))});
   ASSERT_TRUE(reply.ok());
   {
     std::shared_lock lock(e.PropsMu);
@@ -452,38 +443,118 @@ TEST_F(PropsTest, ConcurrentGetSetAndProgramAccess) {
   EXPECT_GT(changes, 0);
 }
 
-// A type with one field `Name` of type F and the annotation Tag.
-template <class F, bus::FixedString Name, bus::FixedString Tag>
+// Reached through accessors: Mode (getter and setter, under a lock) and Serial (a getter).
+class Accessors : public Implementer {
+ public:
+  std::string GetInterfaceName() const override { return "com.velmor.test.Accessors"; }
+  const TypeInfo& Describe() const override {
+    static const TypeInfo info = TypeInfo::Of<Accessors>()
+                                     .Property("Mode", &Accessors::Mode, &Accessors::SetMode,
+                                               &Accessors::mu, Emit::Invalidates)
+                                     .Property("Serial", &Accessors::Serial);
+    return info;
+  }
+  const std::string& Mode() const { return mode_; }
+  void SetMode(const std::string& mode) {
+    mode_ = mode;
+    ++sets;
+  }
+  uint64_t Serial() const { return 77; }
+  std::shared_mutex mu;
+  int sets = 0;  // calls of SetMode
+
+ private:
+  std::string mode_ = "auto";
+};
+
+TEST_F(PropsTest, AccessorsReadAndWriteTheValue) {
+  Accessors a;
+  ASSERT_FALSE(service_->Export("/accessors", {&a}));
+  auto call = [&](const std::string& member, std::vector<bus::Variant> args) {
+    return CallAt("/accessors", member, std::move(args));
+  };
+  auto iface = bus::Variant::String(a.GetInterfaceName());
+  auto name = [](const char* n) { return bus::Variant::String(n); };
+  auto set = [&](const char* n, bus::Variant v) {
+    return call("Set", {iface, name(n), bus::Variant::Boxed(std::move(v))});
+  };
+  EXPECT_EQ(ValueOf(call("Get", {iface, name("Mode")})), bus::Variant::String("auto"));
+  EXPECT_EQ(ValueOf(call("Get", {iface, name("Serial")})), bus::Variant::Uint64(77));
+  ASSERT_FALSE(ErrorOf(set("Mode", bus::Variant::String("manual"))));
+  ASSERT_FALSE(ErrorOf(set("Mode", bus::Variant::String("manual"))));  // unchanged: not stored
+  EXPECT_EQ(ErrorOf(set("Serial", bus::Variant::Uint64(1))), Failed("property can not be written"));
+  EXPECT_EQ(a.sets, 1);
+  EXPECT_EQ(a.Mode(), "manual");
+  auto dump = service_->DumpProperties(a);
+  ASSERT_TRUE(dump.ok());
+  EXPECT_EQ(*dump, "property name: Mode\nvalueMu: " + Hex(&a.mu) +
+                       "\nsignature: s\naccess: readwrite\nemit: invalidates\n\n"
+                       "property name: Serial\nvalueMu: 0x0\nsignature: t\naccess: read\n"
+                       "emit: true\n\n");
+  EXPECT_FALSE(service_->StopExport(&a));
+  // The one change was announced by name.
+  auto got = Announced();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/accessors");
+  EXPECT_EQ(got[0].invalidated, std::vector<std::string>{"Mode"});
+}
+
+// Whether TypeInfo::Builder<T> accepts Property(name, holder, options...).
+template <class T, class... Args>
+concept Declarable = requires(TypeInfo::Builder<T> builder, Args... args) {
+  std::move(builder).Property("P", args...);
+};
+
+// A type with one field of type F and a lock of each kind.
+template <class F>
 struct OneField : Implementer {
   F field{};
+  std::shared_mutex mu;
+  std::mutex plainMu;
+  F Get() const { return field; }
+  void Set(F value) { field = value; }
   std::string GetInterfaceName() const override { return "com.velmor.test.OneField"; }
   const TypeInfo& Describe() const override {
-    static const TypeInfo info =
-        TypeInfo::Of<OneField>().Field(Name.str(), &OneField::field, Tag.str());
+    static const TypeInfo info = TypeInfo::Of<OneField>();
     return info;
   }
 };
+using Int = OneField<int32_t>;
+using Ptr = OneField<std::shared_ptr<Counter>>;
+using Embedded = OneField<Counter>;
+using Lock = decltype(&Int::mu);
 
-// Builds both tables' declarations as registering the first object of T does.
-template <class T>
-void Register() {
-  T object;
-  const TypeInfo& type = object.Describe();
-  (void)getFieldPropStaticMap(type, object);
-  (void)getCorePropsMu(type, object);
-}
+// Declarations that cannot describe a property are refused by the compiler: a value without a
+// lock or without a D-Bus type, a lock that is not a reader/writer lock, an option given twice
+// or of an unknown kind, and an access for a value that has only a getter.
+static_assert(Declarable<Int, decltype(&Int::field), Lock>);
+static_assert(Declarable<Int, decltype(&Int::field), Lock, Access, Emit>);
+static_assert(Declarable<Int, decltype(&Int::field), Emit, Access, Lock>);
+static_assert(!Declarable<Int, decltype(&Int::field)>);
+static_assert(!Declarable<Int, decltype(&Int::field), Access>);
+static_assert(!Declarable<Int, decltype(&Int::field), decltype(&Int::plainMu)>);
+static_assert(!Declarable<Int, decltype(&Int::field), Lock, Lock>);
+static_assert(!Declarable<Int, decltype(&Int::field), Lock, Access, Access>);
+static_assert(!Declarable<Int, decltype(&Int::field), Lock, Emit, Emit>);
+static_assert(!Declarable<Int, decltype(&Int::field), Lock, const char*>);
+static_assert(!Declarable<OneField<float>, decltype(&OneField<float>::field),
+                          decltype(&OneField<float>::mu)>);
+static_assert(Declarable<Ptr, decltype(&Ptr::field)>);
+static_assert(Declarable<Ptr, decltype(&Ptr::field), decltype(&Ptr::mu), Access>);
+static_assert(Declarable<Embedded, decltype(&Embedded::field), Emit>);
+static_assert(Declarable<Int, decltype(&Int::Get)>);
+static_assert(Declarable<Int, decltype(&Int::Get), Lock, Emit>);
+static_assert(!Declarable<Int, decltype(&Int::Get), Access>);
+static_assert(Declarable<Int, decltype(&Int::Get), decltype(&Int::Set), Access>);
+static_assert(!Declarable<OneField<float>, decltype(&OneField<float>::Get)>);
+static_assert(!Declarable<Int, decltype(&Int::Get), decltype(&OneField<int64_t>::Set)>);
 
-// Declaration faults of an exported type stop the process when its first object is registered.
-TEST(PropertyDeclarationDeathTest, FaultsStopTheProcess) {
-  EXPECT_DEATH((Register<OneField<int32_t, "A", R"(prop:"access:RW")">>()),
-               "invalid access \"RW\"");
-  EXPECT_DEATH((Register<OneField<int32_t, "A", R"(prop:"emit:yes")">>()), "invalid emit \"yes\"");
-  EXPECT_DEATH((Register<OneField<float, "A", "">>()),
-               "property A has type float without D-Bus signature");
-  EXPECT_DEATH((Register<OneField<std::mutex, "PropsMu", "">>()),
-               "PropsMu is not a reader/writer lock");
-  EXPECT_DEATH((Register<OneField<std::shared_ptr<Counter>, "C", "">>()),
-               "property C holds no value object");
+// A pointer that holds no value object when the first object is registered is a fault of the
+// declaring type and stops the process.
+TEST(PropertyDeclarationDeathTest, PointerWithoutValueObjectStopsTheProcess) {
+  Ptr object;
+  const TypeInfo info = TypeInfo::Of<Ptr>().Property("C", &Ptr::field);
+  EXPECT_DEATH((void)describeProperties(info, object), "property C holds no value object");
 }
 
 }  // namespace

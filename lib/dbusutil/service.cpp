@@ -86,7 +86,7 @@ bus::Result<std::shared_ptr<ServerObject>> Service::NewServerObject(
     const std::string& path, const std::vector<Implementer*>& implementers) {
   if (!bus::IsValidObjectPath(path)) return bus::Err::Msg("path invalid");
   if (implementers.empty()) return bus::Err::Msg("no implementer");
-  std::vector<std::shared_ptr<implementer>> records;
+  std::vector<std::shared_ptr<ServedInterface>> records;
   std::vector<std::string> names;
   for (Implementer* core : implementers) {
     if (core != nullptr) {
@@ -96,30 +96,30 @@ bus::Result<std::shared_ptr<ServerObject>> Service::NewServerObject(
       }
       names.push_back(std::move(name));
     }
-    auto record = newImplementer(core, path);
+    auto record = newServedInterface(core, path);
     if (!record) return record.error();
     records.push_back(std::move(record.value()));
   }
   return std::make_shared<ServerObject>(*this, path, std::move(records));
 }
 
-bus::Result<std::shared_ptr<implementer>> Service::newImplementer(Implementer* core,
-                                                                  const std::string& path) {
-  if (core == nullptr) return bus::Err::Msg("v is not a struct pointer");
-  const implementerStatic* implStatic;
+bus::Result<std::shared_ptr<ServedInterface>> Service::newServedInterface(Implementer* core,
+                                                                          const std::string& path) {
+  if (core == nullptr) return bus::Err::Msg("implementer is null");
+  const InterfaceDescription* description;
   {
     std::unique_lock lock(mu);
     std::string name = core->GetInterfaceName();
-    auto it = implStaticMap.find(name);
-    if (it == implStaticMap.end()) {
-      it = implStaticMap.emplace(name, newImplementerStatic(*core)).first;
+    auto it = descriptions.find(name);
+    if (it == descriptions.end()) {
+      it = descriptions.emplace(name, describeInterface(*core)).first;
     }
-    implStatic = &it->second;  // entries are never removed, so the address stays valid
+    description = &it->second;  // entries are never removed, so the address stays valid
   }
-  auto record = std::make_shared<implementer>();
+  auto record = std::make_shared<ServedInterface>();
   record->core = core;
   record->propChanges = std::make_shared<PropChanges>();
-  record->props = getFieldPropMap(*record, *implStatic, *core, *this, path);
+  record->props = bindProperties(*record, *description, *core, *this, path);
   return record;
 }
 
@@ -158,16 +158,16 @@ bool Service::IsExported(Implementer* implementer) const {
   return GetServerObject(implementer) != nullptr;
 }
 
-const implementerStatic* Service::getImplementerStatic(const Implementer& implementer) const {
+const InterfaceDescription* Service::interfaceDescription(const Implementer& implementer) const {
   std::string name = implementer.GetInterfaceName();
   std::shared_lock lock(mu);
-  auto it = implStaticMap.find(name);
-  return it == implStaticMap.end() ? nullptr : &it->second;
+  auto it = descriptions.find(name);
+  return it == descriptions.end() ? nullptr : &it->second;
 }
 
 // Auto-quit.
 
-void quitNotice::Fire() {
+void QuitNotice::Fire() {
   {
     std::lock_guard lock(m_);
     fired_ = true;
@@ -175,17 +175,17 @@ void quitNotice::Fire() {
   cv_.notify_all();
 }
 
-bool quitNotice::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+bool QuitNotice::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(m_);
   return cv_.wait_until(lock, deadline, [this] { return fired_; });
 }
 
-void quitNotice::Wait() {
+void QuitNotice::Wait() {
   std::unique_lock lock(m_);
   cv_.wait(lock, [this] { return fired_; });
 }
 
-checkTicker::Clock::time_point checkTicker::Next(Clock::time_point now) {
+CheckTicker::Clock::time_point CheckTicker::Next(Clock::time_point now) {
   if (next_ > now) {
     auto tick = next_;
     next_ += interval_;
@@ -215,7 +215,7 @@ void Service::Quit() {
 }
 
 void Service::Wait() {
-  auto notice = std::make_shared<quitNotice>();
+  auto notice = std::make_shared<QuitNotice>();
   {
     std::unique_lock lock(mu);
     quit = notice;
@@ -228,9 +228,9 @@ void Service::Wait() {
   if (check.joinable()) check.join();
 }
 
-void Service::checkLoop(std::shared_ptr<quitNotice> notice) {
-  checkTicker ticker(checkTicker::Clock::now(), quitCheckInterval);
-  while (!notice->WaitUntil(ticker.Next(checkTicker::Clock::now()))) {
+void Service::checkLoop(std::shared_ptr<QuitNotice> notice) {
+  CheckTicker ticker(CheckTicker::Clock::now(), quitCheckInterval);
+  while (!notice->WaitUntil(ticker.Next(CheckTicker::Clock::now()))) {
     bool active;
     {
       std::shared_lock lock(mu);

@@ -5,7 +5,7 @@
 // one or more Implementers, each serving one interface there, plus the standard Introspectable
 // and Properties interfaces. The registry has three tables under the reader/writer lock `mu`:
 //   objMap         path -> the ServerObject exported there
-//   implStaticMap  interface name -> its description, built the first time an implementer of that
+//   descriptions  interface name -> its description, built the first time an implementer of that
 //                  name is created and kept for the life of the process
 //   implObjMap     implementing object's address -> the ServerObject exporting it
 // `mu` is held for the whole of an export or withdrawal (bus calls included) and never while a
@@ -29,14 +29,14 @@
 #include <vector>
 
 #include "lib/bus/connection.h"
-#include "lib/dbusutil/implementer_static.h"
-#include "lib/dbusutil/implementor.h"
+#include "lib/dbusutil/implementer.h"
+#include "lib/dbusutil/interface_description.h"
 #include "lib/dbusutil/object.h"
 
 namespace dbusutil {
 
 // A notification that fires once; any number of threads may wait for it.
-class quitNotice {
+class QuitNotice {
  public:
   void Fire();
   // Waits until fired or until `deadline`; true when fired.
@@ -51,10 +51,10 @@ class quitNotice {
 
 // The schedule of the auto-quit check: ticks at start + k * interval (k >= 1). When the check
 // was busy past one or more ticks, one of them is delivered at once and the rest are dropped.
-class checkTicker {
+class CheckTicker {
  public:
   using Clock = std::chrono::steady_clock;
-  checkTicker(Clock::time_point start, Clock::duration interval)
+  CheckTicker(Clock::time_point start, Clock::duration interval)
       : next_(start + interval), interval_(interval) {}
   // When the next tick is delivered, given the current time.
   Clock::time_point Next(Clock::time_point now);
@@ -133,11 +133,11 @@ class Service {
                                       const std::vector<std::string>& invalidateProps = {});
 
   // The description of `implementer`'s interface name, or null when none was built yet.
-  const implementerStatic* getImplementerStatic(const Implementer& implementer) const;
-  // The record of `implementer` for a new ServerObject at `path`; builds the interface's
+  const InterfaceDescription* interfaceDescription(const Implementer& implementer) const;
+  // `implementer` served by a new ServerObject at `path`; builds the interface's
   // description the first time its name is seen.
-  bus::Result<std::shared_ptr<implementer>> newImplementer(Implementer* core,
-                                                           const std::string& path);
+  bus::Result<std::shared_ptr<ServedInterface>> newServedInterface(Implementer* core,
+                                                                   const std::string& path);
 
  private:
   friend class ServerObject;
@@ -147,18 +147,18 @@ class Service {
   // The one result of type T of a driver method that takes one bus name.
   template <class T>
   bus::Result<T> askDriver(const std::string& member, const std::string& name);
-  void checkLoop(std::shared_ptr<quitNotice> notice);
+  void checkLoop(std::shared_ptr<QuitNotice> notice);
 
   std::shared_ptr<bus::Connection> conn;
   mutable std::shared_mutex mu;
   bool hasCall = false;
-  std::shared_ptr<quitNotice> quit;
+  std::shared_ptr<QuitNotice> quit;
   std::function<bool()> canQuit;
   std::chrono::nanoseconds quitCheckInterval{0};
   std::map<std::string, std::shared_ptr<ServerObject>> objMap;
   // Counts the changes of objMap, so that documents listing child objects know when to renew.
   uint64_t objMapVersion = 0;
-  std::map<std::string, implementerStatic> implStaticMap;
+  std::map<std::string, InterfaceDescription> descriptions;
   std::map<const void*, std::shared_ptr<ServerObject>> implObjMap;
 };
 

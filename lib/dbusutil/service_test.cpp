@@ -26,9 +26,8 @@ class Counter : public dbusutil::Implementer {
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
         dbusutil::TypeInfo::Of<Counter>()
-            .Method("Add", &Counter::Add, R"(in:"n" out:"caller,total")")
-            .Method("Name", &Counter::Name, R"(out:"name")")
-            .Method("GetInterfaceName", &Counter::GetInterfaceName);
+            .Method("Add", &Counter::Add, dbusutil::In{"n"}, dbusutil::Out{"caller", "total"})
+            .Method("Name", &Counter::Name, dbusutil::Out{"name"});
     return info;
   }
 
@@ -44,7 +43,7 @@ class Other : public dbusutil::Implementer {
   std::string GetInterfaceName() const override { return "test.Counter"; }
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
-        dbusutil::TypeInfo::Of<Other>().Method("Poke", &Other::Poke, R"(in:"b")");
+        dbusutil::TypeInfo::Of<Other>().Method("Poke", &Other::Poke, dbusutil::In{"b"});
     return info;
   }
 };
@@ -61,7 +60,7 @@ class WhoAmI : public dbusutil::Implementer {
   std::string GetInterfaceName() const override { return "test.WhoAmI"; }
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
-        dbusutil::TypeInfo::Of<WhoAmI>().Method("Uid", &WhoAmI::Uid, R"(out:"uid")");
+        dbusutil::TypeInfo::Of<WhoAmI>().Method("Uid", &WhoAmI::Uid, dbusutil::Out{"uid"});
     return info;
   }
 
@@ -70,7 +69,7 @@ class WhoAmI : public dbusutil::Implementer {
 };
 
 // Lists its methods itself; the list's handlers are what is served.
-class Ext : public dbusutil::ImplementerExt {
+class Ext : public dbusutil::DynamicImplementer {
  public:
   std::string GetInterfaceName() const override { return "test.Ext"; }
   const dbusutil::TypeInfo& Describe() const override {
@@ -206,7 +205,7 @@ TEST_F(RegistryTest, NewServerObjectChecks) {
       {"", {}, "path invalid"},  // the path is checked first
       {"/x", {}, "no implementer"},
       {"/x", {&a, &c, &b}, "interface duplicated"},
-      {"/x", {&a, nullptr}, "v is not a struct pointer"},
+      {"/x", {&a, nullptr}, "implementer is null"},
   };
   for (const auto& k : cases) {
     auto r = service_->NewServerObject(k.path, k.implementers);
@@ -220,12 +219,12 @@ TEST_F(RegistryTest, FirstTypeOfAnInterfaceNameFixesItsDescription) {
   Counter counter;
   ASSERT_FALSE(service_->Export("/other", {&other}));
   ASSERT_FALSE(service_->Export("/counter", {&counter}));
-  auto names = [](const implementerStatic* s) {
+  auto names = [](const InterfaceDescription* s) {
     std::vector<std::string> list;
     for (const auto& m : s->introspectInterface.methods) list.push_back(m.name);
     return list;
   };
-  EXPECT_EQ(names(service_->getImplementerStatic(counter)), std::vector<std::string>{"Poke"});
+  EXPECT_EQ(names(service_->interfaceDescription(counter)), std::vector<std::string>{"Poke"});
   // Each object still serves its own methods.
   EXPECT_EQ(Add("/counter", 7), 7);
   auto intro = Call("/counter", "org.freedesktop.DBus.Introspectable", "Introspect");
@@ -310,8 +309,8 @@ TEST_F(RegistryTest, UidOfACallerConnectedAsNobody) {
 
 TEST(CheckTicker, TicksOnScheduleAndCollapsesMissedOnes) {
   using namespace std::chrono_literals;
-  const checkTicker::Clock::time_point t0{};
-  checkTicker ticker(t0, 100ms);
+  const CheckTicker::Clock::time_point t0{};
+  CheckTicker ticker(t0, 100ms);
   EXPECT_EQ(ticker.Next(t0), t0 + 100ms);  // the first tick one interval after the start
   EXPECT_EQ(ticker.Next(t0 + 101ms), t0 + 200ms);
   // Busy past the ticks at 200, 300 and 400: one is delivered at once, the others dropped.

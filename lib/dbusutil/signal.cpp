@@ -7,8 +7,9 @@
 namespace dbusutil {
 namespace {
 
-const IntrospectSignal* findSignal(const implementerStatic& implStatic, const std::string& name) {
-  for (const auto& signal : implStatic.introspectInterface.signals) {
+const IntrospectSignal* findSignal(const InterfaceDescription& description,
+                                   const std::string& name) {
+  for (const auto& signal : description.introspectInterface.signals) {
     if (signal.name == name) return &signal;
   }
   return nullptr;
@@ -30,8 +31,8 @@ bus::MaybeErr Service::Emit(Implementer& implementer, const std::string& name,
                             std::vector<bus::Variant> values) {
   auto object = GetServerObject(&implementer);
   if (!object) return bus::Err::Msg("v is not exported");
-  const implementerStatic* implStatic = getImplementerStatic(implementer);
-  const IntrospectSignal* signal = implStatic ? findSignal(*implStatic, name) : nullptr;
+  const InterfaceDescription* description = interfaceDescription(implementer);
+  const IntrospectSignal* signal = description ? findSignal(*description, name) : nullptr;
   if (name.empty() || !signal) return bus::Err::Msg("not found signal");
   if (auto err = checkValues(*signal, values)) return err;
   // The member is named "<interface>.<signal>" and split again at its last dot.

@@ -2,6 +2,7 @@
 // without it.
 #include "lib/dbusutil/signal_loop.h"
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,9 +23,9 @@ SignalLoop::~SignalLoop() {
   if (ch && !stopped) Stop();
   if (!receiver.joinable()) return;
   if (receiver.get_id() == std::this_thread::get_id()) {
-    // The last owner let go inside one of this loop's own handlers (a handler's captures held
-    // it): the thread cannot wait for itself. It ends as soon as that dispatch returns.
-    *abandoned = true;
+    // The last owner was dropped inside a handler: the thread cannot wait for itself. It ends
+    // as soon as that handler returns, touching nothing of the loop any more.
+    *destroyed = true;
     receiver.detach();
     return;
   }
@@ -37,20 +38,21 @@ void SignalLoop::Start() {
   // full the signal is dropped.
   sinkId = conn->AddSignalSink([queue](const bus::Message& signal) { queue->TryPush(signal); });
   ch = std::move(queue);
-  receiver = std::thread([this, queue = ch, abandoned = abandoned] {
-    // `queue` and `abandoned` are the thread's own: they outlive a loop destroyed by one of
-    // its handlers, after which nothing of `this` is touched.
-    while (auto signal = queue->Pop()) {
-      process(*signal);
-      if (*abandoned) return;
-    }
-  });
+  receiver = std::thread([this, queue = ch, destroyed = destroyed] { receive(queue, destroyed); });
 }
 
 void SignalLoop::Stop() {
   conn->RemoveSignalSink(sinkId);
   ch->Close();
   stopped = true;
+}
+
+void SignalLoop::receive(const std::shared_ptr<bus::Queue<bus::Message>>& queue,
+                         const std::shared_ptr<bool>& destroyed) {
+  while (auto signal = queue->Pop()) {
+    process(*signal);
+    if (*destroyed) return;
+  }
 }
 
 void SignalLoop::process(const bus::Message& signal) {

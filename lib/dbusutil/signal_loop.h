@@ -6,7 +6,6 @@
 // to the connection at all); client proxies register their subscriptions on it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,8 +47,7 @@ class SignalLoop {
   // `bufSize` is the capacity of the receiving queue. Signals that arrive while it is full are
   // dropped: the connection's I/O thread is never held up by a slow handler.
   SignalLoop(std::shared_ptr<bus::Connection> conn, int bufSize);
-  // Stops the loop if it is still running and waits for the receiving thread; destroyed by
-  // one of its own handlers, it lets the thread end once that dispatch returns.
+  // Stops the loop if it is still running and waits for the receiving thread.
   ~SignalLoop();
   SignalLoop(const SignalLoop&) = delete;
   SignalLoop& operator=(const SignalLoop&) = delete;
@@ -67,6 +65,10 @@ class SignalLoop {
   void RemoveHandler(SignalHandlerId id);
 
  private:
+  // Dispatches until the queue is closed, or until the loop was destroyed by one of its own
+  // handlers (`destroyed`, shared with the thread, which outlives the loop then).
+  void receive(const std::shared_ptr<bus::Queue<bus::Message>>& queue,
+               const std::shared_ptr<bool>& destroyed);
   void process(const bus::Message& signal);
 
   std::shared_ptr<bus::Connection> conn;
@@ -78,9 +80,8 @@ class SignalLoop {
 
   uint64_t sinkId = 0;
   bool stopped = false;
+  std::shared_ptr<bool> destroyed = std::make_shared<bool>(false);  // written on the receiver
   std::thread receiver;
-  // Set when the loop was destroyed on its own receiving thread.
-  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace dbusutil

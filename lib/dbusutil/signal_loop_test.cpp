@@ -181,26 +181,21 @@ TEST_F(SignalLoopTest, StopDispatchesWhatIsQueuedAndNothingLater) {
   EXPECT_EQ(got, (std::vector<std::string>{"One", "Two", "Three"}));
 }
 
-// A handler whose captures hold the last reference to its own loop, as a proxy's subscription
-// can: the loop is destroyed on its own receiving thread, which must not wait for itself.
-TEST(SignalLoopLifetimeTest, LoopDroppedInsideItsOwnHandlerEndsCleanly) {
-  proxy::testing::TestBus bus;
-  auto receiver = bus.Connect();
-  auto peer = bus.Connect();
-  proxy::testing::TestBus::AddMatch(*receiver, "type='signal'");
-  auto loop = std::make_shared<SignalLoop>(receiver, 4);
-  std::weak_ptr<SignalLoop> watch = loop;
-  auto owner = std::make_shared<std::shared_ptr<SignalLoop>>(loop);
+// A loop whose last owner is dropped inside one of its handlers (a proxy released on the loop's
+// thread) ends its thread instead of waiting for itself.
+TEST_F(SignalLoopTest, DroppedInsideItsOwnHandler) {
+  loop_.Start();
+  auto loop = std::make_shared<SignalLoop>(receiver_, 8);
   std::promise<void> dropped;
-  loop->AddHandler(SignalRule{"", "/drop", ""}, [owner, &dropped](const bus::Message&) {
-    owner->reset();  // the last reference: the loop is destroyed right here
+  loop->AddHandler(SignalRule{"", "/drop", ""}, [&loop, &dropped](const bus::Message&) {
+    loop.reset();  // the last reference: the loop is destroyed here, on its own thread
     dropped.set_value();
   });
   loop->Start();
-  loop.reset();
-  ASSERT_FALSE(peer->Emit("/drop", kTest, "Drop", {}));
+  Emit(*peerA_, "/drop", kTest, "Drop");
   ASSERT_EQ(dropped.get_future().wait_for(kDeadline), std::future_status::ready);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(loop, nullptr);
+  Flush();  // the connection still serves the other loop
 }
 
 TEST(SignalRuleTest, EmptyFieldsMatchAnythingOthersExactly) {

@@ -26,193 +26,191 @@ bool Traits<policykit1::StringVariantMap>::FromVariant(const Variant& v,
 
 namespace policykit1 {
 
-std::unique_ptr<objectAuthority> NewAuthority(std::shared_ptr<bus::Connection> conn) {
-  auto authority = std::make_unique<objectAuthority>();
-  authority->Init_(std::move(conn), kServiceName, kObjectPath);
+std::unique_ptr<AuthorityObject> NewAuthority(std::shared_ptr<bus::Connection> conn) {
+  auto authority = std::make_unique<AuthorityObject>();
+  authority->Attach(std::move(conn), kServiceName, kObjectPath);
   return authority;
 }
 
-const std::string& interfaceAuthority::Path_() {
-  return GetObject_()->Path_();
+const std::string& AuthorityInterface::ObjectPath() {
+  return Proxy()->ObjectPath();
 }
-const std::string& interfaceAuthority::ServiceName_() {
-  return GetObject_()->ServiceName_();
+const std::string& AuthorityInterface::ServiceName() {
+  return Proxy()->ServiceName();
 }
 
-void interfaceAuthority::InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) {
-  GetObject_()->InitSignalExt(std::move(loop), ruleAuto);
+void AuthorityInterface::InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) {
+  Proxy()->InitSignalExt(std::move(loop), ruleAuto);
 }
-std::pair<proxy::SignalHandlerId, bus::MaybeErr> interfaceAuthority::ConnectPropertiesChanged(
+std::pair<proxy::SignalHandlerId, bus::MaybeErr> AuthorityInterface::ConnectPropertiesChanged(
     proxy::PropertiesChangedCallback callback) {
-  return GetObject_()->ConnectPropertiesChanged(std::move(callback));
+  return Proxy()->ConnectPropertiesChanged(std::move(callback));
 }
-void interfaceAuthority::RemoveHandler(proxy::SignalHandlerId id) {
-  GetObject_()->RemoveHandler(id);
+void AuthorityInterface::RemoveHandler(proxy::SignalHandlerId id) {
+  Proxy()->RemoveHandler(id);
 }
-void interfaceAuthority::RemoveAllHandlers() {
-  GetObject_()->RemoveAllHandlers();
+void AuthorityInterface::RemoveAllHandlers() {
+  Proxy()->RemoveAllHandlers();
 }
 
 // Changed
-std::pair<proxy::SignalHandlerId, bus::MaybeErr> interfaceAuthority::ConnectChanged(
+std::pair<proxy::SignalHandlerId, bus::MaybeErr> AuthorityInterface::ConnectChanged(
     std::function<void()> callback) {
   if (!callback) return {proxy::kNoHandler, bus::Err::Msg("nil callback")};
   std::string matchRule =
-      proxy::MatchRuleSignal(kInterfaceName, "Changed", Path_(), ServiceName_());
-  dbusutil::SignalRule rule{"", Path_(), std::string(kInterfaceName) + ".Changed"};
-  return GetObject_()->ConnectSignal_(
+      proxy::MatchRuleSignal(kInterfaceName, "Changed", ObjectPath(), ServiceName());
+  dbusutil::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Changed"};
+  return Proxy()->ConnectSignal(
       matchRule, rule, [callback = std::move(callback)](const bus::Message&) { callback(); });
 }
 
-std::unique_ptr<proxy::PropString> interfaceAuthority::BackendName() {
+std::unique_ptr<proxy::PropString> AuthorityInterface::BackendName() {
   return std::make_unique<proxy::ImplPropString>(this, "BackendName");
 }
-std::unique_ptr<proxy::PropString> interfaceAuthority::BackendVersion() {
+std::unique_ptr<proxy::PropString> AuthorityInterface::BackendVersion() {
   return std::make_unique<proxy::ImplPropString>(this, "BackendVersion");
 }
-std::unique_ptr<proxy::PropUint32> interfaceAuthority::BackendFeatures() {
+std::unique_ptr<proxy::PropUint32> AuthorityInterface::BackendFeatures() {
   return std::make_unique<proxy::ImplPropUint32>(this, "BackendFeatures");
 }
 
 // EnumerateActions
-proxy::PendingCall interfaceAuthority::GoEnumerateActions(Flags flags, QueuePtr done,
+proxy::PendingCall AuthorityInterface::GoEnumerateActions(Flags flags, QueuePtr done,
                                                           const std::string& locale) {
-  return EnumerateActionsMethod::Go(GetObject_(), flags, std::move(done), locale);
+  return EnumerateActionsMethod::Go(Proxy(), flags, std::move(done), locale);
 }
-ActionsResult interfaceAuthority::StoreEnumerateActions(const proxy::Call& call) {
+ActionsResult AuthorityInterface::StoreEnumerateActions(const proxy::Call& call) {
   return EnumerateActionsMethod::Store(call);
 }
-ActionsResult interfaceAuthority::EnumerateActions(Flags flags, const std::string& locale) {
-  return EnumerateActionsMethod::Blocking(GetObject_(), flags, locale);
+ActionsResult AuthorityInterface::EnumerateActions(Flags flags, const std::string& locale) {
+  return EnumerateActionsMethod::Blocking(Proxy(), flags, locale);
 }
 
 // CheckAuthorization
-proxy::PendingCall interfaceAuthority::GoCheckAuthorization(
+proxy::PendingCall AuthorityInterface::GoCheckAuthorization(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& actionId,
     const StringMap& details, uint32_t checkFlags, const std::string& cancellationId) {
-  return CheckAuthorizationMethod::Go(GetObject_(), flags, std::move(done), subject, actionId,
-                                      details, checkFlags, cancellationId);
+  return CheckAuthorizationMethod::Go(Proxy(), flags, std::move(done), subject, actionId, details,
+                                      checkFlags, cancellationId);
 }
-CheckResult interfaceAuthority::StoreCheckAuthorization(const proxy::Call& call) {
+CheckResult AuthorityInterface::StoreCheckAuthorization(const proxy::Call& call) {
   return CheckAuthorizationMethod::Store(call);
 }
-CheckResult interfaceAuthority::CheckAuthorization(Flags flags, const Subject& subject,
+CheckResult AuthorityInterface::CheckAuthorization(Flags flags, const Subject& subject,
                                                    const std::string& actionId,
                                                    const StringMap& details, uint32_t checkFlags,
                                                    const std::string& cancellationId) {
-  return CheckAuthorizationMethod::Blocking(GetObject_(), flags, subject, actionId, details,
-                                            checkFlags, cancellationId);
+  return CheckAuthorizationMethod::Blocking(Proxy(), flags, subject, actionId, details, checkFlags,
+                                            cancellationId);
 }
 
 // CancelCheckAuthorization
-proxy::PendingCall interfaceAuthority::GoCancelCheckAuthorization(
+proxy::PendingCall AuthorityInterface::GoCancelCheckAuthorization(
     Flags flags, QueuePtr done, const std::string& cancellationId) {
-  return CancelCheckAuthorizationMethod::Go(GetObject_(), flags, std::move(done), cancellationId);
+  return CancelCheckAuthorizationMethod::Go(Proxy(), flags, std::move(done), cancellationId);
 }
-bus::MaybeErr interfaceAuthority::CancelCheckAuthorization(Flags flags,
+bus::MaybeErr AuthorityInterface::CancelCheckAuthorization(Flags flags,
                                                            const std::string& cancellationId) {
-  return CancelCheckAuthorizationMethod::Blocking(GetObject_(), flags, cancellationId);
+  return CancelCheckAuthorizationMethod::Blocking(Proxy(), flags, cancellationId);
 }
 
 // RegisterAuthenticationAgent
-proxy::PendingCall interfaceAuthority::GoRegisterAuthenticationAgent(
+proxy::PendingCall AuthorityInterface::GoRegisterAuthenticationAgent(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& locale,
     const std::string& objectPath) {
-  return RegisterAuthenticationAgentMethod::Go(GetObject_(), flags, std::move(done), subject,
-                                               locale, objectPath);
+  return RegisterAuthenticationAgentMethod::Go(Proxy(), flags, std::move(done), subject, locale,
+                                               objectPath);
 }
-bus::MaybeErr interfaceAuthority::RegisterAuthenticationAgent(Flags flags, const Subject& subject,
+bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                               const std::string& locale,
                                                               const std::string& objectPath) {
-  return RegisterAuthenticationAgentMethod::Blocking(GetObject_(), flags, subject, locale,
-                                                     objectPath);
+  return RegisterAuthenticationAgentMethod::Blocking(Proxy(), flags, subject, locale, objectPath);
 }
 
 // RegisterAuthenticationAgentWithOptions
-proxy::PendingCall interfaceAuthority::GoRegisterAuthenticationAgentWithOptions(
+proxy::PendingCall AuthorityInterface::GoRegisterAuthenticationAgentWithOptions(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& locale,
     const std::string& objectPath, const VariantMap& options) {
-  return RegisterAuthenticationAgentWithOptionsMethod::Go(GetObject_(), flags, std::move(done),
-                                                          subject, locale, objectPath, options);
+  return RegisterAuthenticationAgentWithOptionsMethod::Go(Proxy(), flags, std::move(done), subject,
+                                                          locale, objectPath, options);
 }
-bus::MaybeErr interfaceAuthority::RegisterAuthenticationAgentWithOptions(
+bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgentWithOptions(
     Flags flags, const Subject& subject, const std::string& locale, const std::string& objectPath,
     const VariantMap& options) {
-  return RegisterAuthenticationAgentWithOptionsMethod::Blocking(GetObject_(), flags, subject,
-                                                                locale, objectPath, options);
+  return RegisterAuthenticationAgentWithOptionsMethod::Blocking(Proxy(), flags, subject, locale,
+                                                                objectPath, options);
 }
 
 // UnregisterAuthenticationAgent
-proxy::PendingCall interfaceAuthority::GoUnregisterAuthenticationAgent(
+proxy::PendingCall AuthorityInterface::GoUnregisterAuthenticationAgent(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& objectPath) {
-  return UnregisterAuthenticationAgentMethod::Go(GetObject_(), flags, std::move(done), subject,
+  return UnregisterAuthenticationAgentMethod::Go(Proxy(), flags, std::move(done), subject,
                                                  objectPath);
 }
-bus::MaybeErr interfaceAuthority::UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
+bus::MaybeErr AuthorityInterface::UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                                 const std::string& objectPath) {
-  return UnregisterAuthenticationAgentMethod::Blocking(GetObject_(), flags, subject, objectPath);
+  return UnregisterAuthenticationAgentMethod::Blocking(Proxy(), flags, subject, objectPath);
 }
 
 // AuthenticationAgentResponse
-proxy::PendingCall interfaceAuthority::GoAuthenticationAgentResponse(Flags flags, QueuePtr done,
+proxy::PendingCall AuthorityInterface::GoAuthenticationAgentResponse(Flags flags, QueuePtr done,
                                                                      const std::string& cookie,
                                                                      const Identity& identity) {
-  return AuthenticationAgentResponseMethod::Go(GetObject_(), flags, std::move(done), cookie,
-                                               identity);
+  return AuthenticationAgentResponseMethod::Go(Proxy(), flags, std::move(done), cookie, identity);
 }
-bus::MaybeErr interfaceAuthority::AuthenticationAgentResponse(Flags flags,
+bus::MaybeErr AuthorityInterface::AuthenticationAgentResponse(Flags flags,
                                                               const std::string& cookie,
                                                               const Identity& identity) {
-  return AuthenticationAgentResponseMethod::Blocking(GetObject_(), flags, cookie, identity);
+  return AuthenticationAgentResponseMethod::Blocking(Proxy(), flags, cookie, identity);
 }
 
 // AuthenticationAgentResponse2
-proxy::PendingCall interfaceAuthority::GoAuthenticationAgentResponse2(Flags flags, QueuePtr done,
+proxy::PendingCall AuthorityInterface::GoAuthenticationAgentResponse2(Flags flags, QueuePtr done,
                                                                       uint32_t uid,
                                                                       const std::string& cookie,
                                                                       const Identity& identity) {
-  return AuthenticationAgentResponse2Method::Go(GetObject_(), flags, std::move(done), uid, cookie,
+  return AuthenticationAgentResponse2Method::Go(Proxy(), flags, std::move(done), uid, cookie,
                                                 identity);
 }
-bus::MaybeErr interfaceAuthority::AuthenticationAgentResponse2(Flags flags, uint32_t uid,
+bus::MaybeErr AuthorityInterface::AuthenticationAgentResponse2(Flags flags, uint32_t uid,
                                                                const std::string& cookie,
                                                                const Identity& identity) {
-  return AuthenticationAgentResponse2Method::Blocking(GetObject_(), flags, uid, cookie, identity);
+  return AuthenticationAgentResponse2Method::Blocking(Proxy(), flags, uid, cookie, identity);
 }
 
 // EnumerateTemporaryAuthorizations
-proxy::PendingCall interfaceAuthority::GoEnumerateTemporaryAuthorizations(Flags flags,
+proxy::PendingCall AuthorityInterface::GoEnumerateTemporaryAuthorizations(Flags flags,
                                                                           QueuePtr done,
                                                                           const Subject& subject) {
-  return EnumerateTemporaryAuthorizationsMethod::Go(GetObject_(), flags, std::move(done), subject);
+  return EnumerateTemporaryAuthorizationsMethod::Go(Proxy(), flags, std::move(done), subject);
 }
-TemporaryResult interfaceAuthority::StoreEnumerateTemporaryAuthorizations(const proxy::Call& call) {
+TemporaryResult AuthorityInterface::StoreEnumerateTemporaryAuthorizations(const proxy::Call& call) {
   return EnumerateTemporaryAuthorizationsMethod::Store(call);
 }
-TemporaryResult interfaceAuthority::EnumerateTemporaryAuthorizations(Flags flags,
+TemporaryResult AuthorityInterface::EnumerateTemporaryAuthorizations(Flags flags,
                                                                      const Subject& subject) {
-  return EnumerateTemporaryAuthorizationsMethod::Blocking(GetObject_(), flags, subject);
+  return EnumerateTemporaryAuthorizationsMethod::Blocking(Proxy(), flags, subject);
 }
 
 // RevokeTemporaryAuthorizations
-proxy::PendingCall interfaceAuthority::GoRevokeTemporaryAuthorizations(Flags flags, QueuePtr done,
+proxy::PendingCall AuthorityInterface::GoRevokeTemporaryAuthorizations(Flags flags, QueuePtr done,
                                                                        const Subject& subject) {
-  return RevokeTemporaryAuthorizationsMethod::Go(GetObject_(), flags, std::move(done), subject);
+  return RevokeTemporaryAuthorizationsMethod::Go(Proxy(), flags, std::move(done), subject);
 }
-bus::MaybeErr interfaceAuthority::RevokeTemporaryAuthorizations(Flags flags,
+bus::MaybeErr AuthorityInterface::RevokeTemporaryAuthorizations(Flags flags,
                                                                 const Subject& subject) {
-  return RevokeTemporaryAuthorizationsMethod::Blocking(GetObject_(), flags, subject);
+  return RevokeTemporaryAuthorizationsMethod::Blocking(Proxy(), flags, subject);
 }
 
 // RevokeTemporaryAuthorizationById
-proxy::PendingCall interfaceAuthority::GoRevokeTemporaryAuthorizationById(Flags flags,
+proxy::PendingCall AuthorityInterface::GoRevokeTemporaryAuthorizationById(Flags flags,
                                                                           QueuePtr done,
                                                                           const std::string& id) {
-  return RevokeTemporaryAuthorizationByIdMethod::Go(GetObject_(), flags, std::move(done), id);
+  return RevokeTemporaryAuthorizationByIdMethod::Go(Proxy(), flags, std::move(done), id);
 }
-bus::MaybeErr interfaceAuthority::RevokeTemporaryAuthorizationById(Flags flags,
+bus::MaybeErr AuthorityInterface::RevokeTemporaryAuthorizationById(Flags flags,
                                                                    const std::string& id) {
-  return RevokeTemporaryAuthorizationByIdMethod::Blocking(GetObject_(), flags, id);
+  return RevokeTemporaryAuthorizationByIdMethod::Blocking(Proxy(), flags, id);
 }
 
 }  // namespace policykit1

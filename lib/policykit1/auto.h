@@ -143,10 +143,10 @@ template <bus::FixedString Member, class Out, class... In>
 struct AuthorityMethod {
   using Result = typename MethodResult<Out>::type;
 
-  static proxy::PendingCall Go(proxy::ImplObject* obj, Flags flags, QueuePtr done,
+  static proxy::PendingCall Go(proxy::ObjectProxy* obj, Flags flags, QueuePtr done,
                                const In&... in) {
-    return obj->Go_(std::string(kInterfaceName) + "." + Member.str(), flags, std::move(done),
-                    in...);
+    return obj->StartCall(std::string(kInterfaceName) + "." + Member.str(), flags, std::move(done),
+                          in...);
   }
 
   // Only for methods with results.
@@ -158,7 +158,7 @@ struct AuthorityMethod {
     return {std::move(out), std::move(err)};
   }
 
-  static Result Blocking(proxy::ImplObject* obj, Flags flags, const In&... in) {
+  static Result Blocking(proxy::ObjectProxy* obj, Flags flags, const In&... in) {
     auto done = proxy::NewCallQueue();
     Go(obj, flags, done, in...);
     proxy::PendingCall call = *done->Pop();
@@ -258,7 +258,7 @@ class Authority {
                                                              const Subject& subject,
                                                              const std::string& objectPath) = 0;
   virtual void InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) = 0;
-  virtual const std::string& Path_() = 0;
+  virtual const std::string& ObjectPath() = 0;
   virtual bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                     const std::string& locale,
                                                     const std::string& objectPath) = 0;
@@ -270,16 +270,16 @@ class Authority {
   virtual void RemoveHandler(proxy::SignalHandlerId id) = 0;
   virtual bus::MaybeErr RevokeTemporaryAuthorizationById(Flags flags, const std::string& id) = 0;
   virtual bus::MaybeErr RevokeTemporaryAuthorizations(Flags flags, const Subject& subject) = 0;
-  virtual const std::string& ServiceName_() = 0;
+  virtual const std::string& ServiceName() = 0;
   virtual bus::MaybeErr UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                       const std::string& objectPath) = 0;
 };
 
-// The interface part: every generated operation, in terms of GetObject_ and
-// GetInterfaceName_.
-class interfaceAuthority : public Authority, public proxy::Implementer {
+// The interface part: every generated operation, in terms of Proxy and
+// InterfaceName.
+class AuthorityInterface : public Authority, public proxy::InterfaceProxy {
  public:
-  std::string GetInterfaceName_() const override { return kInterfaceName; }
+  std::string InterfaceName() const override { return kInterfaceName; }
 
   bus::MaybeErr AuthenticationAgentResponse(Flags flags, const std::string& cookie,
                                             const Identity& identity) override;
@@ -331,7 +331,7 @@ class interfaceAuthority : public Authority, public proxy::Implementer {
                                                      const Subject& subject,
                                                      const std::string& objectPath) override;
   void InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) override;
-  const std::string& Path_() override;
+  const std::string& ObjectPath() override;
   bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                             const std::string& locale,
                                             const std::string& objectPath) override;
@@ -343,7 +343,7 @@ class interfaceAuthority : public Authority, public proxy::Implementer {
   void RemoveHandler(proxy::SignalHandlerId id) override;
   bus::MaybeErr RevokeTemporaryAuthorizationById(Flags flags, const std::string& id) override;
   bus::MaybeErr RevokeTemporaryAuthorizations(Flags flags, const Subject& subject) override;
-  const std::string& ServiceName_() override;
+  const std::string& ServiceName() override;
   bus::MaybeErr UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
                                               const std::string& objectPath) override;
 
@@ -354,18 +354,18 @@ class interfaceAuthority : public Authority, public proxy::Implementer {
 };
 
 // The concrete client: the proxy base together with the interface part.
-class objectAuthority : public proxy::ImplObject, public interfaceAuthority {
+class AuthorityObject : public proxy::ObjectProxy, public AuthorityInterface {
  public:
-  proxy::ImplObject* GetObject_() override { return this; }
-  using interfaceAuthority::ConnectPropertiesChanged;
-  using interfaceAuthority::InitSignalExt;
-  using interfaceAuthority::Path_;
-  using interfaceAuthority::RemoveAllHandlers;
-  using interfaceAuthority::RemoveHandler;
-  using interfaceAuthority::ServiceName_;
+  proxy::ObjectProxy* Proxy() override { return this; }
+  using AuthorityInterface::ConnectPropertiesChanged;
+  using AuthorityInterface::InitSignalExt;
+  using AuthorityInterface::ObjectPath;
+  using AuthorityInterface::RemoveAllHandlers;
+  using AuthorityInterface::RemoveHandler;
+  using AuthorityInterface::ServiceName;
 };
 
 // A client of the authority on `conn`. Sends nothing.
-std::unique_ptr<objectAuthority> NewAuthority(std::shared_ptr<bus::Connection> conn);
+std::unique_ptr<AuthorityObject> NewAuthority(std::shared_ptr<bus::Connection> conn);
 
 }  // namespace policykit1

@@ -131,7 +131,7 @@ class AuthorityTest : public ::testing::Test {
   proxy::testing::TestBus bus_;
   std::shared_ptr<bus::Connection> server_;
   TestAuthority service_;
-  std::unique_ptr<objectAuthority> client_;
+  std::unique_ptr<AuthorityObject> client_;
 };
 
 Subject CallerSubject() {
@@ -160,10 +160,10 @@ TEST(AuthoritySubjectTest, SetDetailKeepsLastValuePerKey) {
 
 TEST(AuthorityNewTest, BindsTheAuthorityObjectWithoutTraffic) {
   auto authority = NewAuthority(nullptr);
-  EXPECT_EQ(authority->Path_(), "/org/freedesktop/PolicyKit1/Authority");
-  EXPECT_EQ(authority->ServiceName_(), "org.freedesktop.PolicyKit1");
-  EXPECT_EQ(authority->GetInterfaceName_(), "org.freedesktop.PolicyKit1.Authority");
-  EXPECT_EQ(authority->GetObject_(), static_cast<proxy::ImplObject*>(authority.get()));
+  EXPECT_EQ(authority->ObjectPath(), "/org/freedesktop/PolicyKit1/Authority");
+  EXPECT_EQ(authority->ServiceName(), "org.freedesktop.PolicyKit1");
+  EXPECT_EQ(authority->InterfaceName(), "org.freedesktop.PolicyKit1.Authority");
+  EXPECT_EQ(authority->Proxy(), static_cast<proxy::ObjectProxy*>(authority.get()));
 }
 
 TEST_F(AuthorityTest, CheckAuthorizationSendsTheDaemonsRequest) {
@@ -209,10 +209,10 @@ TEST_F(AuthorityTest, StartAndStoreForms) {
     seen[call] = call;
   }
   ASSERT_TRUE(seen.count(check) && seen.count(enumerate));
-  auto [result, checkErr] = interfaceAuthority::StoreCheckAuthorization(*check);
+  auto [result, checkErr] = AuthorityInterface::StoreCheckAuthorization(*check);
   EXPECT_FALSE(checkErr);
   EXPECT_TRUE(result.IsAuthorized);
-  auto [actions, enumerateErr] = interfaceAuthority::StoreEnumerateActions(*enumerate);
+  auto [actions, enumerateErr] = AuthorityInterface::StoreEnumerateActions(*enumerate);
   EXPECT_FALSE(enumerateErr);
   EXPECT_EQ(actions.size(), kActions.size());
 }
@@ -220,10 +220,10 @@ TEST_F(AuthorityTest, StartAndStoreForms) {
 TEST_F(AuthorityTest, StoreOfMismatchedReplyGivesEmptyResult) {
   proxy::Call call;
   call.body = {bus::Variant::String("not a result")};
-  auto [result, err] = interfaceAuthority::StoreCheckAuthorization(call);
+  auto [result, err] = AuthorityInterface::StoreCheckAuthorization(call);
   EXPECT_TRUE(err);
   EXPECT_FALSE(result.IsAuthorized);
-  auto [actions, actionsErr] = interfaceAuthority::StoreEnumerateActions(call);
+  auto [actions, actionsErr] = AuthorityInterface::StoreEnumerateActions(call);
   EXPECT_TRUE(actionsErr);
   EXPECT_TRUE(actions.empty());
 }
@@ -340,7 +340,7 @@ class AuthorityChangedTest : public ::testing::Test {
   std::shared_ptr<bus::Connection> server_, conn_;
   std::shared_ptr<dbusutil::SignalLoop> loop_;
   proxy::testing::MatchMonitor monitor_;
-  std::unique_ptr<objectAuthority> client_;
+  std::unique_ptr<AuthorityObject> client_;
 };
 
 TEST_F(AuthorityChangedTest, NilCallbackRegistersNothing) {
@@ -362,7 +362,7 @@ TEST_F(AuthorityChangedTest, CallsBackForEachChangedFromTheAuthorityPath) {
             1);
   // A last signal tells when everything before it has been dispatched.
   bus::Queue<int> done;
-  auto [doneId, doneErr] = client_->ConnectSignal_(
+  auto [doneId, doneErr] = client_->ConnectSignal(
       proxy::MatchRuleSignal(kInterfaceName, "Done", kObjectPath, kServiceName),
       {"", kObjectPath, std::string(kInterfaceName) + ".Done"},
       [&](const bus::Message&) { done.Push(changes); });

@@ -50,7 +50,7 @@ class PolkitdTest : public ::testing::Test {
   support::TempDir actions_{"hardenix-actions-"};
   std::unique_ptr<support::RealPolkitd> polkitd_;
   std::shared_ptr<bus::Connection> conn_;
-  std::unique_ptr<objectAuthority> client_;
+  std::unique_ptr<AuthorityObject> client_;
 };
 
 TEST_F(PolkitdTest, EnumerateActionsListsTheTestAction) {

@@ -207,7 +207,7 @@ bus::MaybeErr runEnable(Object& object, const std::string& sender, const switchR
   if (service.ok()) {
     if (auto found = service.value()->conn->GetConnUID(sender); found.ok()) uid = found.value();
   }
-  if (!doauthentication(sender)) {
+  if (!Authorize(sender)) {
     HXLOG("Error: polkit authorization failed");
     return bus::Err::Msg(kPolkitFailed);
   }
@@ -217,7 +217,7 @@ bus::MaybeErr runEnable(Object& object, const std::string& sender, const switchR
 
 }  // namespace
 
-bool doauthentication(const std::string& sender) {
+bool Authorize(const std::string& sender) {
   auto conn = bus::Connection::System();
   if (!conn.ok()) return false;
   auto authority = policykit1::NewAuthority(conn.value());
@@ -278,13 +278,14 @@ std::tuple<std::string, std::string, bus::Error> Object::GetSEUserByName(
 const dbusutil::TypeInfo& Object::Describe() const {
   static const dbusutil::TypeInfo info =
       dbusutil::TypeInfo::Of<Object>("serve.Object")
-          .Method("Enable", &Object::Enable,
-                  R"(in:"enable,deleteadm,sysadmpasswd,secuadmpasswd,audadmpasswd")")
-          .Method("Status", &Object::Status, R"(out:"status")")
-          .Method("SetLabel", &Object::SetLabel, R"(in:"labeltype,devicetype,label")")
-          .Method("GetLabel", &Object::GetLabel, R"(in:"labeltype" out:"labels")")
-          .Method("GetSEUserByName", &Object::GetSEUserByName,
-                  R"(in:"linuxuser" out:"seuser,level")")
+          .Method(
+              "Enable", &Object::Enable,
+              dbusutil::In{"enable", "deleteadm", "sysadmpasswd", "secuadmpasswd", "audadmpasswd"})
+          .Method("Status", &Object::Status, dbusutil::Out{"status"})
+          .Method("SetLabel", &Object::SetLabel, dbusutil::In{"labeltype", "devicetype", "label"})
+          .Method("GetLabel", &Object::GetLabel, dbusutil::In{"labeltype"}, dbusutil::Out{"labels"})
+          .Method("GetSEUserByName", &Object::GetSEUserByName, dbusutil::In{"linuxuser"},
+                  dbusutil::Out{"seuser", "level"})
           .Signal<Receipt>("Receipt");
   return info;
 }

@@ -15,7 +15,7 @@
 
 #include "lib/bus/error.h"
 #include "lib/bus/message.h"
-#include "lib/dbusutil/implementor.h"
+#include "lib/dbusutil/implementer.h"
 
 namespace serve {
 
@@ -47,6 +47,6 @@ class Object : public dbusutil::Implementer {
 
 // Whether the caller with unique bus name `sender` may switch the hardening, as the polkit
 // authority answers; every failure of the check counts as no.
-bool doauthentication(const std::string& sender);
+bool Authorize(const std::string& sender);
 
 }  // namespace serve

@@ -110,28 +110,34 @@ TEST(IdlePredicateTest, LogsTheFlagAndReturnsIt) {
 TEST(ObjectTest, DeclaresTheFiveMethodsAndReceipt) {
   Object object;
   const dbusutil::TypeInfo& info = object.Describe();
+  using Names = std::vector<std::string>;
   struct Want {
-    std::string name, in, out, description;
+    std::string name, in, out;
+    Names inNames, outNames;
   };
   const Want want[] = {
-      {"Enable", "bbsss", "", R"(in:"enable,deleteadm,sysadmpasswd,secuadmpasswd,audadmpasswd")"},
-      {"GetLabel", "i", "s", R"(in:"labeltype" out:"labels")"},
-      {"GetSEUserByName", "s", "ss", R"(in:"linuxuser" out:"seuser,level")"},
-      {"SetLabel", "iis", "", R"(in:"labeltype,devicetype,label")"},
-      {"Status", "", "s", R"(out:"status")"},
+      {"Enable",
+       "bbsss",
+       "",
+       {"enable", "deleteadm", "sysadmpasswd", "secuadmpasswd", "audadmpasswd"},
+       {}},
+      {"GetLabel", "i", "s", {"labeltype"}, {"labels"}},
+      {"GetSEUserByName", "s", "ss", {"linuxuser"}, {"seuser", "level"}},
+      {"SetLabel", "iis", "", {"labeltype", "devicetype", "label"}, {}},
+      {"Status", "", "s", {}, {"status"}},
   };
   ASSERT_EQ(info.Methods().size(), std::size(want));
   for (const Want& w : want) {
     SCOPED_TRACE(w.name);
     ASSERT_TRUE(info.Methods().count(w.name));
     const auto& decl = info.Methods().at(w.name);
-    EXPECT_TRUE(decl.busMethod);
     std::string in, out;
     for (const auto& s : decl.inSignatures) in += s;
     for (const auto& s : decl.outSignatures) out += s;
     EXPECT_EQ(in, w.in);
     EXPECT_EQ(out, w.out);
-    EXPECT_EQ(info.MethodDescriptions().at(w.name), w.description);
+    EXPECT_EQ(decl.inNames, w.inNames);
+    EXPECT_EQ(decl.outNames, w.outNames);
   }
   ASSERT_EQ(info.Signals().size(), 1u);
   EXPECT_EQ(info.Signals()[0].name, "Receipt");
@@ -163,7 +169,7 @@ class AuthorizationTest : public testing::Test {
 TEST_F(AuthorizationTest, AsksForTheCallerWithTheHardeningAction) {
   fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
   const size_t before = fake_->Requests().size();
-  EXPECT_TRUE(doauthentication(":1.4242"));
+  EXPECT_TRUE(Authorize(":1.4242"));
   auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), before + 1);
   const support::AuthorityRequest& q = requests.back();
@@ -188,17 +194,17 @@ TEST_F(AuthorizationTest, OnlyAPlainYesAuthorizes) {
   };
   for (const auto& [answer, want] : cases) {
     fake_->SetAnswer(answer);
-    EXPECT_EQ(doauthentication(":1.7"), want) << static_cast<int>(answer);
+    EXPECT_EQ(Authorize(":1.7"), want) << static_cast<int>(answer);
   }
 }
 
 TEST_F(AuthorizationTest, NoAuthorityMeansNo) {
   fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
-  ASSERT_TRUE(doauthentication(":1.8"));
+  ASSERT_TRUE(Authorize(":1.8"));
   fake_->process().Signal(SIGKILL);
   ASSERT_TRUE(support::PollUntil(std::chrono::seconds(10),
                                  [] { return !bus_->HasOwner("org.freedesktop.PolicyKit1"); }));
-  EXPECT_FALSE(doauthentication(":1.8"));
+  EXPECT_FALSE(Authorize(":1.8"));
   // Later tests of this suite need the authority back.
   delete fake_;
   fake_ = support::FakeAuthority::Start(*bus_).release();

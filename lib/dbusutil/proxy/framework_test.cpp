@@ -20,7 +20,7 @@ class ProxyFrameworkTest : public dbusutil::testing::PropsTest {
  protected:
   ProxyFrameworkTest() : loop_(std::make_shared<dbusutil::SignalLoop>(clientConn_, 16)) {
     loop_->Start();
-    client_.Init_(clientConn_, serverConn_->UniqueName(), kPath);
+    client_.Attach(clientConn_, serverConn_->UniqueName(), kPath);
     client_.InitSignalExt(loop_, true);
   }
   ~ProxyFrameworkTest() override { client_.RemoveAllHandlers(); }

@@ -2,6 +2,7 @@
 // org.freedesktop.DBus.Properties, the per-object extra store, and the signal side.
 #include "lib/dbusutil/proxy/object.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,20 +20,12 @@ constexpr char kPropertiesChangedName[] = "org.freedesktop.DBus.Properties.Prope
   std::abort();
 }
 
-// The qualified name of the proxy base, as the programming-fault messages print it.
-constexpr char kImplObjectTypeName[] = "*proxy.ImplObject";
-
-// The first position of `id` in `ids`, or -1.
-long handlerIdSliceIndex(const std::vector<SignalHandlerId>& ids, SignalHandlerId id) {
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] == id) return long(i);
-  }
-  return -1;
-}
-
-// `ids` without the element at `index`, the others in their order.
-void handlerIdSliceDelete(std::vector<SignalHandlerId>& ids, long index) {
-  ids.erase(ids.begin() + index);
+// Removes the first `id` from `ids`; whether there was one.
+bool removeFirst(std::vector<SignalHandlerId>& ids, SignalHandlerId id) {
+  auto it = std::find(ids.begin(), ids.end(), id);
+  if (it == ids.end()) return false;
+  ids.erase(it);
+  return true;
 }
 
 struct PropertiesChangedBody {
@@ -84,26 +77,26 @@ PendingCall RemoteObject::CallAndWait(const std::string& method, Flags flags,
   return *queue->Pop();
 }
 
-ImplObject::~ImplObject() {
+ObjectProxy::~ObjectProxy() {
   // A proxy dropped with subscriptions would leave the loop calling into freed memory.
   std::lock_guard<std::mutex> lock(mu);
   if (signalExt) removeAllHandlers();
 }
 
-void ImplObject::Init_(std::shared_ptr<bus::Connection> connection, std::string serviceName,
-                       std::string path) {
+void ObjectProxy::Attach(std::shared_ptr<bus::Connection> connection, std::string serviceName,
+                         std::string path) {
   conn = connection;
   obj = RemoteObject{std::move(connection), std::move(serviceName), std::move(path)};
 }
 
-PendingCall ImplObject::getPropertyCall(Flags flags, const std::string& interfaceName,
-                                        const std::string& propName) const {
+PendingCall ObjectProxy::getPropertyCall(Flags flags, const std::string& interfaceName,
+                                         const std::string& propName) const {
   return obj.CallAndWait(std::string(kPropertiesInterface) + ".Get", flags,
                          {bus::Variant::String(interfaceName), bus::Variant::String(propName)});
 }
 
-bus::MaybeErr ImplObject::setProperty(Flags flags, const std::string& interfaceName,
-                                      const std::string& propName, bus::Variant boxed) const {
+bus::MaybeErr ObjectProxy::setProperty(Flags flags, const std::string& interfaceName,
+                                       const std::string& propName, bus::Variant boxed) const {
   return obj
       .CallAndWait(
           std::string(kPropertiesInterface) + ".Set", flags,
@@ -111,13 +104,13 @@ bus::MaybeErr ImplObject::setProperty(Flags flags, const std::string& interfaceN
       ->err;
 }
 
-void ImplObject::SetExtra(const std::string& key, std::any value) {
+void ObjectProxy::SetExtra(const std::string& key, std::any value) {
   std::lock_guard<std::mutex> lock(mu);
   if (!extraMap) extraMap = std::make_unique<std::map<std::string, std::any>>();
   (*extraMap)[key] = std::move(value);
 }
 
-std::pair<std::any, bool> ImplObject::GetExtra(const std::string& key) const {
+std::pair<std::any, bool> ObjectProxy::GetExtra(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mu);
   if (!extraMap) return {std::any(), false};
   auto it = extraMap->find(key);
@@ -125,25 +118,23 @@ std::pair<std::any, bool> ImplObject::GetExtra(const std::string& key) const {
   return {it->second, true};
 }
 
-void ImplObject::InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) {
+void ObjectProxy::InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) {
   if (!loop || loop->Conn() != conn) fatal("dbus conn not same");
   std::lock_guard<std::mutex> lock(mu);
   if (signalExt) return;
-  signalExt = std::make_unique<objectSignalExt>();
+  signalExt = std::make_unique<SignalSide>();
   signalExt->sigLoop = std::move(loop);
   signalExt->ruleAuto = ruleAuto;
 }
 
-objectSignalExt& ImplObject::checkSignalExt() {
+SignalSide& ObjectProxy::checkSignalExt() {
   if (!signalExt) {
-    std::string message = "you should call %T.InitSignalExt() first";
-    message.replace(message.find("%T"), 2, kImplObjectTypeName);
-    fatal(message);
+    fatal("proxy::ObjectProxy::InitSignalExt must be called before subscribing");
   }
   return *signalExt;
 }
 
-std::pair<SignalHandlerId, bus::MaybeErr> ImplObject::ConnectSignal_(
+std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::ConnectSignal(
     const std::string& matchRule, const dbusutil::SignalRule& rule,
     dbusutil::SignalHandlerFunc handler) {
   std::lock_guard<std::mutex> lock(mu);
@@ -151,10 +142,10 @@ std::pair<SignalHandlerId, bus::MaybeErr> ImplObject::ConnectSignal_(
   return connectSignal(matchRule, rule, std::move(handler));
 }
 
-std::pair<SignalHandlerId, bus::MaybeErr> ImplObject::connectSignal(
+std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::connectSignal(
     const std::string& matchRule, const dbusutil::SignalRule& rule,
     dbusutil::SignalHandlerFunc handler) {
-  objectSignalExt& ext = *signalExt;
+  SignalSide& ext = *signalExt;
   if (ext.ruleAuto) {
     if (auto err = addMatch(matchRule)) return {kNoHandler, err};
   }
@@ -167,28 +158,28 @@ std::pair<SignalHandlerId, bus::MaybeErr> ImplObject::connectSignal(
   return {id, std::nullopt};
 }
 
-bus::MaybeErr ImplObject::addMatch(const std::string& matchRule) {
+bus::MaybeErr ObjectProxy::addMatch(const std::string& matchRule) {
   if (signalExt->ruleHandlersMap.count(matchRule)) return std::nullopt;
   return globalRuleCounter().addMatch(*conn, matchRule);
 }
 
-void ImplObject::addRuleHandlerId(const std::string& matchRule, SignalHandlerId id) {
+void ObjectProxy::addRuleHandlerId(const std::string& matchRule, SignalHandlerId id) {
   signalExt->ruleHandlersMap[matchRule].push_back(id);
 }
 
-std::string ImplObject::getMatchRulePropertiesChanged() const {
-  return MatchRulePropertiesChanged(Path_(), ServiceName_());
+std::string ObjectProxy::getMatchRulePropertiesChanged() const {
+  return MatchRulePropertiesChanged(ObjectPath(), ServiceName());
 }
 
-dbusutil::SignalRule ImplObject::propertiesChangedRule() const {
-  return {"", Path_(), kPropertiesChangedName};
+dbusutil::SignalRule ObjectProxy::propertiesChangedRule() const {
+  return {"", ObjectPath(), kPropertiesChangedName};
 }
 
-std::pair<SignalHandlerId, bus::MaybeErr> ImplObject::ConnectPropertiesChanged(
+std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::ConnectPropertiesChanged(
     PropertiesChangedCallback callback) {
   if (!callback) return {kNoHandler, bus::Err::Msg("nil callback")};
   std::lock_guard<std::mutex> lock(mu);
-  objectSignalExt& ext = checkSignalExt();
+  SignalSide& ext = checkSignalExt();
   std::string matchRule = ext.ruleAuto ? getMatchRulePropertiesChanged() : "";
   auto handler = [callback = std::move(callback)](const bus::Message& signal) {
     if (auto body = decodePropertiesChanged(signal)) {
@@ -198,7 +189,7 @@ std::pair<SignalHandlerId, bus::MaybeErr> ImplObject::ConnectPropertiesChanged(
   return connectSignal(matchRule, propertiesChangedRule(), std::move(handler));
 }
 
-bus::MaybeErr ImplObject::ConnectPropertyChanged_(const std::string& interfaceName,
+bus::MaybeErr ObjectProxy::ConnectPropertyChanged(const std::string& interfaceName,
                                                   const std::string& propName,
                                                   PropChangedCallback callback) {
   std::lock_guard<std::mutex> lock(mu);
@@ -207,8 +198,8 @@ bus::MaybeErr ImplObject::ConnectPropertyChanged_(const std::string& interfaceNa
   return std::nullopt;
 }
 
-bus::MaybeErr ImplObject::initPropertiesChangedHandler() {
-  objectSignalExt& ext = checkSignalExt();
+bus::MaybeErr ObjectProxy::initPropertiesChangedHandler() {
+  SignalSide& ext = checkSignalExt();
   if (ext.propChangedHandlerId != kNoHandler) return std::nullopt;
   auto handler = [weak = std::weak_ptr<guarded>(state)](const bus::Message& signal) {
     propChangedHandler(weak, signal);
@@ -224,13 +215,13 @@ bus::MaybeErr ImplObject::initPropertiesChangedHandler() {
   return std::nullopt;
 }
 
-void ImplObject::propChangedHandler(const std::weak_ptr<guarded>& weak,
-                                    const bus::Message& signal) {
+void ObjectProxy::propChangedHandler(const std::weak_ptr<guarded>& weak,
+                                     const bus::Message& signal) {
   std::shared_ptr<guarded> shared = weak.lock();
   auto body = decodePropertiesChanged(signal);
   if (!shared || !body) return;
   // Each callback list is copied under mu and called without it.
-  auto callbacksOf = [&shared](const propChangedKey& key) -> std::vector<PropChangedCallback> {
+  auto callbacksOf = [&shared](const PropChangedKey& key) -> std::vector<PropChangedCallback> {
     std::lock_guard<std::mutex> lock(shared->mu);
     if (!shared->signalExt) return {};
     const auto& table = shared->signalExt->propChangedCallbacks;
@@ -247,7 +238,7 @@ void ImplObject::propChangedHandler(const std::weak_ptr<guarded>& weak,
   }
 }
 
-void ImplObject::RemoveHandler(SignalHandlerId id) {
+void ObjectProxy::RemoveHandler(SignalHandlerId id) {
   std::lock_guard<std::mutex> lock(mu);
   checkSignalExt();
   if (id == kPropertiesChangedHandler) {
@@ -259,36 +250,32 @@ void ImplObject::RemoveHandler(SignalHandlerId id) {
   }
 }
 
-void ImplObject::RemoveAllHandlers() {
+void ObjectProxy::RemoveAllHandlers() {
   std::lock_guard<std::mutex> lock(mu);
   checkSignalExt();
   removeAllHandlers();
 }
 
-void ImplObject::removeHandler(SignalHandlerId id) {
-  objectSignalExt& ext = *signalExt;
+void ObjectProxy::removeHandler(SignalHandlerId id) {
+  SignalSide& ext = *signalExt;
   ext.sigLoop->RemoveHandler(id);
   if (!ext.ruleAuto) {
-    long index = handlerIdSliceIndex(ext.handleIds, id);
-    if (index >= 0) handlerIdSliceDelete(ext.handleIds, index);
+    removeFirst(ext.handleIds, id);
     return;
   }
   for (auto it = ext.ruleHandlersMap.begin(); it != ext.ruleHandlersMap.end(); ++it) {
-    long index = handlerIdSliceIndex(it->second, id);
-    if (index < 0) continue;
-    if (it->second.size() == 1) {
+    if (!removeFirst(it->second, id)) continue;
+    if (it->second.empty()) {
       // A failed RemoveMatch leaves the rule on the bus; the proxy forgets it all the same.
       (void)globalRuleCounter().removeMatch(*conn, it->first);
       ext.ruleHandlersMap.erase(it);
-    } else {
-      handlerIdSliceDelete(it->second, index);
     }
     return;
   }
 }
 
-void ImplObject::removeAllHandlers() {
-  objectSignalExt& ext = *signalExt;
+void ObjectProxy::removeAllHandlers() {
+  SignalSide& ext = *signalExt;
   if (ext.ruleAuto) {
     for (const auto& [matchRule, ids] : ext.ruleHandlersMap) {
       for (SignalHandlerId id : ids) ext.sigLoop->RemoveHandler(id);
@@ -302,8 +289,8 @@ void ImplObject::removeAllHandlers() {
   removePropertiesChangedHandler();
 }
 
-void ImplObject::removePropertiesChangedHandler() {
-  objectSignalExt& ext = *signalExt;
+void ObjectProxy::removePropertiesChangedHandler() {
+  SignalSide& ext = *signalExt;
   if (ext.propChangedHandlerId == kNoHandler) return;
   removeHandler(ext.propChangedHandlerId);
   ext.propChangedCallbacks.clear();

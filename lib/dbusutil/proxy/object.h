@@ -1,10 +1,10 @@
 // The base of every client-side proxy object.
 //
-// An ImplObject stands for one remote object (a bus service name and an object path) reached
+// An ObjectProxy stands for one remote object (a bus service name and an object path) reached
 // over a shared bus connection. Generated clients are built on it: they start method calls
-// with Go_, read and write remote properties with GetProperty_ / SetProperty_ through
-// org.freedesktop.DBus.Properties, and keep small per-object values with SetExtra / GetExtra.
-// A proxy caches nothing: every property read and every call goes to the bus.
+// with StartCall, read and write remote properties with GetRemoteProperty / SetRemoteProperty
+// through org.freedesktop.DBus.Properties, and keep small per-object values with SetExtra /
+// GetExtra. A proxy caches nothing: every property read and every call goes to the bus.
 //
 // Its signal side (after InitSignalExt with a SignalLoop on the same connection) subscribes to
 // the remote object's signals, to its PropertiesChanged as a whole and to single properties'
@@ -14,8 +14,9 @@
 // Lock order: the proxy's lock before the rule counter's and the loop's. Callbacks run on the
 // loop's thread with no lock of the proxy held, so they may subscribe and remove.
 //
-// The base's own operations end in an underscore so that they never collide with the names
-// generated from a remote interface.
+// A generated client offers each remote member under its own name and as Go<Member> and
+// Store<Member>; the base's own operations are named apart from those forms, so a client
+// derived from it hides none of them.
 #pragma once
 
 #include <any>
@@ -53,20 +54,20 @@ using PropertiesChangedCallback =
     std::function<void(const std::string& interfaceName, const VariantMap& changed,
                        const std::vector<std::string>& invalidated)>;
 
-struct propChangedKey {
+struct PropChangedKey {
   std::string interfaceName;
   std::string propName;
-  auto operator<=>(const propChangedKey&) const = default;
+  auto operator<=>(const PropChangedKey&) const = default;
 };
 
 // The signal side of one proxy; guarded by the proxy's lock.
-struct objectSignalExt {
+struct SignalSide {
   std::shared_ptr<dbusutil::SignalLoop> sigLoop;
   bool ruleAuto = false;
   std::map<std::string, std::vector<SignalHandlerId>> ruleHandlersMap;  // used if ruleAuto
   std::vector<SignalHandlerId> handleIds;                               // used otherwise
   SignalHandlerId propChangedHandlerId = kNoHandler;
-  std::map<propChangedKey, std::vector<PropChangedCallback>> propChangedCallbacks;
+  std::map<PropChangedKey, std::vector<PropChangedCallback>> propChangedCallbacks;
 };
 
 // The remote-object handle: connection, destination and path. Making one sends nothing.
@@ -84,37 +85,37 @@ struct RemoteObject {
                           std::vector<bus::Variant> args) const;
 };
 
-class ImplObject {
+class ObjectProxy {
  public:
-  ImplObject() = default;
-  virtual ~ImplObject();
-  ImplObject(const ImplObject&) = delete;
-  ImplObject& operator=(const ImplObject&) = delete;
+  ObjectProxy() = default;
+  virtual ~ObjectProxy();
+  ObjectProxy(const ObjectProxy&) = delete;
+  ObjectProxy& operator=(const ObjectProxy&) = delete;
 
   // Binds the proxy to (connection, service, path). Validates nothing and sends nothing.
-  void Init_(std::shared_ptr<bus::Connection> conn, std::string serviceName, std::string path);
-  const std::string& Path_() const { return obj.path; }
-  const std::string& ServiceName_() const { return obj.destination; }
+  void Attach(std::shared_ptr<bus::Connection> conn, std::string serviceName, std::string path);
+  const std::string& ObjectPath() const { return obj.path; }
+  const std::string& ServiceName() const { return obj.destination; }
 
   // Starts `method` ("interface.Member") with the argument values as its body and returns the
   // pending call at once; the completed call is later pushed into `done`, which must have room.
   template <class... Args>
-  PendingCall Go_(const std::string& method, Flags flags, std::shared_ptr<CallQueue> done,
-                  const Args&... args) {
+  PendingCall StartCall(const std::string& method, Flags flags, std::shared_ptr<CallQueue> done,
+                        const Args&... args) {
     return obj.Go(method, flags, std::move(done), {bus::ToVariant(args)...});
   }
 
   // Reads a remote property into `dest`, which is left untouched when the call fails.
   template <class T>
-  bus::MaybeErr GetProperty_(Flags flags, const std::string& interfaceName,
-                             const std::string& propName, T& dest) {
+  bus::MaybeErr GetRemoteProperty(Flags flags, const std::string& interfaceName,
+                                  const std::string& propName, T& dest) {
     return storeGetProperty(*getPropertyCall(flags, interfaceName, propName), dest);
   }
 
   // Writes a remote property; the Variant's signature is that of T.
   template <class T>
-  bus::MaybeErr SetProperty_(Flags flags, const std::string& interfaceName,
-                             const std::string& propName, const T& value) {
+  bus::MaybeErr SetRemoteProperty(Flags flags, const std::string& interfaceName,
+                                  const std::string& propName, const T& value) {
     return setProperty(flags, interfaceName, propName, bus::MakeVariant(value));
   }
 
@@ -127,15 +128,15 @@ class ImplObject {
   void InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto);
   // Registers `handler` for the signals `rule` selects; in rule-auto mode `matchRule` is added
   // to the bus first. Returns the handler id, or 0 and the error.
-  std::pair<SignalHandlerId, bus::MaybeErr> ConnectSignal_(const std::string& matchRule,
-                                                           const dbusutil::SignalRule& rule,
-                                                           dbusutil::SignalHandlerFunc handler);
+  std::pair<SignalHandlerId, bus::MaybeErr> ConnectSignal(const std::string& matchRule,
+                                                          const dbusutil::SignalRule& rule,
+                                                          dbusutil::SignalHandlerFunc handler);
   // The remote object's PropertiesChanged, for every interface.
   std::pair<SignalHandlerId, bus::MaybeErr> ConnectPropertiesChanged(
       PropertiesChangedCallback callback);
   // Changes of one property; removed only all together (RemoveHandler(-2) or (-1)).
-  bus::MaybeErr ConnectPropertyChanged_(const std::string& interfaceName,
-                                        const std::string& propName, PropChangedCallback callback);
+  bus::MaybeErr ConnectPropertyChanged(const std::string& interfaceName,
+                                       const std::string& propName, PropChangedCallback callback);
   // A loop id, or -1 (all) or -2 (the PropertiesChanged dispatch). Unknown ids change nothing.
   void RemoveHandler(SignalHandlerId id);
   void RemoveAllHandlers();
@@ -162,7 +163,7 @@ class ImplObject {
                             const std::string& propName, bus::Variant boxed) const;
 
   // The signal side; every one of these runs under mu.
-  objectSignalExt& checkSignalExt();
+  SignalSide& checkSignalExt();
   std::pair<SignalHandlerId, bus::MaybeErr> connectSignal(const std::string& matchRule,
                                                           const dbusutil::SignalRule& rule,
                                                           dbusutil::SignalHandlerFunc handler);
@@ -179,7 +180,7 @@ class ImplObject {
   struct guarded {
     std::mutex mu;
     std::unique_ptr<std::map<std::string, std::any>> extraMap;
-    std::unique_ptr<objectSignalExt> signalExt;
+    std::unique_ptr<SignalSide> signalExt;
   };
   // On the loop's thread, taking mu only to copy each callback list.
   static void propChangedHandler(const std::weak_ptr<guarded>& state, const bus::Message& signal);
@@ -189,15 +190,15 @@ class ImplObject {
   std::shared_ptr<guarded> state = std::make_shared<guarded>();
   std::mutex& mu = state->mu;
   std::unique_ptr<std::map<std::string, std::any>>& extraMap = state->extraMap;
-  std::unique_ptr<objectSignalExt>& signalExt = state->signalExt;
+  std::unique_ptr<SignalSide>& signalExt = state->signalExt;
 };
 
 // What every generated interface part offers: its interface name and the proxy carrying it.
-class Implementer {
+class InterfaceProxy {
  public:
-  virtual ~Implementer() = default;
-  virtual std::string GetInterfaceName_() const = 0;
-  virtual ImplObject* GetObject_() = 0;
+  virtual ~InterfaceProxy() = default;
+  virtual std::string InterfaceName() const = 0;
+  virtual ObjectProxy* Proxy() = 0;
 };
 
 }  // namespace proxy

@@ -38,7 +38,7 @@ class ProxySignalTest : public ::testing::Test {
   // counter lives as long as the test binary).
   std::unique_ptr<TestClient> Proxy(const std::string& path, bool ruleAuto = true) {
     auto proxy = std::make_unique<TestClient>();
-    proxy->Init_(client_, server_->UniqueName(), path);
+    proxy->Attach(client_, server_->UniqueName(), path);
     proxy->InitSignalExt(loop_, ruleAuto);
     return proxy;
   }
@@ -53,9 +53,9 @@ class ProxySignalTest : public ::testing::Test {
   void EmitDone(const std::string& path) {
     EmitChanged(path, kInterface, {{"Done", bus::Variant::Bool(true)}}, {});
   }
-  void WatchDone(ImplObject& proxy, testing::Events& events) {
-    ASSERT_FALSE(proxy.ConnectPropertyChanged_(kInterface, "Done",
-                                               [&events](bool, auto&) { events.Add("done"); }));
+  void WatchDone(ObjectProxy& proxy, testing::Events& events) {
+    ASSERT_FALSE(proxy.ConnectPropertyChanged(kInterface, "Done",
+                                              [&events](bool, auto&) { events.Add("done"); }));
   }
   std::string Rule(const std::string& path) {
     return MatchRulePropertiesChanged(path, server_->UniqueName());
@@ -97,15 +97,15 @@ TEST_F(ProxySignalTest, OneRuleTextLivesWhileItHasHandlers) {
   auto proxy = Proxy("/rule");
   std::string text = MatchRuleSignal(kInterface, "Ping", "/rule", server_->UniqueName());
   dbusutil::SignalRule rule{"", "/rule", std::string(kInterface) + ".Ping"};
-  auto [a, errA] = proxy->ConnectSignal_(text, rule, [](const bus::Message&) {});
-  auto [b, errB] = proxy->ConnectSignal_(text, rule, [](const bus::Message&) {});
+  auto [a, errA] = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
+  auto [b, errB] = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
   ASSERT_FALSE(errA || errB);
   EXPECT_EQ(monitor_.Adds(text), 1);
   proxy->RemoveHandler(a);
   EXPECT_EQ(monitor_.Removes(text), 0);
   proxy->RemoveHandler(b);
   EXPECT_EQ(monitor_.Removes(text), 1);
-  auto [c, errC] = proxy->ConnectSignal_(text, rule, [](const bus::Message&) {});
+  auto [c, errC] = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
   ASSERT_FALSE(errC);
   EXPECT_EQ(monitor_.Adds(text), 2);
   proxy->RemoveAllHandlers();
@@ -120,9 +120,9 @@ TEST_F(ProxySignalTest, PropertyCallbacksGetChangedAndInvalidatedValues) {
       events.Add(name + (has ? " " + v.DebugString() : " invalidated"));
     };
   };
-  ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Name", record("Name")));
-  ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Count", record("Count")));
-  ASSERT_FALSE(proxy->ConnectPropertyChanged_("com.example.Other", "Name", record("Other")));
+  ASSERT_FALSE(proxy->ConnectPropertyChanged(kInterface, "Name", record("Name")));
+  ASSERT_FALSE(proxy->ConnectPropertyChanged(kInterface, "Count", record("Count")));
+  ASSERT_FALSE(proxy->ConnectPropertyChanged("com.example.Other", "Name", record("Other")));
   WatchDone(*proxy, events);
   EXPECT_EQ(monitor_.Adds(Rule("/props")), 1);  // one dispatch handler for all properties
 
@@ -164,12 +164,12 @@ TEST_F(ProxySignalTest, TypedAccessorsPassOnlyTheirType) {
 TEST_F(ProxySignalTest, RemovingTheDispatchDropsCallbacksUntilResubscribed) {
   auto proxy = Proxy("/again");
   testing::Events events;
-  ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Name",
-                                              [&](bool, auto&) { events.Add("first"); }));
+  ASSERT_FALSE(
+      proxy->ConnectPropertyChanged(kInterface, "Name", [&](bool, auto&) { events.Add("first"); }));
   proxy->RemoveHandler(kPropertiesChangedHandler);
   EXPECT_EQ(monitor_.Removes(Rule("/again")), 1);
-  ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Name",
-                                              [&](bool, auto&) { events.Add("second"); }));
+  ASSERT_FALSE(proxy->ConnectPropertyChanged(kInterface, "Name",
+                                             [&](bool, auto&) { events.Add("second"); }));
   EXPECT_EQ(monitor_.Adds(Rule("/again")), 2);
   WatchDone(*proxy, events);
   EmitChanged("/again", kInterface, {{"Name", bus::Variant::String("x")}}, {});
@@ -204,8 +204,8 @@ TEST_F(ProxySignalTest, WithoutRuleAutoNoMatchRuleIsSent) {
   auto proxy = Proxy("/manual", false);
   testing::Events events;
   auto [id, err] =
-      proxy->ConnectSignal_("type='ignored'", {"", "/manual", std::string(kInterface) + ".Ping"},
-                            [&](const bus::Message& s) { events.Add(s.member); });
+      proxy->ConnectSignal("type='ignored'", {"", "/manual", std::string(kInterface) + ".Ping"},
+                           [&](const bus::Message& s) { events.Add(s.member); });
   ASSERT_FALSE(err);
   WatchDone(*proxy, events);
   ASSERT_FALSE(server_->Emit("/manual", kInterface, "Ping", {}));
@@ -221,7 +221,7 @@ TEST_F(ProxySignalTest, WithoutRuleAutoNoMatchRuleIsSent) {
 TEST_F(ProxySignalTest, RefusedAddMatchRegistersNothing) {
   auto proxy = Proxy("/refused");
   SignalHandlerId before = loop_->AddHandler(std::nullopt, nullptr);
-  auto [id, err] = proxy->ConnectSignal_("type='nonsense'", {}, [](const bus::Message&) {});
+  auto [id, err] = proxy->ConnectSignal("type='nonsense'", {}, [](const bus::Message&) {});
   EXPECT_EQ(id, kNoHandler);
   ASSERT_TRUE(err);
   EXPECT_EQ(loop_->AddHandler(std::nullopt, nullptr), before + 1);
@@ -242,7 +242,7 @@ TEST_F(ProxySignalTest, SecondInitSignalExtChangesNothing) {
 TEST_F(ProxySignalTest, CallbacksMaySubscribeAndRemove) {
   auto proxy = Proxy("/reentrant");
   testing::Events events;
-  ASSERT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Name", [&](bool, auto&) {
+  ASSERT_FALSE(proxy->ConnectPropertyChanged(kInterface, "Name", [&](bool, auto&) {
     proxy->RemoveHandler(kPropertiesChangedHandler);
     WatchDone(*proxy, events);
     events.Add("removed");
@@ -266,7 +266,7 @@ TEST_F(ProxySignalTest, SubscriptionsRaceSignalDelivery) {
   });
   auto churn = [&](int round) {
     for (int i = 0; i < 20; ++i) {
-      EXPECT_FALSE(proxy->ConnectPropertyChanged_(kInterface, "Count", [](bool, auto&) {}));
+      EXPECT_FALSE(proxy->ConnectPropertyChanged(kInterface, "Count", [](bool, auto&) {}));
       auto [id, err] = proxy->ConnectPropertiesChanged(
           [](const std::string&, const VariantMap&, const std::vector<std::string>&) {});
       EXPECT_FALSE(err);
@@ -294,13 +294,13 @@ TEST_F(ProxySignalTest, ProxyDroppedDuringDispatchIsSafe) {
   auto watcher = Proxy("/drop");
   testing::Events events;
   std::promise<void> entered, release;
-  ASSERT_FALSE(dropped->ConnectPropertyChanged_(kInterface, "A", [&](bool, auto&) {
+  ASSERT_FALSE(dropped->ConnectPropertyChanged(kInterface, "A", [&](bool, auto&) {
     entered.set_value();
     release.get_future().wait();
     events.Add("A");
   }));
   ASSERT_FALSE(
-      dropped->ConnectPropertyChanged_(kInterface, "B", [&](bool, auto&) { events.Add("B"); }));
+      dropped->ConnectPropertyChanged(kInterface, "B", [&](bool, auto&) { events.Add("B"); }));
   WatchDone(*watcher, events);
   EmitChanged("/drop", kInterface,
               {{"A", bus::Variant::Bool(true)}, {"B", bus::Variant::Bool(true)}}, {});
@@ -312,7 +312,7 @@ TEST_F(ProxySignalTest, ProxyDroppedDuringDispatchIsSafe) {
 }
 
 TEST_F(ProxySignalTest, NilCallbacksAreRefusedBeforeSetUp) {
-  ImplObject bare;
+  ObjectProxy bare;
   auto [id, err] = bare.ConnectPropertiesChanged(nullptr);
   EXPECT_EQ(id, kNoHandler);
   ASSERT_TRUE(err);
@@ -321,19 +321,18 @@ TEST_F(ProxySignalTest, NilCallbacksAreRefusedBeforeSetUp) {
 
 TEST(ProxySignalFaultTest, SubscriptionBeforeInitStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ImplObject bare;
-  EXPECT_DEATH(bare.ConnectSignal_("", {}, [](const bus::Message&) {}),
-               "you should call \\*proxy\\.ImplObject\\.InitSignalExt\\(\\) first");
-  EXPECT_DEATH(bare.RemoveAllHandlers(), "InitSignalExt\\(\\) first");
-  EXPECT_DEATH(bare.ConnectPropertyChanged_("a.b", "c", [](bool, auto&) {}),
-               "InitSignalExt\\(\\) first");
+  ObjectProxy bare;
+  const char* message = "proxy::ObjectProxy::InitSignalExt must be called before subscribing";
+  EXPECT_DEATH(bare.ConnectSignal("", {}, [](const bus::Message&) {}), message);
+  EXPECT_DEATH(bare.RemoveAllHandlers(), message);
+  EXPECT_DEATH(bare.ConnectPropertyChanged("a.b", "c", [](bool, auto&) {}), message);
 }
 
 TEST(ProxySignalFaultTest, LoopOfAnotherConnectionStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TestBus bus;
-  ImplObject proxy;
-  proxy.Init_(bus.Connect(), "com.example.S", "/p");
+  ObjectProxy proxy;
+  proxy.Attach(bus.Connect(), "com.example.S", "/p");
   auto loop = std::make_shared<dbusutil::SignalLoop>(bus.Connect(), 4);
   EXPECT_DEATH(proxy.InitSignalExt(loop, true), "dbus conn not same");
 }

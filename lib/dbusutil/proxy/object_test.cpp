@@ -75,7 +75,7 @@ struct TestClient : testing::TestClient {
 class ProxyTest : public ::testing::Test {
  protected:
   ProxyTest() : server_(bus_.Connect()), service_(*server_) {
-    client_.Init_(bus_.Connect(), server_->UniqueName(), kPath);
+    client_.Attach(bus_.Connect(), server_->UniqueName(), kPath);
   }
 
   testing::TestBus bus_;
@@ -86,14 +86,14 @@ class ProxyTest : public ::testing::Test {
 
 TEST(ProxyInitTest, PathAndServiceNameNeedNoService) {
   testing::TestBus bus;
-  ImplObject proxy;
-  proxy.Init_(bus.Connect(), "com.example.Nobody", "/no/such/object");
-  EXPECT_EQ(proxy.Path_(), "/no/such/object");
-  EXPECT_EQ(proxy.ServiceName_(), "com.example.Nobody");
+  ObjectProxy proxy;
+  proxy.Attach(bus.Connect(), "com.example.Nobody", "/no/such/object");
+  EXPECT_EQ(proxy.ObjectPath(), "/no/such/object");
+  EXPECT_EQ(proxy.ServiceName(), "com.example.Nobody");
 }
 
 TEST(ProxyExtraTest, StoreKeepsLatestValuePerKey) {
-  ImplObject proxy;
+  ObjectProxy proxy;
   auto [missing, found] = proxy.GetExtra("key");
   EXPECT_FALSE(found);
   EXPECT_FALSE(missing.has_value());
@@ -109,8 +109,8 @@ TEST(ProxyExtraTest, StoreKeepsLatestValuePerKey) {
 
 TEST_F(ProxyTest, GoCompletesIntoQueueWithFlagsPassedThrough) {
   auto done = NewCallQueue();
-  PendingCall call = client_.Go_(std::string(kInterface) + ".Echo", bus::kFlagNoAutoStart, done,
-                                 std::string("ping"));
+  PendingCall call = client_.StartCall(std::string(kInterface) + ".Echo", bus::kFlagNoAutoStart,
+                                       done, std::string("ping"));
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->done, done);
   PendingCall completed = *done->Pop();
@@ -125,7 +125,7 @@ TEST_F(ProxyTest, GoCompletesIntoQueueWithFlagsPassedThrough) {
 
 TEST_F(ProxyTest, GoOfUnknownMethodCompletesWithRemoteError) {
   auto done = NewCallQueue();
-  client_.Go_(std::string(kInterface) + ".Missing", 0, done);
+  client_.StartCall(std::string(kInterface) + ".Missing", 0, done);
   PendingCall completed = *done->Pop();
   ASSERT_TRUE(completed->err);
   ASSERT_TRUE(completed->err->BusError());
@@ -134,7 +134,7 @@ TEST_F(ProxyTest, GoOfUnknownMethodCompletesWithRemoteError) {
 
 TEST_F(ProxyTest, MissingPropertyGivesRemoteErrorAndLeavesDestination) {
   std::string dest = "untouched";
-  auto err = client_.GetProperty_(0, kInterface, "Absent", dest);
+  auto err = client_.GetRemoteProperty(0, kInterface, "Absent", dest);
   ASSERT_TRUE(err);
   ASSERT_TRUE(err->BusError());
   EXPECT_EQ(err->BusError()->name, kUnknownProperty);
@@ -144,7 +144,7 @@ TEST_F(ProxyTest, MissingPropertyGivesRemoteErrorAndLeavesDestination) {
 
 TEST_F(ProxyTest, GetPropertyIntoVariantKeepsValueType) {
   bus::Variant value;
-  ASSERT_FALSE(client_.GetProperty_(0, kInterface, "Count", value));
+  ASSERT_FALSE(client_.GetRemoteProperty(0, kInterface, "Count", value));
   EXPECT_EQ(value, bus::Variant::Uint32(5));
 }
 
@@ -200,11 +200,11 @@ TEST_F(ProxyTest, SetSendsOnePropertiesSetWithTypedVariant) {
 
 TEST_F(ProxyTest, CallsToAbsentServiceFail) {
   TestClient absent;
-  absent.Init_(bus_.Connect(), "com.example.Nobody", kPath);
+  absent.Attach(bus_.Connect(), "com.example.Nobody", kPath);
   std::string dest = "untouched";
-  EXPECT_TRUE(absent.GetProperty_(0, kInterface, "Name", dest));
+  EXPECT_TRUE(absent.GetRemoteProperty(0, kInterface, "Name", dest));
   EXPECT_EQ(dest, "untouched");
-  EXPECT_TRUE(absent.SetProperty_(0, kInterface, "Name", std::string("x")));
+  EXPECT_TRUE(absent.SetRemoteProperty(0, kInterface, "Name", std::string("x")));
 }
 
 }  // namespace

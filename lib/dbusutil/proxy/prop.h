@@ -2,8 +2,8 @@
 //
 // A generated client hands out an ImplProp for each property of its interface: the interface
 // part it belongs to and the property's name, nothing else. Get and Set go to the bus through
-// the proxy's GetProperty_ / SetProperty_ each time; the value sent by Set carries the D-Bus
-// type of T ("s" for PropString, "u" for PropUint32). ConnectChanged reports the property's
+// the proxy's GetRemoteProperty / SetRemoteProperty each time; the value sent by Set carries the
+// D-Bus type of T ("s" for PropString, "u" for PropUint32). ConnectChanged reports the property's
 // changes: (true, value) for a new value of type T (values of another type are ignored),
 // (false, T{}) when the property is invalidated.
 #pragma once
@@ -37,7 +37,7 @@ using PropUint32 = Prop<uint32_t>;
 template <class T>
 class ImplProp : public Prop<T> {
  public:
-  ImplProp(Implementer* impl, std::string name) : Impl(impl), Name(std::move(name)) {}
+  ImplProp(InterfaceProxy* impl, std::string name) : Impl(impl), Name(std::move(name)) {}
 
   bus::MaybeErr ConnectChanged(typename Prop<T>::ChangedCallback callback) override {
     if (!callback) return bus::Err::Msg("nil callback");
@@ -46,22 +46,21 @@ class ImplProp : public Prop<T> {
       T typedValue{};
       if (bus::FromVariant(value, typedValue)) callback(true, typedValue);
     };
-    return Impl->GetObject_()->ConnectPropertyChanged_(Impl->GetInterfaceName_(), Name,
-                                                       std::move(typed));
+    return Impl->Proxy()->ConnectPropertyChanged(Impl->InterfaceName(), Name, std::move(typed));
   }
 
   std::pair<T, bus::MaybeErr> Get(Flags flags) override {
     T value{};
-    auto err = Impl->GetObject_()->GetProperty_(flags, Impl->GetInterfaceName_(), Name, value);
+    auto err = Impl->Proxy()->GetRemoteProperty(flags, Impl->InterfaceName(), Name, value);
     if (err) value = T{};
     return {std::move(value), std::move(err)};
   }
 
   bus::MaybeErr Set(Flags flags, const T& value) override {
-    return Impl->GetObject_()->SetProperty_(flags, Impl->GetInterfaceName_(), Name, value);
+    return Impl->Proxy()->SetRemoteProperty(flags, Impl->InterfaceName(), Name, value);
   }
 
-  Implementer* Impl;  // not owned; the client outlives its accessors
+  InterfaceProxy* Impl;  // not owned; the client outlives its accessors
   std::string Name;
 };
 

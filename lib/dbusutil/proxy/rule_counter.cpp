@@ -17,7 +17,7 @@ bus::MaybeErr callDriver(bus::Connection& conn, const std::string& member,
 
 }  // namespace
 
-bus::MaybeErr ruleCounter::addMatch(bus::Connection& conn, const std::string& rule) {
+bus::MaybeErr RuleCounter::addMatch(bus::Connection& conn, const std::string& rule) {
   std::string name = getConnName(conn);
   if (name.empty()) return bus::Err::Msg("conn name is empty");
   std::lock_guard<std::mutex> lock(mu);
@@ -29,7 +29,7 @@ bus::MaybeErr ruleCounter::addMatch(bus::Connection& conn, const std::string& ru
   return std::nullopt;
 }
 
-bus::MaybeErr ruleCounter::removeMatch(bus::Connection& conn, const std::string& rule) {
+bus::MaybeErr RuleCounter::removeMatch(bus::Connection& conn, const std::string& rule) {
   std::string name = getConnName(conn);
   if (name.empty()) return bus::Err::Msg("conn name is empty");
   std::lock_guard<std::mutex> lock(mu);
@@ -44,8 +44,8 @@ bus::MaybeErr ruleCounter::removeMatch(bus::Connection& conn, const std::string&
   return std::nullopt;
 }
 
-ruleCounter& globalRuleCounter() {
-  static ruleCounter counter;
+RuleCounter& globalRuleCounter() {
+  static RuleCounter counter;
   return counter;
 }
 

@@ -17,7 +17,7 @@
 
 namespace proxy {
 
-class ruleCounter {
+class RuleCounter {
  public:
   bus::MaybeErr addMatch(bus::Connection& conn, const std::string& rule);
   // Errors of RemoveMatch are returned; the count is then kept.
@@ -30,7 +30,7 @@ class ruleCounter {
 };
 
 // The one counter of the process.
-ruleCounter& globalRuleCounter();
+RuleCounter& globalRuleCounter();
 
 // The connection's unique bus name ("" before it has one).
 std::string getConnName(const bus::Connection& conn);

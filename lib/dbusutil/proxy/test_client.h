@@ -8,11 +8,11 @@
 
 namespace proxy::testing {
 
-class TestClient : public ImplObject, public Implementer {
+class TestClient : public ObjectProxy, public InterfaceProxy {
  public:
   explicit TestClient(std::string interfaceName) : interfaceName_(std::move(interfaceName)) {}
-  std::string GetInterfaceName_() const override { return interfaceName_; }
-  ImplObject* GetObject_() override { return this; }
+  std::string InterfaceName() const override { return interfaceName_; }
+  ObjectProxy* Proxy() override { return this; }
 
  private:
   std::string interfaceName_;

@@ -18,9 +18,8 @@
 //
 //     const dbusutil::TypeInfo& Describe() const override {
 //       static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<Object>()
-//           .Method("Enable", &Object::Enable, R"(in:"enable,deleteadm,passwd")")
-//           .Method("Status", &Object::Status, R"(out:"status")")
-//           .Method("GetInterfaceName", &Object::GetInterfaceName)  // not a bus method: left out
+//           .Method("Enable", &Object::Enable, dbusutil::In{"enable", "deleteadm", "passwd"})
+//           .Method("Status", &Object::Status, dbusutil::Out{"status"})
 //           .Signal<Receipt>("Receipt");
 //       return info;
 //     }
@@ -28,21 +27,25 @@
 //
 // A method is a bus method when its last result is bus::Error (see lib/bus/method.h); its
 // bus::Sender and const bus::Message& parameters are filled by the dispatcher and are not bus
-// arguments. The third argument of Method is the method's description string, which names the
-// arguments: `in:"a,b" out:"c"` (read by lookupDescription in implementer_static.h). Signal
-// argument names and types come from the record's BusFields(). Signatures are derived from the
-// C++ types at compile time.
+// arguments. In and Out name the other arguments, one string per argument; their counts are
+// part of their types, so a declaration that names too few or too many arguments, or a handler
+// that is not a bus method, does not compile. Signal argument names and types come from the
+// record's BusFields(); properties are declared with Property (prop_decl.h). Signatures are
+// derived from the C++ types at compile time.
 //
 // The type's name in fault messages ("serve.Object") is derived from its C++ name unless Of is
-// given one. An ImplementerExt lists its methods itself at export (GetExportedMethods) and uses
-// its TypeInfo for its type name, signals and fields only.
+// given one. An DynamicImplementer lists its methods itself at export (GetExportedMethods) and uses
+// its TypeInfo for its type name, signals and properties only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -57,6 +60,49 @@ namespace dbusutil {
 
 class TypeInfo;
 
+// The names of a method's in-arguments (In) or out-arguments (Out), one string per argument,
+// in order: In{"labeltype"}, Out{"seuser", "level"}. The count is part of the type.
+template <size_t N>
+struct ArgNames {
+  template <class... S>
+  requires(sizeof...(S) == N && (std::is_convertible_v<const S&, std::string_view> &&
+                                 ...)) constexpr ArgNames(const S&... names)
+      : names{std::string_view(names)...} {}  // NOLINT
+  std::array<std::string_view, N> names;
+};
+template <size_t N>
+struct In : ArgNames<N> {
+  using ArgNames<N>::ArgNames;
+};
+template <size_t N>
+struct Out : ArgNames<N> {
+  using ArgNames<N>::ArgNames;
+};
+template <class... S>
+In(const S&...) -> In<sizeof...(S)>;
+template <class... S>
+Out(const S&...) -> Out<sizeof...(S)>;
+
+namespace detail {
+template <class Args>
+struct BusArgCount;
+template <class... A>
+struct BusArgCount<std::tuple<A...>> {
+  static constexpr size_t value = ((std::is_same_v<std::decay_t<A>, bus::Sender> ||
+                                            std::is_same_v<std::decay_t<A>, bus::Message>
+                                        ? 0
+                                        : 1) +
+                                   ... + 0);
+};
+}  // namespace detail
+
+// Whether handler type M is a bus method with NIn bus in-arguments and NOut out-arguments.
+template <class M, size_t NIn, size_t NOut>
+concept NamesEveryArgument =
+    bus::MethodInfo<M>::kBusMethod &&
+    detail::BusArgCount<typename bus::MethodInfo<M>::Sig::Args>::value ==
+    NIn&& std::tuple_size_v<typename bus::MethodInfo<M>::Shape::Outs> == NOut;
+
 // Anything exported on an object path: it serves one D-Bus interface. The object's address is
 // its identity in the registry; the caller keeps it alive while it is exported.
 class Implementer {
@@ -68,7 +114,7 @@ class Implementer {
   virtual const TypeInfo& Describe() const = 0;
 };
 
-// One method that an ImplementerExt serves: the handler and the names of its arguments.
+// One method that an DynamicImplementer serves: the handler and the names of its arguments.
 struct ExportedMethod {
   std::string Name;
   bus::Method Fn;
@@ -76,18 +122,14 @@ struct ExportedMethod {
   std::vector<std::string> OutArgs;
 };
 
-// An ordered list of ExportedMethod. Len, Less and Swap let a caller sort it by name; the
-// framework itself keeps the order it is given.
+// An ordered list of ExportedMethod; the framework keeps the order it is given.
 class ExportedMethods {
  public:
   ExportedMethods() = default;
   ExportedMethods(std::initializer_list<ExportedMethod> methods) : list_(methods) {}
 
   void Add(ExportedMethod method) { list_.push_back(std::move(method)); }
-  size_t Len() const { return list_.size(); }
-  // Whether entry i's name sorts before entry j's in plain byte order.
-  bool Less(size_t i, size_t j) const { return list_[i].Name < list_[j].Name; }
-  void Swap(size_t i, size_t j) { std::swap(list_[i], list_[j]); }
+  size_t size() const { return list_.size(); }
   const ExportedMethod& operator[](size_t i) const { return list_[i]; }
   auto begin() const { return list_.begin(); }
   auto end() const { return list_.end(); }
@@ -101,7 +143,7 @@ class ExportedMethods {
 };
 
 // An Implementer that lists the methods it serves itself.
-class ImplementerExt : public Implementer {
+class DynamicImplementer : public Implementer {
  public:
   virtual ExportedMethods GetExportedMethods() = 0;
 };
@@ -112,9 +154,10 @@ class TypeInfo {
  public:
   // One method of the type: its signatures, and how to bind it to an object of the type.
   struct MethodDecl {
-    bool busMethod = false;
     std::vector<std::string> inSignatures;   // bus in-arguments (sender and message skipped)
     std::vector<std::string> outSignatures;  // results before the trailing bus::Error
+    std::vector<std::string> inNames;        // as many as inSignatures
+    std::vector<std::string> outNames;       // as many as outSignatures
     std::function<bus::Method(Implementer&)> bind;
   };
   struct SignalArg {
@@ -137,12 +180,10 @@ class TypeInfo {
   const std::string& TypeName() const { return typeName_; }
   // The declared methods, by name (so in ascending byte order of their names).
   const std::map<std::string, MethodDecl>& Methods() const { return methods_; }
-  // The `methods` record: method name -> description string.
-  const std::map<std::string, std::string>& MethodDescriptions() const { return descriptions_; }
   // The `signals` record, in declaration order.
   const std::vector<SignalDecl>& Signals() const { return signals_; }
-  // The data fields, in declaration order.
-  const std::vector<FieldInfo>& Fields() const { return fields_; }
+  // The declared properties, in declaration order.
+  const std::vector<PropertyDecl>& Properties() const { return properties_; }
 
   // The table that serves `object` (which must be of the described type): every declared bus
   // method bound to it, under its own name.
@@ -154,9 +195,8 @@ class TypeInfo {
  private:
   std::string typeName_;
   std::map<std::string, MethodDecl> methods_;
-  std::map<std::string, std::string> descriptions_;
   std::vector<SignalDecl> signals_;
-  std::vector<FieldInfo> fields_;
+  std::vector<PropertyDecl> properties_;
 };
 
 template <class T>
@@ -166,23 +206,29 @@ class TypeInfo::Builder {
  public:
   explicit Builder(std::string typeName) { info_.typeName_ = std::move(typeName); }
 
-  // A public method of T (or of a base of T), with its description string (argument names).
-  // Methods that do not end in bus::Error are accepted and left out of the bus interface.
-  template <class C, class M>
-  Builder&& Method(const std::string& name, M C::*method, std::string description = {}) && {
+  // A bus method of T (or of a base of T) with the names of its arguments.
+  template <class C, class M, size_t NIn = 0, size_t NOut = 0>
+  requires NamesEveryArgument<M C::*, NIn, NOut> Builder &&
+      Method(std::string name, M C::*method, In<NIn> in = {}, Out<NOut> out = {}) && {
     static_assert(std::is_base_of_v<C, T>, "a method of the described type");
     using Info = bus::MethodInfo<M C::*>;
     TypeInfo::MethodDecl decl;
-    decl.busMethod = Info::kBusMethod;
     decl.inSignatures = Info::InSignatures();
     decl.outSignatures = Info::OutSignatures();
+    decl.inNames.assign(in.names.begin(), in.names.end());
+    decl.outNames.assign(out.names.begin(), out.names.end());
     decl.bind = [method](Implementer& object) {
       C* self = &static_cast<T&>(object);
       return bindMember(self, method, static_cast<typename Info::Sig::Args*>(nullptr));
     };
-    info_.methods_[name] = std::move(decl);
-    info_.descriptions_[name] = std::move(description);
+    info_.methods_[std::move(name)] = std::move(decl);
     return std::move(*this);
+  }
+  // A bus method without in-arguments.
+  template <class C, class M, size_t NOut>
+  requires NamesEveryArgument<M C::*, 0, NOut> Builder &&
+      Method(std::string name, M C::*method, Out<NOut> out) && {
+    return std::move(*this).Method(std::move(name), method, In<0>{}, out);
   }
 
   // A signal whose arguments are the members of record R (declared with BusFields()).
@@ -199,16 +245,28 @@ class TypeInfo::Builder {
     return std::move(*this);
   }
 
-  // A data field of T (or of a base of T), public or not, with its annotation string; fields
-  // are listed in declaration order (prop_decl.h).
-  template <class C, class F>
-  Builder&& Field(std::string name, F C::*member, std::string tag = {}) && {
-    info_.fields_.push_back(fieldInfoOf<T>(std::move(name), member, std::move(tag), true));
+  // A property held by the member `holder` of T: a value with a D-Bus mapping (its lock must
+  // be given), a value object, or a getter; then its options (prop_decl.h).
+  template <class M, class... Opts>
+  requires PropertyField<T, M, Opts...> || PropertyValueObject<T, M, Opts...> ||
+      PropertyGetter<T, M, Opts...>
+          Builder && Property(std::string name, M holder, Opts... options) && {
+    if constexpr (std::is_member_function_pointer_v<M>) {
+      using V = typename detail::GetterValue<M>::type;
+      info_.properties_.push_back(
+          propertyOfAccessors<T, V>(std::move(name), holder, nullptr, options...));
+    } else {
+      info_.properties_.push_back(propertyOf<T>(std::move(name), holder, options...));
+    }
     return std::move(*this);
   }
-  template <class C, class F>
-  Builder&& PrivateField(std::string name, F C::*member) && {
-    info_.fields_.push_back(fieldInfoOf<T>(std::move(name), member, {}, false));
+  // A property read through `getter` and written through `setter`; then its options.
+  template <class G, class S, class... Opts>
+  requires PropertyAccessors<T, G, S, Opts...> Builder &&
+      Property(std::string name, G getter, S setter, Opts... options) && {
+    using V = typename detail::GetterValue<G>::type;
+    info_.properties_.push_back(
+        propertyOfAccessors<T, V>(std::move(name), getter, setter, options...));
     return std::move(*this);
   }
 

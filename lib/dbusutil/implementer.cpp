@@ -1,4 +1,4 @@
-#include "lib/dbusutil/implementor.h"
+#include "lib/dbusutil/implementer.h"
 
 #include <cxxabi.h>
 
@@ -15,9 +15,7 @@ bus::MethodTable ExportedMethods::toMethodTable() const {
 
 bus::MethodTable TypeInfo::BindMethods(Implementer& object) const {
   bus::MethodTable table;
-  for (const auto& [name, decl] : methods_) {
-    if (decl.busMethod) table[name] = decl.bind(object);
-  }
+  for (const auto& [name, decl] : methods_) table[name] = decl.bind(object);
   return table;
 }
 
