@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // hardenix-bench: runs the reference server and the hardening daemon alternately (reference,
 // daemon, reference, daemon, ...) on one private dbus-daemon, each in a private mount namespace
 // with the same state and label files, loads them with bench/load, and prints every figure

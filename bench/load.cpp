@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The load generator: client threads with their own sd-bus connections, and held calls.
 #include "bench/load.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The benchmarks' load generator: client connections of its own on plain sd-bus that call one
 // method of the hardening object back to back and measure what they get.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // hardenix-bench-reference: the smallest server that can stand behind the hardening daemon's
 // bus name, used as the yardstick of the benchmarks. One thread, plain sd-bus, no framework and
 // no workers: it claims com.velmor.daemon.Hardenix, serves Status and GetLabel on

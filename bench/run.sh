@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the benchmark and the daemon in a Release tree and runs them: reference server and
 # daemon alternately on one private bus, every figure with the ratio daemon/reference.
 # Needs root (private mount namespaces). Extra arguments go to the driver, e.g. --rounds 5.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Install rules for hardenix's system integration: bus policy, bus activation, the interface's
 # introspection file, systemd unit, polkit action, log rotation and the initial state file,
 # plus the programs when their targets exist. Include this file from the top-level

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs every Debian 12 package needed to build hardenix, run its tests and try it out.
 # Runs apt-get only when something is missing; must run as root.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds hardenix and runs every test: the Release build with the try-it tour, the same tests
 # under AddressSanitizer + UBSan (a report fails the run), the tests of threaded code under
 # ThreadSanitizer, then each fuzzer for a bounded time. Ends with the time of each stage and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Try hardenix without touching the host: installs what is needed, builds, then runs the
 # daemon in a sandbox (private system bus with the project's bus policy and activation file,
 # the real polkitd with the project's action, a private mount namespace with demo files) and

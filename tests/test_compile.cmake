@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # How the test programs are compiled; included by the top-level CMakeLists.txt when the tests
 # are built.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // hardenix-daemon: the hardening daemon's entry point. Prepares the log, puts the hardening
 // object on the system bus under com.velmor.daemon.Hardenix, and serves until the idle
 // auto-quit ends it. Exit status 0 after the auto-quit, 2 when start-up fails (the reason on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Starting and stopping pkttyagent around a call.
 #include "cmd/hardenixctl/agent.h"
 

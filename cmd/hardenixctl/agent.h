@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A polkit authentication agent on this program's terminal, for the length of one call.
 //
 // As systemd's tools do, the client starts pkttyagent for its own process when a call may need

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hardening daemon's client: blocking calls and the Receipt subscription.
 #include "cmd/hardenixctl/client.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Client of the hardening daemon: com.velmor.daemon.Hardenix at /com/velmor/daemon/Hardenix.
 //
 // A proxy on the project's proxy base, in the shape of the generated clients: every method of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The subcommands: one blocking call to the daemon each (the monitor: a subscription), their
 // output and their errors.
 #include "cmd/hardenixctl/commands.h"

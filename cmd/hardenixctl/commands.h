@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The subcommands of hardenixctl. Each takes the parsed options and its own arguments, prints
 // its result on standard output and returns the exit status: 0 on success, kExitFailure with
 // the error explained in a sentence on standard error (with --verbose also the error exactly as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // hardenixctl: query and control the hardening daemon from the command line.
 //
 // A table of subcommands, each with its number of arguments and a line of help; the global

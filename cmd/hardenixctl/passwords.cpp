@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Password input: a terminal without echo, or one password per line from a pipe or file.
 #include "cmd/hardenixctl/passwords.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading the three administrator passwords that Enable needs.
 //
 // From a terminal each password is asked for with a prompt and read with echo switched off;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Per-caller and per-user call counts (see call_limiter.h).
 #include "lib/bus/call_limiter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One bus connection owned by one I/O thread (see connection.h).
 //
 // Threads and ownership:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One connection to a message bus, on sd-bus.
 //
 // sd-bus objects are not thread-safe, so each Connection runs one I/O thread that owns the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The connection layer over a real private dbus-daemon: two connections, one serving, one
 // calling. Covers value round trips of every D-Bus type, routing and its standard errors,
 // the dispatch model (concurrency, the worker cap, FIFO order), the bounds per caller and per

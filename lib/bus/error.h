@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Failures as values.
 //
 // Two kinds travel through the code base:

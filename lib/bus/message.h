@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A D-Bus message as the code above the connection layer sees it: a plain snapshot of the
 // header fields and the decoded body. It owns no sd-bus object, so any thread may hold it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whole-call signatures of a type-erased bus method.
 #include "lib/bus/method.h"
 

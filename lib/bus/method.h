@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Typed method handlers.
 //
 // A bus method is any callable whose last result is a bus::Error:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A blocking multi-producer, multi-consumer queue.
 //
 // Used for completion queues of asynchronous calls and for signal delivery. A queue may have a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Blocking queue: order, capacity policies, timeouts and closing.
 #include "lib/bus/queue.h"
 

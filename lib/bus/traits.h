@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The typed layer: C++ types <-> D-Bus values.
 //
 // Traits<T> gives, for every supported C++ type, its D-Bus signature as a compile-time string

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Dynamic D-Bus values.
 //
 // Variant holds any D-Bus value together with its type signature: a basic value, an array

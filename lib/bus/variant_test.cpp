@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Typed layer and dynamic values: signatures of every mapped C++ type, round trips through
 // Variant, rejection of wrong shapes, the signature grammar and the name rules.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Generic reading and writing of Variants on sd-bus messages (see wire.h).
 #include "lib/bus/wire.h"
 

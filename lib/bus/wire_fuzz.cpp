@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzzes the signature grammar and the generic message codec.
 //
 // The input first spells a signature from the D-Bus type alphabet. Whatever it is, Split must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Elastic worker pool (see worker_pool.h).
 #include "lib/bus/worker_pool.h"
 

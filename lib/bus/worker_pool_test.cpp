@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Elastic worker pool: one thread per concurrent job, reuse, the cap, idle exit, shutdown,
 // waiting for idleness with a limit.
 #include "lib/bus/worker_pool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Auto-quit: the check loop's outcome and order with short intervals; the debug lines through
 // a child process started with DEBUG_DBUSUTIL=1.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The framework's own diagnostics: a debug logger and the stop for programming faults.
 //
 // The debug logger writes to standard error only when DEBUG_DBUSUTIL was exactly "1" when the

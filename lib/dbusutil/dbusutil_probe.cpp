@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A small program that the framework's tests run as a child process, to see what the debug
 // logger and the auto-quit write when the environment is set before the process starts.
 //

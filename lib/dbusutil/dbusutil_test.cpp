@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The debug logger, seen from outside: the environment is read once, at process start.
 #include "lib/dbusutil/dbusutil.h"
 

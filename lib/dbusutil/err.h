@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bus errors answered by exported methods.
 //
 // Methods of exported objects work with ordinary error values (bus::Err) and turn them into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What can be exported, and how an exported C++ type declares its bus metadata.
 //
 // C++ cannot list a type's methods or fields at run time, so every exported type declares them

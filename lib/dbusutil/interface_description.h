@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The description of an exported interface, built once per interface name from the metadata
 // of the first type exported under that name (see implementer.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "lib/dbusutil/introspectable.h"
 
 namespace dbusutil {

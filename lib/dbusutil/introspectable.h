@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The D-Bus introspection document: the standard interface descriptions that every exported
 // object adds to its own, and the compact XML serialisation of a node.
 //

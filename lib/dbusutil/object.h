@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // An exported object: one object path with the implementers that serve interfaces there.
 //
 // Export serves, at the path, each implementer's bus methods under its interface name (in list

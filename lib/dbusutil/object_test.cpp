@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Introspect on a real bus: the exact document, standard readers of it, and child listing.
 #include "lib/dbusutil/object.h"
 

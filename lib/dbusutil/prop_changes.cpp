@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Announcing property changes: change callbacks, PropertiesChanged, and the delay that holds
 // explicit announcements back and merges them into one signal.
 #include "lib/dbusutil/prop_changes.h"

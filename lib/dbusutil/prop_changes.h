@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Announcing property changes: change callbacks and the PropertiesChanged signal.
 //
 // Three roads lead here:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Property change announcements on a real private bus, each checked by a subscriber: emit
 // kinds, the delay with its merge and flush, EmitPropertiesChanged, and the error texts.
 #include "lib/dbusutil/prop_changes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How an exported type declares its properties, and what a property is.
 //
 // C++ cannot list a type's fields at run time, so each exported type declares its properties

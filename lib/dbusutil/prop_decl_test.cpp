@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "lib/dbusutil/prop_decl.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test fixture for the properties tests: an exported object with every kind of property on a
 // private bus, a client connection that calls Get/GetAll/Set, and a subscriber that records
 // every PropertiesChanged signal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Dynamically typed property values: type names, decoding errors and conversions.
 #include "lib/dbusutil/prop_value.h"
 

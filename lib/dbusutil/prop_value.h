@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Dynamically typed property values.
 //
 // A property's current value travels through the framework without its C++ type being known

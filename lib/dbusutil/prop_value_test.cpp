@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "lib/dbusutil/prop_value.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Properties of exported objects and their change announcements. Included by this folder's
 # CMakeLists.txt; the objects become part of hardenix_dbusutil, which links this library.
 add_library(hardenix_dbusutil_props OBJECT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Properties of exported objects: the static and object tables, value access under the value
 // locks, callbacks, and the Get, GetAll and Set handlers.
 #include "lib/dbusutil/properties.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Properties of exported objects: the org.freedesktop.DBus.Properties interface.
 //
 // An exported type declares its properties in its TypeInfo (prop_decl.h). For each interface

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Properties on a real private bus: the tables built from the test object's declarations, the
 // Get/GetAll/Set answers, callbacks, conversions and value locks.
 #include "lib/dbusutil/properties.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The server side of the bus framework: one Service per process.
 //
 // A Service holds the process's connection to the bus, claims well-known names and keeps the

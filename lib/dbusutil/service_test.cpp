@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The registry, name ownership and callers' identity on a real private bus.
 #include "lib/dbusutil/service.h"
 

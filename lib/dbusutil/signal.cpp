@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Emitting the signals that an exported type declares, with the values checked against the
 // declaration first.
 #include <string>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The signal loop: its own target so that the client proxies can use it without the rest of
 # the server-side framework.
 add_library(hardenix_signal_loop STATIC ${CMAKE_CURRENT_LIST_DIR}/signal_loop.cpp)

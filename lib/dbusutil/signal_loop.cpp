@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Signal dispatch: one receiving thread per loop, handlers selected under the lock and called
 // without it.
 #include "lib/dbusutil/signal_loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A dispatch loop for incoming signals.
 //
 // A SignalLoop takes every signal that arrives on one bus connection and hands it to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The signal loop on a private bus, with signals sent by real peers. Every wait ends with a
 // sentinel signal: signals are dispatched in arrival order, each completely before the next, so
 // once a handler has seen the sentinel, everything sent before it has been dispatched.

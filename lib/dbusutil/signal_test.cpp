@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Emit, checked by a real subscriber on a second connection.
 #include <gtest/gtest.h>
 

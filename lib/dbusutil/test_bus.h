@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared fixture of the framework's bus tests: one private dbus-daemon per test suite, and per
 // test a Service on a connection of its own plus a client connection that calls it.
 #pragma once

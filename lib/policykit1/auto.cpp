@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The authority client's operations: each one hands its arguments to the method's
 // AuthorityMethod entry on this client's proxy base.
 #include "lib/policykit1/auto.h"

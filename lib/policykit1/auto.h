@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Client of the polkit authority: org.freedesktop.PolicyKit1 at
 // /org/freedesktop/PolicyKit1/Authority, interface org.freedesktop.PolicyKit1.Authority.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The authority client against a test authority on a private bus. The test authority is typed
 // with plain wire-level C++ types (tuples, maps), so the bus's own signature check of each
 // incoming call verifies the client's wire types independently of the client's records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Subject helpers of the authority client.
 #include "lib/policykit1/manual.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hand-written helpers of the authority client: the subject of a check and how to fill it.
 //
 //   policykit1::Subject subject = policykit1::MakeSubject("system-bus-name");

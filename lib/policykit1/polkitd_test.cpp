@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The authority client against the real polkitd on a private bus, whose actions folder holds
 // only this test's action.
 #include <gtest/gtest.h>

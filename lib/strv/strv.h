@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // String-list helpers: small operations on std::vector<std::string> that several modules need.
 #pragma once
 

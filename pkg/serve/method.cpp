@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hardening object's methods and the authorization check behind Enable.
 #include "pkg/serve/method.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hardening object: the daemon's one exported object and its D-Bus interface
 // "com.velmor.daemon.Hardenix" with the methods Enable, GetLabel, GetSEUserByName, SetLabel and
 // Status and the signal Receipt(result b).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon's service record, start-up on the bus, run loop and busy state.
 #include "pkg/serve/serve.h"
 

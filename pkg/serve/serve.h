@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hardening daemon's service: the process-wide record that ties the framework's bus service
 // to the one hardening object, start-up on the bus, the run loop with its idle auto-quit, the
 // busy counter that keeps the daemon alive while an Enable call runs, the slot that lets one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the daemon's service pieces that stand on their own: the busy counter and idle flag
 // with the idle predicate, the hardening object's declared interface, and the authorization
 // check against a fake polkit authority on a private bus.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The SELinux user lookup bridge as its own small library, included by pkg/serve's CMakeLists;
 # the guard keeps one definition should another folder include it too.
 include_guard(GLOBAL)

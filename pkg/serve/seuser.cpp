@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The bridge to libselinux's getseuserbyname: NUL-terminated copy in, malloc'ed strings out.
 #include "pkg/serve/seuser.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The bridge from the daemon's strings to libselinux's getseuserbyname: which SELinux user and
 // level a Linux account is mapped to.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the SELinux user lookup against the real libselinux, and its failure path.
 #include "pkg/serve/seuser.h"
 

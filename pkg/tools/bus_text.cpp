@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // UTF-8 repair for text that goes on the bus (replacement of maximal invalid subparts).
 #include "pkg/tools/bus_text.h"
 

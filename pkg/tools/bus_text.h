@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Making arbitrary bytes fit for a D-Bus string.
 //
 // D-Bus strings must be valid UTF-8 without NUL bytes, and sd-bus also refuses the Unicode

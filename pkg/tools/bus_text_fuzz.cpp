@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzz target: BusSafeText gives text that it leaves unchanged, and never changes valid text.
 #include <cstddef>
 #include <cstdint>

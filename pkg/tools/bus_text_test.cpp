@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of BusSafeText: valid text unchanged, each maximal invalid subpart one U+FFFD.
 #include "pkg/tools/bus_text.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Device labels: the cached label table, mount-option text and checked label changes.
 #include "pkg/tools/device_labels.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Device labels: the cached label table behind the GetLabel and SetLabel bus methods.
 //
 // GetLabel reads the label file, replaces the cached table with what it read and gives one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the device labels: mount-option text, the cached table, SetLabel's checks and exact
 // error texts, refused labels that would not read back, and concurrent use.
 #include "pkg/tools/device_labels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whole-file reads and crash-safe whole-file replacement (temporary file, fsync, rename).
 #include "pkg/tools/file_io.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whole-file reads and crash-safe whole-file replacement.
 //
 // WriteFileAtomic never leaves a half-written or missing file behind: the new content goes to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of whole-file reads and atomic replacement: content, modes, owner, failures.
 #include "pkg/tools/file_io.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The label file: parsing it into a label table and rewriting it from one.
 #include "pkg/tools/label_file.h"
 

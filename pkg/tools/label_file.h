@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The label file: per device type, the SELinux "rootcontext=" and "defcontext=" values.
 //
 // Text format, byte-wise, nothing trimmed: lines separated by "\n"; an empty line or one

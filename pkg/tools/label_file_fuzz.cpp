@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fuzz target over the label file: GetValue and Modify on a real file (input split into a file
 // text and new values), checking that nothing but addressed values change and that Modify is
 // idempotent.

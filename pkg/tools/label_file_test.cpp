@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the label file: the reading and rewriting rules, generated round trips, modes,
 // failures, and SIGKILL during repeated rewrites.
 #include "pkg/tools/label_file.h"

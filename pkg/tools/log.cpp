@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon's process-wide log: record formatting and whole-record writes.
 #include "pkg/tools/log.h"
 

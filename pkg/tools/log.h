@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon's process-wide log.
 //
 // One record per HXLOG call: local date and time ("YYYY/MM/DD HH:MM:SS"), the base name and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the process-wide log: record format, part conversions, whole records under load.
 #include "pkg/tools/log.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The fixed file-system locations of the hardening daemon and their test seam.
 #include "pkg/tools/paths.h"
 

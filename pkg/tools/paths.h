@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The fixed file-system locations of the hardening daemon, kept in one place.
 //
 // Every module that touches the state file, the label file, the hardening script or the shell

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Running the hardening script (posix_spawn with an output pipe, a password pipe and a pidfd)
 // and its result-code table.
 #include "pkg/tools/script_runner.h"

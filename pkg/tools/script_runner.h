@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Running the hardening script and turning its result codes into errors.
 //
 // RunConfigureScript starts "/bin/bash" with a fixed prologue, the script path as $0 and the

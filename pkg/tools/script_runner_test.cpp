@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the hardening script runner with a real /bin/bash and scripts in a temporary folder:
 // result codes, failure forms, log records, arguments byte for byte, the child's surroundings.
 #include "pkg/tools/script_runner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hardening state file: reading and validating the state word, replacing it atomically.
 #include "pkg/tools/state_file.h"
 

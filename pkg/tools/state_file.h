@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hardening state file: one word telling whether "Level Protection Three" is on ("open"),
 // off ("close") or being switched ("opening", "closing"), with nothing before or after it.
 //

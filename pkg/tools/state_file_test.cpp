@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the state file: reading and validating the word, atomic replacement, the open-failure
 // text, a full disk, and readers racing a writer.
 #include "pkg/tools/state_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers for the tests of the tools module.
 #include "pkg/tools/test_util.h"
 

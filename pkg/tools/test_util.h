@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers for the tests of the tools module: a temporary folder whose paths the module uses,
 // plain file access, and a capture of the process-wide log.
 #pragma once

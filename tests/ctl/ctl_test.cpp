@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // hardenixctl against the real daemon: every subcommand's output, errors and exit status, the
 // passwords from standard input and from a terminal, and the Receipt monitor.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The end-to-end fixture: daemon start, calls, the log reader and the Receipt subscriber.
 #include "tests/e2e/daemon_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // End-to-end test ground: the real hardenix-daemon binary in a private mount namespace on a
 // private dbus-daemon, with a fake polkit authority and a fake hardening script, and a client
 // connection that calls the daemon and counts its Receipt signals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Enable workflow against the daemon binary: the state and outcome tables with their log
 // records, Receipt signals and replies; the waits and timeouts; refused and non-root callers;
 // concurrent calls; and the passwords' way to the script.

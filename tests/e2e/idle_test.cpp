@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon's idle auto-quit with its fixed 60-second check: after Enable calls of every kind
 // have ended (refused, failed, run, overlapping), the first check finds the idle flag true and
 // the process ends with status 0. This is the one slow end-to-end test (about a minute).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The hardening interface as a bus client sees it: introspection (and the introspection file
 // installed for it), the method that is not served, and Status for every content of the state
 // file.

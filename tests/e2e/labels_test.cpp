@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Device labels over the bus: GetLabel's mount-option text, root-only SetLabel, the refusals
 // that leave the label file as it was (labels too long for the bus, row keys that would
 // misplace values), and the rewrite that keeps the file's mode.

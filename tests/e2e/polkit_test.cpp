@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Enable against the real polkitd with the project's own action file for
 // com.velmor.daemon.Hardenix: root is authorised and runs the script; nobody is refused.
 #include "tests/e2e/daemon_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Asks libselinux directly which SELinux user and level each argument maps to, one line per
 // name: "<seuser>\t<level>" or "failed". The SELinux lookup tests run it beside the daemon, in
 // the same mount namespace, to compare the daemon's answers with the library's own.

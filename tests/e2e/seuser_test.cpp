@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // GetSEUserByName over the bus gives what libselinux itself answers in the daemon's mount
 // namespace, with the machine's SELinux configuration and with a seusers mapping of our own.
 #include <selinux/selinux.h>

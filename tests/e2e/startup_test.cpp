@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Start-up of the daemon binary: readiness, name, log folder and file, the first record, and
 // the stops with exit status 2.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hostile input through a real bus: the daemon binary (in its mount namespace) gets a long
 // stream of calls to every method of every interface it serves, with random bodies and
 // signatures, plus well-typed calls with random values. Every call must be answered with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A gate for bus method handlers in the FinishCalls tests: each call that passes it waits
 // until the gate opens, then answers its own arguments. The test (or the exiting server) waits
 // until a number of calls are held, then opens the gate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon binary under faults, in its mount namespace on a private bus: the bus going away,
 // a hardening script that never ends or leaves a child behind, a second caller meeting a live
 // run, SIGTERM and the loss of the bus during a run, a full, read-only or inode-less state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon binary against hostile floods, in its mount namespace on a private bus: calls that
 // carry file descriptors, Enable calls with huge passwords held at a slow authority, and one
 // user's flood of held Enable calls over several connections. The daemon stays up and small,

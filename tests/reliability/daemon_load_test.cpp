@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon binary under load and at its auto-quit, in its mount namespace on a private bus:
 // a flood of Enable calls held in the authority stays within the worker cap (threads, memory),
 // leaves workers for Status and is answered in full; a call still running when the idle check ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A bus server that ends the way the daemon does at its idle exit, for the FinishCalls test:
 //
 //   reliability_exiting_server <bus address> <name> <calls>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The quit sequence of a bus service, on a real private bus with a short idle check: when the
 // auto-quit ends Wait while calls are still running or queued, the service gives up its name
 // (new callers no longer reach it) and FinishCalls lets every accepted call finish and be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reads the "Threads:" and "VmRSS:" lines of /proc/<pid>/status and counts /proc/<pid>/fd.
 #include "tests/reliability/proc_status.h"
 

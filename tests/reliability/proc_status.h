@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reliability test helper: what the kernel reports about a running process (its thread count
 // and resident memory from /proc/<pid>/status, its open descriptors from /proc/<pid>/fd), for
 // bounds on a daemon under load.

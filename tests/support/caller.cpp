@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs a ChildTask as another user: the child is the test binary itself, started again with the
 // task's name, its arguments and a pipe's descriptor in its environment; a gtest event listener
 // runs the task before any test, sends back a 4-byte code and the text, and ends the process.

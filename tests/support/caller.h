@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: run a piece of test code as another Unix user (by default nobody, uid and gid
 // 65534, no supplementary groups) in a child process, and get back its exit code and a text.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks that a ChildTask really runs as the other user, in a fresh run of the test binary, and
 // that its report, its arguments and its failures come back whole.
 #include "tests/support/caller.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs short helper commands for tests, capturing both output streams.
 #include "tests/support/command.h"
 

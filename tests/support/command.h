@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: run a command line (no shell) to completion and capture what it printed,
 // e.g. busctl or gdbus calls against a private bus.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Starts the fake polkit authority (python-dbusmock with our template) and reads its records.
 #include "tests/support/fake_authority.h"
 

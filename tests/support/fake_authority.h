@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: a fake polkit authority ("org.freedesktop.PolicyKit1") on a private bus. It
 // runs python-dbusmock with our template tests/support/fake_polkitd.py, answers
 // CheckAuthorization as the test says and records every request exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks the fake authority over a real bus: each configured answer, the exact request
 // record (with signatures), delayed answers that do not block the fake, and its properties.
 #include "tests/support/fake_authority.h"

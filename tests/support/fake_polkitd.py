@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 '''Fake polkit authority for tests: a python-dbusmock template.
 
 Like dbusmock's own polkitd template (whose properties it reuses), but it can also answer

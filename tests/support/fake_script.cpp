@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The fake hardening script: bash source, behaviour files and run records.
 #include "tests/support/fake_script.h"
 

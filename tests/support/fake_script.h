@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: a fake hardening script. It is a real bash script, put where the daemon runs
 // it, that records every run (its arguments byte for byte, its standard input, the state file
 // it found) and then behaves as the test says: waits while held, sleeps, writes given bytes to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks the fake hardening script: exact argument records, byte-exact output in order,
 // exit statuses and signals, the hold gate, and what it sees inside a sandbox.
 #include "tests/support/fake_script.h"

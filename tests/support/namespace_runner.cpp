@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs programs in a private mount namespace: /etc is an overlay (real /etc below, a test
 // folder above), /var/log a test folder, plus any extra bind mounts the test asks for.
 #include "tests/support/namespace_runner.h"

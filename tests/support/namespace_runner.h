@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: run a program (the daemon, polkitd, a shell) in a private mount namespace
 // whose /etc is an overlay over the real /etc and whose /var/log is a test-owned folder, so
 // the daemon's fixed paths are used for real while the host stays untouched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks the sandbox: programs run in it see the overlay /etc and the test's /var/log, the
 // host sees none of their changes, and the test reads and writes the sandbox's files.
 #include "tests/support/namespace_runner.h"

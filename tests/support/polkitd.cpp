@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs the real polkitd in a sandbox on a private bus.
 #include "tests/support/polkitd.h"
 

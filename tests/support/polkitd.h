@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: the real polkit daemon (/usr/lib/polkit-1/polkitd) on a private bus, reading
 // action files from a folder of the test's choosing. polkitd only reads the fixed folder
 // /usr/share/polkit-1/actions, so it runs in a Sandbox with the test's folder mounted there;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks the real polkitd on a private bus with a test action: it lists the action, authorises
 // a root caller and refuses a uid 65534 caller for an auth_admin_keep action.
 #include "tests/support/polkitd.h"

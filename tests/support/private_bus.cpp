@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Starts and stops a private dbus-daemon for one test.
 #include "tests/support/private_bus.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: a private dbus-daemon with a system-type configuration, one per test, so
 // bus tests never touch the machine's real system bus and can run side by side.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks the private bus: it answers the bus driver, applies the chosen policy, activates
 // services from a service folder, and disappears completely when destroyed.
 #include "tests/support/private_bus.h"

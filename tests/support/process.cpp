@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Child processes for tests: fork/exec with an optional in-child set-up step, output drained
 // by threads, exit observed by a waiter thread.
 #include "tests/support/process.h"

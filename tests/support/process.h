@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: a child process whose standard output and standard error are drained by
 // threads (so the child never blocks on a full pipe), with waits on output lines and on its
 // exit that have time limits, and safe signalling (never a recycled pid).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks the child-process helper: output capture, line matching, exit statuses, signals.
 #include "tests/support/process.h"
 

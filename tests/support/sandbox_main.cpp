@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // hardenix-sandbox: runs a command next to hardenix-daemon without touching the host.
 //
 //   hardenix-sandbox [--daemon PATH] [--fake-authority] [--start] [-- COMMAND ARGS...]

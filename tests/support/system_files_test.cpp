@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Checks the system integration files in data/ with the real programs that read them: the bus
 // policy and activation file under a private dbus-daemon, the polkit action under the real
 // polkitd, the unit under systemd-analyze and the log rotation rule under logrotate.

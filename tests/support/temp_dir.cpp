@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Temporary folders and file helpers for the test support library.
 #include "tests/support/temp_dir.h"
 

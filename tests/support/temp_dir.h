@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: a uniquely named temporary folder removed (recursively) on destruction, plus
 // small file helpers shared by the other support modules.
 #pragma once

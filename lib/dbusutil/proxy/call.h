@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Calls started through a proxy, and storing received values into typed destinations.
 //
 // A PendingCall is the record of one method call: the completion queue it is pushed into

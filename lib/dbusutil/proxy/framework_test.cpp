@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Typed accessors against a real server object of the framework: property reads and writes,
 // and the PropertiesChanged signals the framework sends reaching ConnectChanged callbacks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The proxy base: remote calls through the connection layer, remote properties through
 // org.freedesktop.DBus.Properties, the per-object extra store, and the signal side.
 #include "lib/dbusutil/proxy/object.h"

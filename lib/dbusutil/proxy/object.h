@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The base of every client-side proxy object.
 //
 // An ObjectProxy stands for one remote object (a bus service name and an object path) reached

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The proxy's signal side on a private bus: subscriptions dispatched by a real signal loop,
 // signals sent by a real peer, and the match rules that reach the bus counted by a monitor.
 #include <gtest/gtest.h>

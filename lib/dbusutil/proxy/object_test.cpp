@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The proxy base against a test service on a private bus: calls, remote properties through the
 // typed accessors, and the extra store.
 #include "lib/dbusutil/proxy/object.h"

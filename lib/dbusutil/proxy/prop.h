@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Typed accessors of one remote property.
 //
 // A generated client hands out an ImplProp for each property of its interface: the interface

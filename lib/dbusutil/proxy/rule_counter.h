@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bus match rules shared by all proxies of the process.
 //
 // Several proxies on one connection often need the same match rule. The rule counter counts,

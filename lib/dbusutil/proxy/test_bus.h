@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test helpers for client-side bus code: a private bus and connections to it, and a monitor
 // that sees the AddMatch and RemoveMatch calls reaching the bus driver.
 #pragma once

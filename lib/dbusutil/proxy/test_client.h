@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test helper: the smallest generated-style client, a proxy base carrying one interface.
 #pragma once
 
