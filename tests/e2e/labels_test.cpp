@@ -147,10 +147,12 @@ TEST_F(LabelsTest, SetLabelRewritesTheFileQuotedAndKeepsItsMode) {
 }
 
 // Two labels of 17 MiB in one row would make every GetLabel(1) reply outgrow the bus's 32 MiB
-// message limit (and the daemon lose its bus): SetLabel refuses labels beyond 64 KiB.
-TEST_F(LabelsTest, LabelsTooLongForTheBusAreRefusedAndGetLabelStillAnswers) {
+// message limit (and the daemon lose its bus): SetLabel refuses labels beyond 64 KiB. The
+// boundary shows it; sending 17 MiB twice takes over a minute under AddressSanitizer, longer
+// than the idle daemon waits before it quits.
+TEST_F(LabelsTest, LabelsBeyondSixtyFourKiBAreRefusedAndGetLabelStillAnswers) {
   ASSERT_EQ(GetLabel(1).Str(0), kRow1);
-  const std::string huge(17 << 20, 'x');
+  const std::string huge((64 << 10) + 1, 'x');
   for (int32_t kind : {1, 2}) {
     Answer a = SetLabel(kind, 1, huge);
     EXPECT_EQ(a.errorName, kUnnamed);
