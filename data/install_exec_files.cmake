@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Runs at install time (from data/install.cmake): writes the systemd unit and the bus
+# Runs at install time (from data/CMakeLists.txt): writes the systemd unit and the bus
 # activation file with the daemon's path under the prefix of this install, and installs them.
 # Set by the caller: HARDENIX_DATA_DIR, HARDENIX_STAGE_DIR, HARDENIX_LIBEXECDIR,
 # HARDENIX_SYSTEMD_UNIT_DIR, HARDENIX_DBUS_SERVICES_DIR. Folders that are not absolute are

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "lib/dbusutil/object.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 #include "lib/dbusutil/introspectable.h"
 #include "lib/dbusutil/service.h"
-#include "lib/strv/strv.h"
 
 namespace dbusutil {
 
@@ -119,7 +119,8 @@ std::vector<std::string> ServerObject::getChildren() const {
   for (const auto& [other, object] : service.objMap) {
     if (other == path || other.compare(0, prefix.size(), prefix) != 0) continue;
     std::string child = other.substr(prefix.size(), other.find('/', prefix.size()) - prefix.size());
-    if (!child.empty() && !strv::Contains(children, child)) children.push_back(child);
+    if (!child.empty() && std::ranges::find(children, child) == children.end())
+      children.push_back(child);
   }
   return children;
 }

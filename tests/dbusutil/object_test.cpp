@@ -181,6 +181,16 @@ TEST_F(IntrospectTest, ChildListFollowsExportsAndWithdrawals) {
   EXPECT_EQ(children(), R"(<node name="a"></node></node>)");
 }
 
+// A child with several objects below it is named once.
+TEST_F(IntrospectTest, ChildWithSeveralDescendantsIsListedOnce) {
+  dbtest::Leaf sibling;  // beside /shop/a/deep
+  ASSERT_FALSE(service_->Export("/shop/a/other", {&sibling}));
+  std::string doc = Introspect("/shop");
+  EXPECT_EQ(doc.substr(doc.find("<node name=")),
+            R"(<node name="a"></node><node name="b"></node></node>)");
+  ASSERT_FALSE(service_->StopExport(&sibling));
+}
+
 // Introspect answers the object's own children only; an intermediate path is not served.
 TEST_F(IntrospectTest, IntermediatePathIsNotServed) {
   EXPECT_EQ(ErrorName(Call("/shop/a", "org.freedesktop.DBus.Introspectable", "Introspect")),
