@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""Installs the framework of a build (`cmake --install --component Development`) into a
+temporary prefix, checks its pkg-config file, builds examples/counter against the installed
+copy with find_package, then runs the Counter service and its client on a private bus and
+checks what the client prints and the signals the service sends.
+
+usage: check_example.py BUILD_DIR SOURCE_DIR CXX_COMPILER [COMPILER_LAUNCHER]"""
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+
+build, source, compiler = sys.argv[1:4]
+launcher = sys.argv[4] if len(sys.argv) > 4 else ""
+NAME = "org.example.Counter"
+# How long the service may take to own its name; it needs well under a second.
+NAME_WAIT_SECONDS = 30
+
+
+def run(args, **kwargs):
+    done = subprocess.run(args, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        sys.exit(f"FAILED: {shlex.join(args)}\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def check_pkg_config(prefix):
+    """hardenix.pc names an include folder with the headers and every library it links."""
+    pc_dirs = [d for d, _, files in os.walk(prefix) if "hardenix.pc" in files]
+    if len(pc_dirs) != 1:
+        sys.exit(f"FAILED: hardenix.pc installed in {pc_dirs}")
+    env = dict(os.environ, PKG_CONFIG_PATH=pc_dirs[0])
+    flags = run(["pkg-config", "--cflags", "--libs", "hardenix"], env=env).split()
+    includes = [f[2:] for f in flags if f.startswith("-I")]
+    libdirs = [f[2:] for f in flags if f.startswith("-L")]
+    libs = [f[2:] for f in flags if f.startswith("-lhardenix")]
+    problems = []
+    if not any(os.path.isfile(f"{d}/hardenix/bus/connection.h") for d in includes):
+        problems.append(f"no hardenix/bus/connection.h under {includes}")
+    if any(os.path.exists(f"{d}/hardenix/bus/wire.h") for d in includes):
+        problems.append("the connection layer's own wire.h is installed")
+    for lib in ["hardenix_bus", "hardenix_dbusutil", "hardenix_proxy", "hardenix_policykit1"]:
+        if lib not in libs or not any(os.path.isfile(f"{d}/lib{lib}.a") for d in libdirs):
+            problems.append(f"-l{lib} missing or not found in {libdirs}")
+    if "-lsystemd" not in flags:
+        problems.append("libsystemd is not linked")
+    if problems:
+        sys.exit("FAILED: pkg-config --cflags --libs hardenix: " + " ".join(flags) + "\n" +
+                 "\n".join(problems))
+
+
+def build_example(prefix, work):
+    example = os.path.join(work, "counter")
+    configure = ["cmake", "-S", os.path.join(source, "examples/counter"), "-B", example,
+                 "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={prefix}",
+                 f"-DCMAKE_CXX_COMPILER={compiler}"]
+    if launcher:
+        configure.append(f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}")
+    run(configure)
+    run(["cmake", "--build", example])
+    return example
+
+
+def wait_for_name(address, server):
+    deadline = time.monotonic() + NAME_WAIT_SECONDS
+    while time.monotonic() < deadline:
+        if server.poll() is not None:
+            sys.exit(f"FAILED: counter-server ended with {server.returncode}")
+        owned = run(["busctl", f"--address={address}", "call", "org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", NAME])
+        if owned.strip() == "b true":
+            return
+        time.sleep(0.05)
+    sys.exit(f"FAILED: {NAME} not owned after {NAME_WAIT_SECONDS} s")
+
+
+def run_example(example):
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True)
+    processes = [bus]
+    try:
+        address = bus.stdout.readline().strip()
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
+        server = subprocess.Popen([os.path.join(example, "counter-server")], env=env)
+        processes.append(server)
+        wait_for_name(address, server)
+        # Subscribed once it names the owner: the bus has its match rule by then.
+        monitor = subprocess.Popen(["gdbus", "monitor", "--address", address, "--dest", NAME],
+                                   stdout=subprocess.PIPE, text=True)
+        processes.append(monitor)
+        line = "-"
+        while line and "is owned by" not in line:
+            line = monitor.stdout.readline()
+        if not line:
+            sys.exit("FAILED: gdbus monitor ended before it watched the service")
+        got = [run([os.path.join(example, "counter-client")], env=env) for _ in range(2)]
+        want = ["Increment(5) returned 5, Value is 5\n", "Increment(5) returned 10, Value is 10\n"]
+        if got != want:
+            sys.exit(f"FAILED: the client printed {got}, want {want}")
+        signals = []
+        while len(signals) < 2:
+            line = monitor.stdout.readline()
+            if not line:
+                break
+            if f"{NAME}.Incremented" in line:
+                signals.append(line.split(f"{NAME}.Incremented", 1)[1].strip())
+        if signals != ["(5,)", "(10,)"]:
+            sys.exit(f"FAILED: Incremented signals {signals}, want (5,) and (10,)")
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+            process.wait()
+
+
+with tempfile.TemporaryDirectory(prefix="hardenix-example-") as work:
+    prefix = os.path.join(work, "prefix")
+    run(["cmake", "--install", build, "--prefix", prefix, "--component", "Development"])
+    check_pkg_config(prefix)
+    run_example(build_example(prefix, work))
+print("example check: ok")
