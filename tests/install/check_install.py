@@ -122,6 +122,15 @@ def check_prefix(prefix):
 
     check(os.path.isfile(f"{destdir}{prefix}/share/bash-completion/completions/hardenixctl"),
           f"{prefix}: no bash completion")
+
+    # The framework for other projects: headers under include/hardenix, the CMake package and
+    # the pkg-config file under the prefix's library folder (check_example.py uses them).
+    check(os.path.isfile(f"{destdir}{prefix}/include/hardenix/dbusutil/service.h"),
+          f"{prefix}: the framework's headers are not under {prefix}/include/hardenix")
+    for name in ("hardenixConfig.cmake", "hardenix.pc"):
+        path = find(destdir, name)
+        check(path is None or host(destdir, path).startswith(prefix + "/lib"),
+              f"{prefix}: {name} at {path and host(destdir, path)}")
     ctl = subprocess.run([f"{destdir}{prefix}/bin/hardenixctl", "--version"],
                          capture_output=True, text=True).stdout
     with open(os.path.join(source, "debian/changelog")) as changelog:
