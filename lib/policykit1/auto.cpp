@@ -40,8 +40,9 @@ const std::string& AuthorityInterface::ServiceName() {
   return Proxy()->ServiceName();
 }
 
-void AuthorityInterface::InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) {
-  Proxy()->InitSignalExt(std::move(loop), ruleAuto);
+void AuthorityInterface::AttachSignalLoop(std::shared_ptr<dbusutil::SignalLoop> loop,
+                                          bool ruleAuto) {
+  Proxy()->AttachSignalLoop(std::move(loop), ruleAuto);
 }
 std::pair<proxy::SignalHandlerId, bus::MaybeErr> AuthorityInterface::ConnectPropertiesChanged(
     proxy::PropertiesChangedCallback callback) {
@@ -66,13 +67,13 @@ std::pair<proxy::SignalHandlerId, bus::MaybeErr> AuthorityInterface::ConnectChan
 }
 
 std::unique_ptr<proxy::PropString> AuthorityInterface::BackendName() {
-  return std::make_unique<proxy::ImplPropString>(this, "BackendName");
+  return std::make_unique<proxy::ProxyPropString>(this, "BackendName");
 }
 std::unique_ptr<proxy::PropString> AuthorityInterface::BackendVersion() {
-  return std::make_unique<proxy::ImplPropString>(this, "BackendVersion");
+  return std::make_unique<proxy::ProxyPropString>(this, "BackendVersion");
 }
 std::unique_ptr<proxy::PropUint32> AuthorityInterface::BackendFeatures() {
-  return std::make_unique<proxy::ImplPropUint32>(this, "BackendFeatures");
+  return std::make_unique<proxy::ProxyPropUint32>(this, "BackendFeatures");
 }
 
 // EnumerateActions
