@@ -79,7 +79,7 @@ std::unique_ptr<proxy::PropUint32> AuthorityInterface::BackendFeatures() {
 // EnumerateActions
 proxy::PendingCall AuthorityInterface::GoEnumerateActions(Flags flags, QueuePtr done,
                                                           const std::string& locale) {
-  return EnumerateActionsMethod::Go(Proxy(), flags, std::move(done), locale);
+  return EnumerateActionsMethod::Start(Proxy(), flags, std::move(done), locale);
 }
 ActionsResult AuthorityInterface::StoreEnumerateActions(const proxy::Call& call) {
   return EnumerateActionsMethod::Store(call);
@@ -92,8 +92,8 @@ ActionsResult AuthorityInterface::EnumerateActions(Flags flags, const std::strin
 proxy::PendingCall AuthorityInterface::GoCheckAuthorization(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& actionId,
     const StringMap& details, uint32_t checkFlags, const std::string& cancellationId) {
-  return CheckAuthorizationMethod::Go(Proxy(), flags, std::move(done), subject, actionId, details,
-                                      checkFlags, cancellationId);
+  return CheckAuthorizationMethod::Start(Proxy(), flags, std::move(done), subject, actionId,
+                                         details, checkFlags, cancellationId);
 }
 CheckResult AuthorityInterface::StoreCheckAuthorization(const proxy::Call& call) {
   return CheckAuthorizationMethod::Store(call);
@@ -109,7 +109,7 @@ CheckResult AuthorityInterface::CheckAuthorization(Flags flags, const Subject& s
 // CancelCheckAuthorization
 proxy::PendingCall AuthorityInterface::GoCancelCheckAuthorization(
     Flags flags, QueuePtr done, const std::string& cancellationId) {
-  return CancelCheckAuthorizationMethod::Go(Proxy(), flags, std::move(done), cancellationId);
+  return CancelCheckAuthorizationMethod::Start(Proxy(), flags, std::move(done), cancellationId);
 }
 bus::MaybeErr AuthorityInterface::CancelCheckAuthorization(Flags flags,
                                                            const std::string& cancellationId) {
@@ -120,8 +120,8 @@ bus::MaybeErr AuthorityInterface::CancelCheckAuthorization(Flags flags,
 proxy::PendingCall AuthorityInterface::GoRegisterAuthenticationAgent(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& locale,
     const std::string& objectPath) {
-  return RegisterAuthenticationAgentMethod::Go(Proxy(), flags, std::move(done), subject, locale,
-                                               objectPath);
+  return RegisterAuthenticationAgentMethod::Start(Proxy(), flags, std::move(done), subject, locale,
+                                                  objectPath);
 }
 bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                               const std::string& locale,
@@ -133,8 +133,8 @@ bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgent(Flags flags, const
 proxy::PendingCall AuthorityInterface::GoRegisterAuthenticationAgentWithOptions(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& locale,
     const std::string& objectPath, const VariantMap& options) {
-  return RegisterAuthenticationAgentWithOptionsMethod::Go(Proxy(), flags, std::move(done), subject,
-                                                          locale, objectPath, options);
+  return RegisterAuthenticationAgentWithOptionsMethod::Start(Proxy(), flags, std::move(done),
+                                                             subject, locale, objectPath, options);
 }
 bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgentWithOptions(
     Flags flags, const Subject& subject, const std::string& locale, const std::string& objectPath,
@@ -146,8 +146,8 @@ bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgentWithOptions(
 // UnregisterAuthenticationAgent
 proxy::PendingCall AuthorityInterface::GoUnregisterAuthenticationAgent(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& objectPath) {
-  return UnregisterAuthenticationAgentMethod::Go(Proxy(), flags, std::move(done), subject,
-                                                 objectPath);
+  return UnregisterAuthenticationAgentMethod::Start(Proxy(), flags, std::move(done), subject,
+                                                    objectPath);
 }
 bus::MaybeErr AuthorityInterface::UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                                 const std::string& objectPath) {
@@ -158,7 +158,8 @@ bus::MaybeErr AuthorityInterface::UnregisterAuthenticationAgent(Flags flags, con
 proxy::PendingCall AuthorityInterface::GoAuthenticationAgentResponse(Flags flags, QueuePtr done,
                                                                      const std::string& cookie,
                                                                      const Identity& identity) {
-  return AuthenticationAgentResponseMethod::Go(Proxy(), flags, std::move(done), cookie, identity);
+  return AuthenticationAgentResponseMethod::Start(Proxy(), flags, std::move(done), cookie,
+                                                  identity);
 }
 bus::MaybeErr AuthorityInterface::AuthenticationAgentResponse(Flags flags,
                                                               const std::string& cookie,
@@ -171,8 +172,8 @@ proxy::PendingCall AuthorityInterface::GoAuthenticationAgentResponse2(Flags flag
                                                                       uint32_t uid,
                                                                       const std::string& cookie,
                                                                       const Identity& identity) {
-  return AuthenticationAgentResponse2Method::Go(Proxy(), flags, std::move(done), uid, cookie,
-                                                identity);
+  return AuthenticationAgentResponse2Method::Start(Proxy(), flags, std::move(done), uid, cookie,
+                                                   identity);
 }
 bus::MaybeErr AuthorityInterface::AuthenticationAgentResponse2(Flags flags, uint32_t uid,
                                                                const std::string& cookie,
@@ -184,7 +185,7 @@ bus::MaybeErr AuthorityInterface::AuthenticationAgentResponse2(Flags flags, uint
 proxy::PendingCall AuthorityInterface::GoEnumerateTemporaryAuthorizations(Flags flags,
                                                                           QueuePtr done,
                                                                           const Subject& subject) {
-  return EnumerateTemporaryAuthorizationsMethod::Go(Proxy(), flags, std::move(done), subject);
+  return EnumerateTemporaryAuthorizationsMethod::Start(Proxy(), flags, std::move(done), subject);
 }
 TemporaryResult AuthorityInterface::StoreEnumerateTemporaryAuthorizations(const proxy::Call& call) {
   return EnumerateTemporaryAuthorizationsMethod::Store(call);
@@ -197,7 +198,7 @@ TemporaryResult AuthorityInterface::EnumerateTemporaryAuthorizations(Flags flags
 // RevokeTemporaryAuthorizations
 proxy::PendingCall AuthorityInterface::GoRevokeTemporaryAuthorizations(Flags flags, QueuePtr done,
                                                                        const Subject& subject) {
-  return RevokeTemporaryAuthorizationsMethod::Go(Proxy(), flags, std::move(done), subject);
+  return RevokeTemporaryAuthorizationsMethod::Start(Proxy(), flags, std::move(done), subject);
 }
 bus::MaybeErr AuthorityInterface::RevokeTemporaryAuthorizations(Flags flags,
                                                                 const Subject& subject) {
@@ -208,7 +209,7 @@ bus::MaybeErr AuthorityInterface::RevokeTemporaryAuthorizations(Flags flags,
 proxy::PendingCall AuthorityInterface::GoRevokeTemporaryAuthorizationById(Flags flags,
                                                                           QueuePtr done,
                                                                           const std::string& id) {
-  return RevokeTemporaryAuthorizationByIdMethod::Go(Proxy(), flags, std::move(done), id);
+  return RevokeTemporaryAuthorizationByIdMethod::Start(Proxy(), flags, std::move(done), id);
 }
 bus::MaybeErr AuthorityInterface::RevokeTemporaryAuthorizationById(Flags flags,
                                                                    const std::string& id) {

@@ -144,8 +144,8 @@ template <bus::FixedString Member, class Out, class... In>
 struct AuthorityMethod {
   using Result = typename MethodResult<Out>::type;
 
-  static proxy::PendingCall Go(proxy::ObjectProxy* obj, Flags flags, QueuePtr done,
-                               const In&... in) {
+  static proxy::PendingCall Start(proxy::ObjectProxy* obj, Flags flags, QueuePtr done,
+                                  const In&... in) {
     return obj->StartCall(std::string(kInterfaceName) + "." + Member.str(), flags, std::move(done),
                           in...);
   }

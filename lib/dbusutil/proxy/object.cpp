@@ -44,9 +44,9 @@ std::optional<PropertiesChangedBody> decodePropertiesChanged(const bus::Message&
 
 }  // namespace
 
-PendingCall RemoteObject::Go(const std::string& method, CallOptions options,
-                             std::shared_ptr<CallQueue> done,
-                             std::vector<bus::Variant> args) const {
+PendingCall RemoteObject::Start(const std::string& method, CallOptions options,
+                                std::shared_ptr<CallQueue> done,
+                                std::vector<bus::Variant> args) const {
   auto call = std::make_shared<Call>();
   call->method = method;
   call->done = std::move(done);
@@ -75,7 +75,7 @@ PendingCall RemoteObject::Go(const std::string& method, CallOptions options,
 PendingCall RemoteObject::CallAndWait(const std::string& method, CallOptions options,
                                       std::vector<bus::Variant> args) const {
   auto queue = NewCallQueue();
-  Go(method, options, queue, std::move(args));
+  Start(method, options, queue, std::move(args));
   return *queue->Pop();
 }
 
@@ -156,7 +156,7 @@ std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::connectSignal(
 
 bus::MaybeErr ObjectProxy::addMatch(const std::string& matchRule) {
   if (signalSide->ruleHandlersMap.count(matchRule)) return std::nullopt;
-  return globalRuleCounter().addMatch(*conn, matchRule);
+  return ProcessRuleCounter().AddMatch(*conn, matchRule);
 }
 
 void ObjectProxy::addRuleHandlerId(const std::string& matchRule, SignalHandlerId id) {
@@ -263,7 +263,7 @@ void ObjectProxy::removeHandler(SignalHandlerId id) {
     if (!removeFirst(it->second, id)) continue;
     if (it->second.empty()) {
       // A failed RemoveMatch leaves the rule on the bus; the proxy forgets it all the same.
-      (void)globalRuleCounter().removeMatch(*conn, it->first);
+      (void)ProcessRuleCounter().RemoveMatch(*conn, it->first);
       ext.ruleHandlersMap.erase(it);
     }
     return;
@@ -275,7 +275,7 @@ void ObjectProxy::removeAllHandlers() {
   if (ext.ruleAuto) {
     for (const auto& [matchRule, ids] : ext.ruleHandlersMap) {
       for (SignalHandlerId id : ids) ext.sigLoop->RemoveHandler(id);
-      (void)globalRuleCounter().removeMatch(*conn, matchRule);
+      (void)ProcessRuleCounter().RemoveMatch(*conn, matchRule);
     }
     ext.ruleHandlersMap.clear();
   } else {

@@ -86,8 +86,8 @@ struct RemoteObject {
 
   // Starts `method` ("interface.Member") with `args` as the body; the completed call is pushed
   // into `done`.
-  PendingCall Go(const std::string& method, CallOptions options, std::shared_ptr<CallQueue> done,
-                 std::vector<bus::Variant> args) const;
+  PendingCall Start(const std::string& method, CallOptions options, std::shared_ptr<CallQueue> done,
+                    std::vector<bus::Variant> args) const;
   // The same call, waited for.
   PendingCall CallAndWait(const std::string& method, CallOptions options,
                           std::vector<bus::Variant> args) const;
@@ -110,7 +110,7 @@ class ObjectProxy {
   template <class... Args>
   PendingCall StartCall(const std::string& method, Flags flags, std::shared_ptr<CallQueue> done,
                         const Args&... args) {
-    return obj.Go(method, {.flags = flags}, std::move(done), {ArgumentValue(args)...});
+    return obj.Start(method, {.flags = flags}, std::move(done), {ArgumentValue(args)...});
   }
 
   // Calls `member` of `interfaceName` with `args` and waits for the reply; what it gives for
