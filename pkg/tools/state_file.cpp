@@ -22,7 +22,7 @@ EnhanceStatus GetEnhanceStatus(const std::string& stateFile) {
   const std::array<std::string_view, 4> words = {kStateOpen, kStateClose, kStateOpening,
                                                  kStateClosing};
   if (std::ranges::find(words, *content) != words.end()) return {std::nullopt, *content};
-  return {bus::Err::Msg(wire::kInvalidStatus), kStateClose};
+  return {bus::Err::Msg("Invalid error status\n"), kStateClose};
 }
 
 bus::MaybeErr ModifyEnhanceStatus(const std::string& stateFile, const std::string& state) {

@@ -19,7 +19,6 @@ namespace tools::wire {
 
 // Enable and Status.
 inline constexpr char kStatusFailed[] = "Failed to get enhances status\n";
-inline constexpr char kInvalidStatus[] = "Invalid error status\n";
 inline constexpr char kMarkFailed[] = "Failed to modify the third-level reinforcement state\n";
 inline constexpr char kPolkitFailed[] = "polkit authorization failed\n";
 inline constexpr char kPasswordTooLong[] =
