@@ -11,7 +11,7 @@
 //    a reply is made from the call's serial and sender alone (see StandIn).
 //  - Outgoing calls are started on the I/O thread; their completion runs there as well.
 //  - The export table and the signal sinks have their own locks, so any thread may change them.
-#include "lib/bus/connection.h"
+#include "hardenix/bus/connection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -31,9 +31,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "lib/bus/call_limiter.h"
-#include "lib/bus/wire.h"
-#include "lib/bus/worker_pool.h"
+#include "hardenix/bus/call_limiter.h"
+#include "hardenix/bus/wire.h"
+#include "hardenix/bus/worker_pool.h"
 
 namespace bus {
 

@@ -12,8 +12,8 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "lib/dbusutil/introspectable.h"
-#include "lib/dbusutil/test_bus.h"
+#include "hardenix/dbusutil/introspectable.h"
+#include "tests/dbusutil/test_bus.h"
 #include "tests/support/command.h"
 #include "tests/support/private_bus.h"
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <tuple>
 
-#include "lib/bus/error.h"
-#include "lib/bus/message.h"
-#include "lib/dbusutil/implementer.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/bus/message.h"
+#include "hardenix/dbusutil/implementer.h"
+#include "hardenix/dbusutil/service.h"
 #include "pkg/serve/serve.h"
 #include "pkg/tools/device_labels.h"
 #include "pkg/tools/paths.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/service.h"
 #include "pkg/serve/method.h"
 #include "pkg/tools/test_util.h"
 #include "tests/support/fake_authority.h"

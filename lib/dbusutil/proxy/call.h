@@ -19,9 +19,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/bus/error.h"
-#include "lib/bus/queue.h"
-#include "lib/bus/traits.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/bus/queue.h"
+#include "hardenix/bus/traits.h"
 
 namespace proxy {
 
