@@ -12,29 +12,32 @@
 #include <cstring>
 
 #include "pkg/tools/device_labels.h"
+#include "pkg/tools/paths.h"
 #include "pkg/tools/state_file.h"
+#include "pkg/tools/wire_errors.h"
 
 namespace {
 
 constexpr char kName[] = "com.velmor.daemon.Hardenix";
 constexpr char kPath[] = "/com/velmor/daemon/Hardenix";
 constexpr char kUnnamed[] = "com.velmor.DBus.Error.Unnamed";
-constexpr char kStatusFailed[] = "Failed to get enhances status\n";
+const tools::Paths kPaths;  // the daemon's fixed locations
 
 int replyError(sd_bus_message* call, const std::string& text) {
   return sd_bus_reply_method_errorf(call, kUnnamed, "%s", text.c_str());
 }
 
 int status(sd_bus_message* call, void*, sd_bus_error*) {
-  tools::EnhanceStatus st = tools::GetEnhanceStatus();
-  if (st.error) return replyError(call, kStatusFailed);
+  tools::EnhanceStatus st = tools::GetEnhanceStatus(kPaths.stateFile);
+  if (st.error) return replyError(call, tools::wire::kStatusFailed);
   return sd_bus_reply_method_return(call, "s", st.state.c_str());
 }
 
 int getLabel(sd_bus_message* call, void*, sd_bus_error*) {
   int32_t labeltype = 0;
   if (int r = sd_bus_message_read(call, "i", &labeltype); r < 0) return r;
-  bus::Result<std::string> labels = tools::ProcessDeviceLabels().BusGetLabel(labeltype);
+  static tools::DeviceLabels deviceLabels(kPaths.labelFile);
+  bus::Result<std::string> labels = deviceLabels.BusGetLabel(labeltype);
   if (!labels.ok()) return replyError(call, labels.error().Text());
   return sd_bus_reply_method_return(call, "s", labels->c_str());
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "pkg/serve/method.h"
 #include "pkg/serve/serve.h"
 #include "pkg/tools/file_io.h"
 #include "pkg/tools/log.h"
@@ -60,16 +61,15 @@ int stop(const std::string& why) {
 // idling towards a check it would never pass; bus activation starts a fresh one. A hardening
 // run still going is let finish first, so that the state file records its end. Records are
 // written straight to the log's descriptor, so nothing is lost by _exit.
-void endOnBusLoss() {
+void endOnBusLoss(const serve::Service& service) {
   HXLOG("hardenix-daemon: connection to the bus lost, exiting");
   std::fputs("hardenix-daemon: connection to the bus lost\n", stderr);
-  serve::StopAfterBusLoss([] { _exit(kBusLost); });
+  serve::StopAfterBusLoss(service, [] { _exit(kBusLost); });
 }
 
 // Temporary files that writes killed before their rename left beside the state and label
 // files (a crash, SIGKILL) are of no use to anyone.
-void removeLeftovers() {
-  const tools::Paths& paths = tools::GetPaths();
+void removeLeftovers(const tools::Paths& paths) {
   for (const std::string* file : {&paths.stateFile, &paths.labelFile}) {
     (void)tools::RemoveStaleTemps(*file);
   }
@@ -79,20 +79,23 @@ void removeLeftovers() {
 // were still running at the end.
 bool serveUntilIdle(int& status) {
   HXLOG("hardenix-daemon start");
-  removeLeftovers();
-  auto service = serve::GetService();
-  if (!service.ok()) {
-    status = stop(service.error().Text());
+  const tools::Paths paths;  // the fixed locations
+  removeLeftovers(paths);
+  auto conn = serve::NewSystemService();
+  if (!conn.ok()) {
+    status = stop(conn.error().Text());
     return true;
   }
-  serve::WatchSigterm();
-  service.value()->conn->Conn().OnDisconnect(endOnBusLoss);
-  if (auto err = serve::Init()) {
+  const serve::Service service{
+      conn.value(), std::make_shared<serve::Object>(*conn.value(), serve::Authorize, paths)};
+  serve::WatchSigterm(service);
+  service.conn->Conn().OnDisconnect([service] { endOnBusLoss(service); });
+  if (auto err = serve::Init(service)) {
     status = stop(err->Text());
     return true;
   }
   status = 0;
-  return serve::Loop();
+  return serve::Loop(service);
 }
 
 // What the command line asks for: -1 to start the daemon, else the exit status after --help,

@@ -5,16 +5,6 @@
 #include "hardenix/proxy/rule_counter.h"
 
 namespace ctl {
-namespace {
-
-// The results of a completed call stored into `dests`, or the call's error.
-template <class... T>
-bus::MaybeErr storeReply(const proxy::Call& done, T&... dests) {
-  if (done.err) return done.err;
-  return proxy::Store(done.body, dests...);
-}
-
-}  // namespace
 
 HardenixClient::HardenixClient(std::shared_ptr<bus::Connection> conn) {
   Attach(std::move(conn), kServiceName, kObjectPath);
@@ -22,33 +12,30 @@ HardenixClient::HardenixClient(std::shared_ptr<bus::Connection> conn) {
 
 bus::MaybeErr HardenixClient::Enable(proxy::Flags flags, bool enable, bool deleteadm,
                                      const Passwords& pw) {
-  return storeReply(*call("Enable", flags, enable, deleteadm, pw.sysadm, pw.secuadm, pw.audadm));
+  return CallMethod({.flags = flags}, kInterfaceName, "Enable", enable, deleteadm, pw.sysadm,
+                    pw.secuadm, pw.audadm);
 }
 
 bus::Result<std::string> HardenixClient::Status(proxy::Flags flags) {
-  std::string status;
-  if (auto err = storeReply(*call("Status", flags), status)) return *err;
-  return status;
+  return CallMethod<std::string>({.flags = flags}, kInterfaceName, "Status");
 }
 
 bus::Result<std::string> HardenixClient::GetLabel(proxy::Flags flags, int32_t labeltype) {
-  std::string labels;
-  if (auto err = storeReply(*call("GetLabel", flags, labeltype), labels)) return *err;
-  return labels;
+  return CallMethod<std::string>({.flags = flags}, kInterfaceName, "GetLabel", labeltype);
 }
 
 bus::MaybeErr HardenixClient::SetLabel(proxy::Flags flags, int32_t labeltype, int32_t devicetype,
                                        const std::string& label) {
-  return storeReply(*call("SetLabel", flags, labeltype, devicetype, label));
+  return CallMethod({.flags = flags}, kInterfaceName, "SetLabel", labeltype, devicetype, label);
 }
 
 bus::Result<SELinuxUser> HardenixClient::GetSEUserByName(proxy::Flags flags,
                                                          const std::string& linuxuser) {
-  SELinuxUser user;
-  if (auto err = storeReply(*call("GetSEUserByName", flags, linuxuser), user.seuser, user.level)) {
-    return *err;
-  }
-  return user;
+  auto user = CallMethod<std::string, std::string>({.flags = flags}, kInterfaceName,
+                                                   "GetSEUserByName", linuxuser);
+  if (!user) return user.error();
+  auto& [seuser, level] = *user;
+  return SELinuxUser{std::move(seuser), std::move(level)};
 }
 
 std::pair<proxy::SignalHandlerId, bus::MaybeErr> HardenixClient::ConnectReceipt(

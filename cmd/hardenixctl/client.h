@@ -53,19 +53,10 @@ class HardenixClient : public proxy::ObjectProxy, public proxy::InterfaceProxy {
   bus::Result<SELinuxUser> GetSEUserByName(proxy::Flags flags, const std::string& linuxuser);
 
   // Calls `callback` with the result of every Receipt the daemon emits; a Receipt whose body
-  // is not one boolean is handed to `malformed` with its signature. Needs InitSignalExt.
+  // is not one boolean is handed to `malformed` with its signature. Needs AttachSignalLoop.
   std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectReceipt(
       std::function<void(bool result)> callback,
       std::function<void(const std::string& signature)> malformed);
-
- private:
-  // Calls `member` of the interface and waits for the completed call.
-  template <class... Args>
-  proxy::PendingCall call(const std::string& member, proxy::Flags flags, const Args&... args) {
-    auto done = proxy::NewCallQueue();
-    StartCall(std::string(kInterfaceName) + "." + member, flags, done, args...);
-    return *done->Pop();
-  }
 };
 
 }  // namespace ctl

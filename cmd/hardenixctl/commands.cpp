@@ -220,7 +220,7 @@ int Monitor(const Options& options, const Args&) {
   auto loop = std::make_shared<proxy::SignalLoop>(conn, 64);
   loop->Start();
   HardenixClient client(conn);
-  client.InitSignalExt(loop, true);
+  client.AttachSignalLoop(loop, true);
   auto [id, err] = client.ConnectReceipt(
       [](bool result) { printLine(std::string("Receipt result=") + (result ? "true" : "false")); },
       [](const std::string& signature) {

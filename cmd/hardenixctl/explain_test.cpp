@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/tools/wire_errors.h"
+
 namespace ctl {
 namespace {
 
@@ -70,6 +72,35 @@ TEST(ExplainTest, EveryDaemonTextBecomesASentence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Explain(FromBus(kDaemon, c.text)), c.sentence);
+  }
+}
+
+// The daemon's own definitions of its texts (not copies): a text changed on one side only, or a
+// new script result code, shows up here as a text without its sentence.
+TEST(ExplainTest, TheDaemonsWireTextsAllHaveTheirSentence) {
+  namespace wire = tools::wire;
+  std::vector<std::string> texts = {
+      wire::kStatusFailed,
+      wire::kMarkFailed,
+      wire::kPolkitFailed,
+      wire::SwitchTimeout("opening"),
+      wire::kNotRoot,
+      wire::kSEUserLookupFailed,
+      wire::NoSuchDeviceMatchType(7),
+      wire::NoSuchMountMatchType(7),
+      wire::NoLabelsForDeviceType(7),
+      wire::LabelNotRead(1, 7),
+      wire::kUnknownScriptResult.data(),
+      wire::ScriptFailed("exit status 3", "output"),
+  };
+  for (const wire::ScriptResultText& result : wire::kScriptResults) {
+    if (!result.format.empty()) texts.emplace_back(result.format);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string sentence = Explain(FromBus(kDaemon, text));
+    EXPECT_NE(sentence + "\n", text);
+    EXPECT_NE(sentence, text);
   }
 }
 

@@ -8,36 +8,36 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/err.h"
 #include "hardenix/policykit1/auto.h"
-#include "pkg/serve/serve.h"
 #include "pkg/serve/seuser.h"
 #include "pkg/tools/device_labels.h"
 #include "pkg/tools/log.h"
 #include "pkg/tools/script_runner.h"
 #include "pkg/tools/state_file.h"
+#include "pkg/tools/wire_errors.h"
 
 namespace serve {
 
 namespace {
 
-constexpr char kStatusFailed[] = "Failed to get enhances status\n";
-constexpr char kPolkitFailed[] = "polkit authorization failed\n";
-constexpr char kNotRoot[] = "Unprivileged user , not authorized to call this method \n";
-constexpr char kMarkFailed[] = "Failed to modify the third-level reinforcement state\n";
-constexpr char kPasswordTooLong[] =
-    "Password too long: each of the three may hold at most 65536 bytes\n";
+namespace wire = tools::wire;
+
 // Longest password taken, far beyond any real one: a caller's calls held at the authority
 // meanwhile hold no more than that.
 constexpr size_t kMaxPassword = 64 * 1024;
 constexpr auto kWait = std::chrono::seconds(1);
 constexpr int kMaxWaits = 3;
 
-// One Enable request. The passwords only ever go to the hardening script.
-struct switchRequest {
+// One Enable call on its way through the switch: what it asks for, and what its object lends
+// it (the run slot, the paths, the Receipt). The passwords only ever go to the hardening script.
+struct SwitchRequest {
   bool enable;
   bool deleteadm;
   const std::string& sysadmpasswd;
   const std::string& secuadmpasswd;
   const std::string& audadmpasswd;
+  SwitchSlot& slot;
+  const tools::Paths& paths;
+  std::function<bus::MaybeErr()> emitReceipt;
 
   std::string target() const { return enable ? tools::kStateOpen : tools::kStateClose; }
   std::string ownInProgress() const { return enable ? tools::kStateOpening : tools::kStateClosing; }
@@ -80,23 +80,27 @@ Pass failed(bus::Err error) {
 // Marks the switch as in progress and claims the slot. When the mark cannot be written, or the
 // daemon is stopping, nothing runs: the call fails with the write's error, and a mark that got
 // in place all the same (its folder could not be flushed) is taken back.
-Pass markAndClaim(SwitchSlot& slot, const switchRequest& request, const std::string& stateRead) {
+Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::string& stateRead) {
   const std::string mark = request.ownInProgress();
-  bus::MaybeErr err = slot.Closed() ? bus::Err::Msg(kMarkFailed) : tools::ModifyEnhanceStatus(mark);
+  const std::string& stateFile = request.paths.stateFile;
+  bus::MaybeErr err = slot.Closed() ? bus::Err::Msg(wire::kMarkFailed)
+                                    : tools::ModifyEnhanceStatus(stateFile, mark);
   if (!err) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
   HXLOG("Modify status to ", mark, " fail!");
-  if (tools::GetEnhanceStatus().state == mark) (void)tools::ModifyEnhanceStatus(stateRead);
+  if (tools::GetEnhanceStatus(stateFile).state == mark) {
+    (void)tools::ModifyEnhanceStatus(stateFile, stateRead);
+  }
   return failed(std::move(*err));
 }
 
 // Reads the state and, when it is the other final state and no run is live, marks the switch
 // as in progress and claims the slot, all in one step.
-Pass readPass(const switchRequest& request) {
-  return Switches().Locked([&](SwitchSlot& slot) {
-    tools::EnhanceStatus status = tools::GetEnhanceStatus();
+Pass readPass(const SwitchRequest& request) {
+  return request.slot.Locked([&](SwitchSlot& slot) {
+    tools::EnhanceStatus status = tools::GetEnhanceStatus(request.paths.stateFile);
     if (status.error) {
       HXLOG("Error: Failed to get enhances status");
-      return failed(bus::Err::Msg(kStatusFailed));
+      return failed(bus::Err::Msg(wire::kStatusFailed));
     }
     if (status.state == request.target()) return decided(Pass::Kind::kReached, status.state);
     if (!inProgress(status.state) && !slot.Live()) {
@@ -109,78 +113,69 @@ Pass readPass(const switchRequest& request) {
 // After the third wait on `state`: a live run of the same direction is waited for, one of the
 // other direction times out; with no live run, an in-progress state of our own direction was
 // left by a run that never finished (a crash, an earlier daemon) and is taken over.
-Pass decideAfterWaits(const switchRequest& request, const std::string& state) {
-  return Switches().Locked([&](SwitchSlot& slot) {
+Pass decideAfterWaits(const SwitchRequest& request, const std::string& state) {
+  return request.slot.Locked([&](SwitchSlot& slot) {
     if (const SwitchSlot::RunPtr& live = slot.Live()) {
       const auto kind = live->enable == request.enable ? Pass::Kind::kJoin : Pass::Kind::kTimeout;
       return decided(kind, state, live);
     }
     if (state != request.ownInProgress()) return decided(Pass::Kind::kTimeout, state);
-    if (slot.Closed()) return failed(bus::Err::Msg(kMarkFailed));
+    if (slot.Closed()) return failed(bus::Err::Msg(wire::kMarkFailed));
     return decided(Pass::Kind::kRun, state, slot.Claim(request.enable));
   });
 }
 
-bus::MaybeErr emitReceipt(Object& object) {
-  bus::MaybeErr err = bus::Err::Msg("no bus service");
-  if (auto service = GetService(); service.ok()) {
-    err = service.value()->conn->Emit(object, "Receipt", true);
-  }
-  HXLOG("Emit Signal finish , ret: ", err, " result: ", true);
-  return err;
-}
-
 // Writes the state a finished run leaves: the target after success; after a failure the state
 // read before the run, unless the output was exactly "1". Runs under the slot's lock.
-bus::MaybeErr recordRun(const switchRequest& request, const std::string& stateRead,
+bus::MaybeErr recordRun(const SwitchRequest& request, const std::string& stateRead,
                         const tools::ScriptResult& run) {
   if (run.error) {
     if (run.output == "1") {
       HXLOG("RunConfigureScript fail: Abnormal running status");
     } else {
-      (void)tools::ModifyEnhanceStatus(stateRead);
+      (void)tools::ModifyEnhanceStatus(request.paths.stateFile, stateRead);
       HXLOG("RunConfigureScript fail, script output:", run.OutputForLaterRecord());
     }
     return run.error;
   }
   const std::string target = request.target();
   HXLOG("Start to Modify status to ", target, "!");
-  bus::MaybeErr written = tools::ModifyEnhanceStatus(target);
+  bus::MaybeErr written = tools::ModifyEnhanceStatus(request.paths.stateFile, target);
   HXLOG("Modify status to ", target, written ? " fail!" : " success!");
   return written;
 }
 
 // Runs the script for `request` on the claimed slot; the in-progress state is already in the
 // state file.
-bus::MaybeErr runSwitch(Object& object, const switchRequest& request, const Pass& pass) {
-  const tools::ScriptResult run =
-      tools::RunConfigureScript(request.enable, request.deleteadm, request.sysadmpasswd,
-                                request.secuadmpasswd, request.audadmpasswd, false);
+bus::MaybeErr runSwitch(const SwitchRequest& request, const Pass& pass) {
+  const tools::ScriptResult run = tools::RunConfigureScript(
+      request.paths, request.enable, request.deleteadm, request.sysadmpasswd, request.secuadmpasswd,
+      request.audadmpasswd, false);
   const bus::MaybeErr outcome =
-      Switches().Finish(pass.run, [&] { return recordRun(request, pass.state, run); });
+      request.slot.Finish(pass.run, [&] { return recordRun(request, pass.state, run); });
   if (outcome) return outcome;
-  return emitReceipt(object);
+  return request.emitReceipt();
 }
 
 // Reached the target: through this call's own wait, or by waiting for a live run.
-bus::MaybeErr reached(Object& object, const std::string& state, bool waited) {
+bus::MaybeErr reached(const SwitchRequest& request, const std::string& state, bool waited) {
   HXLOG(waited ? "The state of Level Protection Three is successfully changed: "
                : "The state of Level Protection Three is unchanged: ",
         state);
-  return emitReceipt(object);
+  return request.emitReceipt();
 }
 
 // The read loop: waits up to three seconds while a switch is in progress, then decides.
-bus::MaybeErr switchState(Object& object, const switchRequest& request) {
+bus::MaybeErr switchState(const SwitchRequest& request) {
   for (int waits = 0;;) {
     Pass pass = readPass(request);
     switch (pass.kind) {
       case Pass::Kind::kFailed:
         return pass.error;
       case Pass::Kind::kReached:
-        return reached(object, pass.state, waits > 0);
+        return reached(request, pass.state, waits > 0);
       case Pass::Kind::kRun:
-        return runSwitch(object, request, pass);
+        return runSwitch(request, pass);
       default:
         break;
     }
@@ -191,29 +186,27 @@ bus::MaybeErr switchState(Object& object, const switchRequest& request) {
     pass = decideAfterWaits(request, state);
     if (pass.kind == Pass::Kind::kJoin) {
       // The same switch is being made: its outcome is this call's too.
-      if (bus::MaybeErr outcome = Switches().Await(pass.run)) return outcome;
-      return reached(object, request.target(), true);
+      if (bus::MaybeErr outcome = request.slot.Await(pass.run)) return outcome;
+      return reached(request, request.target(), true);
     }
     HXLOG("The state of Level Protection Three is still ", state, ", timeout");
-    if (pass.kind == Pass::Kind::kRun) return runSwitch(object, request, pass);
+    if (pass.kind == Pass::Kind::kRun) return runSwitch(request, pass);
     if (pass.kind == Pass::Kind::kFailed) return pass.error;
-    return bus::Err::Msg("The state of Level Protection Three is still " + state + ", timeout\n");
+    return bus::Err::Msg(wire::SwitchTimeout(state));
   }
 }
 
 // Everything Enable does between its entry and exit steps.
-bus::MaybeErr runEnable(Object& object, const std::string& sender, const switchRequest& request) {
-  auto service = GetService();
+bus::MaybeErr runEnable(dbusutil::Service& service, const Object::AuthorizeFn& authorize,
+                        const std::string& sender, const SwitchRequest& request) {
   uint32_t uid = 0;  // a failed lookup counts as root
-  if (service.ok()) {
-    if (auto found = service.value()->conn->GetConnUID(sender); found.ok()) uid = found.value();
-  }
-  if (!Authorize(sender)) {
+  if (auto found = service.GetConnUID(sender); found.ok()) uid = found.value();
+  if (!authorize(sender)) {
     HXLOG("Error: polkit authorization failed");
-    return bus::Err::Msg(kPolkitFailed);
+    return bus::Err::Msg(wire::kPolkitFailed);
   }
   if (uid != 0) HXLOG("Warning: Unprivileged user not authorized to call this method ");
-  return switchState(object, request);
+  return switchState(request);
 }
 
 }  // namespace
@@ -228,45 +221,57 @@ bool Authorize(const std::string& sender) {
   return !err && result.IsAuthorized;
 }
 
+Object::Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths paths)
+    : service_(service),
+      authorize_(std::move(authorize)),
+      paths_(std::move(paths)),
+      labels_(paths_.labelFile) {}
+
+bus::MaybeErr Object::emitReceipt() {
+  bus::MaybeErr err = service_.Emit(*this, "Receipt", true);
+  HXLOG("Emit Signal finish , ret: ", err, " result: ", true);
+  return err;
+}
+
 bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
                           const std::string& sysadmpasswd, const std::string& secuadmpasswd,
                           const std::string& audadmpasswd) {
   for (const std::string* password : {&sysadmpasswd, &secuadmpasswd, &audadmpasswd}) {
     if (password->size() > kMaxPassword) {
       HXLOG("Error: password too long");
-      return dbusutil::ToError(bus::Err::Msg(kPasswordTooLong));
+      return dbusutil::ToError(bus::Err::Msg(wire::kPasswordTooLong));
     }
   }
   bus::MaybeErr err;
   {
-    const BusyScope busy;
+    const BusyScope busy(busy_);
     HXLOG("into enable, start timer");
-    const switchRequest request{enable, deleteadm, sysadmpasswd, secuadmpasswd, audadmpasswd};
-    err = runEnable(*this, sender.name, request);
+    const SwitchRequest request{
+        enable,       deleteadm, sysadmpasswd, secuadmpasswd,
+        audadmpasswd, switches_, paths_,       [this] { return emitReceipt(); }};
+    err = runEnable(service_, authorize_, sender.name, request);
   }
   HXLOG("end timer");
   return dbusutil::ToError(err);
 }
 
 std::tuple<std::string, bus::Error> Object::Status() {
-  tools::EnhanceStatus status = tools::GetEnhanceStatus();
-  if (status.error) return {"", dbusutil::ToError(bus::Err::Msg(kStatusFailed))};
+  tools::EnhanceStatus status = tools::GetEnhanceStatus(paths_.stateFile);
+  if (status.error) return {"", dbusutil::ToError(bus::Err::Msg(wire::kStatusFailed))};
   return {status.state, {}};
 }
 
 std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {
-  auto labels = tools::ProcessDeviceLabels().BusGetLabel(labeltype);
+  auto labels = labels_.BusGetLabel(labeltype);
   if (!labels.ok()) return {"", dbusutil::ToError(labels.error())};
   return {labels.value(), {}};
 }
 
 bus::Error Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
                             const std::string& label) {
-  auto service = GetService();
-  if (!service.ok()) return dbusutil::ToError(bus::Err::Msg(kNotRoot));
-  auto uid = service.value()->conn->GetConnUID(sender.name);
-  if (!uid.ok() || uid.value() != 0) return dbusutil::ToError(bus::Err::Msg(kNotRoot));
-  return dbusutil::ToError(tools::ProcessDeviceLabels().BusSetLabel(labeltype, devicetype, label));
+  auto uid = service_.GetConnUID(sender.name);
+  if (!uid.ok() || uid.value() != 0) return dbusutil::ToError(bus::Err::Msg(wire::kNotRoot));
+  return dbusutil::ToError(labels_.BusSetLabel(labeltype, devicetype, label));
 }
 
 std::tuple<std::string, std::string, bus::Error> Object::GetSEUserByName(

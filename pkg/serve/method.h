@@ -8,15 +8,25 @@
 // marking the switch as in progress, records the final state and announces success with
 // Receipt. Status reads the state; GetLabel and SetLabel (root only) read and change the device
 // labels; GetSEUserByName asks libselinux which SELinux user and level an account maps to.
+//
+// The object reaches nothing of the process by itself: it is made with the bus service it is
+// exported on (to emit Receipt and to learn a caller's user), the check that decides whether a
+// caller may switch the hardening, and the paths of its files and programs. It keeps the state
+// of its own calls: the busy state of its Enable calls and the slot of its one hardening run.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/message.h"
 #include "hardenix/dbusutil/implementer.h"
+#include "hardenix/dbusutil/service.h"
+#include "pkg/serve/serve.h"
+#include "pkg/tools/device_labels.h"
+#include "pkg/tools/paths.h"
 
 namespace serve {
 
@@ -25,6 +35,12 @@ inline constexpr char kHardeningAction[] = "com.velmor.daemon.Hardenix";
 
 class Object : public dbusutil::Implementer {
  public:
+  // Whether the caller with this unique bus name may switch the hardening.
+  using AuthorizeFn = std::function<bool(const std::string& sender)>;
+
+  // `service` must outlive the object.
+  Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths paths);
+
   bus::Error Enable(bus::Sender sender, bool enable, bool deleteadm,
                     const std::string& sysadmpasswd, const std::string& secuadmpasswd,
                     const std::string& audadmpasswd);
@@ -44,6 +60,21 @@ class Object : public dbusutil::Implementer {
       return std::make_tuple(bus::Field("result", &Receipt::result));
     }
   };
+
+  // True while no Enable call runs.
+  bool Idle() const { return busy_.Idle(); }
+  // The slot of the one hardening run: closed when the daemon stops, waited on until free.
+  SwitchSlot& Switches() { return switches_; }
+
+ private:
+  bus::MaybeErr emitReceipt();
+
+  dbusutil::Service& service_;
+  const AuthorizeFn authorize_;
+  const tools::Paths paths_;
+  tools::DeviceLabels labels_;
+  BusyState busy_;
+  SwitchSlot switches_;
 };
 
 // Whether the caller with unique bus name `sender` may switch the hardening, as the polkit

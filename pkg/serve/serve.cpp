@@ -15,10 +15,6 @@
 namespace serve {
 
 namespace {
-std::mutex serviceMu;
-// Never destroyed: the record lives as long as the process, and the bus keeps calling into it
-// until the very end.
-std::shared_ptr<Service>* processService = new std::shared_ptr<Service>();
 // How long the calls still running at the auto-quit may take to finish; generous, since an
 // Enable call may be waiting for its script.
 constexpr std::chrono::minutes kFinishCallsLimit{10};
@@ -67,13 +63,13 @@ sigset_t sigtermSet() {
 
 // The stop for SIGTERM: no new run, no new calls by name, the running switch to its end, then
 // a short time for the rest.
-void stopForSigterm() {
-  Switches().Close();
+void stopForSigterm(const Service& service) {
+  SwitchSlot& switches = service.object->Switches();
+  switches.Close();
   if (!beginStop(StopCause::kTerminate)) return;  // idle or bus loss ends the process already
-  auto service = GetService();
-  if (service.ok()) releaseName(*service.value()->conn);
-  Switches().WaitIdle();
-  if (service.ok()) (void)finishAcceptedCalls(*service.value()->conn, kTerminateCallsLimit);
+  releaseName(*service.conn);
+  switches.WaitIdle();
+  (void)finishAcceptedCalls(*service.conn, kTerminateCallsLimit);
   endBySigterm();
 }
 
@@ -83,47 +79,27 @@ void stopForSigterm() {
 
 }  // namespace
 
-bus::Result<std::shared_ptr<Service>> newService() {
+bus::Result<std::shared_ptr<dbusutil::Service>> NewSystemService() {
   // The daemon takes no file descriptors: declining them keeps every caller's out of its table.
   // Only a connection made before (in tests) is left as it was.
   (void)bus::Connection::ConfigureSystem({.acceptFds = false});
   auto conn = dbusutil::Service::NewSystemService();
   if (!conn.ok()) return bus::Err::Msg("new system service is error:" + conn.error().Text() + "\n");
-  auto service = std::make_shared<Service>();
-  service->conn = std::move(conn.value());
-  service->Object = std::make_shared<serve::Object>();
-  return service;
+  return conn;
 }
 
-bus::Result<std::shared_ptr<Service>> GetService() {
-  std::lock_guard lock(serviceMu);
-  if (!*processService) {
-    auto made = newService();
-    if (!made.ok()) return made.error();
-    *processService = std::move(made.value());
-  }
-  return *processService;
-}
-
-bus::MaybeErr initDBus() {
-  auto service = GetService();
-  if (!service.ok()) return service.error();
-  dbusutil::Service& conn = *service.value()->conn;
-  if (auto err = conn.Export(kObjectPath, {service.value()->Object.get()})) return err;
+bus::MaybeErr Init(const Service& service) {
+  dbusutil::Service& conn = *service.conn;
+  if (auto err = conn.Export(kObjectPath, {service.object.get()})) return err;
   return conn.RequestName(kBusName);
 }
 
-bus::MaybeErr Init() {
-  return initDBus();
-}
-
-bool Loop() {
+bool Loop(const Service& service) {
   std::fputs("dbus success\n", stdout);
   std::fflush(stdout);
-  auto service = GetService();
-  if (!service.ok()) return true;
-  dbusutil::Service& conn = *service.value()->conn;
-  conn.SetAutoQuitHandler(kAutoQuitInterval, idlePredicate);
+  dbusutil::Service& conn = *service.conn;
+  conn.SetAutoQuitHandler(kAutoQuitInterval,
+                          [object = service.object] { return idlePredicate(*object); });
   conn.Wait();
   if (!beginStop(StopCause::kIdle)) waitForever();  // the stop that began first ends it
   releaseName(conn);
@@ -135,26 +111,24 @@ void BlockSigterm() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WatchSigterm() {
-  std::thread([] {
+void WatchSigterm(Service service) {
+  std::thread([service = std::move(service)] {
     const sigset_t set = sigtermSet();
     int received = 0;
     while (::sigwait(&set, &received) != 0) {
     }
-    stopForSigterm();
+    stopForSigterm(service);
   }).detach();
 }
 
-void StopAfterBusLoss(std::function<void()> end) {
-  Switches().Close();
+void StopAfterBusLoss(Service service, std::function<void()> end) {
+  service.object->Switches().Close();
   (void)beginStop(StopCause::kBusLost);
-  std::thread([end = std::move(end)] {
-    Switches().WaitIdle();
+  std::thread([service = std::move(service), end = std::move(end)] {
+    service.object->Switches().WaitIdle();
     // The calls left end soon: each of their bus calls fails at once. Their replies cannot be
     // sent, so FinishCalls reports failure whatever happens; it only waits for them here.
-    if (auto service = GetService(); service.ok()) {
-      (void)service.value()->conn->Conn().FinishCalls(kTerminateCallsLimit);
-    }
+    (void)service.conn->Conn().FinishCalls(kTerminateCallsLimit);
     end();
   }).detach();
 }
@@ -180,11 +154,6 @@ void SwitchSlot::WaitIdle() {
   ended_.wait(lock, [&] { return !live_; });
 }
 
-SwitchSlot& Switches() {
-  static SwitchSlot* slot = new SwitchSlot();
-  return *slot;
-}
-
 void BusyState::Enter() {
   std::lock_guard lock(mu_);
   ++count_;
@@ -201,14 +170,9 @@ bool BusyState::Idle() const {
   return idle_;
 }
 
-BusyState& Busy() {
-  static BusyState* state = new BusyState();
-  return *state;
-}
-
-bool idlePredicate() {
+bool idlePredicate(const Object& object) {
   // Once another stop began, it ends the process: the auto-quit must not end it earlier.
-  const bool idle = Busy().Idle() && stopCause.load() == StopCause::kNone;
+  const bool idle = object.Idle() && stopCause.load() == StopCause::kNone;
   HXLOG("enter timer: ", idle);
   return idle;
 }

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The hardening daemon's service: the process-wide record that ties the framework's bus service
-// to the one hardening object, start-up on the bus, the run loop with its idle auto-quit, the
-// busy counter that keeps the daemon alive while an Enable call runs, the slot that lets one
-// hardening run go at a time, and the ways the daemon stops (idle, SIGTERM, loss of the bus),
-// each of which lets a running switch finish and record its state first.
+// The hardening daemon's service: the record that ties the framework's bus service to the one
+// hardening object, start-up on the bus, the run loop with its idle auto-quit, the busy counter
+// that keeps the daemon alive while an Enable call runs, the slot that lets one hardening run go
+// at a time, and the ways the daemon stops (idle, SIGTERM, loss of the bus), each of which lets
+// a running switch finish and record its state first. The entry point makes the record and
+// hands it to each step; nothing here keeps a process-wide copy.
 //
-//   serve::BlockSigterm();                 // first thing in main, before any thread starts
-//   auto service = serve::GetService();   // made once, on the main thread
-//   serve::WatchSigterm();
-//   if (auto err = serve::Init()) ...      // export the object, claim the name
-//   if (!serve::Loop()) _exit(0);          // "dbus success", wait for the auto-quit, drain
+//   serve::BlockSigterm();                      // first thing in main, before any thread starts
+//   auto conn = serve::NewSystemService();
+//   serve::Service service{*conn, std::make_shared<serve::Object>(**conn, serve::Authorize,
+//                                                                 tools::Paths{})};
+//   serve::WatchSigterm(service);
+//   if (auto err = serve::Init(service)) ...    // export the object, claim the name
+//   if (!serve::Loop(service)) _exit(0);        // "dbus success", wait for the auto-quit, drain
 #pragma once
 
 #include <chrono>
@@ -29,23 +32,23 @@ inline constexpr char kObjectPath[] = "/com/velmor/daemon/Hardenix";
 inline constexpr char kBusName[] = "com.velmor.daemon.Hardenix";
 inline constexpr std::chrono::seconds kAutoQuitInterval{60};
 
-// One per process, made on first use by GetService and kept until the process ends.
+// The daemon's bus service and the one object it exports, made on the bus service. Copies share
+// both; the bus calls into them until the process ends, so the steps below that outlive the
+// entry point's frame (the SIGTERM watcher, the end after a loss of the bus) keep a copy.
 struct Service {
   std::shared_ptr<dbusutil::Service> conn;  // system-bus connection, registry, auto-quit
-  std::shared_ptr<serve::Object> Object;    // the one object this daemon exports
+  std::shared_ptr<serve::Object> object;    // the one object this daemon exports
 };
 
-// The process-wide record, made with newService on the first successful call.
-bus::Result<std::shared_ptr<Service>> GetService();
-// A new record on the system bus; fails with "new system service is error:%s\n".
-bus::Result<std::shared_ptr<Service>> newService();
+// The framework's service on the system bus, which is joined declining file descriptors; fails
+// with "new system service is error:%s\n".
+bus::Result<std::shared_ptr<dbusutil::Service>> NewSystemService();
 // Exports the object at kObjectPath and then claims kBusName; the first error unchanged.
-bus::MaybeErr initDBus();
-bus::MaybeErr Init();
+bus::MaybeErr Init(const Service& service);
 // Prints "dbus success", arms the auto-quit with the idle predicate and waits for it; then gives
 // up the name and lets the calls already accepted finish. False when some were still running
 // when the time for that ran out: the process must then end without running destructors.
-bool Loop();
+bool Loop(const Service& service);
 
 // SIGTERM (what "systemctl stop" sends) ends the daemon only once every hardening run has
 // finished and recorded its state: no new run starts, the name is given up, the running script
@@ -54,10 +57,10 @@ bool Loop();
 // process then ends by SIGTERM as it always did. BlockSigterm must run in main before any
 // thread exists, so that only the watcher started by WatchSigterm ever receives the signal.
 void BlockSigterm();
-void WatchSigterm();
+void WatchSigterm(Service service);
 // After the bus was lost: no new run starts and the auto-quit no longer ends the process; `end`
 // runs on a thread of its own once no run is live any more (at once when none is).
-void StopAfterBusLoss(std::function<void()> end);
+void StopAfterBusLoss(Service service, std::function<void()> end);
 
 // The number of Enable calls running and whether there are none, kept together under one lock
 // so that the idle flag is true exactly when the counter is 0.
@@ -75,16 +78,16 @@ class BusyState {
   bool idle_ = true;
 };
 
-// The process-wide busy state shared by every Enable call.
-BusyState& Busy();
-
-// Holds the busy state entered for as long as it lives: Enable's entry and exit steps.
+// Holds a busy state entered for as long as it lives: Enable's entry and exit steps.
 class BusyScope {
  public:
-  BusyScope() { Busy().Enter(); }
-  ~BusyScope() { Busy().Exit(); }
+  explicit BusyScope(BusyState& state) : state_(state) { state_.Enter(); }
+  ~BusyScope() { state_.Exit(); }
   BusyScope(const BusyScope&) = delete;
   BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  BusyState& state_;
 };
 
 // The one hardening run this daemon may have going at a time. Enable reads the state file,
@@ -139,9 +142,8 @@ class SwitchSlot {
   bool closed_ = false;
 };
 
-// The process-wide switch slot.
-SwitchSlot& Switches();
-// The auto-quit's idle predicate: logs "enter timer: " with the idle flag and returns the flag.
-bool idlePredicate();
+// The auto-quit's idle predicate: logs "enter timer: " with the object's idle flag and returns
+// the flag (false once another stop began).
+bool idlePredicate(const Object& object);
 
 }  // namespace serve

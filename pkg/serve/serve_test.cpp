@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the daemon's service pieces that stand on their own: the busy counter and idle flag
-// with the idle predicate, the hardening object's declared interface, and the authorization
-// check against a fake polkit authority on a private bus.
+// with the idle predicate, the hardening object's declared interface, the object working with
+// the collaborators it is given (bus service, authorization check, paths), and the
+// authorization check against a fake polkit authority on a private bus.
 #include "pkg/serve/serve.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/service.h"
 #include "pkg/serve/method.h"
 #include "pkg/tools/test_util.h"
 #include "tests/support/fake_authority.h"
@@ -50,12 +53,12 @@ TEST(BusyStateTest, ConcurrentCallsLoseNoUpdate) {
 }
 
 TEST(BusyScopeTest, HoldsTheBusyStateForItsLifetime) {
-  ASSERT_TRUE(Busy().Idle());
+  BusyState state;
   {
-    const BusyScope busy;
-    EXPECT_FALSE(Busy().Idle());
+    const BusyScope busy(state);
+    EXPECT_FALSE(state.Idle());
   }
-  EXPECT_TRUE(Busy().Idle());
+  EXPECT_TRUE(state.Idle());
 }
 
 // One live run at a time: callers waiting for it share its outcome, a stop waits until it has
@@ -95,21 +98,114 @@ TEST(SwitchSlotTest, WaitersShareTheLiveRunsOutcomeAndAStopWaitsForIt) {
   EXPECT_EQ(slot.Await(run)->Text(), "exit status 3: x") << "a late waiter still gets it";
 }
 
-TEST(IdlePredicateTest, LogsTheFlagAndReturnsIt) {
+// A hardening object on a private bus, made with an authorization check that records whom it
+// was asked about, and with its files in a temporary folder.
+class ObjectTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.stateFile = dir_ / "Enable";
+    paths_.labelFile = dir_ / "Labels";
+    paths_.script = dir_ / "no-script.sh";  // no case here may run the script
+    auto conn = bus::Connection::Open(bus_->Address());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    service_ = dbusutil::Service::NewService(conn.value());
+    object_ = std::make_unique<Object>(
+        *service_,
+        [this](const std::string& sender) {
+          asked_.push_back(sender);
+          busyWhileAsked_ = !object_->Idle();
+          if (onAsk_) onAsk_();
+          return authorized_;
+        },
+        paths_);
+    ASSERT_FALSE(service_->Export(kObjectPath, {object_.get()}));
+  }
+  void TearDown() override { (void)service_->StopExport(object_.get()); }
+
+  bus::Error Enable(bool enable) {
+    return object_->Enable(bus::Sender{":1.4242"}, enable, false, "p1", "p2", "p3");
+  }
+
+  std::unique_ptr<support::PrivateBus> bus_ = support::PrivateBus::Start();
+  tools::testing::TempDir dir_;
+  tools::Paths paths_;
+  std::shared_ptr<dbusutil::Service> service_;
+  std::unique_ptr<Object> object_;
+  bool authorized_ = false;
+  std::vector<std::string> asked_;
+  bool busyWhileAsked_ = false;
+  std::function<void()> onAsk_;  // runs inside the check
+  tools::testing::LogCapture quiet_;
+};
+
+TEST_F(ObjectTest, IdlePredicateLogsTheObjectsFlagAndReturnsIt) {
   tools::testing::LogCapture capture;
-  EXPECT_TRUE(idlePredicate());
-  Busy().Enter();
-  EXPECT_FALSE(idlePredicate());
-  Busy().Exit();
-  auto records = capture.Records();
-  ASSERT_EQ(records.size(), 2u) << capture.Text();
-  EXPECT_EQ(records[0].message, "enter timer:  true");
-  EXPECT_EQ(records[1].message, "enter timer:  false");
-  EXPECT_EQ(records[0].file, "serve.cpp");
+  bool idleDuringCall = true;
+  onAsk_ = [&] { idleDuringCall = idlePredicate(*object_); };
+  EXPECT_TRUE(idlePredicate(*object_));
+  (void)Enable(true);
+  EXPECT_FALSE(idleDuringCall);
+  std::vector<std::string> timer;
+  for (const tools::testing::LogRecord& record : capture.Records()) {
+    if (!record.message.starts_with("enter timer:")) continue;
+    timer.push_back(record.message);
+    EXPECT_EQ(record.file, "serve.cpp");
+  }
+  EXPECT_EQ(timer, (std::vector<std::string>{"enter timer:  true", "enter timer:  false"}));
 }
 
-TEST(ObjectTest, DeclaresTheFiveMethodsAndReceipt) {
-  Object object;
+// Enable asks the check it was given about the caller, reads and writes the state file of its
+// paths, and announces success through its own service (a Receipt from an object that its
+// service does not export would fail the call).
+TEST_F(ObjectTest, EnableUsesItsCheckItsStateFileAndItsService) {
+  struct Case {
+    std::string name;
+    bool authorized;
+    std::string stateBefore;
+    std::string wantError;
+  } cases[] = {
+      {"refused", false, "close", "polkit authorization failed\n"},
+      {"state reached already", true, "open", ""},
+      {"unreadable state", true, "on", "Failed to get enhances status\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::testing::WriteFile(paths_.stateFile, c.stateBefore);
+    authorized_ = c.authorized;
+    asked_.clear();
+    const bus::Error err = Enable(true);
+    EXPECT_EQ(err.IsSet() ? err.Message() : "", c.wantError);
+    EXPECT_EQ(asked_, std::vector<std::string>{":1.4242"});
+    EXPECT_TRUE(busyWhileAsked_);
+    EXPECT_TRUE(object_->Idle());
+    EXPECT_EQ(tools::testing::ReadFile(paths_.stateFile), c.stateBefore) << "no run, no change";
+  }
+}
+
+TEST_F(ObjectTest, StatusAndGetLabelReadTheFilesOfItsPaths) {
+  tools::testing::WriteFile(paths_.stateFile, "opening");
+  tools::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
+  auto [state, statusErr] = object_->Status();
+  EXPECT_FALSE(statusErr.IsSet());
+  EXPECT_EQ(state, "opening");
+  auto [labels, labelErr] = object_->GetLabel(1);
+  EXPECT_FALSE(labelErr.IsSet()) << labelErr.Message();
+  EXPECT_EQ(labels, "rootcontext=\"A\",defcontext=\"B\"");
+  ::unlink(paths_.stateFile.c_str());
+  EXPECT_EQ(std::get<1>(object_->Status()).Message(), "Failed to get enhances status\n");
+}
+
+// SetLabel asks its service for the caller's user: a name the bus does not know is no root.
+TEST_F(ObjectTest, SetLabelAsksItsServiceWhoTheCallerIs) {
+  tools::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
+  (void)object_->GetLabel(1);
+  const bus::Error err = object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C");
+  EXPECT_EQ(err.Message(), "Unprivileged user , not authorized to call this method \n");
+  EXPECT_EQ(tools::testing::ReadFile(paths_.labelFile), "1:1=A,2=B\n");
+}
+
+TEST_F(ObjectTest, DeclaresTheFiveMethodsAndReceipt) {
+  const Object& object = *object_;
   const dbusutil::TypeInfo& info = object.Describe();
   using Names = std::vector<std::string>;
   struct Want {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/tools/wire_errors.h"
+
 namespace serve {
 namespace {
-
-constexpr char kLookupFailed[] = "Failed to getseuserbyname";
 
 SEUserLookupFn lookupFn = &getseuserbyname;
 // Longest account name handed to the library: far beyond any real one. Longer names are
@@ -36,7 +36,7 @@ std::string takeString(CString& s) {
 }  // namespace
 
 bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
-  if (linuxuser.size() > kMaxAccountName) return bus::Err::Msg(kLookupFailed);
+  if (linuxuser.size() > kMaxAccountName) return bus::Err::Msg(tools::wire::kSEUserLookupFailed);
   CString name(strdup(linuxuser.c_str()));
   if (!name) {
     std::fputs("out of memory copying the account name for getseuserbyname\n", stderr);
@@ -51,7 +51,7 @@ bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
   }
   CString seuser(seuserOut);
   CString level(levelOut);
-  if (rc != 0) return bus::Err::Msg(kLookupFailed);
+  if (rc != 0) return bus::Err::Msg(tools::wire::kSEUserLookupFailed);
   return SEUser{takeString(seuser), takeString(level)};
 }
 

@@ -4,12 +4,10 @@
 
 #include "pkg/tools/bus_text.h"
 #include "pkg/tools/file_io.h"
-#include "pkg/tools/paths.h"
+#include "pkg/tools/wire_errors.h"
 
 namespace tools {
 namespace {
-
-constexpr char kFullWidthColon[] = "\xEF\xBC\x9A";  // U+FF1A
 
 bool isLabelKind(int32_t n) {
   return n == 1 || n == 2;
@@ -32,14 +30,13 @@ std::string mountOptions(const std::vector<std::string>& row) {
 
 bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label) {
   if (label.size() > kMaxLabelSize) {
-    return bus::Err::Msg("The label must not be longer than " + std::to_string(kMaxLabelSize) +
-                         " bytes");
+    return bus::Err::Msg(wire::LabelTooLong(kMaxLabelSize));
   }
   if (label.find_first_of("\n\r") != std::string::npos) {
-    return bus::Err::Msg("The label must not contain a line break");
+    return bus::Err::Msg(wire::kLabelHasLineBreak);
   }
   if (labeltype == 1 && label.find(',') != std::string::npos) {
-    return bus::Err::Msg("A rootcontext label must not contain \",\"");
+    return bus::Err::Msg(wire::kRootcontextHasComma);
   }
   return std::nullopt;
 }
@@ -49,16 +46,14 @@ bus::Result<std::string> DeviceLabels::GetLabel(int32_t devicetype) {
   bus::Result<LabelTable> read = GetValue(path_);
   cache_ = read ? std::move(*read) : LabelTable();
   if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size()) {
-    return bus::Err::Msg("The label file holds no labels for device type " +
-                         std::to_string(devicetype));
+    return bus::Err::Msg(wire::NoLabelsForDeviceType(devicetype));
   }
   return mountOptions(cache_[devicetype - 1]);
 }
 
 bus::Result<std::string> DeviceLabels::BusGetLabel(int32_t labeltype) {
   if (!isLabelKind(labeltype)) {
-    return bus::Err::Msg("This device match type does not exist" + std::string(kFullWidthColon) +
-                         std::to_string(labeltype));
+    return bus::Err::Msg(wire::NoSuchDeviceMatchType(labeltype));
   }
   bus::Result<std::string> text = GetLabel(labeltype);
   if (!text) return text;
@@ -68,14 +63,12 @@ bus::Result<std::string> DeviceLabels::BusGetLabel(int32_t labeltype) {
 bus::MaybeErr DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
                                         const std::string& label) {
   if (!isLabelKind(labeltype)) {
-    return bus::Err::Msg("No such mount match type exists" + std::string(kFullWidthColon) +
-                         std::to_string(labeltype));
+    return bus::Err::Msg(wire::NoSuchMountMatchType(labeltype));
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size() ||
       static_cast<size_t>(labeltype) > cache_[devicetype - 1].size()) {
-    return bus::Err::Msg("No label of kind " + std::to_string(labeltype) + " for device type " +
-                         std::to_string(devicetype) + " has been read; call GetLabel first");
+    return bus::Err::Msg(wire::LabelNotRead(labeltype, devicetype));
   }
   if (bus::MaybeErr invalid = ValidateLabel(labeltype, label)) return invalid;
   // An unreadable file is Modify's to report, after the cache has taken the value.
@@ -89,11 +82,6 @@ bus::MaybeErr DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
 LabelTable DeviceLabels::Cached() {
   std::lock_guard<std::mutex> lock(mu_);
   return cache_;
-}
-
-DeviceLabels& ProcessDeviceLabels() {
-  static DeviceLabels labels(GetPaths().labelFile);
-  return labels;
 }
 
 }  // namespace tools

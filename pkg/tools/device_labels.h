@@ -44,9 +44,6 @@ class DeviceLabels {
   LabelTable cache_;
 };
 
-// The process-wide instance on the label file of GetPaths(), made on first use.
-DeviceLabels& ProcessDeviceLabels();
-
 // Longest label SetLabel stores: a security context is far shorter, and two of them must fit a
 // GetLabel reply well within the bus's message limit (32 MiB).
 inline constexpr size_t kMaxLabelSize = 64 * 1024;

@@ -258,17 +258,4 @@ TEST_F(DeviceLabelsTest, ConcurrentReadsAndWritesKeepTheFileWhole) {
   EXPECT_EQ(ReadFile(Path()), "1:1=\"v98\",2=\"v99\"\n2:1=\"v98\",2=\"v99\"\n");
 }
 
-TEST(ProcessDeviceLabelsTest, UsesTheLabelFileOfThePaths) {
-  TempDir dir;
-  WriteFile(dir / "Labels", "1:1=A,2=B\n");
-  tools::Paths paths;
-  paths.labelFile = dir / "Labels";
-  tools::SetPathsForTest(paths);
-  bus::Result<std::string> got = tools::ProcessDeviceLabels().BusGetLabel(1);
-  tools::SetPathsForTest({});
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, "rootcontext=\"A\",defcontext=\"B\"");
-  EXPECT_EQ(&tools::ProcessDeviceLabels(), &tools::ProcessDeviceLabels());
-}
-
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pkg/tools/file_io.h"
+#include "pkg/tools/wire_errors.h"
 
 namespace tools {
 namespace {
@@ -137,9 +138,7 @@ bus::MaybeErr CheckRowKeys(std::string_view text) {
     const Split row = splitFirst(line, ':');
     const std::optional<size_t> named = row.found ? keyIndex(row.before) : std::nullopt;
     if (named && *named != position) {
-      misplaced = bus::Err::Msg("The label file cannot be rewritten: its row line " +
-                                std::to_string(position) + " is keyed as device type " +
-                                std::to_string(*named));
+      misplaced = bus::Err::Msg(wire::RowMisplaced(position, *named));
     }
   });
   return misplaced;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The fixed file-system locations of the hardening daemon, kept in one place.
+// The file-system locations the hardening daemon works with.
 //
-// Every module that touches the state file, the label file, the hardening script or the shell
-// reads its path from here, so that unit tests can point them at a temporary folder with
-// SetPathsForTest before the code under test runs. The daemon never changes them.
+// A default-made Paths holds the fixed locations the daemon uses. The daemon's entry point hands
+// them to the hardening object, which hands each module the one it needs; tests hand in paths
+// under a temporary folder instead. No module looks a location up by itself.
 #pragma once
 
 #include <string>
@@ -16,12 +16,5 @@ struct Paths {
   std::string script = "/etc/hardenix/script/hardenix.sh";
   std::string shell = "/bin/bash";
 };
-
-// The paths in force: the fixed ones unless a test replaced them.
-const Paths& GetPaths();
-
-// Test seam: replaces the paths for the rest of the process (or until the next call). Call it
-// only while no other thread uses this module.
-void SetPathsForTest(Paths paths);
 
 }  // namespace tools

@@ -22,35 +22,14 @@
 
 #include "pkg/tools/bus_text.h"
 #include "pkg/tools/log.h"
-#include "pkg/tools/paths.h"
 #include "pkg/tools/state_file.h"
+#include "pkg/tools/wire_errors.h"
 
 extern char** environ;
 
 namespace tools {
 namespace {
 
-struct ResultCode {
-  std::string_view code;
-  std::string_view message;  // empty for success
-};
-
-constexpr std::array<ResultCode, 13> kResultCodes = {{
-    {"0", ""},
-    {"1", "Abnormal running status :%s\n"},
-    {"-100", "Configuration / restore authentication failed :%s\n"},
-    {"-200", "Configuration / restore of autonomous access control failed :%s\n"},
-    {"-300", "Failed to configure / restore tags and enforce access control :%s\n"},
-    {"-400", "Configuration / restore security audit failed :%s\n"},
-    {"-500", "Failed to configure / restore data integrity :%s\n"},
-    {"-600", "Failed to configure / restore data confidentiality :%s\n"},
-    {"-700", "Failed to configure / restore network security :%s\n"},
-    {"-800", "Configuration / restore run security failed :%s\n"},
-    {"-900", "Failed to configure / restore resource utilization :%s\n"},
-    {"-1000", "Failed to configure / restore user login access control :%s\n"},
-    {"-1100", "Failed to configure / restore trusted metrics :%s\n"},
-}};
-constexpr std::string_view kUnknownCode = "error output: %s\n";
 // Longer than every code in the table: a code this long matches no row.
 constexpr size_t kCodeLimit = 6;
 
@@ -335,9 +314,9 @@ ChildRun runChild(const std::vector<const char*>& args, PasswordFeed& feed) {
 // its newlines.
 bus::MaybeErr mapResult(const std::string& text, std::string_view code) {
   HXLOG("error code:", text);
-  const auto row = std::find_if(kResultCodes.begin(), kResultCodes.end(),
-                                [&](const ResultCode& r) { return r.code == code; });
-  const std::string_view format = row == kResultCodes.end() ? kUnknownCode : row->message;
+  const auto row = std::ranges::find(wire::kScriptResults, code, &wire::ScriptResultText::code);
+  const std::string_view format =
+      row == wire::kScriptResults.end() ? wire::kUnknownScriptResult : row->format;
   if (format.empty()) return std::nullopt;
   return bus::Err::Msg(fillIn(format, BusSafeText(text)));
 }
@@ -355,15 +334,15 @@ bus::MaybeErr errorHandler(const std::string& output) {
   return mapResult(output, code);
 }
 
-ScriptResult RunConfigureScript(bool enable, bool deleteadm, const std::string& sysadmpasswd,
-                                const std::string& secuadmpasswd, const std::string& audadmpasswd,
-                                bool writeState) {
+ScriptResult RunConfigureScript(const Paths& paths, bool enable, bool deleteadm,
+                                const std::string& sysadmpasswd, const std::string& secuadmpasswd,
+                                const std::string& audadmpasswd, bool writeState) {
   if (writeState) {
-    if (bus::MaybeErr err = ModifyEnhanceStatus(enable ? kStateOpening : kStateClosing)) {
+    if (bus::MaybeErr err =
+            ModifyEnhanceStatus(paths.stateFile, enable ? kStateOpening : kStateClosing)) {
       return {std::move(err), "", 0};
     }
   }
-  const Paths& paths = GetPaths();
   PasswordFeed feed(sysadmpasswd, secuadmpasswd, audadmpasswd);
   ChildRun run = runChild({paths.shell.c_str(), "-c", kPrologue, paths.script.c_str(),
                            enable ? "enable" : "disable", deleteadm ? "true" : "false"},
@@ -376,7 +355,7 @@ ScriptResult RunConfigureScript(bool enable, bool deleteadm, const std::string& 
     return {std::move(error), std::move(output), bytes};
   }
   HXLOG("error is: \"", run.failure, "\", stderr out is: \"", output, "\"");
-  bus::Err error = bus::Err::Msg(run.failure + ": " + BusSafeText(output));
+  bus::Err error = bus::Err::Msg(wire::ScriptFailed(run.failure, BusSafeText(output)));
   return {std::move(error), std::move(output), bytes};
 }
 

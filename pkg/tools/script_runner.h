@@ -26,6 +26,7 @@
 #include <string>
 
 #include "hardenix/bus/error.h"
+#include "pkg/tools/paths.h"
 
 namespace tools {
 
@@ -45,12 +46,13 @@ struct ScriptResult {
   std::string OutputForLaterRecord() const;
 };
 
-// Runs the hardening script for one switch request. With writeState the in-progress state
-// ("opening" or "closing") is written first; when that write fails, the script is not run and
-// the write's error is returned with an empty output.
-ScriptResult RunConfigureScript(bool enable, bool deleteadm, const std::string& sysadmpasswd,
-                                const std::string& secuadmpasswd, const std::string& audadmpasswd,
-                                bool writeState);
+// Runs the hardening script of `paths` through its shell for one switch request. With writeState
+// the in-progress state
+// ("opening" or "closing") is written to its state file first; when that write fails, the script is
+// not run and the write's error is returned with an empty output.
+ScriptResult RunConfigureScript(const Paths& paths, bool enable, bool deleteadm,
+                                const std::string& sysadmpasswd, const std::string& secuadmpasswd,
+                                const std::string& audadmpasswd, bool writeState);
 
 // Maps the output of a run that exited with status 0 to success or the matching failure.
 bus::MaybeErr errorHandler(const std::string& output);

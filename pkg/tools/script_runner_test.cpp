@@ -31,22 +31,19 @@ std::vector<std::string> Messages(const std::vector<LogRecord>& records) {
 
 class ScriptRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { UseShell("/bin/bash"); }
-  void TearDown() override { tools::SetPathsForTest({}); }
-
-  void UseShell(const std::string& shell) {
-    tools::Paths paths;
-    paths.stateFile = dir_ / "Enable";
-    paths.script = dir_ / "hardenix.sh";
-    paths.shell = shell;
-    tools::SetPathsForTest(paths);
+  void SetUp() override {
+    paths_.stateFile = dir_ / "Enable";
+    paths_.script = dir_ / "hardenix.sh";
   }
+
+  void UseShell(const std::string& shell) { paths_.shell = shell; }
   void Script(const std::string& body) { WriteFile(dir_ / "hardenix.sh", body, 0700); }
   tools::ScriptResult Run(bool enable = true, bool writeState = false) {
-    return tools::RunConfigureScript(enable, false, "p1", "p2", "p3", writeState);
+    return tools::RunConfigureScript(paths_, enable, false, "p1", "p2", "p3", writeState);
   }
 
   TempDir dir_;
+  tools::Paths paths_;
   LogCapture quiet_;  // keeps the records of tests that do not look at them off stderr
 };
 
@@ -165,7 +162,7 @@ TEST_F(ScriptRunnerTest, ArgumentsArriveByteForByteAsFiveAfterTheScript) {
   for (const Case& c : cases) {
     LogCapture capture;
     const tools::ScriptResult result = tools::RunConfigureScript(
-        c.enable, c.deleteadm, passwords[0], passwords[1], passwords[2], false);
+        paths_, c.enable, c.deleteadm, passwords[0], passwords[1], passwords[2], false);
     EXPECT_FALSE(result.error.has_value());
     const std::string want = (dir_ / "hardenix.sh") + '\0' + c.action + '\0' + c.flag + '\0' +
                              passwords[0] + '\0' + passwords[1] + '\0' + passwords[2] + '\0';
@@ -181,8 +178,8 @@ TEST_F(ScriptRunnerTest, PasswordsNeverReachTheLogOrTheErrorText) {
   for (const char* script : failing) {
     LogCapture capture;
     Script(script);
-    const tools::ScriptResult result =
-        tools::RunConfigureScript(true, true, "S3cretSys", "S3cretSecu", "S3cretAud", false);
+    const tools::ScriptResult result = tools::RunConfigureScript(paths_, true, true, "S3cretSys",
+                                                                 "S3cretSecu", "S3cretAud", false);
     ASSERT_TRUE(result.error.has_value()) << script;
     EXPECT_EQ(result.error->Text().find("S3cret"), std::string::npos) << script;
     EXPECT_EQ(capture.Text().find("S3cret"), std::string::npos) << script;
@@ -234,9 +231,7 @@ TEST_F(ScriptRunnerTest, WriteStateMarksTheSwitchBeforeTheRun) {
 
 // A mark that cannot be written means no run: the script changes nothing unmarked.
 TEST_F(ScriptRunnerTest, WriteStateThatFailsRunsNothing) {
-  tools::Paths paths = tools::GetPaths();
-  paths.stateFile = dir_ / "no-such-folder/Enable";
-  tools::SetPathsForTest(paths);
+  paths_.stateFile = dir_ / "no-such-folder/Enable";
   Script("touch \"" + (dir_ / "ran") + "\"; printf 0");
   const tools::ScriptResult result = Run(true, true);
   ASSERT_TRUE(result.error.has_value());

@@ -2,10 +2,12 @@
 // The hardening state file: reading and validating the state word, replacing it atomically.
 #include "pkg/tools/state_file.h"
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "pkg/tools/file_io.h"
-#include "pkg/tools/paths.h"
+#include "pkg/tools/wire_errors.h"
 
 namespace tools {
 namespace {
@@ -14,20 +16,20 @@ constexpr mode_t kNewStateFileMode = 0700;
 
 }  // namespace
 
-EnhanceStatus GetEnhanceStatus() {
-  bus::Result<std::string> content = ReadWholeFile(GetPaths().stateFile);
+EnhanceStatus GetEnhanceStatus(const std::string& stateFile) {
+  bus::Result<std::string> content = ReadWholeFile(stateFile);
   if (!content) return {content.error(), kStateClose};
-  const std::array<std::string, 4> words = {kStateOpen, kStateClose, kStateOpening, kStateClosing};
-  if (isInList(*content, words)) return {std::nullopt, *content};
+  const std::array<std::string_view, 4> words = {kStateOpen, kStateClose, kStateOpening,
+                                                 kStateClosing};
+  if (std::ranges::find(words, *content) != words.end()) return {std::nullopt, *content};
   return {bus::Err::Msg("Invalid error status\n"), kStateClose};
 }
 
-bus::MaybeErr ModifyEnhanceStatus(const std::string& state) {
-  const std::optional<WriteFailure> failure =
-      WriteFileAtomic(GetPaths().stateFile, state, kNewStateFileMode);
+bus::MaybeErr ModifyEnhanceStatus(const std::string& stateFile, const std::string& state) {
+  const std::optional<WriteFailure> failure = WriteFileAtomic(stateFile, state, kNewStateFileMode);
   if (!failure) return std::nullopt;
   if (failure->stage == WriteFailure::Stage::kOpen) {
-    return bus::Err::Msg("Failed to modify the third-level reinforcement state\n");
+    return bus::Err::Msg(wire::kMarkFailed);
   }
   return failure->error;
 }

@@ -7,10 +7,7 @@
 // word, and a crash during a write leaves the previous word in place.
 #pragma once
 
-#include <algorithm>
-#include <iterator>
 #include <string>
-#include <type_traits>
 
 #include "hardenix/bus/error.h"
 
@@ -27,24 +24,11 @@ struct EnhanceStatus {
   std::string state;
 };
 
-// Reads the state file and checks that it holds exactly one of the four words.
-EnhanceStatus GetEnhanceStatus();
+// Reads the state file `stateFile` and checks that it holds exactly one of the four words.
+EnhanceStatus GetEnhanceStatus(const std::string& stateFile);
 
 // Replaces the state file's content with `state` (no newline added). A new file gets mode 0700
 // (reduced by the umask); an existing one keeps its mode and owner.
-bus::MaybeErr ModifyEnhanceStatus(const std::string& state);
-
-// True when `list` is a list holding an element of the same type equal to `value`; false when
-// `list` is not a list at all.
-template <class V, class L>
-bool isInList(const V& value, const L& list) {
-  if constexpr (requires { std::begin(list); }) {
-    using Element = std::remove_cvref_t<decltype(*std::begin(list))>;
-    if constexpr (std::is_same_v<Element, V>) {
-      return std::find(std::begin(list), std::end(list), value) != std::end(list);
-    }
-  }
-  return false;
-}
+bus::MaybeErr ModifyEnhanceStatus(const std::string& stateFile, const std::string& state);
 
 }  // namespace tools

@@ -26,13 +26,11 @@ using tools::testing::WriteFile;
 
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tools::Paths paths;
-    paths.stateFile = dir_ / "Enable";
-    tools::SetPathsForTest(paths);
-  }
-  void TearDown() override { tools::SetPathsForTest({}); }
   std::string StatePath() const { return dir_ / "Enable"; }
+  tools::EnhanceStatus Get() const { return tools::GetEnhanceStatus(StatePath()); }
+  bus::MaybeErr Modify(const std::string& state) const {
+    return tools::ModifyEnhanceStatus(StatePath(), state);
+  }
 
   TempDir dir_;
 };
@@ -58,7 +56,7 @@ TEST_F(StateFileTest, GetEnhanceStatusAcceptsExactlyTheFourWords) {
   };
   for (const Case& c : cases) {
     WriteFile(StatePath(), c.content);
-    const tools::EnhanceStatus status = tools::GetEnhanceStatus();
+    const tools::EnhanceStatus status = Get();
     if (c.valid) {
       EXPECT_FALSE(status.error.has_value()) << c.content;
       EXPECT_EQ(status.state, c.content);
@@ -71,7 +69,7 @@ TEST_F(StateFileTest, GetEnhanceStatusAcceptsExactlyTheFourWords) {
 }
 
 TEST_F(StateFileTest, MissingFileGivesTheReadErrorAndClose) {
-  const tools::EnhanceStatus status = tools::GetEnhanceStatus();
+  const tools::EnhanceStatus status = Get();
   ASSERT_TRUE(status.error.has_value());
   EXPECT_EQ(status.error->Text(), "open " + StatePath() + ": No such file or directory");
   EXPECT_EQ(status.state, "close");
@@ -80,9 +78,9 @@ TEST_F(StateFileTest, MissingFileGivesTheReadErrorAndClose) {
 
 TEST_F(StateFileTest, ModifyWritesTheWholeWordOnly) {
   WriteFile(StatePath(), "closing");
-  EXPECT_FALSE(tools::ModifyEnhanceStatus("open").has_value());
+  EXPECT_FALSE(Modify("open").has_value());
   EXPECT_EQ(ReadFile(StatePath()), "open");
-  EXPECT_EQ(tools::GetEnhanceStatus().state, "open");
+  EXPECT_EQ(Get().state, "open");
   EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"Enable"}) << "no temporary file left";
 }
 
@@ -94,7 +92,7 @@ TEST_F(StateFileTest, ModifyCreatesMissingFileWithMode0700UnderTheUmask) {
   for (const Case& c : cases) {
     ::unlink(StatePath().c_str());
     const mode_t old = ::umask(c.umask);
-    const bus::MaybeErr error = tools::ModifyEnhanceStatus("close");
+    const bus::MaybeErr error = Modify("close");
     ::umask(old);
     EXPECT_FALSE(error.has_value());
     EXPECT_EQ(FileMode(StatePath()), c.mode) << "umask " << c.umask;
@@ -103,16 +101,13 @@ TEST_F(StateFileTest, ModifyCreatesMissingFileWithMode0700UnderTheUmask) {
 
 TEST_F(StateFileTest, ModifyKeepsTheModeOfAnExistingFile) {
   WriteFile(StatePath(), "close", 0640);
-  EXPECT_FALSE(tools::ModifyEnhanceStatus("opening").has_value());
+  EXPECT_FALSE(Modify("opening").has_value());
   EXPECT_EQ(FileMode(StatePath()), 0640);
   EXPECT_EQ(ReadFile(StatePath()), "opening");
 }
 
 TEST_F(StateFileTest, ModifyThatCannotCreateTheFileHasItsOwnText) {
-  tools::Paths paths;
-  paths.stateFile = dir_ / "missing-folder/Enable";
-  tools::SetPathsForTest(paths);
-  const bus::MaybeErr error = tools::ModifyEnhanceStatus("open");
+  const bus::MaybeErr error = tools::ModifyEnhanceStatus(dir_ / "missing-folder/Enable", "open");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->Text(), "Failed to modify the third-level reinforcement state\n");
 }
@@ -131,7 +126,7 @@ TEST_F(StateFileTest, FullDiskKeepsTheOldWord) {
     }
     WriteFile(StatePath(), "close");
     std::ofstream(dir_ / "filler") << std::string(64 * 1024, 'x');  // fills the disk
-    const bus::MaybeErr error = tools::ModifyEnhanceStatus("opening");
+    const bus::MaybeErr error = Modify("opening");
     const bool kept = ReadFile(StatePath()) == "close";
     const bool clean = dir_.Entries() == std::vector<std::string>{"Enable", "filler"};
     ::_exit(!error ? 11 : !kept ? 12 : !clean ? 13 : 0);
@@ -146,38 +141,27 @@ TEST_F(StateFileTest, FullDiskKeepsTheOldWord) {
 TEST_F(StateFileTest, ReadersNeverSeeAPartialWordWhileTheStateFlips) {
   constexpr int kFlips = 5000;
   const TempDir fast(tools::testing::FastBase());
-  tools::Paths paths;
-  paths.stateFile = fast / "Enable";
-  tools::SetPathsForTest(paths);
-  WriteFile(fast / "Enable", "close");
+  const std::string state = fast / "Enable";
+  WriteFile(state, "close");
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!done.load() || reads.load() == 0) {
-      if (tools::GetEnhanceStatus().error) bad.fetch_add(1);
+      if (tools::GetEnhanceStatus(state).error) bad.fetch_add(1);
       reads.fetch_add(1);
     }
   });
   while (reads.load() == 0) std::this_thread::yield();  // the race starts with the reader running
   const char* const words[] = {"opening", "open", "closing", "close"};
   int writeErrors = 0;
-  for (int i = 0; i < kFlips; ++i) writeErrors += tools::ModifyEnhanceStatus(words[i % 4]) ? 1 : 0;
+  for (int i = 0; i < kFlips; ++i)
+    writeErrors += tools::ModifyEnhanceStatus(state, words[i % 4]) ? 1 : 0;
   done.store(true);
   reader.join();
   EXPECT_EQ(writeErrors, 0);
   EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_EQ(ReadFile(fast / "Enable"), "close");
-}
-
-TEST(IsInListTest, ComparesTypeAndValue) {
-  const std::vector<std::string> words = {"open", "close"};
-  EXPECT_TRUE(tools::isInList(std::string("close"), words));
-  EXPECT_FALSE(tools::isInList(std::string("clos"), words));
-  EXPECT_FALSE(tools::isInList(std::string("open"), std::vector<std::string>{}));
-  EXPECT_FALSE(tools::isInList(1, std::vector<long>{1, 2})) << "int is not long";
-  EXPECT_TRUE(tools::isInList(2L, std::vector<long>{1, 2}));
-  EXPECT_FALSE(tools::isInList(std::string("open"), 42)) << "not a list";
 }
 
 }  // namespace

@@ -352,7 +352,7 @@ TEST_F(AuthorityChangedTest, NilCallbackRegistersNothing) {
 }
 
 TEST_F(AuthorityChangedTest, CallsBackForEachChangedFromTheAuthorityPath) {
-  client_->InitSignalExt(loop_, true);
+  client_->AttachSignalLoop(loop_, true);
   std::atomic<int> changes = 0;
   auto [id, err] = client_->ConnectChanged([&] { ++changes; });
   ASSERT_FALSE(err) << err->Text();

@@ -22,7 +22,7 @@ class ProxyFrameworkTest : public dbusutil::testing::PropsTest {
   ProxyFrameworkTest() : loop_(std::make_shared<proxy::SignalLoop>(clientConn_, 16)) {
     loop_->Start();
     client_.Attach(clientConn_, serverConn_->UniqueName(), kPath);
-    client_.InitSignalExt(loop_, true);
+    client_.AttachSignalLoop(loop_, true);
   }
   ~ProxyFrameworkTest() override { client_.RemoveAllHandlers(); }
 
@@ -32,8 +32,8 @@ class ProxyFrameworkTest : public dbusutil::testing::PropsTest {
 
 TEST_F(ProxyFrameworkTest, ChangesReachTypedCallbacks) {
   testing::Events events;
-  ImplPropString name(&client_, "Name");
-  ImplPropUint32 count(&client_, "Count");  // an "i" property on the server
+  ProxyPropString name(&client_, "Name");
+  ProxyPropUint32 count(&client_, "Count");  // an "i" property on the server
   ASSERT_FALSE(name.ConnectChanged([&](bool has, const std::string& value) {
     events.Add("Name " + std::to_string(has) + " '" + value + "'");
   }));

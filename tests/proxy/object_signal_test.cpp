@@ -40,7 +40,7 @@ class ProxySignalTest : public ::testing::Test {
   std::unique_ptr<TestClient> Proxy(const std::string& path, bool ruleAuto = true) {
     auto proxy = std::make_unique<TestClient>();
     proxy->Attach(client_, server_->UniqueName(), path);
-    proxy->InitSignalExt(loop_, ruleAuto);
+    proxy->AttachSignalLoop(loop_, ruleAuto);
     return proxy;
   }
 
@@ -141,8 +141,8 @@ TEST_F(ProxySignalTest, PropertyCallbacksGetChangedAndInvalidatedValues) {
 TEST_F(ProxySignalTest, TypedAccessorsPassOnlyTheirType) {
   auto proxy = Proxy("/typed");
   testing::Events events;
-  ImplPropString name(proxy.get(), "Name");
-  ImplPropUint32 count(proxy.get(), "Count");
+  ProxyPropString name(proxy.get(), "Name");
+  ProxyPropUint32 count(proxy.get(), "Count");
   ASSERT_FALSE(name.ConnectChanged([&](bool has, const std::string& v) {
     events.Add("Name " + std::to_string(has) + " '" + v + "'");
   }));
@@ -228,10 +228,10 @@ TEST_F(ProxySignalTest, RefusedAddMatchRegistersNothing) {
   EXPECT_EQ(loop_->AddHandler(std::nullopt, nullptr), before + 1);
 }
 
-TEST_F(ProxySignalTest, SecondInitSignalExtChangesNothing) {
+TEST_F(ProxySignalTest, SecondAttachSignalLoopChangesNothing) {
   auto proxy = Proxy("/second");
   auto idle = std::make_shared<proxy::SignalLoop>(client_, 4);  // never started
-  proxy->InitSignalExt(idle, false);
+  proxy->AttachSignalLoop(idle, false);
   testing::Events events;
   WatchDone(*proxy, events);
   EXPECT_EQ(monitor_.Adds(Rule("/second")), 1);  // still rule-auto
@@ -323,7 +323,7 @@ TEST_F(ProxySignalTest, NilCallbacksAreRefusedBeforeSetUp) {
 TEST(ProxySignalFaultTest, SubscriptionBeforeInitStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ObjectProxy bare;
-  const char* message = "proxy::ObjectProxy::InitSignalExt must be called before subscribing";
+  const char* message = "proxy::ObjectProxy::AttachSignalLoop must be called before subscribing";
   EXPECT_DEATH(bare.ConnectSignal("", {}, [](const bus::Message&) {}), message);
   EXPECT_DEATH(bare.RemoveAllHandlers(), message);
   EXPECT_DEATH(bare.ConnectPropertyChanged("a.b", "c", [](bool, auto&) {}), message);
@@ -335,7 +335,7 @@ TEST(ProxySignalFaultTest, LoopOfAnotherConnectionStops) {
   ObjectProxy proxy;
   proxy.Attach(bus.Connect(), "com.example.S", "/p");
   auto loop = std::make_shared<proxy::SignalLoop>(bus.Connect(), 4);
-  EXPECT_DEATH(proxy.InitSignalExt(loop, true), "dbus conn not same");
+  EXPECT_DEATH(proxy.AttachSignalLoop(loop, true), "dbus conn not same");
 }
 
 }  // namespace

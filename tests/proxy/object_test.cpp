@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The proxy base against a test service on a private bus: calls, remote properties through the
-// typed accessors, and the extra store.
+// The proxy base against a test service on a private bus: calls (queued and in one statement),
+// remote properties (through the typed accessors and in one statement), and the extra store.
 #include "hardenix/proxy/object.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -20,9 +21,11 @@ namespace {
 constexpr char kPath[] = "/com/example/Test";
 constexpr char kInterface[] = "com.example.Test";
 constexpr char kUnknownProperty[] = "org.freedesktop.DBus.Error.UnknownProperty";
+constexpr char kRefused[] = "com.example.Error.Refused";
 
 // A remote object with three properties of kInterface served through
-// org.freedesktop.DBus.Properties, and one method, Echo. It records every Properties.Set.
+// org.freedesktop.DBus.Properties, and the methods Echo, Length, Nothing, Refuse and Hold. It
+// records every Properties.Set.
 class TestService {
  public:
   explicit TestService(bus::Connection& conn) {
@@ -50,8 +53,20 @@ class TestService {
                            std::string text) -> std::tuple<std::string, uint32_t, bus::Error> {
           return {text, call.flags, bus::Error()};
         });
+    methods["Length"] = bus::Method::Of([](std::string text) -> std::tuple<uint32_t, bus::Error> {
+      return {static_cast<uint32_t>(text.size()), bus::Error()};
+    });
+    methods["Nothing"] = bus::Method::Of([]() -> bus::Error { return {}; });
+    methods["Refuse"] = bus::Method::Of(
+        []() -> bus::Error { return bus::Error::WithMessage(kRefused, "not today"); });
+    // Answers only once Release is called (or after a minute), so a caller's time runs out.
+    methods["Hold"] = bus::Method::Of([released = released_]() -> bus::Error {
+      (void)released->PopFor(std::chrono::minutes(1));
+      return {};
+    });
     EXPECT_FALSE(conn.Export(kPath, kInterface, std::move(methods)));
   }
+  ~TestService() { released_->Close(); }
 
   std::vector<bus::Message> Sets() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -66,6 +81,7 @@ class TestService {
   };
   std::mutex mu_;
   std::vector<bus::Message> sets_;
+  std::shared_ptr<bus::Queue<int>> released_ = std::make_shared<bus::Queue<int>>();
 };
 
 // A client of kInterface.
@@ -158,17 +174,17 @@ TEST_F(ProxyTest, StringAccessorGet) {
   for (const Case& c : {Case{"Name", "hello", false}, Case{"Enabled", "", true},
                         Case{"Count", "", true}, Case{"Absent", "", true}}) {
     SCOPED_TRACE(c.property);
-    auto [value, err] = ImplPropString(&client_, c.property).Get(0);
+    auto [value, err] = ProxyPropString(&client_, c.property).Get(0);
     EXPECT_EQ(value, c.want);
     EXPECT_EQ(bool(err), c.wantErr);
   }
 }
 
 TEST_F(ProxyTest, Uint32AccessorGet) {
-  auto [count, err] = ImplPropUint32(&client_, "Count").Get(0);
+  auto [count, err] = ProxyPropUint32(&client_, "Count").Get(0);
   EXPECT_FALSE(err);
   EXPECT_EQ(count, 5u);
-  auto [name, nameErr] = ImplPropUint32(&client_, "Name").Get(0);
+  auto [name, nameErr] = ProxyPropUint32(&client_, "Name").Get(0);
   EXPECT_TRUE(nameErr);
   EXPECT_EQ(name, 0u);
 }
@@ -180,9 +196,9 @@ TEST_F(ProxyTest, SetSendsOnePropertiesSetWithTypedVariant) {
     bus::Variant want;
   };
   std::vector<Case> cases = {
-      {[&] { return ImplPropUint32(&client_, "Count").Set(0, 7); }, "Count",
+      {[&] { return ProxyPropUint32(&client_, "Count").Set(0, 7); }, "Count",
        bus::Variant::Uint32(7)},
-      {[&] { return ImplPropString(&client_, "Name").Set(0, "bye"); }, "Name",
+      {[&] { return ProxyPropString(&client_, "Name").Set(0, "bye"); }, "Name",
        bus::Variant::String("bye")},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -206,6 +222,86 @@ TEST_F(ProxyTest, CallsToAbsentServiceFail) {
   EXPECT_TRUE(absent.GetRemoteProperty(0, kInterface, "Name", dest));
   EXPECT_EQ(dest, "untouched");
   EXPECT_TRUE(absent.SetRemoteProperty(0, kInterface, "Name", std::string("x")));
+}
+
+// The one-statement call: typed results as a value, a tuple or nothing, and every failure (an
+// error reply, arguments or results of other types) as the error value.
+TEST_F(ProxyTest, CallMethodGivesTypedResultsOrTheError) {
+  bus::Result<std::tuple<std::string, uint32_t>> echo = client_.CallMethod<std::string, uint32_t>(
+      {.flags = bus::kFlagNoAutoStart}, kInterface, "Echo", std::string("ping"));
+  ASSERT_TRUE(echo.ok()) << echo.error().Text();
+  EXPECT_EQ(std::get<0>(*echo), "ping");
+  EXPECT_TRUE(std::get<1>(*echo) & bus::kFlagNoAutoStart) << "flags reach the bus";
+
+  bus::Result<uint32_t> length = client_.CallMethod<uint32_t>(kInterface, "Length", "four");
+  ASSERT_TRUE(length.ok()) << length.error().Text();
+  EXPECT_EQ(*length, 4u);
+  EXPECT_FALSE(client_.CallMethod(kInterface, "Nothing"));
+
+  struct Case {
+    std::string name;
+    bus::MaybeErr err;
+    std::string wantBusName;  // empty: a local error
+    std::string wantText;
+  } cases[] = {
+      {"error reply", client_.CallMethod(kInterface, "Refuse"), kRefused, "not today"},
+      {"unknown method", client_.CallMethod(kInterface, "Missing"), bus::kErrorUnknownMethod, ""},
+      {"argument of another type",
+       client_.CallMethod<uint32_t>(kInterface, "Length", int32_t{4}).error(),
+       bus::kErrorInvalidArgs, ""},
+      {"result of another type", client_.CallMethod<int32_t>(kInterface, "Length", "four").error(),
+       "", "cannot store a value of type \"u\" into \"i\""},
+      {"fewer results than asked",
+       client_.CallMethod<std::string, uint32_t, bool>(kInterface, "Echo", "x").error(), "",
+       "got 2 values, want 3"},
+      {"results where none are asked", client_.CallMethod(kInterface, "Length", "x"), "",
+       "got 1 values, want 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.err.has_value());
+    EXPECT_EQ(c.err->BusError() ? c.err->BusError()->name : "", c.wantBusName);
+    if (!c.wantText.empty()) {
+      EXPECT_EQ(c.err->Text(), c.wantText);
+    }
+  }
+}
+
+// A call whose reply does not come in time, and one to a name nobody owns, end with the bus's
+// errors as values. Margin: the server holds the reply for a minute, the caller waits 200 ms.
+TEST_F(ProxyTest, CallMethodWithoutReplyEndsWithTheError) {
+  using namespace std::chrono_literals;
+  bus::MaybeErr late = client_.CallMethod({.timeout = 200ms}, kInterface, "Hold");
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->BusError());
+  EXPECT_EQ(late->BusError()->name, bus::kErrorNoReply);
+
+  TestClient absent;
+  absent.Attach(bus_.Connect(), "com.example.Nobody", kPath);
+  bus::Result<uint32_t> nobody = absent.CallMethod<uint32_t>(kInterface, "Length", "x");
+  ASSERT_FALSE(nobody.ok());
+  ASSERT_TRUE(nobody.error().BusError());
+  EXPECT_EQ(nobody.error().BusError()->name, "org.freedesktop.DBus.Error.ServiceUnknown");
+}
+
+TEST_F(ProxyTest, GetRemotePropertyInOneStatement) {
+  bus::Result<std::string> name = client_.GetRemoteProperty<std::string>(kInterface, "Name");
+  ASSERT_TRUE(name.ok()) << name.error().Text();
+  EXPECT_EQ(*name, "hello");
+  bus::Result<uint32_t> count = client_.GetRemoteProperty<uint32_t>(kInterface, "Count");
+  ASSERT_TRUE(count.ok()) << count.error().Text();
+  EXPECT_EQ(*count, 5u);
+  bus::Result<bus::Variant> raw = client_.GetRemoteProperty<bus::Variant>(kInterface, "Count");
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  EXPECT_EQ(*raw, bus::Variant::Uint32(5));
+
+  bus::Result<uint32_t> wrongType = client_.GetRemoteProperty<uint32_t>(kInterface, "Name");
+  ASSERT_FALSE(wrongType.ok());
+  EXPECT_EQ(wrongType.error().Text(), "cannot store a value of type \"s\" into \"u\"");
+  bus::Result<bool> absent = client_.GetRemoteProperty<bool>(kInterface, "Absent");
+  ASSERT_FALSE(absent.ok());
+  ASSERT_TRUE(absent.error().BusError());
+  EXPECT_EQ(absent.error().BusError()->name, kUnknownProperty);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 //     }
 //   };
 //
-// A method is a bus method when its last result is bus::Error (see lib/bus/method.h); its
+// A method is a bus method when its last result is bus::Error (see hardenix/bus/method.h); its
 // bus::Sender and const bus::Message& parameters are filled by the dispatcher and are not bus
 // arguments. In and Out name the other arguments, one string per argument; their counts are
 // part of their types, so a declaration that names too few or too many arguments, or a handler

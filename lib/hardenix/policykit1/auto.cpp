@@ -40,8 +40,8 @@ const std::string& AuthorityInterface::ServiceName() {
   return Proxy()->ServiceName();
 }
 
-void AuthorityInterface::InitSignalExt(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) {
-  Proxy()->InitSignalExt(std::move(loop), ruleAuto);
+void AuthorityInterface::AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) {
+  Proxy()->AttachSignalLoop(std::move(loop), ruleAuto);
 }
 std::pair<proxy::SignalHandlerId, bus::MaybeErr> AuthorityInterface::ConnectPropertiesChanged(
     proxy::PropertiesChangedCallback callback) {
@@ -66,19 +66,19 @@ std::pair<proxy::SignalHandlerId, bus::MaybeErr> AuthorityInterface::ConnectChan
 }
 
 std::unique_ptr<proxy::PropString> AuthorityInterface::BackendName() {
-  return std::make_unique<proxy::ImplPropString>(this, "BackendName");
+  return std::make_unique<proxy::ProxyPropString>(this, "BackendName");
 }
 std::unique_ptr<proxy::PropString> AuthorityInterface::BackendVersion() {
-  return std::make_unique<proxy::ImplPropString>(this, "BackendVersion");
+  return std::make_unique<proxy::ProxyPropString>(this, "BackendVersion");
 }
 std::unique_ptr<proxy::PropUint32> AuthorityInterface::BackendFeatures() {
-  return std::make_unique<proxy::ImplPropUint32>(this, "BackendFeatures");
+  return std::make_unique<proxy::ProxyPropUint32>(this, "BackendFeatures");
 }
 
 // EnumerateActions
 proxy::PendingCall AuthorityInterface::GoEnumerateActions(Flags flags, QueuePtr done,
                                                           const std::string& locale) {
-  return EnumerateActionsMethod::Go(Proxy(), flags, std::move(done), locale);
+  return EnumerateActionsMethod::Start(Proxy(), flags, std::move(done), locale);
 }
 ActionsResult AuthorityInterface::StoreEnumerateActions(const proxy::Call& call) {
   return EnumerateActionsMethod::Store(call);
@@ -91,8 +91,8 @@ ActionsResult AuthorityInterface::EnumerateActions(Flags flags, const std::strin
 proxy::PendingCall AuthorityInterface::GoCheckAuthorization(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& actionId,
     const StringMap& details, uint32_t checkFlags, const std::string& cancellationId) {
-  return CheckAuthorizationMethod::Go(Proxy(), flags, std::move(done), subject, actionId, details,
-                                      checkFlags, cancellationId);
+  return CheckAuthorizationMethod::Start(Proxy(), flags, std::move(done), subject, actionId,
+                                         details, checkFlags, cancellationId);
 }
 CheckResult AuthorityInterface::StoreCheckAuthorization(const proxy::Call& call) {
   return CheckAuthorizationMethod::Store(call);
@@ -108,7 +108,7 @@ CheckResult AuthorityInterface::CheckAuthorization(Flags flags, const Subject& s
 // CancelCheckAuthorization
 proxy::PendingCall AuthorityInterface::GoCancelCheckAuthorization(
     Flags flags, QueuePtr done, const std::string& cancellationId) {
-  return CancelCheckAuthorizationMethod::Go(Proxy(), flags, std::move(done), cancellationId);
+  return CancelCheckAuthorizationMethod::Start(Proxy(), flags, std::move(done), cancellationId);
 }
 bus::MaybeErr AuthorityInterface::CancelCheckAuthorization(Flags flags,
                                                            const std::string& cancellationId) {
@@ -119,8 +119,8 @@ bus::MaybeErr AuthorityInterface::CancelCheckAuthorization(Flags flags,
 proxy::PendingCall AuthorityInterface::GoRegisterAuthenticationAgent(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& locale,
     const std::string& objectPath) {
-  return RegisterAuthenticationAgentMethod::Go(Proxy(), flags, std::move(done), subject, locale,
-                                               objectPath);
+  return RegisterAuthenticationAgentMethod::Start(Proxy(), flags, std::move(done), subject, locale,
+                                                  objectPath);
 }
 bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                               const std::string& locale,
@@ -132,8 +132,8 @@ bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgent(Flags flags, const
 proxy::PendingCall AuthorityInterface::GoRegisterAuthenticationAgentWithOptions(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& locale,
     const std::string& objectPath, const VariantMap& options) {
-  return RegisterAuthenticationAgentWithOptionsMethod::Go(Proxy(), flags, std::move(done), subject,
-                                                          locale, objectPath, options);
+  return RegisterAuthenticationAgentWithOptionsMethod::Start(Proxy(), flags, std::move(done),
+                                                             subject, locale, objectPath, options);
 }
 bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgentWithOptions(
     Flags flags, const Subject& subject, const std::string& locale, const std::string& objectPath,
@@ -145,8 +145,8 @@ bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgentWithOptions(
 // UnregisterAuthenticationAgent
 proxy::PendingCall AuthorityInterface::GoUnregisterAuthenticationAgent(
     Flags flags, QueuePtr done, const Subject& subject, const std::string& objectPath) {
-  return UnregisterAuthenticationAgentMethod::Go(Proxy(), flags, std::move(done), subject,
-                                                 objectPath);
+  return UnregisterAuthenticationAgentMethod::Start(Proxy(), flags, std::move(done), subject,
+                                                    objectPath);
 }
 bus::MaybeErr AuthorityInterface::UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                                 const std::string& objectPath) {
@@ -157,7 +157,8 @@ bus::MaybeErr AuthorityInterface::UnregisterAuthenticationAgent(Flags flags, con
 proxy::PendingCall AuthorityInterface::GoAuthenticationAgentResponse(Flags flags, QueuePtr done,
                                                                      const std::string& cookie,
                                                                      const Identity& identity) {
-  return AuthenticationAgentResponseMethod::Go(Proxy(), flags, std::move(done), cookie, identity);
+  return AuthenticationAgentResponseMethod::Start(Proxy(), flags, std::move(done), cookie,
+                                                  identity);
 }
 bus::MaybeErr AuthorityInterface::AuthenticationAgentResponse(Flags flags,
                                                               const std::string& cookie,
@@ -170,8 +171,8 @@ proxy::PendingCall AuthorityInterface::GoAuthenticationAgentResponse2(Flags flag
                                                                       uint32_t uid,
                                                                       const std::string& cookie,
                                                                       const Identity& identity) {
-  return AuthenticationAgentResponse2Method::Go(Proxy(), flags, std::move(done), uid, cookie,
-                                                identity);
+  return AuthenticationAgentResponse2Method::Start(Proxy(), flags, std::move(done), uid, cookie,
+                                                   identity);
 }
 bus::MaybeErr AuthorityInterface::AuthenticationAgentResponse2(Flags flags, uint32_t uid,
                                                                const std::string& cookie,
@@ -183,7 +184,7 @@ bus::MaybeErr AuthorityInterface::AuthenticationAgentResponse2(Flags flags, uint
 proxy::PendingCall AuthorityInterface::GoEnumerateTemporaryAuthorizations(Flags flags,
                                                                           QueuePtr done,
                                                                           const Subject& subject) {
-  return EnumerateTemporaryAuthorizationsMethod::Go(Proxy(), flags, std::move(done), subject);
+  return EnumerateTemporaryAuthorizationsMethod::Start(Proxy(), flags, std::move(done), subject);
 }
 TemporaryResult AuthorityInterface::StoreEnumerateTemporaryAuthorizations(const proxy::Call& call) {
   return EnumerateTemporaryAuthorizationsMethod::Store(call);
@@ -196,7 +197,7 @@ TemporaryResult AuthorityInterface::EnumerateTemporaryAuthorizations(Flags flags
 // RevokeTemporaryAuthorizations
 proxy::PendingCall AuthorityInterface::GoRevokeTemporaryAuthorizations(Flags flags, QueuePtr done,
                                                                        const Subject& subject) {
-  return RevokeTemporaryAuthorizationsMethod::Go(Proxy(), flags, std::move(done), subject);
+  return RevokeTemporaryAuthorizationsMethod::Start(Proxy(), flags, std::move(done), subject);
 }
 bus::MaybeErr AuthorityInterface::RevokeTemporaryAuthorizations(Flags flags,
                                                                 const Subject& subject) {
@@ -207,7 +208,7 @@ bus::MaybeErr AuthorityInterface::RevokeTemporaryAuthorizations(Flags flags,
 proxy::PendingCall AuthorityInterface::GoRevokeTemporaryAuthorizationById(Flags flags,
                                                                           QueuePtr done,
                                                                           const std::string& id) {
-  return RevokeTemporaryAuthorizationByIdMethod::Go(Proxy(), flags, std::move(done), id);
+  return RevokeTemporaryAuthorizationByIdMethod::Start(Proxy(), flags, std::move(done), id);
 }
 bus::MaybeErr AuthorityInterface::RevokeTemporaryAuthorizationById(Flags flags,
                                                                    const std::string& id) {

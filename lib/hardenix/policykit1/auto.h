@@ -144,30 +144,29 @@ template <bus::FixedString Member, class Out, class... In>
 struct AuthorityMethod {
   using Result = typename MethodResult<Out>::type;
 
-  static proxy::PendingCall Go(proxy::ObjectProxy* obj, Flags flags, QueuePtr done,
-                               const In&... in) {
+  static proxy::PendingCall Start(proxy::ObjectProxy* obj, Flags flags, QueuePtr done,
+                                  const In&... in) {
     return obj->StartCall(std::string(kInterfaceName) + "." + Member.str(), flags, std::move(done),
                           in...);
   }
 
   // Only for methods with results.
-  static Result Store(const proxy::Call& call) {
-    typename Result::first_type out{};
-    if (call.err) return {std::move(out), call.err};
-    auto err = proxy::Store(call.body, out);
-    if (err) out = {};
-    return {std::move(out), std::move(err)};
-  }
+  static Result Store(const proxy::Call& call) { return asPair(proxy::ResultsOf<Out>(call)); }
 
   static Result Blocking(proxy::ObjectProxy* obj, Flags flags, const In&... in) {
-    auto done = proxy::NewCallQueue();
-    Go(obj, flags, done, in...);
-    proxy::PendingCall call = *done->Pop();
     if constexpr (std::is_void_v<Out>) {
-      return call->err;
+      return obj->CallMethod({.flags = flags}, kInterfaceName, Member.str(), in...);
     } else {
-      return Store(*call);
+      return asPair(obj->CallMethod<Out>({.flags = flags}, kInterfaceName, Member.str(), in...));
     }
+  }
+
+ private:
+  // The results and no error, or the empty results and the error.
+  template <class Results>
+  static Result asPair(Results results) {
+    if (!results) return {Out{}, results.error()};
+    return {std::move(results).value(), std::nullopt};
   }
 };
 
@@ -258,7 +257,7 @@ class Authority {
   virtual proxy::PendingCall GoUnregisterAuthenticationAgent(Flags flags, QueuePtr done,
                                                              const Subject& subject,
                                                              const std::string& objectPath) = 0;
-  virtual void InitSignalExt(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) = 0;
+  virtual void AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) = 0;
   virtual const std::string& ObjectPath() = 0;
   virtual bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                     const std::string& locale,
@@ -331,7 +330,7 @@ class AuthorityInterface : public Authority, public proxy::InterfaceProxy {
   proxy::PendingCall GoUnregisterAuthenticationAgent(Flags flags, QueuePtr done,
                                                      const Subject& subject,
                                                      const std::string& objectPath) override;
-  void InitSignalExt(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) override;
+  void AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) override;
   const std::string& ObjectPath() override;
   bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                             const std::string& locale,
@@ -358,8 +357,8 @@ class AuthorityInterface : public Authority, public proxy::InterfaceProxy {
 class AuthorityObject : public proxy::ObjectProxy, public AuthorityInterface {
  public:
   proxy::ObjectProxy* Proxy() override { return this; }
+  using AuthorityInterface::AttachSignalLoop;
   using AuthorityInterface::ConnectPropertiesChanged;
-  using AuthorityInterface::InitSignalExt;
   using AuthorityInterface::ObjectPath;
   using AuthorityInterface::RemoveAllHandlers;
   using AuthorityInterface::RemoveHandler;

@@ -4,12 +4,19 @@
 // A PendingCall is the record of one method call: the completion queue it is pushed into
 // exactly once when the call has finished, and then its error or its reply body, which are
 // final from that moment on. The message flags are the header flags byte (0x1 no reply
-// expected, 0x2 no auto start), passed to the bus unchanged.
+// expected, 0x2 no auto start, 0x4 interactive authorization allowed), passed to the bus
+// unchanged.
+//
+// CallResult<T...> is what a call waited for in one statement gives: for no results only its
+// error, for one result the value, for several a tuple, each with the error as the other case.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "hardenix/bus/error.h"
@@ -19,6 +26,13 @@
 namespace proxy {
 
 using Flags = uint8_t;
+
+// How a call goes out: its header flags and how long to wait for its reply (zero: no limit). A
+// call whose time runs out ends with org.freedesktop.DBus.Error.NoReply.
+struct CallOptions {
+  Flags flags = 0;
+  std::chrono::microseconds timeout{0};
+};
 
 struct Call;
 using PendingCall = std::shared_ptr<Call>;
@@ -56,6 +70,52 @@ bus::MaybeErr Store(const std::vector<bus::Variant>& values, T&... dests) {
   size_t i = 0;
   ((err = err ? err : StoreValue(values[i], dests), ++i), ...);
   return err;
+}
+
+// One call argument as the Variant sent; a string literal travels as a string ("s").
+template <class T>
+bus::Variant ArgumentValue(const T& arg) {
+  if constexpr (std::is_same_v<std::decay_t<T>, const char*> ||
+                std::is_same_v<std::decay_t<T>, char*>) {
+    return bus::Variant::String(arg);
+  } else {
+    return bus::ToVariant(arg);
+  }
+}
+
+template <class... T>
+struct CallResultOf {
+  using type = bus::Result<std::tuple<T...>>;
+};
+template <class T>
+struct CallResultOf<T> {
+  using type = bus::Result<T>;
+};
+template <>
+struct CallResultOf<> {
+  using type = bus::MaybeErr;
+};
+template <class... T>
+using CallResult = typename CallResultOf<T...>::type;
+
+// A completed call as CallResult<T...>: its error, or its reply body stored into T... (an error
+// when the body holds values of other types, or another number of them).
+template <class... T>
+CallResult<T...> ResultsOf(const Call& call) {
+  if (call.err) return *call.err;
+  if constexpr (sizeof...(T) == 0) {
+    return Store(call.body);
+  } else {
+    std::tuple<T...> values;
+    const bus::MaybeErr err =
+        std::apply([&call](T&... dests) { return Store(call.body, dests...); }, values);
+    if (err) return *err;
+    if constexpr (sizeof...(T) == 1) {
+      return std::get<0>(std::move(values));
+    } else {
+      return values;
+    }
+  }
 }
 
 }  // namespace proxy

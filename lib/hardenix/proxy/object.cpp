@@ -44,9 +44,9 @@ std::optional<PropertiesChangedBody> decodePropertiesChanged(const bus::Message&
 
 }  // namespace
 
-PendingCall RemoteObject::Go(const std::string& method, Flags flags,
-                             std::shared_ptr<CallQueue> done,
-                             std::vector<bus::Variant> args) const {
+PendingCall RemoteObject::Start(const std::string& method, CallOptions options,
+                                std::shared_ptr<CallQueue> done,
+                                std::vector<bus::Variant> args) const {
   auto call = std::make_shared<Call>();
   call->method = method;
   call->done = std::move(done);
@@ -57,7 +57,8 @@ PendingCall RemoteObject::Go(const std::string& method, Flags flags,
   message.interface = dot == std::string::npos ? "" : method.substr(0, dot);
   message.member = dot == std::string::npos ? method : method.substr(dot + 1);
   message.args = std::move(args);
-  message.flags = flags;
+  message.flags = options.flags;
+  message.timeoutUsec = static_cast<uint64_t>(options.timeout.count());
   // The reply callback runs on the connection's I/O thread: it only fills the record and
   // hands it on, never waiting for room in the queue.
   conn->CallAsync(message, [call](bus::Result<bus::Message> reply) {
@@ -71,17 +72,17 @@ PendingCall RemoteObject::Go(const std::string& method, Flags flags,
   return call;
 }
 
-PendingCall RemoteObject::CallAndWait(const std::string& method, Flags flags,
+PendingCall RemoteObject::CallAndWait(const std::string& method, CallOptions options,
                                       std::vector<bus::Variant> args) const {
   auto queue = NewCallQueue();
-  Go(method, flags, queue, std::move(args));
+  Start(method, options, queue, std::move(args));
   return *queue->Pop();
 }
 
 ObjectProxy::~ObjectProxy() {
   // A proxy dropped with subscriptions would leave the loop calling into freed memory.
   std::lock_guard<std::mutex> lock(mu);
-  if (signalExt) removeAllHandlers();
+  if (signalSide) removeAllHandlers();
 }
 
 void ObjectProxy::Attach(std::shared_ptr<bus::Connection> connection, std::string serviceName,
@@ -90,17 +91,11 @@ void ObjectProxy::Attach(std::shared_ptr<bus::Connection> connection, std::strin
   obj = RemoteObject{std::move(connection), std::move(serviceName), std::move(path)};
 }
 
-PendingCall ObjectProxy::getPropertyCall(Flags flags, const std::string& interfaceName,
-                                         const std::string& propName) const {
-  return obj.CallAndWait(std::string(kPropertiesInterface) + ".Get", flags,
-                         {bus::Variant::String(interfaceName), bus::Variant::String(propName)});
-}
-
 bus::MaybeErr ObjectProxy::setProperty(Flags flags, const std::string& interfaceName,
                                        const std::string& propName, bus::Variant boxed) const {
   return obj
       .CallAndWait(
-          std::string(kPropertiesInterface) + ".Set", flags,
+          std::string(kPropertiesInterface) + ".Set", {.flags = flags},
           {bus::Variant::String(interfaceName), bus::Variant::String(propName), std::move(boxed)})
       ->err;
 }
@@ -119,32 +114,32 @@ std::pair<std::any, bool> ObjectProxy::GetExtra(const std::string& key) const {
   return {it->second, true};
 }
 
-void ObjectProxy::InitSignalExt(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) {
+void ObjectProxy::AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) {
   if (!loop || loop->Conn() != conn) fatal("dbus conn not same");
   std::lock_guard<std::mutex> lock(mu);
-  if (signalExt) return;
-  signalExt = std::make_unique<SignalSide>();
-  signalExt->sigLoop = std::move(loop);
-  signalExt->ruleAuto = ruleAuto;
+  if (signalSide) return;
+  signalSide = std::make_unique<SignalSide>();
+  signalSide->sigLoop = std::move(loop);
+  signalSide->ruleAuto = ruleAuto;
 }
 
-SignalSide& ObjectProxy::checkSignalExt() {
-  if (!signalExt) {
-    fatal("proxy::ObjectProxy::InitSignalExt must be called before subscribing");
+SignalSide& ObjectProxy::requireSignalSide() {
+  if (!signalSide) {
+    fatal("proxy::ObjectProxy::AttachSignalLoop must be called before subscribing");
   }
-  return *signalExt;
+  return *signalSide;
 }
 
 std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::ConnectSignal(
     const std::string& matchRule, const proxy::SignalRule& rule, proxy::SignalHandlerFunc handler) {
   std::lock_guard<std::mutex> lock(mu);
-  checkSignalExt();
+  requireSignalSide();
   return connectSignal(matchRule, rule, std::move(handler));
 }
 
 std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::connectSignal(
     const std::string& matchRule, const proxy::SignalRule& rule, proxy::SignalHandlerFunc handler) {
-  SignalSide& ext = *signalExt;
+  SignalSide& ext = *signalSide;
   if (ext.ruleAuto) {
     if (auto err = addMatch(matchRule)) return {kNoHandler, err};
   }
@@ -158,12 +153,12 @@ std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::connectSignal(
 }
 
 bus::MaybeErr ObjectProxy::addMatch(const std::string& matchRule) {
-  if (signalExt->ruleHandlersMap.count(matchRule)) return std::nullopt;
-  return globalRuleCounter().addMatch(*conn, matchRule);
+  if (signalSide->ruleHandlersMap.count(matchRule)) return std::nullopt;
+  return ProcessRuleCounter().AddMatch(*conn, matchRule);
 }
 
 void ObjectProxy::addRuleHandlerId(const std::string& matchRule, SignalHandlerId id) {
-  signalExt->ruleHandlersMap[matchRule].push_back(id);
+  signalSide->ruleHandlersMap[matchRule].push_back(id);
 }
 
 std::string ObjectProxy::getMatchRulePropertiesChanged() const {
@@ -178,7 +173,7 @@ std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::ConnectPropertiesChanged(
     PropertiesChangedCallback callback) {
   if (!callback) return {kNoHandler, bus::Err::Msg("nil callback")};
   std::lock_guard<std::mutex> lock(mu);
-  SignalSide& ext = checkSignalExt();
+  SignalSide& ext = requireSignalSide();
   std::string matchRule = ext.ruleAuto ? getMatchRulePropertiesChanged() : "";
   auto handler = [callback = std::move(callback)](const bus::Message& signal) {
     if (auto body = decodePropertiesChanged(signal)) {
@@ -193,14 +188,14 @@ bus::MaybeErr ObjectProxy::ConnectPropertyChanged(const std::string& interfaceNa
                                                   PropChangedCallback callback) {
   std::lock_guard<std::mutex> lock(mu);
   if (auto err = initPropertiesChangedHandler()) return err;
-  signalExt->propChangedCallbacks[{interfaceName, propName}].push_back(std::move(callback));
+  signalSide->propChangedCallbacks[{interfaceName, propName}].push_back(std::move(callback));
   return std::nullopt;
 }
 
 bus::MaybeErr ObjectProxy::initPropertiesChangedHandler() {
-  SignalSide& ext = checkSignalExt();
+  SignalSide& ext = requireSignalSide();
   if (ext.propChangedHandlerId != kNoHandler) return std::nullopt;
-  auto handler = [weak = std::weak_ptr<guarded>(state)](const bus::Message& signal) {
+  auto handler = [weak = std::weak_ptr<SharedState>(state)](const bus::Message& signal) {
     propChangedHandler(weak, signal);
   };
   if (ext.ruleAuto) {
@@ -214,16 +209,16 @@ bus::MaybeErr ObjectProxy::initPropertiesChangedHandler() {
   return std::nullopt;
 }
 
-void ObjectProxy::propChangedHandler(const std::weak_ptr<guarded>& weak,
+void ObjectProxy::propChangedHandler(const std::weak_ptr<SharedState>& weak,
                                      const bus::Message& signal) {
-  std::shared_ptr<guarded> shared = weak.lock();
+  std::shared_ptr<SharedState> shared = weak.lock();
   auto body = decodePropertiesChanged(signal);
   if (!shared || !body) return;
   // Each callback list is copied under mu and called without it.
   auto callbacksOf = [&shared](const PropChangedKey& key) -> std::vector<PropChangedCallback> {
     std::lock_guard<std::mutex> lock(shared->mu);
-    if (!shared->signalExt) return {};
-    const auto& table = shared->signalExt->propChangedCallbacks;
+    if (!shared->signalSide) return {};
+    const auto& table = shared->signalSide->propChangedCallbacks;
     auto it = table.find(key);
     return it == table.end() ? std::vector<PropChangedCallback>() : it->second;
   };
@@ -239,7 +234,7 @@ void ObjectProxy::propChangedHandler(const std::weak_ptr<guarded>& weak,
 
 void ObjectProxy::RemoveHandler(SignalHandlerId id) {
   std::lock_guard<std::mutex> lock(mu);
-  checkSignalExt();
+  requireSignalSide();
   if (id == kPropertiesChangedHandler) {
     removePropertiesChangedHandler();
   } else if (id == kAllHandlers) {
@@ -251,12 +246,12 @@ void ObjectProxy::RemoveHandler(SignalHandlerId id) {
 
 void ObjectProxy::RemoveAllHandlers() {
   std::lock_guard<std::mutex> lock(mu);
-  checkSignalExt();
+  requireSignalSide();
   removeAllHandlers();
 }
 
 void ObjectProxy::removeHandler(SignalHandlerId id) {
-  SignalSide& ext = *signalExt;
+  SignalSide& ext = *signalSide;
   ext.sigLoop->RemoveHandler(id);
   if (!ext.ruleAuto) {
     removeFirst(ext.handleIds, id);
@@ -266,7 +261,7 @@ void ObjectProxy::removeHandler(SignalHandlerId id) {
     if (!removeFirst(it->second, id)) continue;
     if (it->second.empty()) {
       // A failed RemoveMatch leaves the rule on the bus; the proxy forgets it all the same.
-      (void)globalRuleCounter().removeMatch(*conn, it->first);
+      (void)ProcessRuleCounter().RemoveMatch(*conn, it->first);
       ext.ruleHandlersMap.erase(it);
     }
     return;
@@ -274,11 +269,11 @@ void ObjectProxy::removeHandler(SignalHandlerId id) {
 }
 
 void ObjectProxy::removeAllHandlers() {
-  SignalSide& ext = *signalExt;
+  SignalSide& ext = *signalSide;
   if (ext.ruleAuto) {
     for (const auto& [matchRule, ids] : ext.ruleHandlersMap) {
       for (SignalHandlerId id : ids) ext.sigLoop->RemoveHandler(id);
-      (void)globalRuleCounter().removeMatch(*conn, matchRule);
+      (void)ProcessRuleCounter().RemoveMatch(*conn, matchRule);
     }
     ext.ruleHandlersMap.clear();
   } else {
@@ -289,7 +284,7 @@ void ObjectProxy::removeAllHandlers() {
 }
 
 void ObjectProxy::removePropertiesChangedHandler() {
-  SignalSide& ext = *signalExt;
+  SignalSide& ext = *signalSide;
   if (ext.propChangedHandlerId == kNoHandler) return;
   removeHandler(ext.propChangedHandlerId);
   ext.propChangedCallbacks.clear();

@@ -7,7 +7,14 @@
 // through org.freedesktop.DBus.Properties, and keep small per-object values with SetExtra /
 // GetExtra. A proxy caches nothing: every property read and every call goes to the bus.
 //
-// Its signal side (after InitSignalExt with a SignalLoop on the same connection) subscribes to
+// For the common case a call and a property read also fit in one statement, typed arguments in,
+// typed results out and the error as a value:
+//   bus::Result<std::tuple<std::string, std::string>> user =
+//       proxy.CallMethod<std::string, std::string>(iface, "GetSEUserByName", name);
+//   bus::MaybeErr err = proxy.CallMethod(iface, "SetLabel", kind, device, label);
+//   bus::Result<uint32_t> features = proxy.GetRemoteProperty<uint32_t>(iface, "BackendFeatures");
+//
+// Its signal side (after AttachSignalLoop with a SignalLoop on the same connection) subscribes to
 // the remote object's signals, to its PropertiesChanged as a whole and to single properties'
 // changes. In rule-auto mode the proxy also adds and removes the bus match rules, counted
 // process-wide (rule_counter.h). Handler ids: the loop's ids (>= 1); 0 means none, -1 all of
@@ -78,10 +85,10 @@ struct RemoteObject {
 
   // Starts `method` ("interface.Member") with `args` as the body; the completed call is pushed
   // into `done`.
-  PendingCall Go(const std::string& method, Flags flags, std::shared_ptr<CallQueue> done,
-                 std::vector<bus::Variant> args) const;
+  PendingCall Start(const std::string& method, CallOptions options, std::shared_ptr<CallQueue> done,
+                    std::vector<bus::Variant> args) const;
   // The same call, waited for.
-  PendingCall CallAndWait(const std::string& method, Flags flags,
+  PendingCall CallAndWait(const std::string& method, CallOptions options,
                           std::vector<bus::Variant> args) const;
 };
 
@@ -102,14 +109,48 @@ class ObjectProxy {
   template <class... Args>
   PendingCall StartCall(const std::string& method, Flags flags, std::shared_ptr<CallQueue> done,
                         const Args&... args) {
-    return obj.Go(method, flags, std::move(done), {bus::ToVariant(args)...});
+    return obj.Start(method, {.flags = flags}, std::move(done), {ArgumentValue(args)...});
   }
 
-  // Reads a remote property into `dest`, which is left untouched when the call fails.
+  // Calls `member` of `interfaceName` with `args` and waits for the reply; what it gives for
+  // Results... is told by CallResult (call.h): the error alone, the value, or a tuple. An error
+  // reply, a reply of other types, a timeout and a lost connection all come back as the error.
+  template <class... Results, class... Args>
+  CallResult<Results...> CallMethod(const std::string& interfaceName, const std::string& member,
+                                    const Args&... args) {
+    return CallMethod<Results...>(CallOptions{}, interfaceName, member, args...);
+  }
+  // The same with flags or a time limit: CallMethod<bool>({.timeout = 2s}, iface, "Ping").
+  template <class... Results, class... Args>
+  CallResult<Results...> CallMethod(const CallOptions& options, const std::string& interfaceName,
+                                    const std::string& member, const Args&... args) {
+    return ResultsOf<Results...>(
+        *obj.CallAndWait(interfaceName + "." + member, options, {ArgumentValue(args)...}));
+  }
+
+  // Reads a remote property: its value, or the error (also when the value is not a T).
+  template <class T>
+  bus::Result<T> GetRemoteProperty(const std::string& interfaceName, const std::string& propName,
+                                   const CallOptions& options = {}) {
+    bus::Result<bus::Variant> value =
+        CallMethod<bus::Variant>(options, kPropertiesInterface, "Get", interfaceName, propName);
+    if constexpr (std::is_same_v<T, bus::Variant>) {
+      return value;
+    } else {
+      if (!value) return value.error();
+      T typed{};
+      if (bus::MaybeErr err = StoreValue(*value, typed)) return *err;
+      return typed;
+    }
+  }
+  // The same into `dest`, which is left untouched when the read fails.
   template <class T>
   bus::MaybeErr GetRemoteProperty(Flags flags, const std::string& interfaceName,
                                   const std::string& propName, T& dest) {
-    return storeGetProperty(*getPropertyCall(flags, interfaceName, propName), dest);
+    bus::Result<T> value = GetRemoteProperty<T>(interfaceName, propName, {.flags = flags});
+    if (!value) return value.error();
+    dest = std::move(value).value();
+    return std::nullopt;
   }
 
   // Writes a remote property; the Variant's signature is that of T.
@@ -125,7 +166,7 @@ class ObjectProxy {
 
   // Attaches the loop that dispatches this proxy's signals; it must run on the proxy's
   // connection (the process stops otherwise). Only the first call counts.
-  void InitSignalExt(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto);
+  void AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto);
   // Registers `handler` for the signals `rule` selects; in rule-auto mode `matchRule` is added
   // to the bus first. Returns the handler id, or 0 and the error.
   std::pair<SignalHandlerId, bus::MaybeErr> ConnectSignal(const std::string& matchRule,
@@ -141,29 +182,12 @@ class ObjectProxy {
   void RemoveHandler(SignalHandlerId id);
   void RemoveAllHandlers();
 
- protected:
-  // A completed Properties.Get: its one value, a "v", stored into `dest`.
-  template <class T>
-  static bus::MaybeErr storeGetProperty(const Call& call, T& dest) {
-    if (call.err) return call.err;
-    bus::Variant value;  // the value inside the reply's one "v"
-    if (auto err = Store(call.body, value)) return err;
-    if constexpr (std::is_same_v<T, bus::Variant>) {
-      dest = std::move(value);
-      return std::nullopt;
-    } else {
-      return StoreValue(value, dest);
-    }
-  }
-
  private:
-  PendingCall getPropertyCall(Flags flags, const std::string& interfaceName,
-                              const std::string& propName) const;
   bus::MaybeErr setProperty(Flags flags, const std::string& interfaceName,
                             const std::string& propName, bus::Variant boxed) const;
 
   // The signal side; every one of these runs under mu.
-  SignalSide& checkSignalExt();
+  SignalSide& requireSignalSide();
   std::pair<SignalHandlerId, bus::MaybeErr> connectSignal(const std::string& matchRule,
                                                           const proxy::SignalRule& rule,
                                                           proxy::SignalHandlerFunc handler);
@@ -177,20 +201,21 @@ class ObjectProxy {
   void removePropertiesChangedHandler();
   // What the PropertiesChanged dispatch reaches on the loop's thread. It is shared with the
   // dispatch handler, so a signal being dispatched while the proxy is dropped finds it intact.
-  struct guarded {
+  struct SharedState {
     std::mutex mu;
     std::unique_ptr<std::map<std::string, std::any>> extraMap;
-    std::unique_ptr<SignalSide> signalExt;
+    std::unique_ptr<SignalSide> signalSide;
   };
   // On the loop's thread, taking mu only to copy each callback list.
-  static void propChangedHandler(const std::weak_ptr<guarded>& state, const bus::Message& signal);
+  static void propChangedHandler(const std::weak_ptr<SharedState>& state,
+                                 const bus::Message& signal);
 
   RemoteObject obj;
   std::shared_ptr<bus::Connection> conn;
-  std::shared_ptr<guarded> state = std::make_shared<guarded>();
+  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
   std::mutex& mu = state->mu;
   std::unique_ptr<std::map<std::string, std::any>>& extraMap = state->extraMap;
-  std::unique_ptr<SignalSide>& signalExt = state->signalExt;
+  std::unique_ptr<SignalSide>& signalSide = state->signalSide;
 };
 
 // What every generated interface part offers: its interface name and the proxy carrying it.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Typed accessors of one remote property.
 //
-// A generated client hands out an ImplProp for each property of its interface: the interface
+// A generated client hands out a ProxyProp for each property of its interface: the interface
 // part it belongs to and the property's name, nothing else. Get and Set go to the bus through
 // the proxy's GetRemoteProperty / SetRemoteProperty each time; the value sent by Set carries the
 // D-Bus type of T ("s" for PropString, "u" for PropUint32). ConnectChanged reports the property's
@@ -25,7 +25,7 @@ class Prop {
   using ChangedCallback = std::function<void(bool hasValue, const T& value)>;
 
   virtual ~Prop() = default;
-  // Needs the proxy's InitSignalExt. Removed only with all others, by RemoveHandler(-2/-1).
+  // Needs the proxy's AttachSignalLoop. Removed only with all others, by RemoveHandler(-2/-1).
   virtual bus::MaybeErr ConnectChanged(ChangedCallback callback) = 0;
   // The value, or T{} and the error.
   virtual std::pair<T, bus::MaybeErr> Get(Flags flags) = 0;
@@ -36,9 +36,10 @@ using PropString = Prop<std::string>;
 using PropUint32 = Prop<uint32_t>;
 
 template <class T>
-class ImplProp : public Prop<T> {
+class ProxyProp : public Prop<T> {
  public:
-  ImplProp(InterfaceProxy* impl, std::string name) : Impl(impl), Name(std::move(name)) {}
+  // `owner` is not owned: the client outlives its accessors.
+  ProxyProp(InterfaceProxy* owner, std::string name) : owner_(owner), name_(std::move(name)) {}
 
   bus::MaybeErr ConnectChanged(typename Prop<T>::ChangedCallback callback) override {
     if (!callback) return bus::Err::Msg("nil callback");
@@ -47,25 +48,27 @@ class ImplProp : public Prop<T> {
       T typedValue{};
       if (bus::FromVariant(value, typedValue)) callback(true, typedValue);
     };
-    return Impl->Proxy()->ConnectPropertyChanged(Impl->InterfaceName(), Name, std::move(typed));
+    return owner_->Proxy()->ConnectPropertyChanged(owner_->InterfaceName(), name_,
+                                                   std::move(typed));
   }
 
   std::pair<T, bus::MaybeErr> Get(Flags flags) override {
     T value{};
-    auto err = Impl->Proxy()->GetRemoteProperty(flags, Impl->InterfaceName(), Name, value);
+    auto err = owner_->Proxy()->GetRemoteProperty(flags, owner_->InterfaceName(), name_, value);
     if (err) value = T{};
     return {std::move(value), std::move(err)};
   }
 
   bus::MaybeErr Set(Flags flags, const T& value) override {
-    return Impl->Proxy()->SetRemoteProperty(flags, Impl->InterfaceName(), Name, value);
+    return owner_->Proxy()->SetRemoteProperty(flags, owner_->InterfaceName(), name_, value);
   }
 
-  InterfaceProxy* Impl;  // not owned; the client outlives its accessors
-  std::string Name;
+ private:
+  InterfaceProxy* owner_;
+  std::string name_;
 };
 
-using ImplPropString = ImplProp<std::string>;
-using ImplPropUint32 = ImplProp<uint32_t>;
+using ProxyPropString = ProxyProp<std::string>;
+using ProxyPropUint32 = ProxyProp<uint32_t>;
 
 }  // namespace proxy

@@ -18,8 +18,8 @@ bus::MaybeErr callDriver(bus::Connection& conn, const std::string& member,
 
 }  // namespace
 
-bus::MaybeErr RuleCounter::addMatch(bus::Connection& conn, const std::string& rule) {
-  std::string name = getConnName(conn);
+bus::MaybeErr RuleCounter::AddMatch(bus::Connection& conn, const std::string& rule) {
+  std::string name = conn.UniqueName();
   if (name.empty()) return bus::Err::Msg("conn name is empty");
   std::lock_guard<std::mutex> lock(mu);
   uint32_t& count = counts[name][rule];
@@ -30,8 +30,8 @@ bus::MaybeErr RuleCounter::addMatch(bus::Connection& conn, const std::string& ru
   return std::nullopt;
 }
 
-bus::MaybeErr RuleCounter::removeMatch(bus::Connection& conn, const std::string& rule) {
-  std::string name = getConnName(conn);
+bus::MaybeErr RuleCounter::RemoveMatch(bus::Connection& conn, const std::string& rule) {
+  std::string name = conn.UniqueName();
   if (name.empty()) return bus::Err::Msg("conn name is empty");
   std::lock_guard<std::mutex> lock(mu);
   auto table = counts.find(name);
@@ -45,13 +45,9 @@ bus::MaybeErr RuleCounter::removeMatch(bus::Connection& conn, const std::string&
   return std::nullopt;
 }
 
-RuleCounter& globalRuleCounter() {
+RuleCounter& ProcessRuleCounter() {
   static RuleCounter counter;
   return counter;
-}
-
-std::string getConnName(const bus::Connection& conn) {
-  return conn.UniqueName();
 }
 
 std::string MatchRuleSignal(const std::string& interfaceName, const std::string& member,

@@ -3,7 +3,7 @@
 //
 // Several proxies on one connection often need the same match rule. The rule counter counts,
 // per connection (by its unique name) and rule text, how many proxies use the rule: the first
-// user's addMatch sends org.freedesktop.DBus.AddMatch, the last user's removeMatch sends
+// user's AddMatch sends org.freedesktop.DBus.AddMatch, the last user's RemoveMatch sends
 // RemoveMatch. The counter's lock is held across that bus call, so a rule is never added and
 // removed out of order.
 #pragma once
@@ -20,9 +20,9 @@ namespace proxy {
 
 class RuleCounter {
  public:
-  bus::MaybeErr addMatch(bus::Connection& conn, const std::string& rule);
+  bus::MaybeErr AddMatch(bus::Connection& conn, const std::string& rule);
   // Errors of RemoveMatch are returned; the count is then kept.
-  bus::MaybeErr removeMatch(bus::Connection& conn, const std::string& rule);
+  bus::MaybeErr RemoveMatch(bus::Connection& conn, const std::string& rule);
 
  private:
   std::mutex mu;
@@ -31,10 +31,7 @@ class RuleCounter {
 };
 
 // The one counter of the process.
-RuleCounter& globalRuleCounter();
-
-// The connection's unique bus name ("" before it has one).
-std::string getConnName(const bus::Connection& conn);
+RuleCounter& ProcessRuleCounter();
 
 // The match rule of one signal of a remote object. Every part is put in unchanged.
 std::string MatchRuleSignal(const std::string& interfaceName, const std::string& member,
