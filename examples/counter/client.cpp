@@ -9,16 +9,11 @@ int main() {
   if (!conn) return 1;
   proxy::ObjectProxy counter;
   counter.Attach(*conn, "org.example.Counter", "/org/example/Counter");
-
-  auto done = proxy::NewCallQueue();
-  counter.StartCall("org.example.Counter.Increment", 0, done, int32_t{5});
-  auto call = *done->Pop();
-  int32_t incremented = 0, value = 0;
-  auto err = call->err ? call->err : proxy::Store(call->body, incremented);
-  if (!err) err = counter.GetRemoteProperty(0, "org.example.Counter", "Value", value);
-  if (err) {
-    std::cerr << "counter: " << err->Text() << "\n";
+  auto incremented = counter.CallMethod<int32_t>("org.example.Counter", "Increment", int32_t{5});
+  auto value = counter.GetRemoteProperty<int32_t>("org.example.Counter", "Value");
+  if (!incremented || !value) {
+    std::cerr << "counter: " << (incremented ? value.error() : incremented.error()).Text() << "\n";
     return 1;
   }
-  std::cout << "Increment(5) returned " << incremented << ", Value is " << value << "\n";
+  std::cout << "Increment(5) returned " << *incremented << ", Value is " << *value << "\n";
 }

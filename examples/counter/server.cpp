@@ -7,13 +7,6 @@
 
 class Counter : public dbusutil::Implementer {
  public:
-  struct Incremented {  // the signal's arguments
-    int32_t value;
-    static constexpr auto BusFields() {
-      return std::tuple(bus::Field("value", &Incremented::value));
-    }
-  };
-
   explicit Counter(dbusutil::Service& service) : service_(service) {}
 
   std::tuple<int32_t, bus::Error> Increment(int32_t by) {
@@ -28,7 +21,7 @@ class Counter : public dbusutil::Implementer {
     static const dbusutil::TypeInfo info =
         dbusutil::TypeInfo::Of<Counter>()
             .Method("Increment", &Counter::Increment, dbusutil::In{"by"}, dbusutil::Out{"value"})
-            .Signal<Incremented>("Incremented")
+            .Signal<int32_t>("Incremented", {"value"})
             .Property("Value", &Counter::Value);
     return info;
   }

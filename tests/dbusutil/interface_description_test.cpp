@@ -6,7 +6,7 @@
 namespace dbtest {
 
 // A type with bus methods (with sender and message parameters), a method that is not a bus
-// method, and one signal.
+// method, a signal declared by a record and one declared by its argument types.
 class Greeter : public dbusutil::Implementer {
  public:
   bus::Error Zeta(bus::Sender, int32_t /*count*/, const bus::Message&, std::string /*text*/) {
@@ -35,7 +35,8 @@ class Greeter : public dbusutil::Implementer {
             .Method("Alpha", &Greeter::Alpha, dbusutil::In{"names"},
                     dbusutil::Out{"greeting", "serial"})
             .Method("beta", &Greeter::beta)
-            .Signal<Greeted>("Greeted");
+            .Signal<Greeted>("Greeted")
+            .Signal<uint32_t, std::vector<std::string>>("Listed", {"serial", "names"});
     return info;
   }
 };
@@ -111,13 +112,19 @@ TEST(Description, MethodsInByteOrderWithoutSpecialParametersOrNonBusMethods) {
                          "Zeta(count:i:in text:s:in )",
                          "beta()",
                      }));
-  ASSERT_EQ(iface.signals.size(), 1u);
+  ASSERT_EQ(iface.signals.size(), 2u);
   EXPECT_EQ(iface.signals[0].name, "Greeted");
   ASSERT_EQ(iface.signals[0].args.size(), 2u);
   EXPECT_EQ(iface.signals[0].args[0].name, "result");
   EXPECT_EQ(iface.signals[0].args[0].type, "b");
   EXPECT_EQ(iface.signals[0].args[0].direction, "");
   EXPECT_EQ(iface.signals[0].args[1].type, "a{sv}");
+  EXPECT_EQ(iface.signals[1].name, "Listed");
+  ASSERT_EQ(iface.signals[1].args.size(), 2u);
+  EXPECT_EQ(iface.signals[1].args[0].name, "serial");
+  EXPECT_EQ(iface.signals[1].args[0].type, "u");
+  EXPECT_EQ(iface.signals[1].args[1].name, "names");
+  EXPECT_EQ(iface.signals[1].args[1].type, "as");
   EXPECT_TRUE(iface.properties.empty());
 }
 

@@ -31,8 +31,8 @@
 // arguments. In and Out name the other arguments, one string per argument; their counts are
 // part of their types, so a declaration that names too few or too many arguments, or a handler
 // that is not a bus method, does not compile. Signal argument names and types come from the
-// record's BusFields(); properties are declared with Property (prop_decl.h). Signatures are
-// derived from the C++ types at compile time.
+// record's BusFields(), or from the types and names given to Signal; properties are declared with
+// Property (prop_decl.h). Signatures are derived from the C++ types at compile time.
 //
 // The type's name in fault messages ("serve.Object") is derived from its C++ name unless Of is
 // given one. An DynamicImplementer lists its methods itself at export (GetExportedMethods) and uses
@@ -242,6 +242,16 @@ class TypeInfo::Builder {
           (decl.args.push_back({field.name, signatureOfMember(field.member)}), ...);
         },
         fields);
+    info_.signals_.push_back(std::move(decl));
+    return std::move(*this);
+  }
+  // A signal declared by its argument types and their names:
+  // .Signal<int32_t, std::string>("Renamed", {"serial", "name"}).
+  template <class... A>
+  requires(sizeof...(A) > 0) Builder && Signal(std::string name, ArgNames<sizeof...(A)> args) && {
+    TypeInfo::SignalDecl decl{std::move(name), {}};
+    size_t i = 0;
+    ((decl.args.push_back({std::string(args.names[i++]), bus::SignatureOf<A>()})), ...);
     info_.signals_.push_back(std::move(decl));
     return std::move(*this);
   }
