@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Internal to lib/bus: how many incoming calls each caller and each Unix user has queued or
+// Internal to lib/hardenix/bus: how many incoming calls each caller and each Unix user has queued or
 // running on one connection, so that no single caller or user can hold all of its memory and
 // workers.
 //

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Internal to lib/bus: moving values between Variant and sd-bus messages.
+// Internal to lib/hardenix/bus: moving values between Variant and sd-bus messages.
 //
 // Values are written and read generically, guided only by their signatures, so any D-Bus type
 // (basic values, arrays, dictionaries, structures, variants, Unix fds, nested freely) travels

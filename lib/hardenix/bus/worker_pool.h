@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Internal to lib/bus: the elastic pool of threads that run incoming method calls.
+// Internal to lib/hardenix/bus: the elastic pool of threads that run incoming method calls.
 //
 // Every job gets a thread of its own as long as the cap allows: an idle worker is reused, and
 // a new one is started when all are busy. Jobs come in lanes (one per method): within a lane
