@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pkg/tools/paths.h"
-#include "pkg/tools/test_util.h"
+#include "tests/tools/test_util.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers for the tests of the tools module.
-#include "pkg/tools/test_util.h"
+#include "tests/tools/test_util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "pkg/tools/test_util.h"
+#include "tests/tools/test_util.h"
 
 namespace {
 

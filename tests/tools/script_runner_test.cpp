@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "pkg/tools/paths.h"
-#include "pkg/tools/test_util.h"
+#include "tests/tools/test_util.h"
 
 namespace {
 

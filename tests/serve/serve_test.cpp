@@ -15,7 +15,7 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/service.h"
 #include "pkg/serve/method.h"
-#include "pkg/tools/test_util.h"
+#include "tests/tools/test_util.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/private_bus.h"
 

@@ -11,7 +11,7 @@
 
 #include <random>
 
-#include "pkg/tools/test_util.h"
+#include "tests/tools/test_util.h"
 
 namespace {
 

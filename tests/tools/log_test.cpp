@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/tools/test_util.h"
+#include "tests/tools/test_util.h"
 
 namespace {
 
