@@ -16,6 +16,8 @@ cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${HARDENIX_FUZZ_SECONDS:-20}
 JOBS=${HARDENIX_JOBS:-2}             # compile jobs
 TEST_JOBS=${HARDENIX_TEST_JOBS:-6}   # tests run side by side (they mostly wait on buses)
+# The Release tests run last, beside the fuzzers only, with a core to spare: two more at once.
+LAST_TEST_JOBS=$((TEST_JOBS + 2))
 started=$SECONDS
 # Each stage appends "time NAME SECONDS", "counts PASSED FAILED" or "problem TEXT" here: stages
 # that run in the background report through this file.
@@ -50,10 +52,11 @@ build() {
   cmake --build "$dir" -j"$JOBS" --target "$target" || { problem "build failed: $dir"; return 1; }
 }
 
-# run_ctest DIR : runs the tests in DIR into DIR/ctest.log and records their counts.
+# run_ctest DIR [JOBS] : runs the tests in DIR, JOBS at once (TEST_JOBS by default), into
+# DIR/ctest.log and records their counts.
 run_ctest() {
-  local dir=$1 log=$1/ctest.log
-  ctest --test-dir "$dir" -j"$TEST_JOBS" --output-on-failure >"$log" 2>&1
+  local dir=$1 log=$1/ctest.log jobs=${2:-$TEST_JOBS}
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure >"$log" 2>&1
   local status=$?
   # "97% tests passed, 1 tests failed out of 34"
   local summary
@@ -171,7 +174,7 @@ if [ "$asan_built" -eq 0 ]; then
   fuzzers=$!
 fi
 if [ "$release_built" -eq 0 ]; then
-  timed "release-tests" run_ctest build
+  timed "release-tests" run_ctest build "$LAST_TEST_JOBS"
   show_ctest build
   timed "tour" tour
   show_tour
