@@ -7,8 +7,8 @@
 # root from anywhere.
 #
 # The tests mostly wait on buses and processes, so each test stage runs beside the next build:
-# Release tests and tour beside the ASan build, ASan tests beside the TSan build, the fuzzers
-# beside the TSan tests. Every build tree is private to root (mode 0700), like a clone under
+# ASan tests beside the TSan build, TSan tests beside the Release build, the fuzzers beside
+# the Release tests and the tour. Every build tree is private to root (mode 0700), like a clone under
 # /root or mktemp -d: the tests that run code as nobody must not rely on reaching the build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +16,8 @@ cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${HARDENIX_FUZZ_SECONDS:-20}
 JOBS=${HARDENIX_JOBS:-2}             # compile jobs
 TEST_JOBS=${HARDENIX_TEST_JOBS:-6}   # tests run side by side (they mostly wait on buses)
+# The Release tests run last, beside the fuzzers only, with a core to spare: two more at once.
+LAST_TEST_JOBS=$((TEST_JOBS + 2))
 started=$SECONDS
 # Each stage appends "time NAME SECONDS", "counts PASSED FAILED" or "problem TEXT" here: stages
 # that run in the background report through this file.
@@ -50,10 +52,11 @@ build() {
   cmake --build "$dir" -j"$JOBS" --target "$target" || { problem "build failed: $dir"; return 1; }
 }
 
-# run_ctest DIR : runs the tests in DIR into DIR/ctest.log and records their counts.
+# run_ctest DIR [JOBS] : runs the tests in DIR, JOBS at once (TEST_JOBS by default), into
+# DIR/ctest.log and records their counts.
 run_ctest() {
-  local dir=$1 log=$1/ctest.log
-  ctest --test-dir "$dir" -j"$TEST_JOBS" --output-on-failure >"$log" 2>&1
+  local dir=$1 log=$1/ctest.log jobs=${2:-$TEST_JOBS}
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure >"$log" 2>&1
   local status=$?
   # "97% tests passed, 1 tests failed out of 34"
   local summary
@@ -116,12 +119,10 @@ run_fuzzers() {
 step "dependencies"
 bash scripts/install-deps.sh || problem "dependency installation failed"
 
-step "Release build (build/)"
-if timed "release-build" build build all -DCMAKE_BUILD_TYPE=Release -DHARDENIX_TESTS=ON; then
-  { timed "release-tests" run_ctest build; timed "tour" tour; } &
-  release_tests=$!
-fi
-
+# The sanitizer trees are built as unity builds (CMake joins each target's sources into one):
+# a library's sources share most of their headers and template instantiations, and compiling
+# them once roughly halves the time. The Release tree is built source by source, as a packager
+# builds it, so that it also shows every source compiling on its own.
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # One clang build serves the sanitizer pass and the fuzzers: libFuzzer needs clang, and a
@@ -130,43 +131,53 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 step "ASan+UBSan build (build-asan/)"
 CC=clang CXX=clang++ timed "asan-build" build build-asan hardenix-tests \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DHARDENIX_TESTS=ON \
-  -DHARDENIX_SANITIZE=address -DHARDENIX_FUZZ=ON
+  -DHARDENIX_SANITIZE=address -DHARDENIX_FUZZ=ON -DCMAKE_UNITY_BUILD=ON
 asan_built=$?
-if [ -n "${release_tests:-}" ]; then
-  wait "$release_tests"
-  show_ctest build
-  show_tour
-fi
 if [ "$asan_built" -eq 0 ]; then
   timed "asan-tests" run_ctest build-asan &
   asan_tests=$!
 fi
 
-# The tests of threaded code under ThreadSanitizer (gcc, like the first build; the test
-# binaries marked single-threaded are left out). The programs the tests start (the daemon,
-# hardenixctl, test children) are this build's too and get the same options, so a race report
-# anywhere fails the test that saw it. The suppressions cover races inside system libraries
-# only. -O1 -g1 (line tables: reports still name function, file and line) builds this tree in
-# about 80% of the time of plain Debug and runs it about 25% faster.
+# The tests of threaded code under ThreadSanitizer (the test binaries marked single-threaded
+# are left out). The programs the tests start (the daemon, hardenixctl, test children) are this
+# build's too and get the same options, so a race report anywhere fails the test that saw it.
+# The suppressions cover races inside system libraries only. The code under test is built at
+# -O1 (it runs about 25% faster than at -O0), the tests' own code at -O0; clang compiles this
+# tree in about 60% of gcc's time. -g1: line tables, reports still name function, file and line.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_suppressions
 step "ThreadSanitizer build (build-tsan/)"
-timed "tsan-build" build build-tsan hardenix-tests -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread
+CC=clang CXX=clang++ timed "tsan-build" build build-tsan hardenix-tests \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DHARDENIX_TESTS=ON \
+  -DHARDENIX_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON
 tsan_built=$?
 if [ -n "${asan_tests:-}" ]; then
   wait "$asan_tests"
   show_ctest build-asan
 fi
+if [ "$tsan_built" -eq 0 ]; then
+  timed "tsan-tests" run_ctest build-tsan &
+  tsan_tests=$!
+fi
 
-# The fuzzers (one core) beside the ThreadSanitizer tests.
+# The Release tree last: its tests take the least time, so the run ends soonest after the
+# last build. The fuzzers (one core) run beside its tests and the tour.
+step "Release build (build/)"
+timed "release-build" build build all -DCMAKE_BUILD_TYPE=Release -DHARDENIX_TESTS=ON
+release_built=$?
+if [ -n "${tsan_tests:-}" ]; then
+  wait "$tsan_tests"
+  show_ctest build-tsan
+fi
 fuzzers=
 if [ "$asan_built" -eq 0 ]; then
   timed "fuzzers" run_fuzzers build-asan &
   fuzzers=$!
 fi
-if [ "$tsan_built" -eq 0 ]; then
-  timed "tsan-tests" run_ctest build-tsan
-  show_ctest build-tsan
+if [ "$release_built" -eq 0 ]; then
+  timed "release-tests" run_ctest build "$LAST_TEST_JOBS"
+  show_ctest build
+  timed "tour" tour
+  show_tour
 fi
 if [ -n "$fuzzers" ]; then
   wait "$fuzzers"
@@ -177,7 +188,7 @@ fi
 step "summary"
 grep '^problem ' "$results" | sed 's/^problem /FAILED: /'
 times=
-for stage in release-build release-tests tour asan-build asan-tests tsan-build tsan-tests fuzzers; do
+for stage in asan-build asan-tests tsan-build tsan-tests release-build release-tests tour fuzzers; do
   took=$(awk -v stage="$stage" '$1 == "time" && $2 == stage { print $3 }' "$results")
   [ -z "$took" ] || times+="${times:+, }$stage ${took}s"
 done

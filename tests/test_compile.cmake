@@ -2,12 +2,16 @@
 # How the test programs are compiled; included by the top-level CMakeLists.txt when the tests
 # are built.
 #
-# The tests' own sources are not optimised in an optimised build: the code under test keeps the
-# build's flags (its libraries and programs), while the tests mostly wait on buses and
-# processes, and optimising their many assertion macros only costs compile time (about 40%
-# of it). Sanitizer builds keep their own level, for run time.
-if(NOT HARDENIX_SANITIZE)
-  set(HARDENIX_TEST_COMPILE_OPTIONS -O0)
+# The tests' own sources are not optimised in any build: the code under test keeps the build's
+# flags (its libraries and programs, -O1 in the ThreadSanitizer tree), while the tests mostly
+# wait on buses and processes, and optimising their many assertion macros only costs compile
+# time (about 40% of it with gcc, a third with clang and ThreadSanitizer).
+set(HARDENIX_TEST_COMPILE_OPTIONS -O0)
+# In a fuzzing build, libFuzzer's coverage instrumentation is for the code the fuzzers reach;
+# the tests never run under a fuzzer, and instrumenting them costs a quarter of their compile
+# time.
+if(HARDENIX_FUZZ)
+  list(APPEND HARDENIX_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
 endif()
 
 # One precompiled header for every test program: GoogleTest and the standard headers most tests

@@ -53,12 +53,12 @@ std::string fillIn(std::string_view format, std::string_view value) {
 }
 
 // Closes the descriptor when it goes out of scope.
-class Fd {
+class OwnedFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  ~OwnedFd() { Close(); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
   void Close() { Reset(-1); }
@@ -72,7 +72,7 @@ class Fd {
 };
 
 struct Pipe {
-  Fd read, write;
+  OwnedFd read, write;
 };
 
 bool makePipe(Pipe& p) {
@@ -222,7 +222,8 @@ size_t bytesWaiting(int fd) {
 // Feeds the passwords and collects the output until the child itself has exited, then takes
 // what is already in the pipe. Without a pidfd (the child was reaped by the kernel before it
 // could be opened) it reads to the end of the output instead.
-void collect(Fd& output, Fd& passwords, PasswordFeed& feed, const Fd& pidfd, OutputCapture& out) {
+void collect(OwnedFd& output, OwnedFd& passwords, PasswordFeed& feed, const OwnedFd& pidfd,
+             OutputCapture& out) {
   setNonBlocking(output.get());
   setNonBlocking(passwords.get());
   for (;;) {
@@ -298,7 +299,7 @@ ChildRun runChild(const std::vector<const char*>& args, PasswordFeed& feed) {
     run.failure = "start " + std::string(args[0]) + ": " + std::strerror(rc);
     return run;
   }
-  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   {
     const SigpipeBlock noSigpipe;
     collect(output.read, passwords.write, feed, pidfd, run.output);

@@ -18,11 +18,11 @@
 namespace proxy {
 namespace {
 
-constexpr char kInterface[] = "com.example.Test";
+constexpr char kSignalInterface[] = "com.example.Test";
 
-// A client of kInterface.
-struct TestClient : testing::TestClient {
-  TestClient() : testing::TestClient(kInterface) {}
+// A client of kSignalInterface.
+struct SignalClient : testing::TestClient {
+  SignalClient() : testing::TestClient(kSignalInterface) {}
 };
 
 class ProxySignalTest : public ::testing::Test {
@@ -37,8 +37,8 @@ class ProxySignalTest : public ::testing::Test {
 
   // A proxy of the server's object at `path` (each test uses paths of its own, since the rule
   // counter lives as long as the test binary).
-  std::unique_ptr<TestClient> Proxy(const std::string& path, bool ruleAuto = true) {
-    auto proxy = std::make_unique<TestClient>();
+  std::unique_ptr<SignalClient> Proxy(const std::string& path, bool ruleAuto = true) {
+    auto proxy = std::make_unique<SignalClient>();
     proxy->Attach(client_, server_->UniqueName(), path);
     proxy->AttachSignalLoop(loop_, ruleAuto);
     return proxy;
@@ -52,10 +52,10 @@ class ProxySignalTest : public ::testing::Test {
   }
   // A PropertiesChanged of the sentinel property "Done", which a test watches last.
   void EmitDone(const std::string& path) {
-    EmitChanged(path, kInterface, {{"Done", bus::Variant::Bool(true)}}, {});
+    EmitChanged(path, kSignalInterface, {{"Done", bus::Variant::Bool(true)}}, {});
   }
   void WatchDone(ObjectProxy& proxy, testing::Events& events) {
-    ASSERT_FALSE(proxy.ConnectPropertyChanged(kInterface, "Done",
+    ASSERT_FALSE(proxy.ConnectPropertyChanged(kSignalInterface, "Done",
                                               [&events](bool, auto&) { events.Add("done"); }));
   }
   std::string Rule(const std::string& path) {
@@ -96,8 +96,8 @@ TEST_F(ProxySignalTest, TwoProxiesShareOneBusRule) {
 
 TEST_F(ProxySignalTest, OneRuleTextLivesWhileItHasHandlers) {
   auto proxy = Proxy("/rule");
-  std::string text = MatchRuleSignal(kInterface, "Ping", "/rule", server_->UniqueName());
-  proxy::SignalRule rule{"", "/rule", std::string(kInterface) + ".Ping"};
+  std::string text = MatchRuleSignal(kSignalInterface, "Ping", "/rule", server_->UniqueName());
+  proxy::SignalRule rule{"", "/rule", std::string(kSignalInterface) + ".Ping"};
   auto [a, errA] = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
   auto [b, errB] = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
   ASSERT_FALSE(errA || errB);
@@ -121,15 +121,15 @@ TEST_F(ProxySignalTest, PropertyCallbacksGetChangedAndInvalidatedValues) {
       events.Add(name + (has ? " " + v.DebugString() : " invalidated"));
     };
   };
-  ASSERT_FALSE(proxy->ConnectPropertyChanged(kInterface, "Name", record("Name")));
-  ASSERT_FALSE(proxy->ConnectPropertyChanged(kInterface, "Count", record("Count")));
+  ASSERT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Name", record("Name")));
+  ASSERT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Count", record("Count")));
   ASSERT_FALSE(proxy->ConnectPropertyChanged("com.example.Other", "Name", record("Other")));
   WatchDone(*proxy, events);
   EXPECT_EQ(monitor_.Adds(Rule("/props")), 1);  // one dispatch handler for all properties
 
-  EmitChanged("/props", kInterface,
+  EmitChanged("/props", kSignalInterface,
               {{"Name", bus::Variant::String("x")}, {"Count", bus::Variant::Uint32(3)}}, {"Name"});
-  EmitChanged("/elsewhere", kInterface, {{"Name", bus::Variant::String("no")}}, {});
+  EmitChanged("/elsewhere", kSignalInterface, {{"Name", bus::Variant::String("no")}}, {});
   EmitDone("/props");
   std::vector<std::string> got = events.Until("done");
   std::vector<std::string> want = {"Count " + bus::Variant::Uint32(3).DebugString(),
@@ -152,11 +152,11 @@ TEST_F(ProxySignalTest, TypedAccessorsPassOnlyTheirType) {
   EXPECT_EQ(name.ConnectChanged(nullptr)->Text(), "nil callback");
   WatchDone(*proxy, events);
 
-  EmitChanged("/typed", kInterface,
+  EmitChanged("/typed", kSignalInterface,
               {{"Name", bus::Variant::Uint32(1)}, {"Count", bus::Variant::String("2")}}, {});
-  EmitChanged("/typed", kInterface,
+  EmitChanged("/typed", kSignalInterface,
               {{"Name", bus::Variant::String("n")}, {"Count", bus::Variant::Uint32(2)}}, {});
-  EmitChanged("/typed", kInterface, {}, {"Name", "Count"});
+  EmitChanged("/typed", kSignalInterface, {}, {"Name", "Count"});
   EmitDone("/typed");
   EXPECT_EQ(events.Until("done"),
             (std::vector<std::string>{"Count 1 2", "Name 1 'n'", "Name 0 ''", "Count 0 0"}));
@@ -165,15 +165,15 @@ TEST_F(ProxySignalTest, TypedAccessorsPassOnlyTheirType) {
 TEST_F(ProxySignalTest, RemovingTheDispatchDropsCallbacksUntilResubscribed) {
   auto proxy = Proxy("/again");
   testing::Events events;
-  ASSERT_FALSE(
-      proxy->ConnectPropertyChanged(kInterface, "Name", [&](bool, auto&) { events.Add("first"); }));
+  ASSERT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Name",
+                                             [&](bool, auto&) { events.Add("first"); }));
   proxy->RemoveHandler(kPropertiesChangedHandler);
   EXPECT_EQ(monitor_.Removes(Rule("/again")), 1);
-  ASSERT_FALSE(proxy->ConnectPropertyChanged(kInterface, "Name",
+  ASSERT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Name",
                                              [&](bool, auto&) { events.Add("second"); }));
   EXPECT_EQ(monitor_.Adds(Rule("/again")), 2);
   WatchDone(*proxy, events);
-  EmitChanged("/again", kInterface, {{"Name", bus::Variant::String("x")}}, {});
+  EmitChanged("/again", kSignalInterface, {{"Name", bus::Variant::String("x")}}, {});
   EmitDone("/again");
   EXPECT_EQ(events.Until("done"), std::vector<std::string>{"second"});
 }
@@ -191,11 +191,12 @@ TEST_F(ProxySignalTest, WholePropertiesChangedAndRemoveAll) {
   ASSERT_FALSE(err);
   // A body of another shape is dropped.
   ASSERT_FALSE(server_->Emit("/whole", kPropertiesInterface, "PropertiesChanged",
-                             {bus::Variant::String(kInterface)}));
+                             {bus::Variant::String(kSignalInterface)}));
   EmitChanged("/whole", "com.example.Other", {{"A", bus::Variant::Bool(true)}}, {"B", "C"});
   EmitDone("/whole");
-  EXPECT_EQ(events.Until("done"),
-            (std::vector<std::string>{"com.example.Other 1 2", std::string(kInterface) + " 1 0"}));
+  EXPECT_EQ(
+      events.Until("done"),
+      (std::vector<std::string>{"com.example.Other 1 2", std::string(kSignalInterface) + " 1 0"}));
   proxy->RemoveHandler(kAllHandlers);
   EXPECT_EQ(monitor_.Removes(Rule("/whole")), 1);
 }
@@ -204,12 +205,12 @@ TEST_F(ProxySignalTest, WithoutRuleAutoNoMatchRuleIsSent) {
   testing::TestBus::AddMatch(*client_, "type='signal'");  // the caller's own rule
   auto proxy = Proxy("/manual", false);
   testing::Events events;
-  auto [id, err] =
-      proxy->ConnectSignal("type='ignored'", {"", "/manual", std::string(kInterface) + ".Ping"},
-                           [&](const bus::Message& s) { events.Add(s.member); });
+  auto [id, err] = proxy->ConnectSignal("type='ignored'",
+                                        {"", "/manual", std::string(kSignalInterface) + ".Ping"},
+                                        [&](const bus::Message& s) { events.Add(s.member); });
   ASSERT_FALSE(err);
   WatchDone(*proxy, events);
-  ASSERT_FALSE(server_->Emit("/manual", kInterface, "Ping", {}));
+  ASSERT_FALSE(server_->Emit("/manual", kSignalInterface, "Ping", {}));
   EmitDone("/manual");
   EXPECT_EQ(events.Until("done"), std::vector<std::string>{"Ping"});
   proxy->RemoveHandler(id);
@@ -243,12 +244,12 @@ TEST_F(ProxySignalTest, SecondAttachSignalLoopChangesNothing) {
 TEST_F(ProxySignalTest, CallbacksMaySubscribeAndRemove) {
   auto proxy = Proxy("/reentrant");
   testing::Events events;
-  ASSERT_FALSE(proxy->ConnectPropertyChanged(kInterface, "Name", [&](bool, auto&) {
+  ASSERT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Name", [&](bool, auto&) {
     proxy->RemoveHandler(kPropertiesChangedHandler);
     WatchDone(*proxy, events);
     events.Add("removed");
   }));
-  EmitChanged("/reentrant", kInterface, {{"Name", bus::Variant::String("x")}}, {});
+  EmitChanged("/reentrant", kSignalInterface, {{"Name", bus::Variant::String("x")}}, {});
   EXPECT_EQ(events.Until("removed"), std::vector<std::string>{});
   EmitDone("/reentrant");
   events.Until("done");
@@ -262,12 +263,12 @@ TEST_F(ProxySignalTest, SubscriptionsRaceSignalDelivery) {
   std::atomic<bool> running = true;
   std::thread sender([&] {
     for (uint32_t i = 0; running && i < 2000; ++i) {
-      EmitChanged("/race", kInterface, {{"Count", bus::Variant::Uint32(i)}}, {"Name"});
+      EmitChanged("/race", kSignalInterface, {{"Count", bus::Variant::Uint32(i)}}, {"Name"});
     }
   });
   auto churn = [&](int round) {
     for (int i = 0; i < 20; ++i) {
-      EXPECT_FALSE(proxy->ConnectPropertyChanged(kInterface, "Count", [](bool, auto&) {}));
+      EXPECT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Count", [](bool, auto&) {}));
       auto [id, err] = proxy->ConnectPropertiesChanged(
           [](const std::string&, const VariantMap&, const std::vector<std::string>&) {});
       EXPECT_FALSE(err);
@@ -295,15 +296,15 @@ TEST_F(ProxySignalTest, ProxyDroppedDuringDispatchIsSafe) {
   auto watcher = Proxy("/drop");
   testing::Events events;
   std::promise<void> entered, release;
-  ASSERT_FALSE(dropped->ConnectPropertyChanged(kInterface, "A", [&](bool, auto&) {
+  ASSERT_FALSE(dropped->ConnectPropertyChanged(kSignalInterface, "A", [&](bool, auto&) {
     entered.set_value();
     release.get_future().wait();
     events.Add("A");
   }));
-  ASSERT_FALSE(
-      dropped->ConnectPropertyChanged(kInterface, "B", [&](bool, auto&) { events.Add("B"); }));
+  ASSERT_FALSE(dropped->ConnectPropertyChanged(kSignalInterface, "B",
+                                               [&](bool, auto&) { events.Add("B"); }));
   WatchDone(*watcher, events);
-  EmitChanged("/drop", kInterface,
+  EmitChanged("/drop", kSignalInterface,
               {{"A", bus::Variant::Bool(true)}, {"B", bus::Variant::Bool(true)}}, {});
   entered.get_future().wait();
   dropped.reset();  // removes its subscriptions while its callback runs

@@ -60,7 +60,10 @@ TEST_F(FakeScriptTest, BackgroundChildOutlivesTheScriptAndHoldsItsOutput) {
   const std::string out = "/proc/" + std::to_string(child) + "/fd/1";
   ASSERT_GT(::readlink(out.c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target).rfind("pipe:", 0), 0u) << "the child holds the output: " << target;
-  EXPECT_EQ(::getsid(child), child) << "in a session of its own";
+  // The script learns the child's pid ($!) at the fork, before the child has run setsid: on a
+  // loaded machine the old session can still show for a moment. 10 s is the margin for that.
+  EXPECT_TRUE(PollUntil(seconds(10), [&] { return ::getsid(child) == child; }))
+      << "in a session of its own: " << ::getsid(child) << " for " << child;
   ::kill(child, SIGKILL);
   EXPECT_EQ(p->WaitExit(seconds(10)), 0);
   EXPECT_EQ(p->Stdout(), "0");
