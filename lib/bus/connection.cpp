@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -112,6 +113,14 @@ const std::string& Connection::UniqueName() const {
 
 Result<Message> Connection::Call(const MethodCall& call) {
   if (impl_->OnIoThread()) {
+#ifndef NDEBUG
+    if (sd_bus_message* running = impl_->runningHere) {
+      std::fprintf(stderr, "bus: %s.%s runs on the I/O thread and made a blocking call to %s.%s\n",
+                   conn::OrEmpty(sd_bus_message_get_interface(running)),
+                   conn::OrEmpty(sd_bus_message_get_member(running)), call.interface.c_str(),
+                   call.member.c_str());
+    }
+#endif
     return Err::Msg("a blocking call cannot run on the connection's own I/O thread");
   }
   auto promise = std::make_shared<std::promise<Result<Message>>>();

@@ -5,8 +5,10 @@
 // sd-bus connection and its messages. Every other thread hands it work through a queue and an
 // eventfd; only a worker's reply is sent by the worker itself, under the lock the I/O thread
 // lets go of while it sleeps. Incoming method calls are routed through the export table, their
-// body signature checked (a mismatch is answered with InvalidArgs at once), and each call then
-// runs on a worker thread of its own from an elastic pool (idle workers are reused; at most
+// body signature checked (a mismatch is answered with InvalidArgs at once). A call of a method
+// declared to run on the I/O thread (RunsOn::kIoThread, method.h) runs there at once and is
+// answered before the next message is read. Every other call runs on a worker thread of its
+// own from an elastic pool (idle workers are reused; at most
 // kMaxWorkers run at once, further calls wait, each method's calls in arrival order, and calls
 // of a method with nothing running always find one of the workers kept free for them). The
 // worker sends its Reply. Calls to paths, interfaces or members that are not
@@ -133,8 +135,8 @@ class Connection {
 
   // Blocking call: the reply message, or the error reply as Err::FromBus, or a transport error
   // (Disconnected once the connection is lost). With kFlagNoReplyExpected it returns as soon as
-  // the call is sent. Refused on the I/O thread (sinks, CallAsync callbacks), which it would
-  // block.
+  // the call is sent. Refused on the I/O thread (sinks, CallAsync callbacks, handlers that run
+  // there), which it would block; a debug build names the handler on standard error.
   Result<Message> Call(const MethodCall& call);
   // Asynchronous call; `done` runs on the I/O thread and must only hand the result on. On a
   // closed connection it runs at once on the calling thread with Disconnected.

@@ -15,7 +15,12 @@
 //    bus lock (see RunCall).
 //  - Incoming calls are routed, counted against their caller and user, checked and decoded on
 //    the I/O thread and run on the worker pool. The received message is released once decoded:
-//    a reply is made from the call's serial and sender alone (see StandIn).
+//    a reply is made from the call's serial and sender alone (see StandIn). Calls of methods
+//    declared to run on the I/O thread run there at once and are answered from the received
+//    message; being over before the next message is read, they need no bounds.
+//  - No lock that the I/O thread takes is ever held while waiting for the bus: the bus lock
+//    only while sending, the export table's and the sinks' only to look up or change them. A
+//    worker that finds the bus lock taken hands its reply to the loop instead of waiting.
 //  - Outgoing calls are started on the I/O thread; their completion runs there as well.
 //  - The export table and the signal sinks have their own locks, so any thread may change them.
 #pragma once
@@ -45,6 +50,11 @@
 namespace bus {
 
 // Helpers shared by the parts of a connection.
+namespace detail {
+// Marks the calling thread as running a handler on the I/O thread (HandlerOnIoThread).
+void SetHandlerOnIoThread(bool on);
+}  // namespace detail
+
 namespace conn {
 // Idle workers exit after this long, so an idle daemon holds no extra threads.
 inline constexpr std::chrono::seconds kWorkerIdleTimeout{5};
@@ -128,6 +138,8 @@ struct Connection::Impl {
   std::unordered_map<std::string, std::vector<std::unique_ptr<Incoming>>> awaitingUser;
   std::deque<std::string> userLookupsDue;  // callers whose user is to be asked, in order
   size_t userLookupsRunning = 0;
+  // The call whose handler runs on the I/O thread right now (RunsOn::kIoThread), if any.
+  sd_bus_message* runningHere = nullptr;
 
   bool OnIoThread() const { return std::this_thread::get_id() == ioId.load(); }
 
@@ -180,6 +192,8 @@ struct Connection::Impl {
   void UserLearned(const std::string& caller, const Result<Message>& answer);
   static int ReadCall(sd_bus_message* m, const Method& method, Message& call);
   void RunCall(std::unique_ptr<Incoming> in);
+  // False when the handler handed the call over to a worker (RunOnWorker).
+  bool RunHere(sd_bus_message* m, const Method& method, Message& call);
   static Reply Invoke(const Method& method, Message& call);
   void HandReplyToLoop(std::unique_ptr<Incoming> in);
 
@@ -187,7 +201,10 @@ struct Connection::Impl {
 
   wire::MessagePtr StandIn(uint64_t cookie);
   int SendTo(sd_bus_message* answer, const std::string& caller);
+  // Answers an accepted call, which has been released, from its serial and caller.
   void SendReply(const Incoming& in);
+  // Answers `call` (addressed to `caller` unless sd-bus did so already) with `reply`.
+  void Answer(sd_bus_message* call, const Reply& reply, const std::string& caller);
   // Answers `call` (from `caller`) with `error`, unless the caller asked for no reply.
   void ReplyError(sd_bus_message* call, const Error& error, const std::string& caller = {});
   int SendError(sd_bus_message* call, const Error& error, const std::string& caller);

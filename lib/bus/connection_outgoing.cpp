@@ -80,16 +80,18 @@ int Connection::Impl::SendTo(sd_bus_message* answer, const std::string& caller) 
 void Connection::Impl::SendReply(const Incoming& in) {
   MessagePtr call = StandIn(in.replyCookie);
   if (!call) return;  // out of memory: the caller's own timeout ends its wait
-  const std::string& caller = in.call.sender;
-  const Reply& reply = in.reply;
-  if (reply.error) return ReplyError(call.get(), reply.error, caller);
+  Answer(call.get(), in.reply, in.call.sender);
+}
+
+void Connection::Impl::Answer(sd_bus_message* call, const Reply& reply, const std::string& caller) {
+  if (reply.error) return ReplyError(call, reply.error, caller);
   sd_bus_message* ret = nullptr;
-  int r = sd_bus_message_new_method_return(call.get(), &ret);
+  int r = sd_bus_message_new_method_return(call, &ret);
   MessagePtr owned(ret);
   if (r >= 0) r = wire::Append(ret, reply.out);
   if (r >= 0) r = SendTo(ret, caller);
   if (r < 0 && r != -ENOTCONN) {
-    ReplyError(call.get(),
+    ReplyError(call,
                Error::WithMessage(kErrorFailed, "The reply could not be sent: " + ErrnoText(r)),
                caller);
   }

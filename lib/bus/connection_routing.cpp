@@ -117,6 +117,15 @@ void Connection::Impl::Dispatch(sd_bus_message* m) {
                                                      route.method->InSignature() + "'.");
   };
   if (!SignatureMatches(*route.method, got)) return ReplyError(m, invalidArgs());
+  if (route.method->runsOn == RunsOn::kIoThread) {
+    Message call;
+    if (ReadCall(m, *route.method, call) < 0) return ReplyError(m, invalidArgs());
+    if (RunHere(m, *route.method, call)) return;
+    // Handed over: read again from the start, for a worker.
+    if (sd_bus_message_rewind(m, 1) < 0) {
+      return ReplyError(m, Error::WithMessage(kErrorFailed, "internal error"));
+    }
+  }
   // Counted before its arguments are decoded, so that a refused call costs no copy of them.
   const std::string caller = OrEmpty(sd_bus_message_get_sender(m));
   if (!limiter.EnterCaller(caller)) {
@@ -230,6 +239,20 @@ void Connection::Impl::RunCall(std::unique_ptr<Incoming> in) {
   // What the socket did not take waits in sd-bus; the sleeping loop must watch for room.
   int events = sd_bus_get_events(bus);
   if (events > 0 && (events & POLLOUT)) WakeLoop();
+}
+
+// Runs a call of a method that runs on the I/O thread, at once, and answers it from the
+// received message. It skips the bounds per caller and per user: it is over before the next
+// message is read, so no caller can have more than one of them waiting.
+bool Connection::Impl::RunHere(sd_bus_message* m, const Method& method, Message& call) {
+  runningHere = m;
+  detail::SetHandlerOnIoThread(true);
+  const Reply reply = Invoke(method, call);
+  detail::SetHandlerOnIoThread(false);
+  runningHere = nullptr;
+  if (IsRunOnWorker(reply.error)) return false;
+  if (sd_bus_message_get_expect_reply(m) > 0) Answer(m, reply, {});
+  return true;
 }
 
 // Runs on a worker: the handler, with every exception turned into a Failed error.

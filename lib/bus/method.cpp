@@ -12,6 +12,30 @@ std::string Concat(const std::vector<std::string>& parts) {
 }
 }  // namespace
 
+namespace {
+thread_local bool handlerOnIoThread = false;
+// Never sent: the connection runs the call again on a worker instead.
+constexpr char kRunOnWorker[] = "org.hardenix.Bus.RunOnWorker";
+}  // namespace
+
+bool HandlerOnIoThread() {
+  return handlerOnIoThread;
+}
+
+namespace detail {
+void SetHandlerOnIoThread(bool on) {
+  handlerOnIoThread = on;
+}
+}  // namespace detail
+
+Error RunOnWorker() {
+  return Error{kRunOnWorker, {}};
+}
+
+bool IsRunOnWorker(const Error& error) {
+  return error.name == kRunOnWorker;
+}
+
 std::string Method::InSignature() const {
   return Concat(inSignatures);
 }

@@ -9,8 +9,8 @@
 //   descriptions  interface name -> its description, built the first time an implementer of that
 //                  name is created and kept for the life of the process
 //   implObjMap     implementing object's address -> the ServerObject exporting it
-// `mu` is held for the whole of an export or withdrawal (bus calls included) and never while a
-// handler of an implementer runs.
+// `mu` is held for the whole of an export or withdrawal and never while a handler of an
+// implementer runs, nor while waiting for the bus: Introspect takes it on the I/O thread.
 //
 // The Service also answers who a caller is (asking the bus driver), emits declared signals
 // with their arguments checked, and ends an idle service: Wait blocks until Quit, and with a
