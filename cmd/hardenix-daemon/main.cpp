@@ -85,7 +85,10 @@ bool serveUntilIdle(int& status) {
     status = stop(service.error().Text());
     return true;
   }
-  serve::WatchSigterm();
+  if (auto err = serve::WatchSigterm()) {
+    status = stop(err->Text());
+    return true;
+  }
   service.value()->conn->Conn().OnDisconnect(endOnBusLoss);
   if (auto err = serve::Init()) {
     status = stop(err->Text());

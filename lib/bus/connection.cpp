@@ -178,6 +178,49 @@ void Connection::OnDisconnect(std::function<void()> fn) {
   fn();  // already lost: run at once
 }
 
+uint64_t Connection::RunAt(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+  Impl* impl = impl_.get();
+  const uint64_t id = ++impl->nextTimerId;
+  if (impl->OnIoThread()) {
+    impl->timers.emplace(when, std::make_pair(id, std::move(fn)));
+    return id;
+  }
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  const bool posted = impl->Post([impl, id, when, shared] {
+    impl->timers.emplace(when, std::make_pair(id, std::move(*shared)));
+  });
+  return posted ? id : 0;
+}
+
+void Connection::CancelTimer(uint64_t id) {
+  Impl* impl = impl_.get();
+  if (impl->OnIoThread()) return impl->EraseTimer(id);
+  // Once this work has run, the timer is gone and its function, if it ran, has returned.
+  auto erased = std::make_shared<std::promise<void>>();
+  auto future = erased->get_future();
+  if (!impl->Post([impl, id, erased] {
+        impl->EraseTimer(id);
+        erased->set_value();
+      })) {
+    return;  // the loop has ended: no timer runs any more
+  }
+  future.wait();
+}
+
+MaybeErr Connection::OnSignal(int signo, std::function<void()> fn) {
+  Impl* impl = impl_.get();
+  if (impl->OnIoThread()) return impl->WatchSignal(signo, std::move(fn));
+  auto result = std::make_shared<std::promise<MaybeErr>>();
+  auto future = result->get_future();
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!impl->Post([impl, signo, shared, result] {
+        result->set_value(impl->WatchSignal(signo, std::move(*shared)));
+      })) {
+    return Err::FromBus(DisconnectedError());
+  }
+  return future.get();
+}
+
 size_t Connection::CallsInFlight() const {
   return impl_->pool.Pending() + impl_->awaitingUserCount;
 }

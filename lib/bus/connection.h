@@ -155,6 +155,18 @@ class Connection {
   // Runs `fn` once, on some thread, when the connection to the bus is lost.
   void OnDisconnect(std::function<void()> fn);
 
+  // Runs `fn` once on the I/O thread at `when` or soon after. Like a sink it must return
+  // quickly and never block. The id is for CancelTimer; 0 once the loop has ended (no run).
+  uint64_t RunAt(std::chrono::steady_clock::time_point when, std::function<void()> fn);
+  // Cancels a timer; unknown and spent ids are ignored. Off the I/O thread it returns only once
+  // the timer's function is not running either, so it never runs after this returns.
+  void CancelTimer(uint64_t id);
+  // Runs `fn` on the I/O thread each time the signal `signo` arrives, instead of a thread that
+  // waits for it. The signal must be blocked in every thread of the process (before the first
+  // one starts), and `fn` must return quickly. An error when the loop has ended or the
+  // signal cannot be watched.
+  MaybeErr OnSignal(int signo, std::function<void()> fn);
+
   // Calls being handled right now (running or queued for a worker).
   size_t CallsInFlight() const;
   // Waits, for at most `limit`, until no call runs or waits for a worker and every reply has

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Internal to lib/bus: the state of one Connection and the three parts that work on it.
 //
-//  - the loop (connection_loop.cpp): the I/O thread, posted work, incoming signals, start and
-//    shutdown;
+//  - the loop (connection_loop.cpp): the I/O thread, posted work, timers and Unix signals,
+//    incoming bus signals, start and shutdown;
 //  - routing (connection_routing.cpp): the export table, incoming calls from their routing to
 //    the worker that runs them, the bounds per caller and per user;
 //  - outgoing messages (connection_outgoing.cpp): calls made by this process and their replies,
@@ -56,8 +56,9 @@ void SetHandlerOnIoThread(bool on);
 }  // namespace detail
 
 namespace conn {
-// Idle workers exit after this long, so an idle daemon holds no extra threads.
-inline constexpr std::chrono::seconds kWorkerIdleTimeout{5};
+// Idle workers exit after this long, so an idle daemon soon holds no thread but the I/O
+// thread and its main thread; a burst of calls still reuses them.
+inline constexpr std::chrono::seconds kWorkerIdleTimeout{1};
 
 std::string ErrnoText(int negativeErrno);
 Error DisconnectedError();
@@ -140,6 +141,13 @@ struct Connection::Impl {
   size_t userLookupsRunning = 0;
   // The call whose handler runs on the I/O thread right now (RunsOn::kIoThread), if any.
   sd_bus_message* runningHere = nullptr;
+  // Timers by due time, and the signals watched through signalFd (-1 while none is).
+  std::multimap<std::chrono::steady_clock::time_point, std::pair<uint64_t, std::function<void()>>>
+      timers;
+  int signalFd = -1;
+  std::map<int, std::function<void()>> signalHandlers;
+
+  std::atomic<uint64_t> nextTimerId{0};
 
   bool OnIoThread() const { return std::this_thread::get_id() == ioId.load(); }
 
@@ -157,10 +165,16 @@ struct Connection::Impl {
   // interrupted), and/or work was posted.
   static constexpr int kBusWoken = 1;
   static constexpr int kEventWoken = 2;
+  static constexpr int kSignalWoken = 4;
   // Sleeps until the bus or the eventfd wakes the loop; < 0 when the connection is unusable.
   // Workers may send replies while it sleeps.
   int Wait(std::unique_lock<std::mutex>& busLock);
   int PollTimeoutMs();
+  // Timers and signals: run on the I/O thread.
+  void RunDueTimers();
+  void EraseTimer(uint64_t id);
+  MaybeErr WatchSignal(int signo, std::function<void()> fn);
+  void RunSignalHandlers();
   // Runs work posted before the loop closed, then closes the bus and fails what is left.
   void Finish(std::unique_lock<std::mutex>& busLock);
   void RunDisconnectCallbacks();

@@ -4,11 +4,13 @@
 // incoming signals (handed to the sinks), and starting and shutting down the loop.
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "lib/bus/connection_impl.h"
@@ -52,6 +54,7 @@ void Connection::Impl::Run() {
   bool busReady = true;             // sd-bus may have work: process it before sleeping
   for (;;) {
     RunPosted();
+    RunDueTimers();
     if (stopRequested || lost) break;
     if (busReady) {
       int r = ProcessBatch();
@@ -74,6 +77,7 @@ void Connection::Impl::Run() {
       ssize_t n = read(wakeFd, &count, sizeof count);
       (void)n;
     }
+    if (woken & kSignalWoken) RunSignalHandlers();
   }
   Finish(busLock);
 }
@@ -113,24 +117,82 @@ int Connection::Impl::Wait(std::unique_lock<std::mutex>& busLock) {
   int fd = sd_bus_get_fd(bus);
   int events = sd_bus_get_events(bus);
   if (fd < 0 || events < 0) return -1;
-  pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
+  // A negative descriptor (no signal watched) is skipped by poll.
+  pollfd fds[3] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
   const int timeoutMs = PollTimeoutMs();
   busLock.unlock();
-  int r = poll(fds, 2, timeoutMs);
+  int r = poll(fds, 3, timeoutMs);
   busLock.lock();
   if (r < 0) return errno == EINTR ? kBusWoken : -1;
-  return (r == 0 || fds[0].revents != 0 ? kBusWoken : 0) | (fds[1].revents != 0 ? kEventWoken : 0);
+  return (r == 0 || fds[0].revents != 0 ? kBusWoken : 0) | (fds[1].revents != 0 ? kEventWoken : 0) |
+         (fds[2].revents != 0 ? kSignalWoken : 0);
 }
 
+// Until sd-bus's next timeout or the next timer, whichever comes first; -1 for neither.
 int Connection::Impl::PollTimeoutMs() {
-  uint64_t until = UINT64_MAX;
-  if (sd_bus_get_timeout(bus, &until) <= 0 || until == UINT64_MAX) return -1;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t now = uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
-  if (until <= now) return 0;
-  uint64_t ms = (until - now + 999) / 1000;
+  using std::chrono::microseconds;
+  uint64_t busUntil = UINT64_MAX;  // CLOCK_MONOTONIC microseconds, as steady_clock on Linux
+  if (sd_bus_get_timeout(bus, &busUntil) <= 0) busUntil = UINT64_MAX;
+  if (busUntil == UINT64_MAX && timers.empty()) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  auto wait = microseconds::max();
+  if (busUntil != UINT64_MAX) {
+    wait =
+        microseconds(busUntil) - std::chrono::duration_cast<microseconds>(now.time_since_epoch());
+  }
+  if (!timers.empty()) {
+    wait = std::min(wait, std::chrono::ceil<microseconds>(timers.begin()->first - now));
+  }
+  if (wait <= microseconds::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Runs the timers that are due, each once, in order of their times.
+void Connection::Impl::RunDueTimers() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!timers.empty() && timers.begin()->first <= now) {
+    auto node = timers.extract(timers.begin());
+    try {
+      node.mapped().second();
+    } catch (...) {  // a timer's failure is its own; the loop goes on
+    }
+  }
+}
+
+void Connection::Impl::EraseTimer(uint64_t id) {
+  for (auto it = timers.begin(); it != timers.end(); ++it) {
+    if (it->second.first == id) {
+      timers.erase(it);
+      return;
+    }
+  }
+}
+
+// Adds `signo` to the signals read from signalFd.
+MaybeErr Connection::Impl::WatchSignal(int signo, std::function<void()> fn) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const auto& [watched, handler] : signalHandlers) sigaddset(&set, watched);
+  if (sigaddset(&set, signo) < 0) return Err::Msg("no such signal " + std::to_string(signo));
+  const int fd = signalfd(signalFd, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0)
+    return Err::Msg("watching signal " + std::to_string(signo) + ": " + ErrnoText(-errno));
+  signalFd = fd;
+  signalHandlers[signo] = std::move(fn);
+  return std::nullopt;
+}
+
+void Connection::Impl::RunSignalHandlers() {
+  signalfd_siginfo info;
+  while (read(signalFd, &info, sizeof info) == sizeof info) {
+    auto it = signalHandlers.find(static_cast<int>(info.ssi_signo));
+    if (it == signalHandlers.end()) continue;
+    try {
+      it->second();
+    } catch (...) {
+    }
+  }
 }
 
 // Runs work posted before the loop closed, then closes the bus and fails what is left.
@@ -143,6 +205,9 @@ void Connection::Impl::Finish(std::unique_lock<std::mutex>& busLock) {
   sd_bus_flush_close_unref(bus);
   bus = nullptr;  // workers finishing later find no bus to answer on
   busLock.unlock();
+  timers.clear();
+  if (signalFd >= 0) close(signalFd);
+  signalFd = -1;
   if (lost) RunDisconnectCallbacks();
   awaitingUser.clear();  // no bus left to answer them on, nor to ask about their callers
   userLookupsDue.clear();

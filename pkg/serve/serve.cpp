@@ -135,14 +135,13 @@ void BlockSigterm() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WatchSigterm() {
-  std::thread([] {
-    const sigset_t set = sigtermSet();
-    int received = 0;
-    while (::sigwait(&set, &received) != 0) {
-    }
-    stopForSigterm();
-  }).detach();
+bus::MaybeErr WatchSigterm() {
+  auto service = GetService();
+  if (!service.ok()) return service.error();
+  // Read on the connection's I/O thread; the stop waits for the running switch, so it runs on a
+  // thread of its own.
+  return service.value()->conn->Conn().OnSignal(SIGTERM,
+                                                [] { std::thread(stopForSigterm).detach(); });
 }
 
 void StopAfterBusLoss(std::function<void()> end) {
