@@ -571,6 +571,26 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
   EXPECT_TRUE(support::PollUntil(kWait, [&] { return server_->CallsInFlight() == 0; }));
 }
 
+// Timers run once each, in the order of their times whatever the order they were set in, on
+// the I/O thread (where a blocking call is refused); a cancelled one never runs. The cancel
+// follows its timer's setting well within the 300 ms before it is due, the margin of this test.
+TEST_F(ConnectionTest, TimersRunOnTheIoThreadInTimeOrderUnlessCancelled) {
+  Queue<std::string> ran;
+  const MethodCall ping{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetId"};
+  const auto start = std::chrono::steady_clock::now();
+  server_->RunAt(start + 500ms, [&] { ran.Push("last"); });
+  const uint64_t cancelled = server_->RunAt(start + 300ms, [&] { ran.Push("cancelled"); });
+  server_->RunAt(start + 100ms, [&] {
+    ran.Push(server_->Call(ping).ok() ? "first, not on the I/O thread" : "first");
+  });
+  server_->CancelTimer(cancelled);
+  EXPECT_EQ(ran.PopFor(kWait), "first");
+  EXPECT_EQ(ran.PopFor(kWait), "last");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(ran.PopFor(0ms));
+}
+
 TEST_F(ConnectionTest, LostBusFailsPendingCallsAndRunsCallbacksOnce) {
   Queue<int> entered;
   Queue<int> release;
