@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Whole-call signatures of a type-erased bus method.
+// Whole-call signatures of a type-erased bus method, and where a handler runs.
 #include "lib/bus/method.h"
 
 namespace bus {
@@ -10,11 +10,10 @@ std::string Concat(const std::vector<std::string>& parts) {
   for (const auto& p : parts) all += p;
   return all;
 }
-}  // namespace
 
-namespace {
 thread_local bool handlerOnIoThread = false;
-// Never sent: the connection runs the call again on a worker instead.
+// Answered only by handlers on the I/O thread: the connection then runs the call again on a
+// worker, and nothing of it is sent.
 constexpr char kRunOnWorker[] = "org.hardenix.Bus.RunOnWorker";
 }  // namespace
 
