@@ -2,7 +2,7 @@
 // The hardening daemon's client: blocking calls and the Receipt subscription.
 #include "cmd/hardenixctl/client.h"
 
-#include "lib/dbusutil/proxy/rule_counter.h"
+#include "hardenix/proxy/rule_counter.h"
 
 namespace ctl {
 namespace {
@@ -58,7 +58,7 @@ std::pair<proxy::SignalHandlerId, bus::MaybeErr> HardenixClient::ConnectReceipt(
       proxy::MatchRuleSignal(kInterfaceName, "Receipt", ObjectPath(), ServiceName());
   // The daemon's unique name changes when it restarts, so the bus's rule (which follows the
   // well-known name) selects the sender and the local rule only path and member.
-  dbusutil::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Receipt"};
+  proxy::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Receipt"};
   return ConnectSignal(matchRule, rule,
                        [callback = std::move(callback),
                         malformed = std::move(malformed)](const bus::Message& signal) {

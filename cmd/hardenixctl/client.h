@@ -16,9 +16,9 @@
 #include <string>
 #include <utility>
 
-#include "lib/bus/connection.h"
-#include "lib/bus/error.h"
-#include "lib/dbusutil/proxy/object.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/proxy/object.h"
 
 namespace ctl {
 

@@ -16,9 +16,9 @@
 #include "cmd/hardenixctl/client.h"
 #include "cmd/hardenixctl/explain.h"
 #include "cmd/hardenixctl/passwords.h"
-#include "lib/bus/message.h"
-#include "lib/bus/queue.h"
-#include "lib/dbusutil/signal_loop.h"
+#include "hardenix/bus/message.h"
+#include "hardenix/bus/queue.h"
+#include "hardenix/proxy/signal_loop.h"
 
 namespace ctl {
 namespace {
@@ -217,7 +217,7 @@ int Monitor(const Options& options, const Args&) {
     std::fputs("Disconnected from the system bus.\n", stderr);
     ended->TryPush(kExitFailure);
   });
-  auto loop = std::make_shared<dbusutil::SignalLoop>(conn, 64);
+  auto loop = std::make_shared<proxy::SignalLoop>(conn, 64);
   loop->Start();
   HardenixClient client(conn);
   client.InitSignalExt(loop, true);

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 
 namespace ctl {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cmd/hardenixctl/client.h"
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 
 namespace ctl {
 

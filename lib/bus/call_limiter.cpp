@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Per-caller and per-user call counts (see call_limiter.h).
-#include "lib/bus/call_limiter.h"
+#include "hardenix/bus/call_limiter.h"
 
 namespace bus {
 

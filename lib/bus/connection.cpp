@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // One bus connection owned by one I/O thread (see connection.h): making connections and the
 // public face of a connection. How its parts work: connection_impl.h.
-#include "lib/bus/connection.h"
+#include "hardenix/bus/connection.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "lib/bus/connection_impl.h"
+#include "hardenix/bus/connection_impl.h"
 
 namespace bus {
 

@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/bus/error.h"
-#include "lib/bus/message.h"
-#include "lib/bus/method.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/bus/message.h"
+#include "hardenix/bus/method.h"
 
 namespace bus {
 

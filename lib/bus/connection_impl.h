@@ -42,10 +42,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/bus/call_limiter.h"
-#include "lib/bus/connection.h"
-#include "lib/bus/wire.h"
-#include "lib/bus/worker_pool.h"
+#include "hardenix/bus/call_limiter.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/bus/wire.h"
+#include "hardenix/bus/worker_pool.h"
 
 namespace bus {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/bus/connection_impl.h"
+#include "hardenix/bus/connection_impl.h"
 
 namespace bus {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "lib/bus/connection_impl.h"
+#include "hardenix/bus/connection_impl.h"
 
 namespace bus {
 

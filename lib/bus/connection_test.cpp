@@ -3,7 +3,7 @@
 // calling. Covers value round trips of every D-Bus type, routing and its standard errors,
 // the dispatch model (concurrency, the worker cap, FIFO order, handlers on the I/O thread), the
 // bounds per caller and per user, declined file descriptors, signals and disconnects.
-#include "lib/bus/connection.h"
+#include "hardenix/bus/connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "lib/bus/queue.h"
+#include "hardenix/bus/queue.h"
 #include "tests/support/caller.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // bus::Error helpers: the readable message of an error reply and the usual one-string form.
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 
 namespace bus {
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/bus/variant.h"
+#include "hardenix/bus/variant.h"
 
 namespace bus {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/bus/variant.h"
+#include "hardenix/bus/variant.h"
 
 namespace bus {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Whole-call signatures of a type-erased bus method, and where a handler runs.
-#include "lib/bus/method.h"
+#include "hardenix/bus/method.h"
 
 namespace bus {
 

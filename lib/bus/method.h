@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/bus/error.h"
-#include "lib/bus/message.h"
-#include "lib/bus/traits.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/bus/message.h"
+#include "hardenix/bus/traits.h"
 
 namespace bus {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Blocking queue: order, capacity policies, timeouts and closing.
-#include "lib/bus/queue.h"
+#include "hardenix/bus/queue.h"
 
 #include <gtest/gtest.h>
 

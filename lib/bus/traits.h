@@ -26,7 +26,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/bus/variant.h"
+#include "hardenix/bus/variant.h"
 
 namespace bus {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Dynamic D-Bus values: container constructors, readable rendering, the type-signature grammar
 // and the name rules of the D-Bus specification.
-#include "lib/bus/variant.h"
+#include "hardenix/bus/variant.h"
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>

@@ -7,10 +7,10 @@
 
 #include <functional>
 
-#include "lib/bus/error.h"
-#include "lib/bus/method.h"
-#include "lib/bus/traits.h"
-#include "lib/bus/variant.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/bus/method.h"
+#include "hardenix/bus/traits.h"
+#include "hardenix/bus/variant.h"
 
 namespace bus {
 namespace {

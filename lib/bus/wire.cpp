@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Generic reading and writing of Variants on sd-bus messages (see wire.h).
-#include "lib/bus/wire.h"
+#include "hardenix/bus/wire.h"
 
 #include <cerrno>
 #include <cstring>

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "lib/bus/message.h"
-#include "lib/bus/variant.h"
+#include "hardenix/bus/message.h"
+#include "hardenix/bus/variant.h"
 
 namespace bus::wire {
 

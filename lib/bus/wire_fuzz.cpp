@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/bus/wire.h"
+#include "hardenix/bus/wire.h"
 
 namespace {
 

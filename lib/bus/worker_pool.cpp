@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Elastic worker pool (see worker_pool.h).
-#include "lib/bus/worker_pool.h"
+#include "hardenix/bus/worker_pool.h"
 
 #include <algorithm>
 #include <condition_variable>

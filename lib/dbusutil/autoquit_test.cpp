@@ -11,9 +11,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "lib/bus/queue.h"
-#include "lib/dbusutil/introspectable.h"
-#include "lib/dbusutil/test_bus.h"
+#include "hardenix/bus/queue.h"
+#include "hardenix/dbusutil/introspectable.h"
+#include "tests/dbusutil/test_bus.h"
 #include "tests/support/command.h"
 #include "tests/support/private_bus.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/dbusutil.h"
+#include "hardenix/dbusutil/dbusutil.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "lib/dbusutil/dbusutil.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/dbusutil/dbusutil.h"
+#include "hardenix/dbusutil/service.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/err.h"
+#include "hardenix/dbusutil/err.h"
 
 namespace dbusutil {
 

@@ -8,7 +8,7 @@
 // "com.velmor.DBus.Error.Unnamed". The body is always the one message string.
 #pragma once
 
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 
 namespace dbusutil {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/implementer.h"
+#include "hardenix/dbusutil/implementer.h"
 
 #include <cxxabi.h>
 

@@ -53,10 +53,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/bus/method.h"
-#include "lib/bus/traits.h"
-#include "lib/dbusutil/prop_decl.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/bus/method.h"
+#include "hardenix/bus/traits.h"
+#include "hardenix/dbusutil/prop_decl.h"
 
 namespace dbusutil {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/interface_description.h"
+#include "hardenix/dbusutil/interface_description.h"
 
 #include <cstdio>
 
-#include "lib/dbusutil/dbusutil.h"
+#include "hardenix/dbusutil/dbusutil.h"
 
 namespace dbusutil {
 namespace {

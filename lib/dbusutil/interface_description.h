@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/dbusutil/implementer.h"
-#include "lib/dbusutil/prop_decl.h"
+#include "hardenix/dbusutil/implementer.h"
+#include "hardenix/dbusutil/prop_decl.h"
 
 namespace dbusutil {
 

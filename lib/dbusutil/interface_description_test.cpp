@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/interface_description.h"
+#include "hardenix/dbusutil/interface_description.h"
 
 #include <gtest/gtest.h>
 

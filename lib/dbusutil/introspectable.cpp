@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/introspectable.h"
+#include "hardenix/dbusutil/introspectable.h"
 
 namespace dbusutil {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dbusutil/interface_description.h"
+#include "hardenix/dbusutil/interface_description.h"
 
 namespace dbusutil {
 

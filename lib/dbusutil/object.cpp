@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/object.h"
+#include "hardenix/dbusutil/object.h"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "lib/dbusutil/introspectable.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/dbusutil/introspectable.h"
+#include "hardenix/dbusutil/service.h"
 #include "lib/strv/strv.h"
 
 namespace dbusutil {

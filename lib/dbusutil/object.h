@@ -15,9 +15,9 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/dbusutil/implementer.h"
-#include "lib/dbusutil/interface_description.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/implementer.h"
+#include "hardenix/dbusutil/interface_description.h"
 
 namespace dbusutil {
 

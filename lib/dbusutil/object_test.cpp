@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Introspect on a real bus: the exact document, standard readers of it, and child listing.
-#include "lib/dbusutil/object.h"
+#include "hardenix/dbusutil/object.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "lib/dbusutil/introspectable.h"
-#include "lib/dbusutil/test_bus.h"
+#include "hardenix/dbusutil/introspectable.h"
+#include "tests/dbusutil/test_bus.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 

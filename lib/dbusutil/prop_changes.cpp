@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Announcing property changes: change callbacks, PropertiesChanged, and the delay that holds
 // explicit announcements back and merges them into one signal.
-#include "lib/dbusutil/prop_changes.h"
+#include "hardenix/dbusutil/prop_changes.h"
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
 
-#include "lib/dbusutil/dbusutil.h"
-#include "lib/dbusutil/introspectable.h"
-#include "lib/dbusutil/properties.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/dbusutil/dbusutil.h"
+#include "hardenix/dbusutil/introspectable.h"
+#include "hardenix/dbusutil/properties.h"
+#include "hardenix/dbusutil/service.h"
 
 namespace dbusutil {
 namespace {

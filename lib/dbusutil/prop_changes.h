@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/dbusutil/object.h"
-#include "lib/dbusutil/prop_decl.h"
-#include "lib/dbusutil/prop_value.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/object.h"
+#include "hardenix/dbusutil/prop_decl.h"
+#include "hardenix/dbusutil/prop_value.h"
 
 namespace dbusutil {
 

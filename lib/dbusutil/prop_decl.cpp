@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Property declarations: the names of the access and emit kinds.
-#include "lib/dbusutil/prop_decl.h"
+#include "hardenix/dbusutil/prop_decl.h"
 
 namespace dbusutil {
 namespace {

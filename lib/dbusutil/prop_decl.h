@@ -47,8 +47,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "lib/bus/error.h"
-#include "lib/dbusutil/prop_value.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/dbusutil/prop_value.h"
 
 namespace dbusutil {
 

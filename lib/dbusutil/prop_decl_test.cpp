@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/prop_decl.h"
+#include "hardenix/dbusutil/prop_decl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/prop_test_fixture.h"
+#include "tests/dbusutil/prop_test_fixture.h"
 
 #include <chrono>
 
-#include "lib/dbusutil/introspectable.h"
+#include "hardenix/dbusutil/introspectable.h"
 
 namespace dbusutil::testing {
 

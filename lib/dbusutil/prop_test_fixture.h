@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/dbusutil/proxy/test_bus.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/service.h"
+#include "tests/proxy/test_bus.h"
 
 namespace dbusutil::testing {
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Dynamically typed property values: type names, decoding errors and conversions.
-#include "lib/dbusutil/prop_value.h"
+#include "hardenix/dbusutil/prop_value.h"
 
-#include "lib/dbusutil/implementer.h"
+#include "hardenix/dbusutil/implementer.h"
 
 namespace dbusutil {
 

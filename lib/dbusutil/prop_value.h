@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "lib/bus/error.h"
-#include "lib/bus/traits.h"
-#include "lib/bus/variant.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/bus/traits.h"
+#include "hardenix/bus/variant.h"
 
 namespace dbusutil {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/prop_value.h"
+#include "hardenix/dbusutil/prop_value.h"
 
 #include <gtest/gtest.h>
 

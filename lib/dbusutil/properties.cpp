@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Properties of exported objects: the static and object tables, value access under the value
 // locks, callbacks, and the Get, GetAll and Set handlers.
-#include "lib/dbusutil/properties.h"
+#include "hardenix/dbusutil/properties.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "lib/bus/connection.h"
-#include "lib/dbusutil/dbusutil.h"
-#include "lib/dbusutil/interface_description.h"
-#include "lib/dbusutil/prop_changes.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/dbusutil.h"
+#include "hardenix/dbusutil/interface_description.h"
+#include "hardenix/dbusutil/prop_changes.h"
+#include "hardenix/dbusutil/service.h"
 
 namespace dbusutil {
 namespace {

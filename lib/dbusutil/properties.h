@@ -22,11 +22,11 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/bus/error.h"
-#include "lib/bus/variant.h"
-#include "lib/dbusutil/object.h"
-#include "lib/dbusutil/prop_decl.h"
-#include "lib/dbusutil/prop_value.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/bus/variant.h"
+#include "hardenix/dbusutil/object.h"
+#include "hardenix/dbusutil/prop_decl.h"
+#include "hardenix/dbusutil/prop_value.h"
 
 namespace dbusutil {
 

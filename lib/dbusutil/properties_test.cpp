@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Properties on a real private bus: the tables built from the test object's declarations, the
 // Get/GetAll/Set answers, callbacks, conversions and value locks.
-#include "lib/dbusutil/properties.h"
+#include "hardenix/dbusutil/properties.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "lib/dbusutil/introspectable.h"
-#include "lib/dbusutil/prop_test_fixture.h"
+#include "hardenix/dbusutil/introspectable.h"
+#include "tests/dbusutil/prop_test_fixture.h"
 
 namespace dbusutil::testing {
 namespace {

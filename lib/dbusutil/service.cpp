@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "lib/dbusutil/service.h"
+#include "hardenix/dbusutil/service.h"
 
 #include <utility>
 
-#include "lib/dbusutil/dbusutil.h"
-#include "lib/dbusutil/prop_changes.h"
+#include "hardenix/dbusutil/dbusutil.h"
+#include "hardenix/dbusutil/prop_changes.h"
 
 namespace dbusutil {
 namespace {

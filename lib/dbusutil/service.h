@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/dbusutil/implementer.h"
-#include "lib/dbusutil/interface_description.h"
-#include "lib/dbusutil/object.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/implementer.h"
+#include "hardenix/dbusutil/interface_description.h"
+#include "hardenix/dbusutil/object.h"
 
 namespace dbusutil {
 

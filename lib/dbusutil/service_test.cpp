@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The registry, name ownership and callers' identity on a real private bus.
-#include "lib/dbusutil/service.h"
+#include "hardenix/dbusutil/service.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "lib/dbusutil/err.h"
-#include "lib/dbusutil/test_bus.h"
+#include "hardenix/dbusutil/err.h"
+#include "tests/dbusutil/test_bus.h"
 #include "tests/support/caller.h"
 
 namespace dbtest {

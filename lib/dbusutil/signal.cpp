@@ -3,7 +3,7 @@
 // declaration first.
 #include <string>
 
-#include "lib/dbusutil/service.h"
+#include "hardenix/dbusutil/service.h"
 
 namespace dbusutil {
 namespace {

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Signal dispatch: one receiving thread per loop, handlers selected under the lock and called
 // without it.
-#include "lib/dbusutil/signal_loop.h"
+#include "hardenix/proxy/signal_loop.h"
 
 #include <thread>
 #include <utility>
 #include <vector>
 
-namespace dbusutil {
+namespace proxy {
 
 bool SignalRule::match(const bus::Message& signal) const {
   auto fits = [](const std::string& want, const std::string& have) {
@@ -82,4 +82,4 @@ void SignalLoop::RemoveHandler(SignalHandlerId id) {
   handlers.erase(id);
 }
 
-}  // namespace dbusutil
+}  // namespace proxy

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "lib/bus/connection.h"
-#include "lib/bus/message.h"
-#include "lib/bus/queue.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/bus/message.h"
+#include "hardenix/bus/queue.h"
 
-namespace dbusutil {
+namespace proxy {
 
 // Issued by SignalLoop::AddHandler from 1 up, never reused. 0 and negative values are never
 // issued; proxies give them meanings of their own.
@@ -85,4 +85,4 @@ class SignalLoop {
   std::thread receiver;
 };
 
-}  // namespace dbusutil
+}  // namespace proxy

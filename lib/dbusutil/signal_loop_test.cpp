@@ -2,7 +2,7 @@
 // The signal loop on a private bus, with signals sent by real peers. Every wait ends with a
 // sentinel signal: signals are dispatched in arrival order, each completely before the next, so
 // once a handler has seen the sentinel, everything sent before it has been dispatched.
-#include "lib/dbusutil/signal_loop.h"
+#include "hardenix/proxy/signal_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/bus/queue.h"
-#include "lib/dbusutil/proxy/test_bus.h"
+#include "hardenix/bus/queue.h"
+#include "tests/proxy/test_bus.h"
 
-namespace dbusutil {
+namespace proxy {
 namespace {
 
 constexpr char kPath[] = "/org/freedesktop/PolicyKit1/Authority";
@@ -219,4 +219,4 @@ TEST(SignalRuleTest, EmptyFieldsMatchAnythingOthersExactly) {
 }
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace proxy

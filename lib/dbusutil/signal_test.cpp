@@ -2,8 +2,8 @@
 // Emit, checked by a real subscriber on a second connection.
 #include <gtest/gtest.h>
 
-#include "lib/bus/queue.h"
-#include "lib/dbusutil/test_bus.h"
+#include "hardenix/bus/queue.h"
+#include "tests/dbusutil/test_bus.h"
 
 namespace dbtest {
 

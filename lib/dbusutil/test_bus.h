@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/service.h"
 #include "tests/support/private_bus.h"
 
 namespace dbusutil::testing {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The authority client's operations: each one hands its arguments to the method's
 // AuthorityMethod entry on this client's proxy base.
-#include "lib/policykit1/auto.h"
+#include "hardenix/policykit1/auto.h"
 
 namespace bus {
 
@@ -40,7 +40,7 @@ const std::string& AuthorityInterface::ServiceName() {
   return Proxy()->ServiceName();
 }
 
-void AuthorityInterface::InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) {
+void AuthorityInterface::InitSignalExt(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) {
   Proxy()->InitSignalExt(std::move(loop), ruleAuto);
 }
 std::pair<proxy::SignalHandlerId, bus::MaybeErr> AuthorityInterface::ConnectPropertiesChanged(
@@ -60,7 +60,7 @@ std::pair<proxy::SignalHandlerId, bus::MaybeErr> AuthorityInterface::ConnectChan
   if (!callback) return {proxy::kNoHandler, bus::Err::Msg("nil callback")};
   std::string matchRule =
       proxy::MatchRuleSignal(kInterfaceName, "Changed", ObjectPath(), ServiceName());
-  dbusutil::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Changed"};
+  proxy::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Changed"};
   return Proxy()->ConnectSignal(
       matchRule, rule, [callback = std::move(callback)](const bus::Message&) { callback(); });
 }

@@ -23,13 +23,13 @@
 #include <utility>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/bus/traits.h"
-#include "lib/dbusutil/proxy/object.h"
-#include "lib/dbusutil/proxy/prop.h"
-#include "lib/dbusutil/proxy/rule_counter.h"
-#include "lib/dbusutil/signal_loop.h"
-#include "lib/policykit1/manual.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/bus/traits.h"
+#include "hardenix/policykit1/manual.h"
+#include "hardenix/proxy/object.h"
+#include "hardenix/proxy/prop.h"
+#include "hardenix/proxy/rule_counter.h"
+#include "hardenix/proxy/signal_loop.h"
 
 namespace policykit1 {
 
@@ -258,7 +258,7 @@ class Authority {
   virtual proxy::PendingCall GoUnregisterAuthenticationAgent(Flags flags, QueuePtr done,
                                                              const Subject& subject,
                                                              const std::string& objectPath) = 0;
-  virtual void InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) = 0;
+  virtual void InitSignalExt(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) = 0;
   virtual const std::string& ObjectPath() = 0;
   virtual bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                                     const std::string& locale,
@@ -331,7 +331,7 @@ class AuthorityInterface : public Authority, public proxy::InterfaceProxy {
   proxy::PendingCall GoUnregisterAuthenticationAgent(Flags flags, QueuePtr done,
                                                      const Subject& subject,
                                                      const std::string& objectPath) override;
-  void InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) override;
+  void InitSignalExt(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) override;
   const std::string& ObjectPath() override;
   bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
                                             const std::string& locale,

@@ -2,7 +2,7 @@
 // The authority client against a test authority on a private bus. The test authority is typed
 // with plain wire-level C++ types (tuples, maps), so the bus's own signature check of each
 // incoming call verifies the client's wire types independently of the client's records.
-#include "lib/policykit1/auto.h"
+#include "hardenix/policykit1/auto.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/bus/queue.h"
-#include "lib/dbusutil/proxy/rule_counter.h"
-#include "lib/dbusutil/proxy/test_bus.h"
+#include "hardenix/bus/queue.h"
+#include "hardenix/proxy/rule_counter.h"
+#include "tests/proxy/test_bus.h"
 
 namespace policykit1 {
 namespace {
@@ -330,7 +330,7 @@ class AuthorityChangedTest : public ::testing::Test {
   AuthorityChangedTest()
       : server_(bus_.Connect()),
         conn_(bus_.Connect()),
-        loop_(std::make_shared<dbusutil::SignalLoop>(conn_, 16)),
+        loop_(std::make_shared<proxy::SignalLoop>(conn_, 16)),
         monitor_(bus_),
         client_(NewAuthority(conn_)) {
     proxy::testing::TestBus::Own(*server_, kServiceName);
@@ -339,7 +339,7 @@ class AuthorityChangedTest : public ::testing::Test {
 
   proxy::testing::TestBus bus_;
   std::shared_ptr<bus::Connection> server_, conn_;
-  std::shared_ptr<dbusutil::SignalLoop> loop_;
+  std::shared_ptr<proxy::SignalLoop> loop_;
   proxy::testing::MatchMonitor monitor_;
   std::unique_ptr<AuthorityObject> client_;
 };

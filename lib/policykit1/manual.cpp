@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Subject helpers of the authority client.
-#include "lib/policykit1/manual.h"
+#include "hardenix/policykit1/manual.h"
 
 #include <utility>
 

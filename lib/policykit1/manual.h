@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "lib/bus/traits.h"
+#include "hardenix/bus/traits.h"
 
 namespace policykit1 {
 

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "lib/dbusutil/proxy/test_bus.h"
-#include "lib/policykit1/auto.h"
+#include "hardenix/policykit1/auto.h"
+#include "tests/proxy/test_bus.h"
 #include "tests/support/polkitd.h"
 #include "tests/support/temp_dir.h"
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/bus/connection.h"
-#include "lib/dbusutil/err.h"
-#include "lib/policykit1/auto.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/err.h"
+#include "hardenix/policykit1/auto.h"
 #include "pkg/serve/serve.h"
 #include "pkg/serve/seuser.h"
 #include "pkg/tools/device_labels.h"

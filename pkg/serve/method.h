@@ -14,9 +14,9 @@
 #include <string>
 #include <tuple>
 
-#include "lib/bus/error.h"
-#include "lib/bus/message.h"
-#include "lib/dbusutil/implementer.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/bus/message.h"
+#include "hardenix/dbusutil/implementer.h"
 
 namespace serve {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "lib/bus/connection.h"
+#include "hardenix/bus/connection.h"
 #include "pkg/serve/method.h"
 #include "pkg/tools/log.h"
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/bus/error.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/dbusutil/service.h"
 
 namespace serve {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 
 namespace serve {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 #include "pkg/tools/label_file.h"
 
 namespace tools {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 
 namespace tools {
 

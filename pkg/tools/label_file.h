@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 
 namespace tools {
 

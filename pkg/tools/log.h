@@ -14,7 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 
 namespace hxlog {
 

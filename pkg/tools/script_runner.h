@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <string>
 
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 
 namespace tools {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <type_traits>
 
-#include "lib/bus/error.h"
+#include "hardenix/bus/error.h"
 
 namespace tools {
 

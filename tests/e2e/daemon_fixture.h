@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/bus/connection.h"
+#include "hardenix/bus/connection.h"
 #include "tests/support/caller.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/fake_script.h"

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "lib/bus/method.h"
+#include "hardenix/bus/method.h"
 
 namespace reliability {
 

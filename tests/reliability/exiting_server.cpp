@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/bus/connection.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/service.h"
 #include "tests/reliability/call_gate.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/dbusutil/service.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/service.h"
 #include "tests/reliability/call_gate.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/process.h"

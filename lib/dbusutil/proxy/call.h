@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/bus/error.h"
-#include "lib/bus/queue.h"
-#include "lib/bus/traits.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/bus/queue.h"
+#include "hardenix/bus/traits.h"
 
 namespace proxy {
 

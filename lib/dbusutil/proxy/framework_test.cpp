@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/dbusutil/prop_test_fixture.h"
-#include "lib/dbusutil/proxy/prop.h"
-#include "lib/dbusutil/proxy/test_bus.h"
-#include "lib/dbusutil/proxy/test_client.h"
+#include "hardenix/proxy/prop.h"
+#include "tests/dbusutil/prop_test_fixture.h"
+#include "tests/proxy/test_bus.h"
+#include "tests/proxy/test_client.h"
 
 namespace proxy {
 namespace {
@@ -19,14 +19,14 @@ using dbusutil::testing::kPath;
 
 class ProxyFrameworkTest : public dbusutil::testing::PropsTest {
  protected:
-  ProxyFrameworkTest() : loop_(std::make_shared<dbusutil::SignalLoop>(clientConn_, 16)) {
+  ProxyFrameworkTest() : loop_(std::make_shared<proxy::SignalLoop>(clientConn_, 16)) {
     loop_->Start();
     client_.Attach(clientConn_, serverConn_->UniqueName(), kPath);
     client_.InitSignalExt(loop_, true);
   }
   ~ProxyFrameworkTest() override { client_.RemoveAllHandlers(); }
 
-  std::shared_ptr<dbusutil::SignalLoop> loop_;
+  std::shared_ptr<proxy::SignalLoop> loop_;
   testing::TestClient client_{kInterface};
 };
 

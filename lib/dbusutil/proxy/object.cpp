@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The proxy base: remote calls through the connection layer, remote properties through
 // org.freedesktop.DBus.Properties, the per-object extra store, and the signal side.
-#include "lib/dbusutil/proxy/object.h"
+#include "hardenix/proxy/object.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/dbusutil/proxy/rule_counter.h"
+#include "hardenix/proxy/rule_counter.h"
 
 namespace proxy {
 namespace {
@@ -119,7 +119,7 @@ std::pair<std::any, bool> ObjectProxy::GetExtra(const std::string& key) const {
   return {it->second, true};
 }
 
-void ObjectProxy::InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto) {
+void ObjectProxy::InitSignalExt(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) {
   if (!loop || loop->Conn() != conn) fatal("dbus conn not same");
   std::lock_guard<std::mutex> lock(mu);
   if (signalExt) return;
@@ -136,16 +136,14 @@ SignalSide& ObjectProxy::checkSignalExt() {
 }
 
 std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::ConnectSignal(
-    const std::string& matchRule, const dbusutil::SignalRule& rule,
-    dbusutil::SignalHandlerFunc handler) {
+    const std::string& matchRule, const proxy::SignalRule& rule, proxy::SignalHandlerFunc handler) {
   std::lock_guard<std::mutex> lock(mu);
   checkSignalExt();
   return connectSignal(matchRule, rule, std::move(handler));
 }
 
 std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::connectSignal(
-    const std::string& matchRule, const dbusutil::SignalRule& rule,
-    dbusutil::SignalHandlerFunc handler) {
+    const std::string& matchRule, const proxy::SignalRule& rule, proxy::SignalHandlerFunc handler) {
   SignalSide& ext = *signalExt;
   if (ext.ruleAuto) {
     if (auto err = addMatch(matchRule)) return {kNoHandler, err};
@@ -172,7 +170,7 @@ std::string ObjectProxy::getMatchRulePropertiesChanged() const {
   return MatchRulePropertiesChanged(ObjectPath(), ServiceName());
 }
 
-dbusutil::SignalRule ObjectProxy::propertiesChangedRule() const {
+proxy::SignalRule ObjectProxy::propertiesChangedRule() const {
   return {"", ObjectPath(), kPropertiesChangedName};
 }
 

@@ -32,17 +32,16 @@
 #include <utility>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/bus/error.h"
-#include "lib/bus/traits.h"
-#include "lib/dbusutil/proxy/call.h"
-#include "lib/dbusutil/signal_loop.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/bus/traits.h"
+#include "hardenix/proxy/call.h"
+#include "hardenix/proxy/signal_loop.h"
 
 namespace proxy {
 
 inline constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
-using dbusutil::SignalHandlerId;
 // The proxy's own handler ids.
 inline constexpr SignalHandlerId kNoHandler = 0;
 inline constexpr SignalHandlerId kAllHandlers = -1;
@@ -63,7 +62,7 @@ struct PropChangedKey {
 
 // The signal side of one proxy; guarded by the proxy's lock.
 struct SignalSide {
-  std::shared_ptr<dbusutil::SignalLoop> sigLoop;
+  std::shared_ptr<proxy::SignalLoop> sigLoop;
   bool ruleAuto = false;
   std::map<std::string, std::vector<SignalHandlerId>> ruleHandlersMap;  // used if ruleAuto
   std::vector<SignalHandlerId> handleIds;                               // used otherwise
@@ -126,12 +125,12 @@ class ObjectProxy {
 
   // Attaches the loop that dispatches this proxy's signals; it must run on the proxy's
   // connection (the process stops otherwise). Only the first call counts.
-  void InitSignalExt(std::shared_ptr<dbusutil::SignalLoop> loop, bool ruleAuto);
+  void InitSignalExt(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto);
   // Registers `handler` for the signals `rule` selects; in rule-auto mode `matchRule` is added
   // to the bus first. Returns the handler id, or 0 and the error.
   std::pair<SignalHandlerId, bus::MaybeErr> ConnectSignal(const std::string& matchRule,
-                                                          const dbusutil::SignalRule& rule,
-                                                          dbusutil::SignalHandlerFunc handler);
+                                                          const proxy::SignalRule& rule,
+                                                          proxy::SignalHandlerFunc handler);
   // The remote object's PropertiesChanged, for every interface.
   std::pair<SignalHandlerId, bus::MaybeErr> ConnectPropertiesChanged(
       PropertiesChangedCallback callback);
@@ -166,13 +165,13 @@ class ObjectProxy {
   // The signal side; every one of these runs under mu.
   SignalSide& checkSignalExt();
   std::pair<SignalHandlerId, bus::MaybeErr> connectSignal(const std::string& matchRule,
-                                                          const dbusutil::SignalRule& rule,
-                                                          dbusutil::SignalHandlerFunc handler);
+                                                          const proxy::SignalRule& rule,
+                                                          proxy::SignalHandlerFunc handler);
   bus::MaybeErr addMatch(const std::string& matchRule);
   void addRuleHandlerId(const std::string& matchRule, SignalHandlerId id);
   bus::MaybeErr initPropertiesChangedHandler();
   std::string getMatchRulePropertiesChanged() const;
-  dbusutil::SignalRule propertiesChangedRule() const;
+  proxy::SignalRule propertiesChangedRule() const;
   void removeHandler(SignalHandlerId id);
   void removeAllHandlers();
   void removePropertiesChangedHandler();

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/dbusutil/proxy/object.h"
-#include "lib/dbusutil/proxy/prop.h"
-#include "lib/dbusutil/proxy/rule_counter.h"
-#include "lib/dbusutil/proxy/test_bus.h"
-#include "lib/dbusutil/proxy/test_client.h"
+#include "hardenix/proxy/object.h"
+#include "hardenix/proxy/prop.h"
+#include "hardenix/proxy/rule_counter.h"
+#include "tests/proxy/test_bus.h"
+#include "tests/proxy/test_client.h"
 
 namespace proxy {
 namespace {
@@ -30,7 +30,7 @@ class ProxySignalTest : public ::testing::Test {
   ProxySignalTest()
       : server_(bus_.Connect()),
         client_(bus_.Connect()),
-        loop_(std::make_shared<dbusutil::SignalLoop>(client_, 64)),
+        loop_(std::make_shared<proxy::SignalLoop>(client_, 64)),
         monitor_(bus_) {
     loop_->Start();
   }
@@ -64,7 +64,7 @@ class ProxySignalTest : public ::testing::Test {
 
   testing::TestBus bus_;
   std::shared_ptr<bus::Connection> server_, client_;
-  std::shared_ptr<dbusutil::SignalLoop> loop_;
+  std::shared_ptr<proxy::SignalLoop> loop_;
   testing::MatchMonitor monitor_;
 };
 
@@ -97,7 +97,7 @@ TEST_F(ProxySignalTest, TwoProxiesShareOneBusRule) {
 TEST_F(ProxySignalTest, OneRuleTextLivesWhileItHasHandlers) {
   auto proxy = Proxy("/rule");
   std::string text = MatchRuleSignal(kInterface, "Ping", "/rule", server_->UniqueName());
-  dbusutil::SignalRule rule{"", "/rule", std::string(kInterface) + ".Ping"};
+  proxy::SignalRule rule{"", "/rule", std::string(kInterface) + ".Ping"};
   auto [a, errA] = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
   auto [b, errB] = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
   ASSERT_FALSE(errA || errB);
@@ -230,7 +230,7 @@ TEST_F(ProxySignalTest, RefusedAddMatchRegistersNothing) {
 
 TEST_F(ProxySignalTest, SecondInitSignalExtChangesNothing) {
   auto proxy = Proxy("/second");
-  auto idle = std::make_shared<dbusutil::SignalLoop>(client_, 4);  // never started
+  auto idle = std::make_shared<proxy::SignalLoop>(client_, 4);  // never started
   proxy->InitSignalExt(idle, false);
   testing::Events events;
   WatchDone(*proxy, events);
@@ -334,7 +334,7 @@ TEST(ProxySignalFaultTest, LoopOfAnotherConnectionStops) {
   testing::TestBus bus;
   ObjectProxy proxy;
   proxy.Attach(bus.Connect(), "com.example.S", "/p");
-  auto loop = std::make_shared<dbusutil::SignalLoop>(bus.Connect(), 4);
+  auto loop = std::make_shared<proxy::SignalLoop>(bus.Connect(), 4);
   EXPECT_DEATH(proxy.InitSignalExt(loop, true), "dbus conn not same");
 }
 

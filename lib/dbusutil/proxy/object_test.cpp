@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The proxy base against a test service on a private bus: calls, remote properties through the
 // typed accessors, and the extra store.
-#include "lib/dbusutil/proxy/object.h"
+#include "hardenix/proxy/object.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/dbusutil/proxy/prop.h"
-#include "lib/dbusutil/proxy/test_bus.h"
-#include "lib/dbusutil/proxy/test_client.h"
+#include "hardenix/proxy/prop.h"
+#include "tests/proxy/test_bus.h"
+#include "tests/proxy/test_client.h"
 
 namespace proxy {
 namespace {

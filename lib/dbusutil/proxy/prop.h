@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "lib/bus/error.h"
-#include "lib/dbusutil/proxy/object.h"
+#include "hardenix/bus/error.h"
+#include "hardenix/proxy/object.h"
 
 namespace proxy {
 

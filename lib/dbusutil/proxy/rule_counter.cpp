@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The process-wide, reference-counted match rules and the rule texts.
-#include "lib/dbusutil/proxy/rule_counter.h"
+#include "hardenix/proxy/rule_counter.h"
 
 namespace proxy {
 namespace {

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "lib/bus/connection.h"
-#include "lib/bus/error.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/bus/error.h"
 
 namespace proxy {
 

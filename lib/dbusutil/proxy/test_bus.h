@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/bus/connection.h"
-#include "lib/bus/queue.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/bus/queue.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/process.h"
 

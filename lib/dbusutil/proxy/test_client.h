@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/dbusutil/proxy/object.h"
+#include "hardenix/proxy/object.h"
 
 namespace proxy::testing {
 
