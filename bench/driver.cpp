@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// hardenix-bench: runs the reference server and the hardening daemon alternately (reference,
-// daemon, reference, daemon, ...) on one private dbus-daemon, each in a private mount namespace
-// with the same state and label files, loads them with bench/load, and prints every figure
-// with the ratio daemon/reference. Run it through bench/run.sh (see bench/README.md).
+// hardenix-bench: runs the reference server, the sdbus-c++ server (when it was built) and the
+// hardening daemon in turn (reference, sdbus-c++, daemon, reference, ...) on one private
+// dbus-daemon, each in a private mount namespace with the same state and label files, loads
+// them with bench/load, and prints every figure with the ratio of each server to the
+// reference. Run it through bench/run.sh (see bench/README.md).
 //
 // Options: --rounds N (5), --seconds S per throughput figure (2), --calls N for the memory
 // figure (100000), --held N Enable calls held in the authority (1000). With --callgrind DIR it
@@ -63,6 +64,18 @@ struct Server {
 };
 const Server kReference{"reference", HARDENIX_REFERENCE_PATH, false};
 const Server kDaemon{"daemon", HARDENIX_DAEMON_PATH, true};
+#ifdef HARDENIX_SDBUSCPP_PATH
+const Server kSdbusCpp{"sdbus-c++", HARDENIX_SDBUSCPP_PATH, false};
+#endif
+
+// The servers of a run, the reference first.
+std::vector<const Server*> Servers() {
+#ifdef HARDENIX_SDBUSCPP_PATH
+  return {&kReference, &kSdbusCpp, &kDaemon};
+#else
+  return {&kReference, &kDaemon};
+#endif
+}
 
 // One value of /proc/<pid>/status ("VmRSS" in KiB, "Threads"), or -1.
 double procStatus(pid_t pid, const std::string& key) {
@@ -121,7 +134,7 @@ class Bench {
   void Load(const std::string& name, const bench::CallPlan& call, int clients, Figures& f);
   void Held(Figures& f);
   void Settle(bench::HeldCalls& held);
-  void Print(const std::vector<Figures>& ref, const std::vector<Figures>& daemon) const;
+  void Print(const std::vector<std::vector<Figures>>& rounds) const;
 
   support::PrivateBus::Options BusOptions();
 
@@ -135,6 +148,7 @@ class Bench {
   uint64_t errors_ = 0;
   int dumps_ = 0;
   std::map<std::string, std::string> answers_;  // the first server's answer per member
+  const std::vector<const Server*> servers_ = Servers();
 };
 
 int Bench::Run() {
@@ -147,17 +161,17 @@ int Bench::Run() {
   box_.PutFile(kLabelFile, kLabels);
   script_.InstallIn(box_);
   if (!options_.callgrind.empty()) return Profile();
-  std::vector<Figures> refRounds, daemonRounds;
+  std::vector<std::vector<Figures>> rounds(servers_.size());  // per server, per round
   for (int round = 1; round <= options_.rounds; ++round) {
-    std::printf("round %d of %d: reference ... ", round, options_.rounds);
-    std::fflush(stdout);
-    refRounds.push_back(Measure(kReference));
-    std::printf("daemon ... ");
-    std::fflush(stdout);
-    daemonRounds.push_back(Measure(kDaemon));
-    std::printf("done\n");
+    std::printf("round %d of %d:", round, options_.rounds);
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      std::printf(" %s ...", servers_[i]->label);
+      std::fflush(stdout);
+      rounds[i].push_back(Measure(*servers_[i]));
+    }
+    std::printf(" done\n");
   }
-  Print(refRounds, daemonRounds);
+  Print(rounds);
   return 0;
 }
 
@@ -216,8 +230,7 @@ bool Bench::Start(const Server& server, std::vector<std::string> argv, Figures& 
 }
 
 int Bench::Profile() {
-  Profile(kReference);
-  Profile(kDaemon);
+  for (const Server* server : servers_) Profile(*server);
   return 0;
 }
 
@@ -346,28 +359,52 @@ std::vector<double> column(const std::vector<Figures>& rounds, const std::string
   return v;
 }
 
-void Bench::Print(const std::vector<Figures>& ref, const std::vector<Figures>& daemon) const {
-  std::printf("\n%-30s %10s %10s %7s %7s   %s\n", "figure (median of rounds)", "reference",
-              "daemon", "ratio", "median", "per-round ratios");
+// One line per figure: each server's median over the rounds; for each server but the
+// reference, the ratio of its median to the reference's and the median of its per-round
+// ratios; then the daemon's per-round ratios.
+void Bench::Print(const std::vector<std::vector<Figures>>& rounds) const {
+  std::printf("\n%-30s", "figure (median of rounds)");
+  for (const Server* server : servers_) std::printf(" %10s", server->label);
+  for (size_t i = 1; i < servers_.size(); ++i) {
+    const std::string head = std::string(servers_[i]->label) + "/ref";
+    std::printf(" %14s %7s", head.c_str(), "median");
+  }
+  std::printf("   daemon/ref per round\n");
   std::vector<std::string> names;
-  for (const Figures& f : daemon) {
-    for (const std::string& n : f.Order()) {
-      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  for (const auto& serverRounds : rounds) {
+    for (const Figures& f : serverRounds) {
+      for (const std::string& n : f.Order()) {
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+      }
     }
   }
   for (const std::string& name : names) {
-    const std::vector<double> r = column(ref, name), d = column(daemon, name);
-    std::printf("%-30s ", name.c_str());
-    if (r.empty()) {
-      std::printf("%10s %10.1f\n", "-", median(d));
-      continue;
+    std::printf("%-30s", name.c_str());
+    std::vector<std::vector<double>> values;
+    for (const auto& serverRounds : rounds) {
+      values.push_back(column(serverRounds, name));
+      if (values.back().empty()) {
+        std::printf(" %10s", "-");
+      } else {
+        std::printf(" %10.1f", median(values.back()));
+      }
     }
     std::vector<double> ratios;
-    for (size_t i = 0; i < r.size() && i < d.size(); ++i)
-      ratios.push_back(r[i] != 0 ? d[i] / r[i] : 0);
-    const double rm = median(r), dm = median(d);
-    std::printf("%10.1f %10.1f %7.3f %7.3f  ", rm, dm, rm != 0 ? dm / rm : 0, median(ratios));
-    for (double ratio : ratios) std::printf(" %.3f", ratio);
+    for (size_t i = 1; i < values.size(); ++i) {
+      const std::vector<double>& r = values[0];
+      const std::vector<double>& v = values[i];
+      ratios.clear();
+      for (size_t k = 0; k < r.size() && k < v.size(); ++k)
+        ratios.push_back(r[k] != 0 ? v[k] / r[k] : 0);
+      if (ratios.empty()) {
+        std::printf(" %14s %7s", "-", "-");
+        continue;
+      }
+      const double rm = median(r), vm = median(v);
+      std::printf(" %14.3f %7.3f", rm != 0 ? vm / rm : 0, median(ratios));
+    }
+    std::printf("  ");
+    for (double ratio : ratios) std::printf(" %.3f", ratio);  // the last server's: the daemon's
     std::printf("\n");
   }
 }

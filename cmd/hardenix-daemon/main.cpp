@@ -88,7 +88,10 @@ bool serveUntilIdle(int& status) {
   }
   const serve::Service service{
       conn.value(), std::make_shared<serve::Object>(*conn.value(), serve::Authorize, paths)};
-  serve::WatchSigterm(service);
+  if (auto err = serve::WatchSigterm(service)) {
+    status = stop(err->Text());
+    return true;
+  }
   service.conn->Conn().OnDisconnect([service] { endOnBusLoss(service); });
   if (auto err = serve::Init(service)) {
     status = stop(err->Text());

@@ -2,6 +2,8 @@
 // The hardening object's methods and the authorization check behind Enable.
 #include "pkg/serve/method.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "pkg/serve/seuser.h"
 #include "pkg/tools/device_labels.h"
 #include "pkg/tools/log.h"
+#include "pkg/tools/paths.h"
 #include "pkg/tools/script_runner.h"
 #include "pkg/tools/state_file.h"
 #include "pkg/tools/wire_errors.h"
@@ -42,6 +45,19 @@ struct SwitchRequest {
   std::string target() const { return enable ? tools::kStateOpen : tools::kStateClose; }
   std::string ownInProgress() const { return enable ? tools::kStateOpening : tools::kStateClosing; }
 };
+
+// Whether a handler on the bus connection's I/O thread may read `path` there: only a plain file
+// is read at once. Anything else (a pipe, a device, a path that cannot be looked at) may keep
+// the reader waiting, so the call goes to a worker thread, where it may wait.
+bool quickToRead(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A Status or GetLabel call on the I/O thread whose file is not quick to read goes to a worker.
+bool handOverFor(const std::string& path) {
+  return bus::HandlerOnIoThread() && !quickToRead(path);
+}
 
 bool inProgress(const std::string& state) {
   return state == tools::kStateOpening || state == tools::kStateClosing;
@@ -256,12 +272,14 @@ bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
 }
 
 std::tuple<std::string, bus::Error> Object::Status() {
+  if (handOverFor(paths_.stateFile)) return {"", bus::RunOnWorker()};
   tools::EnhanceStatus status = tools::GetEnhanceStatus(paths_.stateFile);
   if (status.error) return {"", dbusutil::ToError(bus::Err::Msg(wire::kStatusFailed))};
   return {status.state, {}};
 }
 
 std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {
+  if (handOverFor(paths_.labelFile)) return {"", bus::RunOnWorker()};
   auto labels = labels_.BusGetLabel(labeltype);
   if (!labels.ok()) return {"", dbusutil::ToError(labels.error())};
   return {labels.value(), {}};
@@ -287,9 +305,10 @@ const dbusutil::TypeInfo& Object::Describe() const {
           .Method(
               "Enable", &Object::Enable,
               dbusutil::In{"enable", "deleteadm", "sysadmpasswd", "secuadmpasswd", "audadmpasswd"})
-          .Method("Status", &Object::Status, dbusutil::Out{"status"})
+          .Method("Status", &Object::Status, dbusutil::Out{"status"}, bus::RunsOn::kIoThread)
           .Method("SetLabel", &Object::SetLabel, dbusutil::In{"labeltype", "devicetype", "label"})
-          .Method("GetLabel", &Object::GetLabel, dbusutil::In{"labeltype"}, dbusutil::Out{"labels"})
+          .Method("GetLabel", &Object::GetLabel, dbusutil::In{"labeltype"}, dbusutil::Out{"labels"},
+                  bus::RunsOn::kIoThread)
           .Method("GetSEUserByName", &Object::GetSEUserByName, dbusutil::In{"linuxuser"},
                   dbusutil::Out{"seuser", "level"})
           .Signal<Receipt>("Receipt");

@@ -111,14 +111,13 @@ void BlockSigterm() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WatchSigterm(Service service) {
-  std::thread([service = std::move(service)] {
-    const sigset_t set = sigtermSet();
-    int received = 0;
-    while (::sigwait(&set, &received) != 0) {
-    }
-    stopForSigterm(service);
-  }).detach();
+bus::MaybeErr WatchSigterm(Service service) {
+  auto conn = service.conn;
+  // Read on the connection's I/O thread; the stop waits for the running switch, so it runs on a
+  // thread of its own.
+  return conn->Conn().OnSignal(SIGTERM, [service = std::move(service)] {
+    std::thread([service] { stopForSigterm(service); }).detach();
+  });
 }
 
 void StopAfterBusLoss(Service service, std::function<void()> end) {

@@ -55,9 +55,10 @@ bool Loop(const Service& service);
 // runs to its end (the unit's KillMode=mixed keeps systemd's SIGTERM from the script and its
 // TimeoutStopSec bounds the wait), the other calls get a short time to be answered, and the
 // process then ends by SIGTERM as it always did. BlockSigterm must run in main before any
-// thread exists, so that only the watcher started by WatchSigterm ever receives the signal.
+// thread exists, so that the signal only reaches the process through WatchSigterm's watch: the
+// bus connection's I/O thread reads it, without a thread of its own waiting for it.
 void BlockSigterm();
-void WatchSigterm(Service service);
+bus::MaybeErr WatchSigterm(Service service);
 // After the bus was lost: no new run starts and the auto-quit no longer ends the process; `end`
 // runs on a thread of its own once no run is live any more (at once when none is).
 void StopAfterBusLoss(Service service, std::function<void()> end);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The connection layer over a real private dbus-daemon: two connections, one serving, one
 // calling. Covers value round trips of every D-Bus type, routing and its standard errors,
-// the dispatch model (concurrency, the worker cap, FIFO order), the bounds per caller and per
-// user, declined file descriptors, signals and disconnects.
+// the dispatch model (concurrency, the worker cap, FIFO order, handlers on the I/O thread), the
+// bounds per caller and per user, declined file descriptors, signals and disconnects.
 #include "hardenix/bus/connection.h"
 
 #include <gtest/gtest.h>
@@ -464,6 +464,131 @@ TEST_F(ConnectionTest, ABlockedFloodLeavesWorkersForOtherMethods) {
     ASSERT_TRUE(r && r->ok());
   }
   EXPECT_EQ(entered, kBlocked);
+}
+
+// `method`, declared to run on the connection's I/O thread.
+Method OnIoThread(Method method) {
+  method.runsOn = RunsOn::kIoThread;
+  return method;
+}
+
+// The only worker is held by a blocked call: a method that runs on the I/O thread is still
+// answered at once, while a quick method that runs on a worker waits for the worker.
+TEST_F(ConnectionTest, AHandlerOnTheIoThreadIsNotDelayedByBlockedWorkers) {
+  server_->SetMaxWorkers(1);
+  std::atomic<int> entered{0};
+  Queue<int> release;
+  auto quick = [] { return std::make_tuple(int32_t{7}, Error{}); };
+  MethodTable table;
+  table["Block"] = Method::Of([&]() {
+    ++entered;
+    release.PopFor(kWait);
+    return Error{};
+  });
+  table["QuickOnWorker"] = Method::Of(quick);
+  table["QuickOnLoop"] = OnIoThread(Method::Of(quick));
+  ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
+  Queue<Result<Message>> blocked;
+  Queue<Result<Message>> onWorker;
+  client_->CallAsync(ToServer("Block"), [&](Result<Message> r) { blocked.Push(std::move(r)); });
+  EXPECT_TRUE(support::PollUntil(kWait, [&] { return entered == 1; }));
+  client_->CallAsync(ToServer("QuickOnWorker"),
+                     [&](Result<Message> r) { onWorker.Push(std::move(r)); });
+  MethodCall onLoop = ToServer("QuickOnLoop");
+  onLoop.timeoutUsec = 20'000'000;  // fails rather than hangs behind the blocked call
+  for (int i = 0; i < 3; ++i) {
+    auto answer = client_->Call(onLoop);
+    EXPECT_TRUE(answer.ok() && answer->body == std::vector<Variant>{Variant::Int32(7)})
+        << (answer.ok() ? "another answer" : answer.error().Text());
+  }
+  EXPECT_FALSE(onWorker.PopFor(0ms)) << "the worker-run call found a free worker";
+  EXPECT_EQ(server_->CallsInFlight(), 2u);  // the blocked call and the one waiting for it
+  // Every assertion above lets the test go on to here: the handlers and callbacks use locals.
+  release.Close();
+  auto later = onWorker.PopFor(kWait);
+  ASSERT_TRUE(later && later->ok());
+  EXPECT_EQ((*later)->body, std::vector<Variant>{Variant::Int32(7)});
+  auto first = blocked.PopFor(kWait);
+  ASSERT_TRUE(first && first->ok());
+}
+
+// A handler on the I/O thread answers as one on a worker does: its results, its error, a
+// Failed error for an exception; a blocking call of its own fails at once instead of waiting
+// for the thread it runs on, and the connection serves on. One that hands its call over runs
+// again on a worker, where it may block.
+TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
+  const Error refused = Error::WithMessage("com.example.Error.Refused", "no");
+  MethodTable table;
+  table["Hello"] = OnIoThread(Method::Of([](Sender sender, std::string name) {
+    return std::make_tuple("hello " + name + " from " + sender.name, Error{});
+  }));
+  table["Refuse"] = OnIoThread(Method::Of([&] { return refused; }));
+  table["Throw"] = OnIoThread(Method::Of([]() -> Error { throw std::runtime_error("boom"); }));
+  table["AskTheBus"] = OnIoThread(Method::Of([&] {
+    MethodCall ping{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetId"};
+    auto got = server_->Call(ping);
+    return std::make_tuple(got.ok() ? std::string("answered") : got.error().Text(), Error{});
+  }));
+  // Hands itself over to a worker, where it may block: its arguments are read again there.
+  table["HandOver"] = OnIoThread(Method::Of([&](std::string word) {
+    if (HandlerOnIoThread()) return std::make_tuple(std::string(), RunOnWorker());
+    MethodCall ping{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetId"};
+    auto got = server_->Call(ping);
+    return std::make_tuple(word + (got.ok() ? " from a worker" : got.error().Text()), Error{});
+  }));
+  ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
+  const std::string me = client_->UniqueName();
+  struct Case {
+    std::string member;
+    std::vector<Variant> args;
+    std::string wantError;  // empty: a reply with `wantText`
+    std::string wantText;
+  };
+  const Case cases[] = {
+      {"Hello", {Variant::String("you")}, "", "hello you from " + me},
+      {"Refuse", {}, refused.name, ""},
+      {"Throw", {}, kErrorFailed, ""},
+      {"AskTheBus", {}, "", "a blocking call cannot run on the connection's own I/O thread"},
+      {"Hello", {Variant::Int32(1)}, kErrorInvalidArgs, ""},
+      {"HandOver", {Variant::String("answered")}, "", "answered from a worker"},
+      {"Hello", {Variant::String("again")}, "", "hello again from " + me},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    MethodCall call = ToServer(c.member, c.args);
+    call.timeoutUsec = 20'000'000;  // a handler stuck on its own thread fails, not hangs
+    auto got = client_->Call(call);
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(ErrorName(got), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->body, std::vector<Variant>{Variant::String(c.wantText)});
+  }
+  // The handed-over call leaves the count once its worker is done, a moment after its reply.
+  EXPECT_TRUE(support::PollUntil(kWait, [&] { return server_->CallsInFlight() == 0; }));
+}
+
+// Timers run once each, in the order of their times whatever the order they were set in, on
+// the I/O thread (where a blocking call is refused); a cancelled one never runs. The cancel
+// follows its timer's setting well within the 300 ms before it is due, the margin of this test.
+TEST_F(ConnectionTest, TimersRunOnTheIoThreadInTimeOrderUnlessCancelled) {
+  Queue<std::string> ran;
+  const MethodCall ping{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetId"};
+  const auto start = std::chrono::steady_clock::now();
+  server_->RunAt(start + 500ms, [&] { ran.Push("last"); });
+  const uint64_t cancelled = server_->RunAt(start + 300ms, [&] { ran.Push("cancelled"); });
+  server_->RunAt(start + 100ms, [&] {
+    ran.Push(server_->Call(ping).ok() ? "first, not on the I/O thread" : "first");
+  });
+  server_->CancelTimer(cancelled);
+  EXPECT_EQ(ran.PopFor(kWait), "first");
+  EXPECT_EQ(ran.PopFor(kWait), "last");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(ran.PopFor(0ms));
 }
 
 TEST_F(ConnectionTest, LostBusFailsPendingCallsAndRunsCallbacksOnce) {

@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <optional>
 #include <ostream>
 #include <regex>
 #include <shared_mutex>
 #include <thread>
 
+#include "hardenix/bus/queue.h"
 #include "hardenix/dbusutil/introspectable.h"
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/command.h"
@@ -181,9 +181,11 @@ int Failed(const std::string& what) {
   return 1;
 }
 
-// Runs in the child: a service on a bus of its own waits with a 100 ms check whose predicate
-// makes the call at its first ask (so while the check runs) and refuses, then agrees. The
-// exit code is 0 when the call succeeded; a failure is described on standard error.
+// Runs in the child: a service on a bus of its own waits with a 250 ms check whose predicate
+// sends the call at its first ask (while the check runs; the check runs on the connection's
+// I/O thread, so the call is served right after it) and refuses, then agrees. The call has the
+// 250 ms until the next check to be served, the margin of this test. The exit code is 0 when
+// the call succeeded; a failure is described on standard error.
 int WaitWithCallAtFirstCheck(const ActivityCase& c) {
   auto bus = support::PrivateBus::Start();
   Dial dial;
@@ -193,16 +195,18 @@ int WaitWithCallAtFirstCheck(const ActivityCase& c) {
   auto service = Service::NewService(server.value());
   if (auto err = service->Export(kDialPath, {&dial})) return Failed(err->Text());
   int asks = 0;
-  std::optional<bus::Result<bus::Message>> reply;
-  service->SetAutoQuitHandler(100ms, [&] {
+  bus::Queue<bus::Result<bus::Message>> reply;
+  service->SetAutoQuitHandler(250ms, [&] {
     if (asks++ > 0) return true;
-    reply = client.value()->Call(
-        {server.value()->UniqueName(), kDialPath, c.interface, c.member, c.args});
+    client.value()->CallAsync(
+        {server.value()->UniqueName(), kDialPath, c.interface, c.member, c.args},
+        [&](bus::Result<bus::Message> r) { reply.Push(std::move(r)); });
     return false;
   });
-  service->Wait();  // joins the check, so `reply` is settled
-  if (!reply) return Failed(std::string(c.name) + ": the check never called");
-  if (!reply->ok()) return Failed(std::string(c.name) + ": " + reply->error().Text());
+  service->Wait();
+  auto got = reply.PopFor(30s);
+  if (!got) return Failed(std::string(c.name) + ": the check never called");
+  if (!got->ok()) return Failed(std::string(c.name) + ": " + got->error().Text());
   return 0;
 }
 

@@ -5,8 +5,10 @@
 // sd-bus connection and its messages. Every other thread hands it work through a queue and an
 // eventfd; only a worker's reply is sent by the worker itself, under the lock the I/O thread
 // lets go of while it sleeps. Incoming method calls are routed through the export table, their
-// body signature checked (a mismatch is answered with InvalidArgs at once), and each call then
-// runs on a worker thread of its own from an elastic pool (idle workers are reused; at most
+// body signature checked (a mismatch is answered with InvalidArgs at once). A call of a method
+// declared to run on the I/O thread (RunsOn::kIoThread, method.h) runs there at once and is
+// answered before the next message is read. Every other call runs on a worker thread of its
+// own from an elastic pool (idle workers are reused; at most
 // kMaxWorkers run at once, further calls wait, each method's calls in arrival order, and calls
 // of a method with nothing running always find one of the workers kept free for them). The
 // worker sends its Reply. Calls to paths, interfaces or members that are not
@@ -133,8 +135,8 @@ class Connection {
 
   // Blocking call: the reply message, or the error reply as Err::FromBus, or a transport error
   // (Disconnected once the connection is lost). With kFlagNoReplyExpected it returns as soon as
-  // the call is sent. Refused on the I/O thread (sinks, CallAsync callbacks), which it would
-  // block.
+  // the call is sent. Refused on the I/O thread (sinks, CallAsync callbacks, handlers that run
+  // there), which it would block; a debug build names the handler on standard error.
   Result<Message> Call(const MethodCall& call);
   // Asynchronous call; `done` runs on the I/O thread and must only hand the result on. On a
   // closed connection it runs at once on the calling thread with Disconnected.
@@ -152,6 +154,18 @@ class Connection {
 
   // Runs `fn` once, on some thread, when the connection to the bus is lost.
   void OnDisconnect(std::function<void()> fn);
+
+  // Runs `fn` once on the I/O thread at `when` or soon after. Like a sink it must return
+  // quickly and never block. The id is for CancelTimer; 0 once the loop has ended (no run).
+  uint64_t RunAt(std::chrono::steady_clock::time_point when, std::function<void()> fn);
+  // Cancels a timer; unknown and spent ids are ignored. Off the I/O thread it returns only once
+  // the timer's function is not running either, so it never runs after this returns.
+  void CancelTimer(uint64_t id);
+  // Runs `fn` on the I/O thread each time the signal `signo` arrives, instead of a thread that
+  // waits for it. The signal must be blocked in every thread of the process (before the first
+  // one starts), and `fn` must return quickly. An error when the loop has ended or the
+  // signal cannot be watched.
+  MaybeErr OnSignal(int signo, std::function<void()> fn);
 
   // Calls being handled right now (running or queued for a worker).
   size_t CallsInFlight() const;

@@ -105,6 +105,27 @@ struct MethodInfo {
   }
 };
 
+// Where a method's calls run.
+enum class RunsOn {
+  // A worker thread of the connection (the default): the handler may block, on a call over
+  // the bus, a lock, a slow file or a child process, and other callers are served meanwhile.
+  kWorker,
+  // The connection's I/O thread, as soon as the call is read: no hand-over to a worker and
+  // back. Only for handlers that never block (they answer from memory or a small local file),
+  // since every other caller waits while one runs. Such a handler cannot make a blocking call
+  // on its connection (Connection::Call fails at once), and must not wait on a lock that
+  // anyone holds while waiting for the bus: that wait would need this very thread. When it
+  // finds that this call would block after all (its file is not a plain file, say), it answers
+  // RunOnWorker() and the call runs again, from the start, on a worker.
+  kIoThread,
+};
+
+// True while the calling thread runs a handler on a connection's I/O thread.
+bool HandlerOnIoThread();
+// The answer of a handler on the I/O thread that hands its call over to a worker.
+Error RunOnWorker();
+bool IsRunOnWorker(const Error& error);
+
 // A type-erased bus method: argument signatures plus the function that runs a call.
 // `invoke` gets the whole call; the body's signature has already been checked against
 // InSignature(), so decoding cannot fail there.
@@ -113,6 +134,7 @@ struct Method {
   // False when `invoke` reads only the sender and the body of the call, so the header fields
   // need not be copied for it.
   bool takesMessage = true;
+  RunsOn runsOn = RunsOn::kWorker;
   std::vector<std::string> inSignatures;
   std::vector<std::string> outSignatures;
   // Runs a call. It may release what it has taken from the message (the arguments once decoded

@@ -20,7 +20,7 @@
 //     const dbusutil::TypeInfo& Describe() const override {
 //       static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<Object>()
 //           .Method("Enable", &Object::Enable, dbusutil::In{"enable", "deleteadm", "passwd"})
-//           .Method("Status", &Object::Status, dbusutil::Out{"status"})
+//           .Method("Status", &Object::Status, dbusutil::Out{"status"}, bus::RunsOn::kIoThread)
 //           .Signal<Receipt>("Receipt");
 //       return info;
 //     }
@@ -32,7 +32,9 @@
 // part of their types, so a declaration that names too few or too many arguments, or a handler
 // that is not a bus method, does not compile. Signal argument names and types come from the
 // record's BusFields(), or from the types and names given to Signal; properties are declared with
-// Property (prop_decl.h). Signatures are derived from the C++ types at compile time.
+// Property (prop_decl.h). Signatures are derived from the C++ types at compile time. A method's
+// calls run on a worker thread unless its declaration ends in bus::RunsOn::kIoThread, for
+// handlers that never block (method.h).
 //
 // The type's name in fault messages ("serve.Object") is derived from its C++ name unless Of is
 // given one. An DynamicImplementer lists its methods itself at export (GetExportedMethods) and uses
@@ -159,7 +161,8 @@ class TypeInfo {
     std::vector<std::string> outSignatures;  // results before the trailing bus::Error
     std::vector<std::string> inNames;        // as many as inSignatures
     std::vector<std::string> outNames;       // as many as outSignatures
-    std::function<bus::Method(Implementer&)> bind;
+    bus::RunsOn runsOn = bus::RunsOn::kWorker;
+    std::function<bus::Method(Implementer&)> bind;  // gives a method with `runsOn` set
   };
   struct SignalArg {
     std::string name;
@@ -207,10 +210,12 @@ class TypeInfo::Builder {
  public:
   explicit Builder(std::string typeName) { info_.typeName_ = std::move(typeName); }
 
-  // A bus method of T (or of a base of T) with the names of its arguments.
+  // A bus method of T (or of a base of T) with the names of its arguments, and where its calls
+  // run.
   template <class C, class M, size_t NIn = 0, size_t NOut = 0>
   requires NamesEveryArgument<M C::*, NIn, NOut> Builder &&
-      Method(std::string name, M C::*method, In<NIn> in = {}, Out<NOut> out = {}) && {
+      Method(std::string name, M C::*method, In<NIn> in = {}, Out<NOut> out = {},
+             bus::RunsOn runsOn = bus::RunsOn::kWorker) && {
     static_assert(std::is_base_of_v<C, T>, "a method of the described type");
     using Info = bus::MethodInfo<M C::*>;
     TypeInfo::MethodDecl decl;
@@ -218,9 +223,12 @@ class TypeInfo::Builder {
     decl.outSignatures = Info::OutSignatures();
     decl.inNames.assign(in.names.begin(), in.names.end());
     decl.outNames.assign(out.names.begin(), out.names.end());
-    decl.bind = [method](Implementer& object) {
+    decl.runsOn = runsOn;
+    decl.bind = [method, runsOn](Implementer& object) {
       C* self = &static_cast<T&>(object);
-      return bindMember(self, method, static_cast<typename Info::Sig::Args*>(nullptr));
+      bus::Method bound = bindMember(self, method, static_cast<typename Info::Sig::Args*>(nullptr));
+      bound.runsOn = runsOn;
+      return bound;
     };
     info_.methods_[std::move(name)] = std::move(decl);
     return std::move(*this);
@@ -228,8 +236,9 @@ class TypeInfo::Builder {
   // A bus method without in-arguments.
   template <class C, class M, size_t NOut>
   requires NamesEveryArgument<M C::*, 0, NOut> Builder &&
-      Method(std::string name, M C::*method, Out<NOut> out) && {
-    return std::move(*this).Method(std::move(name), method, In<0>{}, out);
+      Method(std::string name, M C::*method, Out<NOut> out,
+             bus::RunsOn runsOn = bus::RunsOn::kWorker) && {
+    return std::move(*this).Method(std::move(name), method, In<0>{}, out, runsOn);
   }
 
   // A signal whose arguments are the members of record R (declared with BusFields()).

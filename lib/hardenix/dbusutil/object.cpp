@@ -19,7 +19,11 @@ bus::MethodTable ServerObject::methodTable(ServedInterface& record) {
 
 bus::MethodTable ServerObject::introspectableTable() {
   auto self = shared_from_this();
-  return {{"Introspect", bus::Method::Of([self] { return self->introspectableIntrospect(); })}};
+  // It answers from memory and takes the service's lock, which nobody holds while waiting for
+  // the bus: it runs on the I/O thread.
+  bus::Method introspect = bus::Method::Of([self] { return self->introspectableIntrospect(); });
+  introspect.runsOn = bus::RunsOn::kIoThread;
+  return {{"Introspect", std::move(introspect)}};
 }
 
 bus::MethodTable ServerObject::propertiesTable() {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "hardenix/dbusutil/service.h"
 
-#include <thread>
+#include <utility>
 
 #include "hardenix/dbusutil/dbusutil.h"
 #include "hardenix/dbusutil/prop_changes.h"
@@ -221,31 +221,45 @@ void Service::Wait() {
     std::unique_lock lock(mu);
     quit = notice;
   }
-  std::thread check;
   if (quitCheckInterval > std::chrono::nanoseconds::zero()) {
-    check = std::thread([this, notice] { checkLoop(notice); });
+    {
+      std::lock_guard lock(checkMu);
+      checking = true;
+    }
+    scheduleCheck(std::make_shared<CheckTicker>(CheckTicker::Clock::now(), quitCheckInterval));
   }
   notice->Wait();
-  if (check.joinable()) check.join();
+  uint64_t pending;
+  {
+    std::lock_guard lock(checkMu);
+    checking = false;  // a check running now arms no other
+    pending = std::exchange(checkTimer, 0);
+  }
+  if (pending != 0) conn->CancelTimer(pending);  // waits for a check that runs now
 }
 
-void Service::checkLoop(std::shared_ptr<QuitNotice> notice) {
-  CheckTicker ticker(CheckTicker::Clock::now(), quitCheckInterval);
-  while (!notice->WaitUntil(ticker.Next(CheckTicker::Clock::now()))) {
-    bool active;
-    {
-      std::shared_lock lock(mu);
-      active = hasCall;
-    }
-    DBUSUTIL_DEBUG("Service.Wait tick hasCall: %s", active ? "true" : "false");
-    if (active) {
-      std::unique_lock lock(mu);
-      hasCall = false;
-    } else if (!canQuit || canQuit()) {
-      Quit();
-      return;
-    }
+void Service::scheduleCheck(std::shared_ptr<CheckTicker> ticker) {
+  std::lock_guard lock(checkMu);
+  if (!checking) return;
+  const auto when = ticker->Next(CheckTicker::Clock::now());
+  checkTimer = conn->RunAt(when, [this, ticker] { check(ticker); });
+}
+
+void Service::check(std::shared_ptr<CheckTicker> ticker) {
+  bool active;
+  {
+    std::shared_lock lock(mu);
+    active = hasCall;
   }
+  DBUSUTIL_DEBUG("Service.Wait tick hasCall: %s", active ? "true" : "false");
+  if (active) {
+    std::unique_lock lock(mu);
+    hasCall = false;
+  } else if (!canQuit || canQuit()) {
+    Quit();
+    return;
+  }
+  scheduleCheck(std::move(ticker));
 }
 
 }  // namespace dbusutil

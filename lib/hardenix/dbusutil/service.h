@@ -9,8 +9,8 @@
 //   descriptions  interface name -> its description, built the first time an implementer of that
 //                  name is created and kept for the life of the process
 //   implObjMap     implementing object's address -> the ServerObject exporting it
-// `mu` is held for the whole of an export or withdrawal (bus calls included) and never while a
-// handler of an implementer runs.
+// `mu` is held for the whole of an export or withdrawal and never while a handler of an
+// implementer runs, nor while waiting for the bus: Introspect takes it on the I/O thread.
 //
 // The Service also answers who a caller is (asking the bus driver), emits declared signals
 // with their arguments checked, and ends an idle service: Wait blocks until Quit, and with a
@@ -110,7 +110,8 @@ class Service {
   bus::Result<bool> NameHasOwner(const std::string& name);
 
   // Auto-quit. Call SetAutoQuitHandler before Wait; an interval <= 0 means no check. A null
-  // predicate always agrees.
+  // predicate always agrees. The check and the predicate run on the connection's I/O thread,
+  // so the predicate must return quickly and never wait for the bus.
   void SetAutoQuitHandler(std::chrono::nanoseconds interval, std::function<bool()> predicate);
   // Marks activity: the next check does not quit.
   void DelayAutoQuit();
@@ -148,7 +149,9 @@ class Service {
   // The one result of type T of a driver method that takes one bus name.
   template <class T>
   bus::Result<T> askDriver(const std::string& member, const std::string& name);
-  void checkLoop(std::shared_ptr<QuitNotice> notice);
+  // The auto-quit check runs on the connection's I/O thread: each check arms the next.
+  void scheduleCheck(std::shared_ptr<CheckTicker> ticker);
+  void check(std::shared_ptr<CheckTicker> ticker);
 
   std::shared_ptr<bus::Connection> conn;
   mutable std::shared_mutex mu;
@@ -156,6 +159,9 @@ class Service {
   std::shared_ptr<QuitNotice> quit;
   std::function<bool()> canQuit;
   std::chrono::nanoseconds quitCheckInterval{0};
+  std::mutex checkMu;
+  bool checking = false;    // guarded by checkMu: Wait runs and the check is armed
+  uint64_t checkTimer = 0;  // guarded by checkMu: the connection's timer of the next check
   std::map<std::string, std::shared_ptr<ServerObject>> objMap;
   // Counts the changes of objMap, so that documents listing child objects know when to renew.
   uint64_t objMapVersion = 0;

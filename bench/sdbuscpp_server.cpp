@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// hardenix-bench-sdbuscpp: the second yardstick of the benchmarks, the same two methods served
+// through sdbus-c++ (Debian's libsdbus-c++, a C++ framework over sd-bus) as a C++ program
+// would commonly write it: one connection, its own event loop on the main thread, handlers
+// that take and return C++ values. Like hardenix-bench-reference it claims
+// com.velmor.daemon.Hardenix, answers Status and GetLabel on /com/velmor/daemon/Hardenix from
+// the same state and label files through the same file code, prints "dbus success" and serves
+// until killed. Built only when the library is installed.
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "pkg/tools/device_labels.h"
+#include "pkg/tools/state_file.h"
+
+namespace {
+
+constexpr char kName[] = "com.velmor.daemon.Hardenix";
+constexpr char kPath[] = "/com/velmor/daemon/Hardenix";
+constexpr char kUnnamed[] = "com.velmor.DBus.Error.Unnamed";
+constexpr char kStatusFailed[] = "Failed to get enhances status\n";
+
+std::string status() {
+  tools::EnhanceStatus st = tools::GetEnhanceStatus();
+  if (st.error) throw sdbus::Error(kUnnamed, kStatusFailed);
+  return st.state;
+}
+
+std::string getLabel(int32_t labeltype) {
+  bus::Result<std::string> labels = tools::ProcessDeviceLabels().BusGetLabel(labeltype);
+  if (!labels.ok()) throw sdbus::Error(kUnnamed, labels.error().Text());
+  return *labels;
+}
+
+}  // namespace
+
+int main() try {
+  auto connection = sdbus::createSystemBusConnection();
+  auto object = sdbus::createObject(*connection, kPath);
+  object->registerMethod("GetLabel")
+      .onInterface(kName)
+      .withInputParamNames("labeltype")
+      .withOutputParamNames("labels")
+      .implementedAs(&getLabel);
+  object->registerMethod("Status").onInterface(kName).withOutputParamNames("status").implementedAs(
+      &status);
+  object->finishRegistration();
+  connection->requestName(kName);
+  std::printf("dbus success\n");
+  std::fflush(stdout);
+  connection->enterEventLoop();
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "hardenix-bench-sdbuscpp: %s\n", e.what());
+  return 2;
+}

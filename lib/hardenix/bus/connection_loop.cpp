@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// A connection's I/O thread: it owns sd-bus, runs posted work, processes what the bus brings
+// and sleeps in poll with the bus lock let go, so that workers may send their replies. Also
+// incoming signals (handed to the sinks), and starting and shutting down the loop.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <utility>
+
+#include "hardenix/bus/connection_impl.h"
+
+namespace bus {
+
+using conn::DisconnectedError;
+using conn::ErrnoText;
+
+namespace {
+// sd_bus_process calls between two looks at posted work.
+constexpr int kProcessBatch = 64;
+}  // namespace
+
+// Queues `fn` for the I/O thread; false (and `fn` untouched) once the loop has ended. Only
+// the first piece of work after the loop took the queue wakes it: the loop reads the eventfd
+// before it takes the queue, so a wake-up is pending for everything queued after that.
+bool Connection::Impl::Post(std::function<void()>&& fn) {
+  bool wake;
+  {
+    std::lock_guard lock(postMu);
+    if (!loopOpen) return false;
+    wake = posted.empty();
+    posted.push_back(std::move(fn));
+  }
+  if (wake) WakeLoop();
+  return true;
+}
+
+void Connection::Impl::WakeLoop() {
+  uint64_t one = 1;
+  ssize_t n = write(wakeFd, &one, sizeof one);
+  (void)n;  // a full counter still wakes the loop
+}
+
+// ---- the loop -------------------------------------------------------------------------
+
+void Connection::Impl::Run() {
+  ioId = std::this_thread::get_id();
+  std::unique_lock busLock(busMu);  // let go only while the loop sleeps in poll
+  bool busReady = true;             // sd-bus may have work: process it before sleeping
+  for (;;) {
+    RunPosted();
+    RunDueTimers();
+    if (stopRequested || lost) break;
+    if (busReady) {
+      int r = ProcessBatch();
+      if (r < 0 || lost) {
+        lost = true;
+        break;
+      }
+      if (r > 0) continue;  // more may be buffered: process before sleeping
+    }
+    // Posted work only sends (replies, calls, signals); it never brings sd-bus anything to
+    // read, so a wake-up by the eventfd alone needs no pass through sd-bus.
+    int woken = Wait(busLock);
+    if (woken < 0) {
+      lost = true;
+      break;
+    }
+    busReady = woken & kBusWoken;
+    if (woken & kEventWoken) {
+      uint64_t count;  // one read takes the whole counter
+      ssize_t n = read(wakeFd, &count, sizeof count);
+      (void)n;
+    }
+    if (woken & kSignalWoken) RunSignalHandlers();
+  }
+  Finish(busLock);
+}
+
+void Connection::Impl::RunPosted() {
+  {
+    std::lock_guard lock(postMu);
+    postedNow.swap(posted);  // both keep their capacity from batch to batch
+  }
+  for (auto& fn : postedNow) {
+    try {
+      fn();
+    } catch (...) {  // e.g. out of memory: drop this piece of work, keep the loop alive
+    }
+  }
+  postedNow.clear();
+}
+
+// 1 when the batch ran out with work left, 0 when sd-bus is idle, < 0 when the
+// connection is gone.
+int Connection::Impl::ProcessBatch() {
+  for (int i = 0; i < kProcessBatch; ++i) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r <= 0) return r;
+  }
+  return 1;
+}
+
+// What woke Wait: sd-bus may have work (its fd is ready, its timeout passed, or poll was
+// interrupted), and/or work was posted.
+static constexpr int kBusWoken = 1;
+static constexpr int kEventWoken = 2;
+
+// Sleeps until the bus or the eventfd wakes the loop; < 0 when the connection is unusable.
+// Workers may send replies while it sleeps.
+int Connection::Impl::Wait(std::unique_lock<std::mutex>& busLock) {
+  int fd = sd_bus_get_fd(bus);
+  int events = sd_bus_get_events(bus);
+  if (fd < 0 || events < 0) return -1;
+  // A negative descriptor (no signal watched) is skipped by poll.
+  pollfd fds[3] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+  const int timeoutMs = PollTimeoutMs();
+  busLock.unlock();
+  int r = poll(fds, 3, timeoutMs);
+  busLock.lock();
+  if (r < 0) return errno == EINTR ? kBusWoken : -1;
+  return (r == 0 || fds[0].revents != 0 ? kBusWoken : 0) | (fds[1].revents != 0 ? kEventWoken : 0) |
+         (fds[2].revents != 0 ? kSignalWoken : 0);
+}
+
+// Until sd-bus's next timeout or the next timer, whichever comes first; -1 for neither.
+int Connection::Impl::PollTimeoutMs() {
+  using std::chrono::microseconds;
+  uint64_t busUntil = UINT64_MAX;  // CLOCK_MONOTONIC microseconds, as steady_clock on Linux
+  if (sd_bus_get_timeout(bus, &busUntil) <= 0) busUntil = UINT64_MAX;
+  if (busUntil == UINT64_MAX && timers.empty()) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  auto wait = microseconds::max();
+  if (busUntil != UINT64_MAX) {
+    wait =
+        microseconds(busUntil) - std::chrono::duration_cast<microseconds>(now.time_since_epoch());
+  }
+  if (!timers.empty()) {
+    wait = std::min(wait, std::chrono::ceil<microseconds>(timers.begin()->first - now));
+  }
+  if (wait <= microseconds::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Runs the timers that are due, each once, in order of their times.
+void Connection::Impl::RunDueTimers() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!timers.empty() && timers.begin()->first <= now) {
+    auto node = timers.extract(timers.begin());
+    try {
+      node.mapped().second();
+    } catch (...) {  // a timer's failure is its own; the loop goes on
+    }
+  }
+}
+
+void Connection::Impl::EraseTimer(uint64_t id) {
+  for (auto it = timers.begin(); it != timers.end(); ++it) {
+    if (it->second.first == id) {
+      timers.erase(it);
+      return;
+    }
+  }
+}
+
+// Adds `signo` to the signals read from signalFd.
+MaybeErr Connection::Impl::WatchSignal(int signo, std::function<void()> fn) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const auto& [watched, handler] : signalHandlers) sigaddset(&set, watched);
+  if (sigaddset(&set, signo) < 0) return Err::Msg("no such signal " + std::to_string(signo));
+  const int fd = signalfd(signalFd, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0)
+    return Err::Msg("watching signal " + std::to_string(signo) + ": " + ErrnoText(-errno));
+  signalFd = fd;
+  signalHandlers[signo] = std::move(fn);
+  return std::nullopt;
+}
+
+void Connection::Impl::RunSignalHandlers() {
+  signalfd_siginfo info;
+  while (read(signalFd, &info, sizeof info) == sizeof info) {
+    auto it = signalHandlers.find(static_cast<int>(info.ssi_signo));
+    if (it == signalHandlers.end()) continue;
+    try {
+      it->second();
+    } catch (...) {
+    }
+  }
+}
+
+// Runs work posted before the loop closed, then closes the bus and fails what is left.
+void Connection::Impl::Finish(std::unique_lock<std::mutex>& busLock) {
+  {
+    std::lock_guard lock(postMu);
+    loopOpen = false;
+  }
+  RunPosted();
+  sd_bus_flush_close_unref(bus);
+  bus = nullptr;  // workers finishing later find no bus to answer on
+  busLock.unlock();
+  timers.clear();
+  if (signalFd >= 0) close(signalFd);
+  signalFd = -1;
+  if (lost) RunDisconnectCallbacks();
+  awaitingUser.clear();  // no bus left to answer them on, nor to ask about their callers
+  userLookupsDue.clear();
+  awaitingUserCount = 0;
+  auto left = std::move(outgoing);
+  for (auto& [token, call] : left) Complete(*call, Err::FromBus(DisconnectedError()));
+}
+
+void Connection::Impl::RunDisconnectCallbacks() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(disconnectMu);
+    disconnected = true;
+    callbacks.swap(onDisconnect);
+  }
+  for (auto& fn : callbacks) {
+    try {
+      fn();
+    } catch (...) {
+    }
+  }
+}
+
+// ---- signals in ----------------------------------------------------------------------
+
+int Connection::Impl::OnMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  try {
+    static_cast<Impl*>(userdata)->Filter(m);
+  } catch (...) {
+  }
+  return 0;  // let sd-bus go on with its own handling
+}
+
+void Connection::Impl::Filter(sd_bus_message* m) {
+  if (!sd_bus_message_is_signal(m, nullptr, nullptr)) return;
+  if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+    lost = true;
+    return;
+  }
+  std::lock_guard delivering(deliveryMu);
+  std::vector<std::shared_ptr<std::function<void(const Message&)>>> targets;
+  {
+    std::lock_guard lock(sinksMu);
+    for (const auto& [id, sink] : sinks) targets.push_back(sink);
+  }
+  Message signal;
+  if (targets.empty() || wire::Snapshot(m, signal) < 0) return;
+  for (const auto& sink : targets) {
+    try {
+      (*sink)(signal);
+    } catch (...) {
+    }
+  }
+}
+
+// ---- life cycle -------------------------------------------------------------------------
+
+// Takes over a started sd-bus connection: waits for Hello, hooks in, starts the loop.
+Result<std::unique_ptr<Connection::Impl>> Connection::Impl::Start(sd_bus* bus) {
+  auto impl = std::make_unique<Impl>();
+  impl->bus = bus;
+  const char* unique = nullptr;
+  int r = sd_bus_set_exit_on_disconnect(bus, 0);
+  if (r >= 0) r = sd_bus_get_unique_name(bus, &unique);  // waits for the Hello reply
+  if (r >= 0) r = sd_bus_add_fallback(bus, nullptr, "/", OnCall, impl.get());
+  if (r >= 0) r = sd_bus_add_filter(bus, nullptr, OnMessage, impl.get());
+  if (r >= 0) {
+    impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wakeFd < 0) r = -errno;
+  }
+  if (r < 0) {
+    impl->bus = nullptr;
+    sd_bus_flush_close_unref(bus);
+    return Err::Msg(ErrnoText(r));
+  }
+  impl->uniqueName = unique;
+  impl->io = std::thread([raw = impl.get()] { raw->Run(); });
+  impl->ioId = impl->io.get_id();
+  return impl;
+}
+
+Result<std::shared_ptr<Connection>> Connection::Impl::Wrap(Result<std::unique_ptr<Impl>> impl,
+                                                           const std::string& what) {
+  if (!impl) return Err::Msg("connecting to " + what + ": " + impl.error().Text());
+  return std::shared_ptr<Connection>(new Connection(std::move(impl).value()));
+}
+
+// Lets running calls finish and answers them, then stops the loop and closes the bus.
+void Connection::Impl::Shutdown() {
+  refusingCalls = true;
+  pool.WaitIdle();
+  Post([this] { stopRequested = true; });
+  if (io.joinable()) io.join();
+  pool.Shutdown();
+  if (wakeFd >= 0) close(wakeFd);
+}
+
+}  // namespace bus

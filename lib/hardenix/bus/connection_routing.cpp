@@ -1,0 +1,277 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// A connection's incoming calls: the export table routes each call, its caller and user are
+// held to their bounds, its body is checked and decoded on the I/O thread, and a worker runs
+// the handler and sends the reply.
+#include <poll.h>
+
+#include <utility>
+
+#include "hardenix/bus/connection_impl.h"
+
+namespace bus {
+
+namespace {
+
+using conn::OrEmpty;
+
+// Callers' users asked of the bus driver at once. The bus lets a connection await at most 128
+// replies; the workers' own calls (kMaxWorkers) and these stay within that.
+constexpr size_t kMaxUserLookups = 16;
+static_assert(Connection::kMaxWorkers + kMaxUserLookups < 128);
+
+constexpr char kCallerLimitText[] =
+    "Too many calls of this connection are waiting or running; try again later.";
+constexpr char kUserLimitText[] =
+    "Too many calls of this user are waiting or running; try again later.";
+constexpr char kUnknownUserText[] = "The Unix user of the caller could not be determined.";
+
+// True when `got` is the concatenation of `method`'s in-argument signatures.
+bool SignatureMatches(const Method& method, std::string_view got) {
+  for (const auto& one : method.inSignatures) {
+    if (got.substr(0, one.size()) != one) return false;
+    got.remove_prefix(one.size());
+  }
+  return got.empty();
+}
+
+}  // namespace
+
+MaybeErr Connection::Export(const std::string& path, const std::string& interface,
+                            MethodTable table) {
+  if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
+  if (!IsValidInterfaceName(interface)) {
+    return Err::Msg("invalid interface name '" + interface + "'");
+  }
+  auto shared = std::make_shared<const MethodTable>(std::move(table));
+  std::lock_guard lock(impl_->exportMu);
+  impl_->exports[path][interface] = std::move(shared);
+  return std::nullopt;
+}
+
+MaybeErr Connection::Unexport(const std::string& path, const std::string& interface) {
+  if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
+  std::lock_guard lock(impl_->exportMu);
+  auto byPath = impl_->exports.find(path);
+  if (byPath == impl_->exports.end()) return std::nullopt;
+  byPath->second.erase(interface);
+  if (byPath->second.empty()) impl_->exports.erase(byPath);
+  return std::nullopt;
+}
+
+// ---- incoming calls ---------------------------------------------------------------------
+
+int Connection::Impl::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<Impl*>(userdata);
+  try {
+    self->Dispatch(m);
+  } catch (...) {
+    try {
+      self->ReplyError(m, Error::WithMessage(kErrorFailed, "internal error"));
+    } catch (...) {
+    }
+  }
+  return 1;  // every call is ours, answered now or later
+}
+
+Connection::Impl::Route Connection::Impl::Resolve(std::string_view path, std::string_view interface,
+                                                  std::string_view member) {
+  Route route;
+  std::lock_guard lock(exportMu);
+  auto byPath = exports.find(path);
+  if (byPath == exports.end()) {
+    route.error =
+        Error::WithMessage(kErrorUnknownObject, "Unknown object '" + std::string(path) + "'.");
+    return route;
+  }
+  for (const auto& [name, table] : byPath->second) {
+    if (!interface.empty() && name != interface) continue;
+    auto it = table->find(member);
+    if (it != table->end() && it->second.busMethod) {
+      route.table = table;
+      route.method = &it->second;
+      return route;
+    }
+    if (!interface.empty()) break;
+  }
+  if (!interface.empty() && !byPath->second.count(interface)) {
+    route.error = Error::WithMessage(kErrorUnknownInterface,
+                                     "Unknown interface '" + std::string(interface) + "'.");
+  } else {
+    route.error = Error::WithMessage(kErrorUnknownMethod, "Unknown method '" + std::string(member) +
+                                                              "' or interface '" +
+                                                              std::string(interface) + "'.");
+  }
+  return route;
+}
+
+void Connection::Impl::Dispatch(sd_bus_message* m) {
+  const char* path = sd_bus_message_get_path(m);
+  const char* interface = sd_bus_message_get_interface(m);
+  const char* member = sd_bus_message_get_member(m);
+  Route route = Resolve(OrEmpty(path), OrEmpty(interface), OrEmpty(member));
+  if (route.error) return ReplyError(m, route.error);
+  if (refusingCalls) return ReplyError(m, ClosingError());
+  const std::string got = OrEmpty(sd_bus_message_get_signature(m, 1));
+  auto invalidArgs = [&] {
+    return Error::WithMessage(kErrorInvalidArgs, "Invalid arguments '" + got + "', expecting '" +
+                                                     route.method->InSignature() + "'.");
+  };
+  if (!SignatureMatches(*route.method, got)) return ReplyError(m, invalidArgs());
+  if (route.method->runsOn == RunsOn::kIoThread) {
+    Message call;
+    if (ReadCall(m, *route.method, call) < 0) return ReplyError(m, invalidArgs());
+    if (RunHere(m, *route.method, call)) return;
+    // Handed over: read again from the start, for a worker.
+    if (sd_bus_message_rewind(m, 1) < 0) {
+      return ReplyError(m, Error::WithMessage(kErrorFailed, "internal error"));
+    }
+  }
+  // Counted before its arguments are decoded, so that a refused call costs no copy of them.
+  const std::string caller = OrEmpty(sd_bus_message_get_sender(m));
+  if (!limiter.EnterCaller(caller)) {
+    return ReplyError(m, Error::WithMessage(kErrorLimitsExceeded, kCallerLimitText));
+  }
+  auto in = std::make_unique<Incoming>();
+  if (ReadCall(m, *route.method, in->call) < 0) {
+    limiter.Leave(caller, std::nullopt);
+    return ReplyError(m, invalidArgs());
+  }
+  if (sd_bus_message_get_expect_reply(m) > 0) sd_bus_message_get_cookie(m, &in->replyCookie);
+  in->table = std::move(route.table);
+  in->method = route.method;
+  if (caller.empty()) return Submit(std::move(in));  // no bus driver to ask about it
+  if (auto uid = limiter.UserOf(caller)) return Admit(std::move(in), *uid);
+  AwaitUser(std::move(in));
+}
+
+Error Connection::Impl::ClosingError() {
+  return Error::WithMessage(kErrorFailed, "The connection is closing.");
+}
+
+// Runs an accepted call whose caller's user is known, unless that user has its bound's worth
+// of calls already.
+void Connection::Impl::Admit(std::unique_ptr<Incoming> in, uid_t uid) {
+  if (refusingCalls) return Refuse(std::move(in), ClosingError());
+  if (!limiter.EnterUser(uid)) {
+    return Refuse(std::move(in), Error::WithMessage(kErrorLimitsExceeded, kUserLimitText));
+  }
+  in->uid = uid;
+  Submit(std::move(in));
+}
+
+void Connection::Impl::Submit(std::unique_ptr<Incoming> in) {
+  // The job owns the call until it is answered; a job of two pointers needs no allocation.
+  Incoming* job = in.release();
+  pool.Submit(job->method, [this, job] { RunCall(std::unique_ptr<Incoming>(job)); });
+}
+
+// Answers an accepted call that will not run (on the I/O thread).
+void Connection::Impl::Refuse(std::unique_ptr<Incoming> in, Error why) {
+  limiter.Leave(in->call.sender, in->uid);
+  in->reply.error = std::move(why);
+  if (in->replyCookie != 0 && bus) SendReply(*in);
+}
+
+// Holds an accepted call until the bus driver has told its caller's user.
+void Connection::Impl::AwaitUser(std::unique_ptr<Incoming> in) {
+  const std::string caller = in->call.sender;
+  auto& waiting = awaitingUser[caller];
+  waiting.push_back(std::move(in));
+  ++awaitingUserCount;
+  if (waiting.size() > 1) return;  // asked already
+  userLookupsDue.push_back(caller);
+  StartUserLookups();
+}
+
+void Connection::Impl::StartUserLookups() {
+  while (userLookupsRunning < kMaxUserLookups && !userLookupsDue.empty()) {
+    std::string caller = std::move(userLookupsDue.front());
+    userLookupsDue.pop_front();
+    ++userLookupsRunning;
+    MethodCall ask{"org.freedesktop.DBus",
+                   "/org/freedesktop/DBus",
+                   "org.freedesktop.DBus",
+                   "GetConnectionUnixUser",
+                   {Variant::String(caller)}};
+    StartCall(ask, [this, caller](Result<Message> answer) { UserLearned(caller, answer); });
+  }
+}
+
+// The bus driver's answer about `caller`: its waiting calls run, or are refused when no
+// user came back (the caller has gone, mostly).
+void Connection::Impl::UserLearned(const std::string& caller, const Result<Message>& answer) {
+  --userLookupsRunning;
+  uint32_t uid = 0;
+  const bool known = answer.ok() && answer->body.size() == 1 && FromVariant(answer->body[0], uid);
+  if (known) limiter.LearnUser(caller, uid);
+  auto node = awaitingUser.extract(caller);
+  if (!node.empty()) {
+    for (auto& in : node.mapped()) {
+      --awaitingUserCount;
+      if (known) {
+        Admit(std::move(in), uid);
+      } else {
+        Refuse(std::move(in), Error::WithMessage(kErrorLimitsExceeded, kUnknownUserText));
+      }
+    }
+  }
+  StartUserLookups();
+}
+
+// What the handler needs of the call: the sender and the body, and the header fields only
+// for handlers that take the whole message.
+int Connection::Impl::ReadCall(sd_bus_message* m, const Method& method, Message& call) {
+  if (method.takesMessage) return wire::Snapshot(m, call);
+  call.sender = OrEmpty(sd_bus_message_get_sender(m));
+  return wire::ReadBody(m, call.body);
+}
+
+// When the lock is taken, mostly by the I/O thread at work (and so awake anyway), the reply
+// goes to the loop rather than making the worker sleep on the lock.
+void Connection::Impl::RunCall(std::unique_ptr<Incoming> in) {
+  in->reply = Invoke(*in->method, in->call);
+  limiter.Leave(in->call.sender, in->uid);
+  if (in->replyCookie == 0) return;
+  std::unique_lock lock(busMu, std::try_to_lock);
+  if (!lock) return HandReplyToLoop(std::move(in));
+  if (!bus) return;  // the connection has ended and released the call message
+  SendReply(*in);
+  // What the socket did not take waits in sd-bus; the sleeping loop must watch for room.
+  int events = sd_bus_get_events(bus);
+  if (events > 0 && (events & POLLOUT)) WakeLoop();
+}
+
+// Runs a call of a method that runs on the I/O thread, at once, and answers it from the
+// received message. It skips the bounds per caller and per user: it is over before the next
+// message is read, so no caller can have more than one of them waiting.
+bool Connection::Impl::RunHere(sd_bus_message* m, const Method& method, Message& call) {
+  runningHere = m;
+  detail::SetHandlerOnIoThread(true);
+  const Reply reply = Invoke(method, call);
+  detail::SetHandlerOnIoThread(false);
+  runningHere = nullptr;
+  if (IsRunOnWorker(reply.error)) return false;
+  if (sd_bus_message_get_expect_reply(m) > 0) Answer(m, reply, {});
+  return true;
+}
+
+// Runs on a worker: the handler, with every exception turned into a Failed error.
+Reply Connection::Impl::Invoke(const Method& method, Message& call) {
+  try {
+    if (method.invoke) return method.invoke(call);
+    return Reply{{}, Error::WithMessage(kErrorFailed, "The method has no handler.")};
+  } catch (const std::exception& e) {
+    return Reply{{}, Error::WithMessage(kErrorFailed, e.what())};
+  } catch (...) {
+    return Reply{{}, Error::WithMessage(kErrorFailed, "The method failed.")};
+  }
+}
+
+void Connection::Impl::HandReplyToLoop(std::unique_ptr<Incoming> in) {
+  Incoming* answered = in.release();
+  if (!Post([this, answered] { SendReply(*std::unique_ptr<Incoming>(answered)); })) {
+    delete answered;  // the loop has ended and released the call message
+  }
+}
+
+}  // namespace bus
