@@ -14,23 +14,26 @@
 #include <string>
 
 #include "pkg/tools/device_labels.h"
+#include "pkg/tools/paths.h"
 #include "pkg/tools/state_file.h"
+#include "pkg/tools/wire_errors.h"
 
 namespace {
 
 constexpr char kName[] = "com.velmor.daemon.Hardenix";
 constexpr char kPath[] = "/com/velmor/daemon/Hardenix";
 constexpr char kUnnamed[] = "com.velmor.DBus.Error.Unnamed";
-constexpr char kStatusFailed[] = "Failed to get enhances status\n";
+const tools::Paths kPaths;  // the daemon's fixed locations
 
 std::string status() {
-  tools::EnhanceStatus st = tools::GetEnhanceStatus();
-  if (st.error) throw sdbus::Error(kUnnamed, kStatusFailed);
+  tools::EnhanceStatus st = tools::GetEnhanceStatus(kPaths.stateFile);
+  if (st.error) throw sdbus::Error(kUnnamed, tools::wire::kStatusFailed);
   return st.state;
 }
 
 std::string getLabel(int32_t labeltype) {
-  bus::Result<std::string> labels = tools::ProcessDeviceLabels().BusGetLabel(labeltype);
+  static tools::DeviceLabels deviceLabels(kPaths.labelFile);
+  bus::Result<std::string> labels = deviceLabels.BusGetLabel(labeltype);
   if (!labels.ok()) throw sdbus::Error(kUnnamed, labels.error().Text());
   return *labels;
 }
