@@ -280,9 +280,13 @@ std::tuple<std::string, bus::Error> Object::Status() {
 
 std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {
   if (handOverFor(paths_.labelFile)) return {"", bus::RunOnWorker()};
-  auto labels = labels_.BusGetLabel(labeltype);
-  if (!labels.ok()) return {"", dbusutil::ToError(labels.error())};
-  return {labels.value(), {}};
+  // On the I/O thread the table is taken only when it is free: a SetLabel holds it while it
+  // writes the file, which may take as long as the disk does.
+  std::optional<bus::Result<std::string>> labels =
+      bus::HandlerOnIoThread() ? labels_.TryBusGetLabel(labeltype) : labels_.BusGetLabel(labeltype);
+  if (!labels) return {"", bus::RunOnWorker()};
+  if (!labels->ok()) return {"", dbusutil::ToError(labels->error())};
+  return {labels->value(), {}};
 }
 
 bus::Error Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,

@@ -43,6 +43,10 @@ bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label) {
 
 bus::Result<std::string> DeviceLabels::GetLabel(int32_t devicetype) {
   std::lock_guard<std::mutex> lock(mu_);
+  return readLabel(devicetype);
+}
+
+bus::Result<std::string> DeviceLabels::readLabel(int32_t devicetype) {
   bus::Result<LabelTable> read = GetValue(path_);
   cache_ = read ? std::move(*read) : LabelTable();
   if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size()) {
@@ -52,10 +56,24 @@ bus::Result<std::string> DeviceLabels::GetLabel(int32_t devicetype) {
 }
 
 bus::Result<std::string> DeviceLabels::BusGetLabel(int32_t labeltype) {
+  return *busGetLabel(labeltype, Wait::kYes);
+}
+
+std::optional<bus::Result<std::string>> DeviceLabels::TryBusGetLabel(int32_t labeltype) {
+  return busGetLabel(labeltype, Wait::kNo);
+}
+
+std::optional<bus::Result<std::string>> DeviceLabels::busGetLabel(int32_t labeltype, Wait wait) {
   if (!isLabelKind(labeltype)) {
     return bus::Err::Msg(wire::NoSuchDeviceMatchType(labeltype));
   }
-  bus::Result<std::string> text = GetLabel(labeltype);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (wait == Wait::kYes) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return std::nullopt;
+  }
+  bus::Result<std::string> text = readLabel(labeltype);
   if (!text) return text;
   return BusSafeText(*text);
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "hardenix/bus/error.h"
@@ -32,6 +33,9 @@ class DeviceLabels {
   // The GetLabel bus method: device types 1 and 2 only; the text is made fit for the bus
   // (BusSafeText), as the file may hold any bytes.
   bus::Result<std::string> BusGetLabel(int32_t labeltype);
+  // The same for a caller that must not wait: nothing while another call holds the table (a
+  // SetLabel writing the file), so that the caller can hand the call to a thread that may wait.
+  std::optional<bus::Result<std::string>> TryBusGetLabel(int32_t labeltype);
   // The SetLabel bus method for a caller already known to be root.
   bus::MaybeErr BusSetLabel(int32_t labeltype, int32_t devicetype, const std::string& label);
 
@@ -39,6 +43,10 @@ class DeviceLabels {
   LabelTable Cached();
 
  private:
+  enum class Wait { kYes, kNo };
+  std::optional<bus::Result<std::string>> busGetLabel(int32_t labeltype, Wait wait);
+  bus::Result<std::string> readLabel(int32_t devicetype);  // with mu_ held
+
   std::mutex mu_;
   const std::string path_;
   LabelTable cache_;

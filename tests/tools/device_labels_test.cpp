@@ -3,9 +3,15 @@
 // error texts, refused labels that would not read back, and concurrent use.
 #include "pkg/tools/device_labels.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -237,6 +243,56 @@ TEST_F(DeviceLabelsTest, ValidationMatchesTheRoundTripForGeneratedLabels) {
       EXPECT_FALSE(roundTrips) << kind << " [" << label << "]";
     }
   }
+}
+
+// Whether thread `tid` of this process is blocked in the system call `number`.
+bool blockedIn(pid_t tid, long number) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long current = -1;
+  return in >> current && current == number;
+}
+
+// Writes `text` into `pipe` for the reader that waits on it; fails at once when none does.
+void feedPipe(const std::string& pipe, const std::string& text) {
+  const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "no reader waits on " << pipe;
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// A reader that must not wait gets nothing while a SetLabel holds the table: here the SetLabel
+// waits in open() for a writer of a label file that is now a pipe.
+TEST_F(DeviceLabelsTest, TryBusGetLabelDoesNotWaitForASetLabelInProgress) {
+  const std::string rows = "1:1=A,2=B\n2:1=C,2=D\n";
+  Write(rows);
+  ASSERT_EQ(labels_.TryBusGetLabel(1).value().value(), "rootcontext=\"A\",defcontext=\"B\"");
+  // The pipe has a second name, so that it can still be opened once a plain file has taken the
+  // label file's name back.
+  const std::string pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::rename(pipe.c_str(), Path().c_str()), 0);
+  ASSERT_EQ(::link(Path().c_str(), pipe.c_str()), 0);
+  std::atomic<pid_t> setLabelTid = 0;
+  std::thread setLabel([&] {
+    setLabelTid = ::gettid();
+    EXPECT_FALSE(labels_.BusSetLabel(1, 2, "E"));
+  });
+  // Margin: up to 10 s for the SetLabel to reach the open().
+  for (int i = 0; i < 1000 && !(setLabelTid && blockedIn(setLabelTid, SYS_openat)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool reachedOpen = blockedIn(setLabelTid, SYS_openat);
+  EXPECT_TRUE(reachedOpen);
+  if (reachedOpen) EXPECT_FALSE(labels_.TryBusGetLabel(1).has_value());
+  // A plain file under the label file's name for the rewrite, then the rows through the pipe.
+  WriteFile(dir_ / "plain", rows);
+  ASSERT_EQ(::rename((dir_ / "plain").c_str(), Path().c_str()), 0);
+  feedPipe(pipe, rows);
+  setLabel.join();
+  std::optional<bus::Result<std::string>> after = labels_.TryBusGetLabel(2);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_TRUE(after->ok());
+  EXPECT_EQ(after->value(), "rootcontext=\"E\",defcontext=\"D\"");
 }
 
 TEST_F(DeviceLabelsTest, ConcurrentReadsAndWritesKeepTheFileWhole) {
