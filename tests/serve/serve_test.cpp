@@ -15,9 +15,9 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/service.h"
 #include "pkg/serve/method.h"
-#include "tests/tools/test_util.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/private_bus.h"
+#include "tests/tools/test_util.h"
 
 namespace serve {
 namespace {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Internal to lib/hardenix/bus: how many incoming calls each caller and each Unix user has queued or
-// running on one connection, so that no single caller or user can hold all of its memory and
+// Internal to lib/hardenix/bus: how many incoming calls each caller and each Unix user has queued
+// or running on one connection, so that no single caller or user can hold all of its memory and
 // workers.
 //
 // A call is counted against its caller (the unique bus name that sent it) from the moment it is
