@@ -114,7 +114,8 @@ enum class RunsOn {
   // back. Only for handlers that never block (they answer from memory or a small local file),
   // since every other caller waits while one runs. Such a handler cannot make a blocking call
   // on its connection (Connection::Call fails at once), and must not wait on a lock that
-  // anyone holds while waiting for the bus: that wait would need this very thread. When it
+  // anyone holds while waiting for the bus (that wait would need this very thread) or while
+  // doing something slow (writing a file): it tries such a lock instead. When it
   // finds that this call would block after all (its file is not a plain file, say), it answers
   // RunOnWorker() and the call runs again, from the start, on a worker.
   kIoThread,
