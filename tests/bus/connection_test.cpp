@@ -640,17 +640,28 @@ TEST_F(ConnectionTest, DestructorWaitsForRunningHandlers) {
   EXPECT_TRUE(r->ok()) << ErrorName(*r);  // answered before the connection closed
 }
 
-// A method whose calls wait until the test releases them, counting those that came in.
-struct Held {
-  std::atomic<int> entered{0};
-  Queue<int> release;
-  Method Block() {
-    return Method::Of([this]() {
-      ++entered;
-      release.PopFor(kWait);
+// A method whose calls wait until the test releases them, counting those that came in. The
+// calls share its state, so one still held when a test stops early is released and finds that
+// state alive.
+class Held {
+ public:
+  ~Held() { Release(); }
+  Method Block() const {
+    return Method::Of([state = state_]() {
+      ++state->entered;
+      state->release.PopFor(kWait);
       return Error{};
     });
   }
+  int Entered() const { return state_->entered; }
+  void Release() { state_->release.Close(); }
+
+ private:
+  struct State {
+    std::atomic<int> entered{0};
+    Queue<int> release;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The error name of each answer, in arrival order ("" for success).
@@ -676,11 +687,11 @@ TEST_F(ConnectionTest, ACallersCallsBeyondItsBoundAreRefusedAtOnce) {
   }
   EXPECT_EQ(ErrorNames(answers, 2),
             std::vector<std::string>(2, kErrorLimitsExceeded));  // while the others are held
-  EXPECT_TRUE(support::PollUntil(kWait, [&] { return held.entered == 4; }));
-  held.release.Close();
+  EXPECT_TRUE(support::PollUntil(kWait, [&] { return held.Entered() == 4; }));
+  held.Release();
   EXPECT_EQ(ErrorNames(answers, 4), std::vector<std::string>(4, ""));
   EXPECT_TRUE(client_->Call(ToServer("Block")).ok());
-  EXPECT_EQ(held.entered, 5);
+  EXPECT_EQ(held.Entered(), 5);
 }
 
 // Sends calls of "Block" to the server args[1] on the bus args[0] from two connections of this
@@ -712,13 +723,13 @@ TEST_F(ConnectionTest, AUsersCallsAreBoundedAcrossItsConnectionsButRootsAreNot) 
   auto flood = support::RunAsNobody(kFloodAsUser, {bus_->Address(), server_->UniqueName(), "2"});
   ASSERT_EQ(flood.code, 0) << flood.text;
   EXPECT_EQ(flood.text, std::string(kErrorLimitsExceeded) + ";" + kErrorLimitsExceeded + ";");
-  ASSERT_TRUE(support::PollUntil(kWait, [&] { return held.entered == 4; }));
+  ASSERT_TRUE(support::PollUntil(kWait, [&] { return held.Entered() == 4; }));
   Queue<Result<Message>> answers;
   for (int i = 0; i < 6; ++i) {
     client_->CallAsync(ToServer("Block"), [&](Result<Message> r) { answers.Push(std::move(r)); });
   }
-  EXPECT_TRUE(support::PollUntil(kWait, [&] { return held.entered == 10; }));
-  held.release.Close();
+  EXPECT_TRUE(support::PollUntil(kWait, [&] { return held.Entered() == 10; }));
+  held.Release();
   EXPECT_EQ(ErrorNames(answers, 6), std::vector<std::string>(6, ""));
 }
 

@@ -3,10 +3,15 @@
 // that its report, its arguments and its failures come back whole.
 #include "tests/support/caller.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "tests/support/command.h"
 #include "tests/support/private_bus.h"
@@ -83,6 +88,18 @@ const ChildTask kSwitchBack("SwitchBack", [](const ChildArgs&) {
   return CallerResult{r.status, r.errors};
 });
 
+// Reads the first bytes of its own binary by its path, as a sanitizer in the child does to
+// symbolize a report.
+const ChildTask kReadOwnBinary("ReadOwnBinary", [](const ChildArgs&) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return CallerResult{1, self + ": " + std::strerror(errno)};
+  char magic[4] = {};
+  const bool read = ::read(fd, magic, sizeof magic) == sizeof magic;
+  close(fd);
+  return CallerResult{0, read ? std::string(magic + 1, 3) : "short read"};
+});
+
 class CallerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -95,6 +112,13 @@ TEST_F(CallerTest, RunsAsNobodyWithoutSupplementaryGroups) {
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.text, "65534 65534 65534 0");
   EXPECT_EQ(getuid(), 0u);  // the test process itself is unchanged
+}
+
+// Also from a build tree that only root may enter (CI builds in one).
+TEST_F(CallerTest, TheChildCanReadItsOwnBinaryByPath) {
+  auto r = RunAsNobody(kReadOwnBinary, {});
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_EQ(r.text, "ELF");
 }
 
 TEST_F(CallerTest, ReportsLongTextsWithAnyBytes) {

@@ -7,12 +7,15 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "tests/support/temp_dir.h"
 
@@ -60,18 +63,63 @@ const char* SwitchUser(const User& user) {
   return setuid(user.uid) != 0 ? "setuid" : nullptr;
 }
 
-// A descriptor of the program for a child that switches users, or -1 to execute it by its
-// path: when it cannot be opened (the exec then reports why) or when it is a script, whose
-// interpreter would be handed a /dev/fd path that close-on-exec has already closed.
+// True when any user may read the file at path by that path: the file is readable by others
+// and every folder above it searchable by others (access control lists aside).
+bool ReadableByEveryone(const std::filesystem::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return false;
+  for (auto folder = path.parent_path(); folder != folder.root_path();
+       folder = folder.parent_path()) {
+    if (stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// The compiled program at path when every user may read it there, otherwise a copy of it in a
+// folder every user may enter, made once per test process (the path itself when it cannot be
+// copied). The child runs it from a descriptor and needs no path to it, but a sanitizer in the
+// child reads its own binary by path to symbolize a report, and its suppressions match the
+// symbolized names: from a build tree only root can enter, a child running as another user
+// would report with no names, and a race that the suppressions cover would fail its test.
+std::string ReachableCopy(const std::string& path) {
+  // Removed at exit by the process that made it only: a forked child that calls exit() leaves
+  // it to its parent.
+  struct CopiesFolder {
+    TempDir* dir = new TempDir("hardenix-programs-", 0755);
+    const pid_t owner = getpid();
+    ~CopiesFolder() {
+      if (getpid() == owner) delete dir;
+    }
+  };
+  if (ReadableByEveryone(path)) return path;
+  static std::mutex mutex;
+  static std::map<std::string, std::string> copies;
+  static const CopiesFolder folder;
+  const std::lock_guard lock(mutex);
+  auto [at, added] = copies.try_emplace(path, path);
+  if (added) {
+    namespace fs = std::filesystem;
+    const std::string copy =
+        *folder.dir / (std::to_string(copies.size()) + "-" + fs::path(path).filename().string());
+    std::error_code failed;
+    fs::copy_file(path, copy, failed);
+    if (!failed) fs::permissions(copy, fs::perms(0755), failed);
+    if (!failed) at->second = copy;
+  }
+  return at->second;
+}
+
+// A descriptor of the program's reachable copy for a child that switches users, or -1 to
+// execute the program by its path: when it cannot be opened (the exec then reports why) or when
+// it is a script, whose interpreter would be handed a /dev/fd path that close-on-exec has
+// already closed.
 int OpenCompiledProgram(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char magic[2] = {};
-  if (pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!') {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  const bool script = pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  close(fd);
+  return script ? -1 : open(ReachableCopy(path).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 bool HasLine(const std::string& text, const std::string& line) {
