@@ -6,6 +6,7 @@
 #include "hardenix/bus/connection.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -589,6 +590,40 @@ TEST_F(ConnectionTest, TimersRunOnTheIoThreadInTimeOrderUnlessCancelled) {
   EXPECT_EQ(ran.PopFor(kWait), "last");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(ran.PopFor(0ms));
+}
+
+// SIGUSR1 is blocked before main, so every thread of this program inherits the block: a
+// connection's signal watch reads it, and no thread dies of it.
+const bool kUsr1Blocked = [] {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}();
+
+// A watched signal runs its function on the I/O thread (where a blocking call is refused) each
+// time it arrives; a signal number that does not exist, and a loop that has ended, are errors.
+TEST_F(ConnectionTest, WatchedSignalsRunOnTheIoThreadEachTimeTheyArrive) {
+  ASSERT_TRUE(kUsr1Blocked);
+  const MethodCall ping{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "GetId"};
+  Queue<std::string> ran;
+  ASSERT_FALSE(server_->OnSignal(SIGUSR1, [&] {
+    ran.Push(server_->Call(ping).ok() ? "off the I/O thread" : "on the I/O thread");
+  }));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    EXPECT_EQ(ran.PopFor(kWait), "on the I/O thread");
+  }
+  auto unknown = server_->OnSignal(1000, [] {});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->Text(), "no such signal 1000");
+
+  std::atomic<bool> lost{false};
+  server_->OnDisconnect([&] { lost = true; });
+  bus_.reset();
+  ASSERT_TRUE(support::PollUntil(kWait, [&] { return lost.load(); }));
+  EXPECT_TRUE(server_->OnSignal(SIGUSR1, [] {}));
 }
 
 TEST_F(ConnectionTest, LostBusFailsPendingCallsAndRunsCallbacksOnce) {
