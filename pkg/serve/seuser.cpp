@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The bridge to libselinux's getseuserbyname: NUL-terminated copy in, malloc'ed strings out.
+//
+// The library is loaded by the first lookup, not at start-up: linked in, it and the regular
+// expression library it needs would be mapped and relocated, and its constructor would probe
+// the SELinux file systems and configuration, on every start of a daemon whose first call is
+// almost never this one. The daemon is linked with --as-needed, so nothing else pulls it in.
 #include "pkg/serve/seuser.h"
 
+#include <dlfcn.h>
 #include <selinux/selinux.h>
 
 #include <cstdio>
@@ -9,13 +15,18 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "pkg/tools/wire_errors.h"
 
 namespace serve {
 namespace {
 
-SEUserLookupFn lookupFn = &getseuserbyname;
+static_assert(std::is_same_v<SEUserLookupFn, decltype(&getseuserbyname)>);
+constexpr char kLibrary[] = "libselinux.so.1";  // the soname: its ABI version, not a file name
+
+// A test's replacement of the library call, or null for the library's own.
+SEUserLookupFn lookupFn = nullptr;
 // Longest account name handed to the library: far beyond any real one. Longer names are
 // answered as a failed lookup without reaching it, as the name services behind it may not cope
 // (one aborts the process on a name of some MiB).
@@ -33,6 +44,25 @@ std::string takeString(CString& s) {
   return s ? std::string(s.get()) : std::string();
 }
 
+// libselinux's getseuserbyname, from the library that the first call loads and that stays for
+// the life of the process; null when it cannot be loaded (said once, on standard error): every
+// lookup then fails.
+SEUserLookupFn libraryLookup() {
+  static const SEUserLookupFn loaded = [] {
+    void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* symbol = library ? dlsym(library, "getseuserbyname") : nullptr;
+    if (!symbol) std::fprintf(stderr, "hardenix-daemon: %s\n", dlerror());
+    return reinterpret_cast<SEUserLookupFn>(symbol);
+  }();
+  return loaded;
+}
+
+// One lookup, under lookupMu.
+int lookUp(const char* name, char** seuser, char** level) {
+  const SEUserLookupFn lookup = lookupFn ? lookupFn : libraryLookup();
+  return lookup ? lookup(name, seuser, level) : -1;
+}
+
 }  // namespace
 
 bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
@@ -47,7 +77,7 @@ bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
   int rc;
   {
     std::lock_guard<std::mutex> lock(lookupMu);
-    rc = lookupFn(name.get(), &seuserOut, &levelOut);
+    rc = lookUp(name.get(), &seuserOut, &levelOut);
   }
   CString seuser(seuserOut);
   CString level(levelOut);
@@ -57,7 +87,7 @@ bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
 
 SEUserLookupFn SetSEUserLookupForTest(SEUserLookupFn lookup) {
   const SEUserLookupFn previous = lookupFn;
-  lookupFn = lookup ? lookup : &getseuserbyname;
+  lookupFn = lookup;
   return previous;
 }
 

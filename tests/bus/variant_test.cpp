@@ -210,6 +210,25 @@ TEST(VariantTest, DebugString) {
   EXPECT_EQ(Variant().DebugString(), "<empty>");
 }
 
+// Numbers print as a default-formatted stream prints them: integers in full, doubles with six
+// significant digits.
+TEST(VariantTest, DebugStringOfNumbers) {
+  const std::pair<Variant, std::string> cases[] = {
+      {Variant::Int16(-32768), "n -32768"},
+      {Variant::Uint16(65535), "q 65535"},
+      {Variant::Int32(-7), "i -7"},
+      {Variant::Uint32(4294967295u), "u 4294967295"},
+      {Variant::Int64(INT64_MIN), "x -9223372036854775808"},
+      {Variant::Uint64(UINT64_MAX), "t 18446744073709551615"},
+      {Variant::Double(0.1), "d 0.1"},
+      {Variant::Double(-2.5), "d -2.5"},
+      {Variant::Double(1234567.0), "d 1.23457e+06"},
+      {Variant::Double(3.0), "d 3"},
+      {Variant::Double(1e-5), "d 1e-05"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(value.DebugString(), text);
+}
+
 TEST(SignatureTest, Grammar) {
   const std::vector<std::pair<std::string, bool>> valid = {
       {"", true},

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -79,6 +80,15 @@ TEST_F(SEUserTest, FollowsASeusersMapping) {
   ASSERT_EQ(daemon.size(), names_.size());
   EXPECT_EQ(daemon[2].substr(0, daemon[2].find('\t')), "staff_u");
   EXPECT_EQ(daemon[3].substr(0, daemon[3].find('\t')), "user_u");
+}
+
+// Start-up does without libselinux: the first lookup loads it, and answers as the library does.
+TEST_F(SEUserTest, TheLibraryIsLoadedByTheFirstLookupNotAtStartUp) {
+  StartDaemon();
+  const std::string maps = "/proc/" + std::to_string(daemon_->Pid()) + "/maps";
+  EXPECT_EQ(support::ReadFile(maps).find("/libselinux.so"), std::string::npos);
+  EXPECT_EQ(DaemonAnswers({"root"}), LibraryAnswers({"root"}));
+  EXPECT_NE(support::ReadFile(maps).find("/libselinux.so"), std::string::npos);
 }
 
 // A name of some MiB, handed on to the name services, aborted the daemon (libnss_systemd's

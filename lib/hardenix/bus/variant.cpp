@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <sstream>
+#include <string>
 
 namespace bus {
 
@@ -86,63 +86,71 @@ std::string Quote(const std::string& s) {
   return out + "\"";
 }
 
+// Appends scalars as a default-formatted stream would print them: integers in decimal, doubles
+// as "%g" (six significant digits). Written onto a string, so that the library pulls in no
+// iostreams (and with them every locale facet) for a debugging aid.
 struct ScalarPrinter {
-  std::ostringstream& os;
-  void operator()(std::monostate) { os << "?"; }
-  void operator()(bool b) { os << (b ? "true" : "false"); }
-  void operator()(uint8_t b) { os << static_cast<unsigned>(b); }
-  void operator()(const std::string& s) { os << Quote(s); }
-  void operator()(const UnixFd& fd) { os << "fd " << fd.get(); }
+  std::string& out;
+  void operator()(std::monostate) { out += '?'; }
+  void operator()(bool b) { out += b ? "true" : "false"; }
+  void operator()(uint8_t b) { out += std::to_string(b); }
+  void operator()(const std::string& s) { out += Quote(s); }
+  void operator()(const UnixFd& fd) { out += "fd " + std::to_string(fd.get()); }
+  void operator()(double d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", d);
+    out += buf;
+  }
   template <class N>
   void operator()(N n) {
-    os << n;
+    out += std::to_string(n);
   }
 };
 
-void Render(const Variant& v, std::ostringstream& os);
+void Render(const Variant& v, std::string& out);
 
 void RenderList(const std::vector<Variant>& items, const char* open, const char* close,
-                std::ostringstream& os) {
-  os << open;
+                std::string& out) {
+  out += open;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (i) os << ", ";
-    Render(items[i], os);
+    if (i) out += ", ";
+    Render(items[i], out);
   }
-  os << close;
+  out += close;
 }
 
-void Render(const Variant& v, std::ostringstream& os) {
+void Render(const Variant& v, std::string& out) {
   const std::string& sig = v.signature();
   if (sig.empty()) {
-    os << "<empty>";
+    out += "<empty>";
   } else if (sig == "v") {
-    os << "<" << v.inner().DebugString() << ">";
+    out += "<" + v.inner().DebugString() + ">";
   } else if (sig.compare(0, 2, "a{") == 0) {
     const auto& c = v.children();
-    os << "{";
+    out += '{';
     for (size_t i = 0; i + 1 < c.size(); i += 2) {
-      if (i) os << ", ";
-      Render(c[i], os);
-      os << ": ";
-      Render(c[i + 1], os);
+      if (i) out += ", ";
+      Render(c[i], out);
+      out += ": ";
+      Render(c[i + 1], out);
     }
-    os << "}";
+    out += '}';
   } else if (sig[0] == 'a') {
-    RenderList(v.children(), "[", "]", os);
+    RenderList(v.children(), "[", "]", out);
   } else if (sig[0] == '(') {
-    RenderList(v.children(), "(", ")", os);
+    RenderList(v.children(), "(", ")", out);
   } else {
-    std::visit(ScalarPrinter{os}, v.scalar());
+    std::visit(ScalarPrinter{out}, v.scalar());
   }
 }
 
 }  // namespace
 
 std::string Variant::DebugString() const {
-  std::ostringstream os;
-  if (!empty()) os << sig_ << " ";
-  Render(*this, os);
-  return os.str();
+  std::string out;
+  if (!empty()) out += sig_ + " ";
+  Render(*this, out);
+  return out;
 }
 
 namespace signature {
