@@ -147,6 +147,8 @@ struct Connection::Impl {
   size_t userLookupsRunning = 0;
   // The call whose handler runs on the I/O thread right now (RunsOn::kIoThread), if any.
   sd_bus_message* runningHere = nullptr;
+  // sd-bus's own entries for the exported paths (see ClaimPath).
+  std::map<std::string, sd_bus_slot*, std::less<>> pathSlots;
   // Timers by due time, and the signals watched through signalFd (-1 while none is).
   std::multimap<std::chrono::steady_clock::time_point, std::pair<uint64_t, std::function<void()>>>
       timers;
@@ -197,6 +199,9 @@ struct Connection::Impl {
   // ---- routing and running incoming calls (connection_routing.cpp) ------------------------
 
   static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error*);
+  // Has sd-bus hand calls to `path` straight to OnCall while it is exported (I/O thread).
+  void ClaimPath(const std::string& path);
+  void ReleasePaths();
   Route Resolve(std::string_view path, std::string_view interface, std::string_view member);
   void Dispatch(sd_bus_message* m);
   static Error ClosingError();

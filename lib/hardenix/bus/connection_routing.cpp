@@ -43,18 +43,28 @@ MaybeErr Connection::Export(const std::string& path, const std::string& interfac
     return Err::Msg("invalid interface name '" + interface + "'");
   }
   auto shared = std::make_shared<const MethodTable>(std::move(table));
-  std::lock_guard lock(impl_->exportMu);
-  impl_->exports[path][interface] = std::move(shared);
+  bool newPath = false;
+  {
+    std::lock_guard lock(impl_->exportMu);
+    auto [byPath, added] = impl_->exports.try_emplace(path);
+    byPath->second[interface] = std::move(shared);
+    newPath = added;
+  }
+  if (newPath) impl_->Post([impl = impl_.get(), path] { impl->ClaimPath(path); });
   return std::nullopt;
 }
 
 MaybeErr Connection::Unexport(const std::string& path, const std::string& interface) {
   if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
-  std::lock_guard lock(impl_->exportMu);
-  auto byPath = impl_->exports.find(path);
-  if (byPath == impl_->exports.end()) return std::nullopt;
-  byPath->second.erase(interface);
-  if (byPath->second.empty()) impl_->exports.erase(byPath);
+  {
+    std::lock_guard lock(impl_->exportMu);
+    auto byPath = impl_->exports.find(path);
+    if (byPath == impl_->exports.end()) return std::nullopt;
+    byPath->second.erase(interface);
+    if (!byPath->second.empty()) return std::nullopt;
+    impl_->exports.erase(byPath);
+  }
+  impl_->Post([impl = impl_.get(), path] { impl->ClaimPath(path); });
   return std::nullopt;
 }
 
@@ -71,6 +81,33 @@ int Connection::Impl::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
   }
   return 1;  // every call is ours, answered now or later
+}
+
+// sd-bus looks a call's path up among its objects, then each shorter prefix of it in turn
+// (a hash lookup each) down to the fallback at "/", which takes every call. An exported path
+// is an object of its own, found at the first lookup. Either way OnCall routes the call, so
+// what a caller sees does not depend on whether this has run yet.
+void Connection::Impl::ClaimPath(const std::string& path) {
+  bool exported;
+  {
+    std::lock_guard lock(exportMu);
+    exported = exports.find(path) != exports.end();
+  }
+  auto slot = pathSlots.find(path);
+  if (exported && slot == pathSlots.end()) {
+    sd_bus_slot* added = nullptr;
+    if (sd_bus_add_object(bus, &added, path.c_str(), OnCall, this) >= 0) {
+      pathSlots.emplace(path, added);
+    }
+  } else if (!exported && slot != pathSlots.end()) {
+    sd_bus_slot_unref(slot->second);
+    pathSlots.erase(slot);
+  }
+}
+
+void Connection::Impl::ReleasePaths() {
+  for (auto& [path, slot] : pathSlots) sd_bus_slot_unref(slot);
+  pathSlots.clear();
 }
 
 Connection::Impl::Route Connection::Impl::Resolve(std::string_view path, std::string_view interface,
