@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hardenix/bus/connection.h"
-#include "tests/support/private_bus.h"
+#include "tests/bus/bus_pair.h"
 
 namespace codec_test {
 
@@ -41,7 +41,6 @@ namespace {
 
 using bus::Error;
 using bus::Method;
-using bus::MethodCall;
 using bus::Variant;
 
 constexpr char kPath[] = "/com/example/Codec";
@@ -94,33 +93,17 @@ std::string ErrorName(const bus::Result<bus::Message>& r) {
 
 class CodecTest : public ::testing::TestWithParam<bus::RunsOn> {
  protected:
-  void SetUp() override {
-    bus_ = support::PrivateBus::Start();
-    server_ = Open();
-    client_ = Open();
-  }
-
-  std::shared_ptr<bus::Connection> Open() {
-    auto conn = bus::Connection::Open(bus_->Address());
-    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().Text());
-    return conn.ok() ? conn.value() : nullptr;
-  }
-
   // Serves `method` as "M", where this run of the test has it run.
   void Serve(Method method) {
     method.runsOn = GetParam();
-    ASSERT_FALSE(server_->Export(kPath, kIface, {{"M", std::move(method)}}));  // replaces
+    ASSERT_FALSE(pair_.server->Export(kPath, kIface, {{"M", std::move(method)}}));  // replaces
   }
 
   bus::Result<bus::Message> Call(std::vector<Variant> args) {
-    MethodCall call{server_->UniqueName(), kPath, kIface, "M", std::move(args)};
-    call.timeoutUsec = 30'000'000;
-    return client_->Call(call);
+    return pair_.Call(kPath, kIface, "M", std::move(args));
   }
 
-  std::unique_ptr<support::PrivateBus> bus_;
-  std::shared_ptr<bus::Connection> server_;
-  std::shared_ptr<bus::Connection> client_;
+  bus_test::BusPair pair_;
 };
 
 TEST_P(CodecTest, TypedHandlersReadAndAnswerEveryType) {
@@ -193,11 +176,11 @@ TEST_P(CodecTest, HeaderParametersMixWithArguments) {
   }));
   auto reply = Call({Variant::Int32(5), Variant::String("w")});
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
-  EXPECT_EQ(reply->body,
-            (std::vector<Variant>{Variant::Int32(5), Variant::String("M"),
-                                  Variant::Array("v", {Variant::Boxed(Variant::Int32(5)),
-                                                       Variant::Boxed(Variant::String("w"))}),
-                                  Variant::String(client_->UniqueName()), Variant::String("w")}));
+  EXPECT_EQ(reply->body, (std::vector<Variant>{
+                             Variant::Int32(5), Variant::String("M"),
+                             Variant::Array("v", {Variant::Boxed(Variant::Int32(5)),
+                                                  Variant::Boxed(Variant::String("w"))}),
+                             Variant::String(pair_.client->UniqueName()), Variant::String("w")}));
 }
 
 // Calls a typed handler cannot take, and results that cannot be sent: the same errors, with

@@ -199,7 +199,8 @@ struct Connection::Impl {
   // ---- routing and running incoming calls (connection_routing.cpp) ------------------------
 
   static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error*);
-  // Has sd-bus hand calls to `path` straight to OnCall while it is exported (I/O thread).
+  // Has sd-bus hand calls to `path`, and to the paths above it, straight to OnCall while it
+  // or a path below is exported (I/O thread).
   void ClaimPath(const std::string& path);
   void ReleasePaths();
   Route Resolve(std::string_view path, std::string_view interface, std::string_view member);

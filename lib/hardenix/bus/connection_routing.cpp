@@ -85,23 +85,30 @@ int Connection::Impl::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 // sd-bus looks a call's path up among its objects, then each shorter prefix of it in turn
 // (a hash lookup each) down to the fallback at "/", which takes every call. An exported path
-// is an object of its own, found at the first lookup. Either way OnCall routes the call, so
-// what a caller sees does not depend on whether this has run yet.
+// gets a fallback of its own, found at the first lookup. sd-bus also keeps every path above it,
+// and at any path it keeps it would answer some calls itself (Introspect, a Properties call
+// with bad arguments) unless a fallback there takes them first: those paths get OnCall as
+// well. Either way OnCall routes every call, so what a caller sees does not depend on these.
 void Connection::Impl::ClaimPath(const std::string& path) {
-  bool exported;
-  {
-    std::lock_guard lock(exportMu);
-    exported = exports.find(path) != exports.end();
-  }
-  auto slot = pathSlots.find(path);
-  if (exported && slot == pathSlots.end()) {
-    sd_bus_slot* added = nullptr;
-    if (sd_bus_add_object(bus, &added, path.c_str(), OnCall, this) >= 0) {
-      pathSlots.emplace(path, added);
+  for (std::string node = path; node.size() > 1; node.resize(node.rfind('/'))) {
+    bool wanted;  // `node` or a path below it is exported
+    {
+      std::lock_guard lock(exportMu);
+      auto at = exports.lower_bound(node);  // "node/..." sorts right after "node"
+      wanted = at != exports.end() && (at->first == node || (at->first.size() > node.size() &&
+                                                             at->first.starts_with(node) &&
+                                                             at->first[node.size()] == '/'));
     }
-  } else if (!exported && slot != pathSlots.end()) {
-    sd_bus_slot_unref(slot->second);
-    pathSlots.erase(slot);
+    auto slot = pathSlots.find(node);
+    if (wanted && slot == pathSlots.end()) {
+      sd_bus_slot* added = nullptr;
+      if (sd_bus_add_fallback(bus, &added, node.c_str(), OnCall, this) >= 0) {
+        pathSlots.emplace(node, added);
+      }
+    } else if (!wanted && slot != pathSlots.end()) {
+      sd_bus_slot_unref(slot->second);
+      pathSlots.erase(slot);
+    }
   }
 }
 
