@@ -11,6 +11,9 @@
 // GetLabel and Introspect (--calls N calls each), leaving the dumps in DIR for callgrind_annotate.
 // --replies-limit N raises the bus's limit on the replies one connection may await (128 on a
 // system bus), which otherwise refuses the daemon's authority checks beyond the 128th.
+// --before PATH adds another build of the daemon (a copy of an earlier one, say) to the run,
+// under the name of its file, just before the daemon, so that a change is measured before and
+// after in the same run; it may be given more than once.
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,28 +56,27 @@ struct Options {
   int seconds = 2;
   uint64_t calls = 100000;
   int held = 1000;
-  std::string callgrind;  // profile into this folder instead of benchmarking
-  int repliesLimit = 0;   // the bus's max_replies_per_connection when not 0 (default 128)
+  std::string callgrind;            // profile into this folder instead of benchmarking
+  int repliesLimit = 0;             // the bus's max_replies_per_connection when not 0 (default 128)
+  std::vector<std::string> before;  // other builds of the daemon, run before it
 };
 
 struct Server {
-  const char* label;
-  const char* program;
+  std::string label;
+  std::string program;
   bool daemon;
 };
-const Server kReference{"reference", HARDENIX_REFERENCE_PATH, false};
-const Server kDaemon{"daemon", HARDENIX_DAEMON_PATH, true};
-#ifdef HARDENIX_SDBUSCPP_PATH
-const Server kSdbusCpp{"sdbus-c++", HARDENIX_SDBUSCPP_PATH, false};
-#endif
 
-// The servers of a run, the reference first.
-std::vector<const Server*> Servers() {
+// The servers of a run, the reference first and the daemon last.
+std::vector<Server> Servers(const Options& options) {
+  std::vector<Server> servers{{"reference", HARDENIX_REFERENCE_PATH, false}};
 #ifdef HARDENIX_SDBUSCPP_PATH
-  return {&kReference, &kSdbusCpp, &kDaemon};
-#else
-  return {&kReference, &kDaemon};
+  servers.push_back({"sdbus-c++", HARDENIX_SDBUSCPP_PATH, false});
 #endif
+  for (const std::string& path : options.before)
+    servers.push_back({path.substr(path.rfind('/') + 1), path, true});
+  servers.push_back({"daemon", HARDENIX_DAEMON_PATH, true});
+  return servers;
 }
 
 // One value of /proc/<pid>/status ("VmRSS" in KiB, "Threads"), or -1.
@@ -148,7 +150,7 @@ class Bench {
   uint64_t errors_ = 0;
   int dumps_ = 0;
   std::map<std::string, std::string> answers_;  // the first server's answer per member
-  const std::vector<const Server*> servers_ = Servers();
+  const std::vector<Server> servers_ = Servers(options_);
 };
 
 int Bench::Run() {
@@ -165,9 +167,9 @@ int Bench::Run() {
   for (int round = 1; round <= options_.rounds; ++round) {
     std::printf("round %d of %d:", round, options_.rounds);
     for (size_t i = 0; i < servers_.size(); ++i) {
-      std::printf(" %s ...", servers_[i]->label);
+      std::printf(" %s ...", servers_[i].label.c_str());
       std::fflush(stdout);
-      rounds[i].push_back(Measure(*servers_[i]));
+      rounds[i].push_back(Measure(servers_[i]));
     }
     std::printf(" done\n");
   }
@@ -217,7 +219,7 @@ bool Bench::Start(const Server& server, std::vector<std::string> argv, Figures& 
   const auto start = Clock::now();
   server_ = box_.Run(std::move(argv), {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address()});
   if (!server_->WaitForLine("dbus success", 120s)) {
-    std::fprintf(stderr, "%s did not start: %s\n", server.label, server_->Stderr().c_str());
+    std::fprintf(stderr, "%s did not start: %s\n", server.label.c_str(), server_->Stderr().c_str());
     return false;
   }
   f.Set("exec to dbus success (ms)",
@@ -230,7 +232,7 @@ bool Bench::Start(const Server& server, std::vector<std::string> argv, Figures& 
 }
 
 int Bench::Profile() {
-  for (const Server* server : servers_) Profile(*server);
+  for (const Server& server : servers_) Profile(server);
   return 0;
 }
 
@@ -267,7 +269,7 @@ void Bench::CountInstructions(const Server& server, const bench::CallPlan& call,
       total = std::atof(line.c_str() + line.find(':') + 1);
   }
   std::printf("callgrind %-9s %-10s %10.0f instructions per call (%llu calls, %llu errors; %s)\n",
-              server.label, call.member.c_str(), r.calls ? total / r.calls : 0,
+              server.label.c_str(), call.member.c_str(), r.calls ? total / r.calls : 0,
               static_cast<unsigned long long>(r.calls), static_cast<unsigned long long>(r.errors),
               file.c_str());
   if (total < 0) std::fprintf(stderr, "no dump: %s%s\n", dump.output.c_str(), dump.errors.c_str());
@@ -279,8 +281,8 @@ void Bench::CheckAnswers(const Server& server) {
     const std::string text = bench::CallText(bus_->Address(), *call);
     auto [first, inserted] = answers_.emplace(call->member, text);
     if (!inserted && first->second != text)
-      std::printf("(%s answers %s with \"%s\", not \"%s\") ", server.label, call->member.c_str(),
-                  text.c_str(), first->second.c_str());
+      std::printf("(%s answers %s with \"%s\", not \"%s\") ", server.label.c_str(),
+                  call->member.c_str(), text.c_str(), first->second.c_str());
   }
 }
 
@@ -364,9 +366,9 @@ std::vector<double> column(const std::vector<Figures>& rounds, const std::string
 // ratios; then the daemon's per-round ratios.
 void Bench::Print(const std::vector<std::vector<Figures>>& rounds) const {
   std::printf("\n%-30s", "figure (median of rounds)");
-  for (const Server* server : servers_) std::printf(" %10s", server->label);
+  for (const Server& server : servers_) std::printf(" %10s", server.label.c_str());
   for (size_t i = 1; i < servers_.size(); ++i) {
-    const std::string head = std::string(servers_[i]->label) + "/ref";
+    const std::string head = servers_[i].label + "/ref";
     std::printf(" %14s %7s", head.c_str(), "median");
   }
   std::printf("   daemon/ref per round\n");
@@ -416,6 +418,10 @@ bool parse(int argc, char** argv, Options& o) {
       o.callgrind = argv[i + 1];
       continue;
     }
+    if (key == "--before") {
+      o.before.push_back(argv[i + 1]);
+      continue;
+    }
     const long value = std::atol(argv[i + 1]);
     if (value <= 0) return false;
     if (key == "--rounds")
@@ -441,7 +447,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s [--rounds N] [--seconds S] [--calls N] [--held N] [--callgrind DIR] "
-                 "[--replies-limit N]\n",
+                 "[--replies-limit N] [--before PATH]\n",
                  argv[0]);
     return 2;
   }

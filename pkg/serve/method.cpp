@@ -271,11 +271,14 @@ bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
   return dbusutil::ToError(err);
 }
 
+// On the I/O thread the state file is read there only when it is a plain file.
 std::tuple<std::string, bus::Error> Object::Status() {
-  if (handOverFor(paths_.stateFile)) return {"", bus::RunOnWorker()};
-  tools::EnhanceStatus status = tools::GetEnhanceStatus(paths_.stateFile);
-  if (status.error) return {"", dbusutil::ToError(bus::Err::Msg(wire::kStatusFailed))};
-  return {status.state, {}};
+  std::optional<tools::EnhanceStatus> status = bus::HandlerOnIoThread()
+                                                   ? tools::GetEnhanceStatusAtOnce(paths_.stateFile)
+                                                   : tools::GetEnhanceStatus(paths_.stateFile);
+  if (!status) return {"", bus::RunOnWorker()};
+  if (status->error) return {"", dbusutil::ToError(bus::Err::Msg(wire::kStatusFailed))};
+  return {status->state, {}};
 }
 
 std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {

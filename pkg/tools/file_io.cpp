@@ -130,6 +130,25 @@ std::optional<WriteFailure> fillAndInstall(Fd& fd, const std::string& tempPath,
   return std::nullopt;
 }
 
+// Reads `fd` to its end. For a plain file of `plainSize` bytes (when fstat said so) a read
+// that gets less than it asked for, once that many bytes are in, is the end: it saves the
+// empty read. A file may shrink meanwhile, so a short read before that size asks again.
+bus::Result<std::string> readToEnd(int fd, const std::string& path,
+                                   std::optional<size_t> plainSize) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FileError("read", path, errno);
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+    if (plainSize && static_cast<size_t>(n) < sizeof buffer && content.size() >= *plainSize) {
+      return content;
+    }
+  }
+}
+
 }  // namespace
 
 bus::Err FileError(std::string_view what, const std::string& path, int errnum) {
@@ -139,15 +158,16 @@ bus::Err FileError(std::string_view what, const std::string& path, int errnum) {
 bus::Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return FileError("open", path, errno);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileError("read", path, errno);
-    if (n == 0) return content;
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  return readToEnd(fd.get(), path, std::nullopt);
+}
+
+std::optional<bus::Result<std::string>> ReadPlainFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return FileError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return FileError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return readToEnd(fd.get(), path, static_cast<size_t>(st.st_size));
 }
 
 std::optional<WriteFailure> WriteFileAtomic(const std::string& path, std::string_view content,

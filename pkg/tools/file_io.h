@@ -24,6 +24,13 @@ namespace tools {
 // Reads the whole file. The error text names the operation, the path and the system's reason.
 bus::Result<std::string> ReadWholeFile(const std::string& path);
 
+// Reads the whole file as a reader that must not wait does: std::nullopt when it is not a plain
+// file (a pipe, a device, a folder), whose reads may wait; its reading is then left to a reader
+// that may. The file is opened without waiting and looked at once open, and a plain file is
+// read until a short read past the size it had: open, fstat, read and close, one system call
+// fewer than a stat before ReadWholeFile.
+std::optional<bus::Result<std::string>> ReadPlainFile(const std::string& path);
+
 // Why WriteFileAtomic failed: before any content was written (the old file could not be
 // examined or the temporary file not be made ready), while writing and installing it (the old
 // file is unchanged), or after the rename, when the folder could not be flushed (the new

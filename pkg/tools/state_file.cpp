@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "pkg/tools/file_io.h"
 #include "pkg/tools/wire_errors.h"
@@ -14,15 +15,24 @@ namespace {
 
 constexpr mode_t kNewStateFileMode = 0700;
 
-}  // namespace
-
-EnhanceStatus GetEnhanceStatus(const std::string& stateFile) {
-  bus::Result<std::string> content = ReadWholeFile(stateFile);
+EnhanceStatus statusOf(bus::Result<std::string> content) {
   if (!content) return {content.error(), kStateClose};
   const std::array<std::string_view, 4> words = {kStateOpen, kStateClose, kStateOpening,
                                                  kStateClosing};
   if (std::ranges::find(words, *content) != words.end()) return {std::nullopt, *content};
   return {bus::Err::Msg("Invalid error status\n"), kStateClose};
+}
+
+}  // namespace
+
+EnhanceStatus GetEnhanceStatus(const std::string& stateFile) {
+  return statusOf(ReadWholeFile(stateFile));
+}
+
+std::optional<EnhanceStatus> GetEnhanceStatusAtOnce(const std::string& stateFile) {
+  std::optional<bus::Result<std::string>> content = ReadPlainFile(stateFile);
+  if (!content) return std::nullopt;
+  return statusOf(std::move(*content));
 }
 
 bus::MaybeErr ModifyEnhanceStatus(const std::string& stateFile, const std::string& state) {

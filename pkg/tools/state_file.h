@@ -7,6 +7,7 @@
 // word, and a crash during a write leaves the previous word in place.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "hardenix/bus/error.h"
@@ -26,6 +27,9 @@ struct EnhanceStatus {
 
 // Reads the state file `stateFile` and checks that it holds exactly one of the four words.
 EnhanceStatus GetEnhanceStatus(const std::string& stateFile);
+// The same for a caller that must not wait: std::nullopt when the state file is not a plain
+// file (ReadPlainFile), which only a caller that may wait reads.
+std::optional<EnhanceStatus> GetEnhanceStatusAtOnce(const std::string& stateFile);
 
 // Replaces the state file's content with `state` (no newline added). A new file gets mode 0700
 // (reduced by the umask); an existing one keeps its mode and owner.

@@ -31,6 +31,41 @@ TEST(ReadWholeFileTest, ReadsBytesOrNamesTheFailure) {
   EXPECT_EQ(missing.error().Text(), "open " + (dir / "none") + ": No such file or directory");
 }
 
+// Plain files are read whole, whatever their size against the read buffer (64 KiB); anything
+// else is left to a reader that may wait, and a FIFO without a writer does not hold the call.
+TEST(ReadPlainFileTest, ReadsPlainFilesOnlyAndNeverWaits) {
+  TempDir dir;
+  const std::string big(65536 * 2, 'x');
+  struct Case {
+    const char* name;
+    std::string content;  // written as a plain file unless `kind` says otherwise
+    char kind;            // 'f' plain file, 'p' FIFO, 'd' folder, '-' missing
+    std::string want;     // the content read, "(not plain)", or the error text
+  };
+  const std::string none = dir / "none";
+  const Case cases[] = {
+      {"word", "close", 'f', "close"},
+      {"empty", "", 'f', ""},
+      {"buffer", big.substr(0, 65536), 'f', big.substr(0, 65536)},
+      {"big", big + "end", 'f', big + "end"},
+      {"fifo", "", 'p', "(not plain)"},
+      {"folder", "", 'd', "(not plain)"},
+      {"none", "", '-', "open " + none + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    if (c.kind == 'f') WriteFile(path, c.content);
+    if (c.kind == 'p') ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (c.kind == 'd') ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    std::optional<bus::Result<std::string>> read = tools::ReadPlainFile(path);
+    const std::string got = !read        ? "(not plain)"
+                            : read->ok() ? read->value()
+                                         : read->error().Text();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(WriteFileAtomicTest, NewFileGetsTheGivenModeUnderTheUmask) {
   TempDir dir;
   const mode_t old = ::umask(022);

@@ -80,15 +80,21 @@ struct Connection::Impl {
     uint64_t token;
     Done done;
   };
+  // A call as read off its message: the arguments in the handler's own types (typed
+  // handlers), or the call's snapshot for a handler of Variants; the caller always.
+  struct Arguments {
+    Message call;  // the sender; the header fields and body for a handler of Variants
+    std::unique_ptr<Invocation> typed;
+  };
   // An accepted call on its way: read on the I/O thread, run and answered on a worker (or
-  // answered by the loop, see RunCall). The caller (`call.sender`) and the call's serial are
-  // all that its reply needs of the received message.
+  // answered by the loop, see RunCall). The caller (`args.call.sender`) and the call's serial
+  // are all that its reply needs of the received message.
   struct Incoming {
     uint64_t replyCookie = 0;  // the call's serial; 0 when the caller wants no reply
     std::optional<uid_t> uid;  // the caller's user, once the call counts against it
     std::shared_ptr<const MethodTable> table;  // keeps `method` alive while the call runs
     const Method* method = nullptr;
-    Message call;
+    Arguments args;
     Reply reply;
   };
   // Where an incoming call goes, or the error that answers it.
@@ -141,6 +147,8 @@ struct Connection::Impl {
   size_t userLookupsRunning = 0;
   // The call whose handler runs on the I/O thread right now (RunsOn::kIoThread), if any.
   sd_bus_message* runningHere = nullptr;
+  // sd-bus's own entries for the exported paths (see ClaimPath).
+  std::map<std::string, sd_bus_slot*, std::less<>> pathSlots;
   // Timers by due time, and the signals watched through signalFd (-1 while none is).
   std::multimap<std::chrono::steady_clock::time_point, std::pair<uint64_t, std::function<void()>>>
       timers;
@@ -191,6 +199,10 @@ struct Connection::Impl {
   // ---- routing and running incoming calls (connection_routing.cpp) ------------------------
 
   static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error*);
+  // Has sd-bus hand calls to `path`, and to the paths above it, straight to OnCall while it
+  // or a path below is exported (I/O thread).
+  void ClaimPath(const std::string& path);
+  void ReleasePaths();
   Route Resolve(std::string_view path, std::string_view interface, std::string_view member);
   void Dispatch(sd_bus_message* m);
   static Error ClosingError();
@@ -204,11 +216,12 @@ struct Connection::Impl {
   void AwaitUser(std::unique_ptr<Incoming> in);
   void StartUserLookups();
   void UserLearned(const std::string& caller, const Result<Message>& answer);
-  static int ReadCall(sd_bus_message* m, const Method& method, Message& call);
+  // Reads a call for `method` from the start of its body; < 0 when it could not be read.
+  static int ReadCall(sd_bus_message* m, const Method& method, Arguments& args);
   void RunCall(std::unique_ptr<Incoming> in);
   // False when the handler handed the call over to a worker (RunOnWorker).
-  bool RunHere(sd_bus_message* m, const Method& method, Message& call);
-  static Reply Invoke(const Method& method, Message& call);
+  bool RunHere(sd_bus_message* m, const Method& method, Arguments& args);
+  static Reply Invoke(const Method& method, Arguments& args);
   void HandReplyToLoop(std::unique_ptr<Incoming> in);
 
   // ---- outgoing calls, signals and replies (connection_outgoing.cpp) ----------------------
@@ -217,8 +230,10 @@ struct Connection::Impl {
   int SendTo(sd_bus_message* answer, const std::string& caller);
   // Answers an accepted call, which has been released, from its serial and caller.
   void SendReply(const Incoming& in);
-  // Answers `call` (addressed to `caller` unless sd-bus did so already) with `reply`.
-  void Answer(sd_bus_message* call, const Reply& reply, const std::string& caller);
+  // Answers `call` (addressed to `caller` unless sd-bus did so already) with `reply`, whose
+  // out-values a typed handler's call holds.
+  void Answer(sd_bus_message* call, const Reply& reply, const Invocation* typed,
+              const std::string& caller);
   // Answers `call` (from `caller`) with `error`, unless the caller asked for no reply.
   void ReplyError(sd_bus_message* call, const Error& error, const std::string& caller = {});
   int SendError(sd_bus_message* call, const Error& error, const std::string& caller);

@@ -202,6 +202,7 @@ void Connection::Impl::Finish(std::unique_lock<std::mutex>& busLock) {
     loopOpen = false;
   }
   RunPosted();
+  ReleasePaths();
   sd_bus_flush_close_unref(bus);
   bus = nullptr;  // workers finishing later find no bus to answer on
   busLock.unlock();

@@ -80,15 +80,22 @@ int Connection::Impl::SendTo(sd_bus_message* answer, const std::string& caller) 
 void Connection::Impl::SendReply(const Incoming& in) {
   MessagePtr call = StandIn(in.replyCookie);
   if (!call) return;  // out of memory: the caller's own timeout ends its wait
-  Answer(call.get(), in.reply, in.call.sender);
+  Answer(call.get(), in.reply, in.args.typed.get(), in.args.call.sender);
 }
 
-void Connection::Impl::Answer(sd_bus_message* call, const Reply& reply, const std::string& caller) {
+void Connection::Impl::Answer(sd_bus_message* call, const Reply& reply, const Invocation* typed,
+                              const std::string& caller) {
   if (reply.error) return ReplyError(call, reply.error, caller);
   sd_bus_message* ret = nullptr;
   int r = sd_bus_message_new_method_return(call, &ret);
   MessagePtr owned(ret);
-  if (r >= 0) r = wire::Append(ret, reply.out);
+  if (r >= 0 && typed) {
+    MessageWriter out(ret);
+    typed->WriteResults(out);
+    r = out.error();
+  } else if (r >= 0) {
+    r = wire::Append(ret, reply.out);
+  }
   if (r >= 0) r = SendTo(ret, caller);
   if (r < 0 && r != -ENOTCONN) {
     ReplyError(call,

@@ -43,18 +43,28 @@ MaybeErr Connection::Export(const std::string& path, const std::string& interfac
     return Err::Msg("invalid interface name '" + interface + "'");
   }
   auto shared = std::make_shared<const MethodTable>(std::move(table));
-  std::lock_guard lock(impl_->exportMu);
-  impl_->exports[path][interface] = std::move(shared);
+  bool newPath = false;
+  {
+    std::lock_guard lock(impl_->exportMu);
+    auto [byPath, added] = impl_->exports.try_emplace(path);
+    byPath->second[interface] = std::move(shared);
+    newPath = added;
+  }
+  if (newPath) impl_->Post([impl = impl_.get(), path] { impl->ClaimPath(path); });
   return std::nullopt;
 }
 
 MaybeErr Connection::Unexport(const std::string& path, const std::string& interface) {
   if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
-  std::lock_guard lock(impl_->exportMu);
-  auto byPath = impl_->exports.find(path);
-  if (byPath == impl_->exports.end()) return std::nullopt;
-  byPath->second.erase(interface);
-  if (byPath->second.empty()) impl_->exports.erase(byPath);
+  {
+    std::lock_guard lock(impl_->exportMu);
+    auto byPath = impl_->exports.find(path);
+    if (byPath == impl_->exports.end()) return std::nullopt;
+    byPath->second.erase(interface);
+    if (!byPath->second.empty()) return std::nullopt;
+    impl_->exports.erase(byPath);
+  }
+  impl_->Post([impl = impl_.get(), path] { impl->ClaimPath(path); });
   return std::nullopt;
 }
 
@@ -71,6 +81,40 @@ int Connection::Impl::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
   }
   return 1;  // every call is ours, answered now or later
+}
+
+// sd-bus looks a call's path up among its objects, then each shorter prefix of it in turn
+// (a hash lookup each) down to the fallback at "/", which takes every call. An exported path
+// gets a fallback of its own, found at the first lookup. sd-bus also keeps every path above it,
+// and at any path it keeps it would answer some calls itself (Introspect, a Properties call
+// with bad arguments) unless a fallback there takes them first: those paths get OnCall as
+// well. Either way OnCall routes every call, so what a caller sees does not depend on these.
+void Connection::Impl::ClaimPath(const std::string& path) {
+  for (std::string node = path; node.size() > 1; node.resize(node.rfind('/'))) {
+    bool wanted;  // `node` or a path below it is exported
+    {
+      std::lock_guard lock(exportMu);
+      auto at = exports.lower_bound(node);  // "node/..." sorts right after "node"
+      wanted = at != exports.end() && (at->first == node || (at->first.size() > node.size() &&
+                                                             at->first.starts_with(node) &&
+                                                             at->first[node.size()] == '/'));
+    }
+    auto slot = pathSlots.find(node);
+    if (wanted && slot == pathSlots.end()) {
+      sd_bus_slot* added = nullptr;
+      if (sd_bus_add_fallback(bus, &added, node.c_str(), OnCall, this) >= 0) {
+        pathSlots.emplace(node, added);
+      }
+    } else if (!wanted && slot != pathSlots.end()) {
+      sd_bus_slot_unref(slot->second);
+      pathSlots.erase(slot);
+    }
+  }
+}
+
+void Connection::Impl::ReleasePaths() {
+  for (auto& [path, slot] : pathSlots) sd_bus_slot_unref(slot);
+  pathSlots.clear();
 }
 
 Connection::Impl::Route Connection::Impl::Resolve(std::string_view path, std::string_view interface,
@@ -118,13 +162,10 @@ void Connection::Impl::Dispatch(sd_bus_message* m) {
   };
   if (!SignatureMatches(*route.method, got)) return ReplyError(m, invalidArgs());
   if (route.method->runsOn == RunsOn::kIoThread) {
-    Message call;
-    if (ReadCall(m, *route.method, call) < 0) return ReplyError(m, invalidArgs());
-    if (RunHere(m, *route.method, call)) return;
+    Arguments args;
+    if (ReadCall(m, *route.method, args) < 0) return ReplyError(m, invalidArgs());
+    if (RunHere(m, *route.method, args)) return;
     // Handed over: read again from the start, for a worker.
-    if (sd_bus_message_rewind(m, 1) < 0) {
-      return ReplyError(m, Error::WithMessage(kErrorFailed, "internal error"));
-    }
   }
   // Counted before its arguments are decoded, so that a refused call costs no copy of them.
   const std::string caller = OrEmpty(sd_bus_message_get_sender(m));
@@ -132,7 +173,7 @@ void Connection::Impl::Dispatch(sd_bus_message* m) {
     return ReplyError(m, Error::WithMessage(kErrorLimitsExceeded, kCallerLimitText));
   }
   auto in = std::make_unique<Incoming>();
-  if (ReadCall(m, *route.method, in->call) < 0) {
+  if (ReadCall(m, *route.method, in->args) < 0) {
     limiter.Leave(caller, std::nullopt);
     return ReplyError(m, invalidArgs());
   }
@@ -167,14 +208,14 @@ void Connection::Impl::Submit(std::unique_ptr<Incoming> in) {
 
 // Answers an accepted call that will not run (on the I/O thread).
 void Connection::Impl::Refuse(std::unique_ptr<Incoming> in, Error why) {
-  limiter.Leave(in->call.sender, in->uid);
+  limiter.Leave(in->args.call.sender, in->uid);
   in->reply.error = std::move(why);
   if (in->replyCookie != 0 && bus) SendReply(*in);
 }
 
 // Holds an accepted call until the bus driver has told its caller's user.
 void Connection::Impl::AwaitUser(std::unique_ptr<Incoming> in) {
-  const std::string caller = in->call.sender;
+  const std::string caller = in->args.call.sender;
   auto& waiting = awaitingUser[caller];
   waiting.push_back(std::move(in));
   ++awaitingUserCount;
@@ -218,19 +259,27 @@ void Connection::Impl::UserLearned(const std::string& caller, const Result<Messa
   StartUserLookups();
 }
 
-// What the handler needs of the call: the sender and the body, and the header fields only
-// for handlers that take the whole message.
-int Connection::Impl::ReadCall(sd_bus_message* m, const Method& method, Message& call) {
-  if (method.takesMessage) return wire::Snapshot(m, call);
-  call.sender = OrEmpty(sd_bus_message_get_sender(m));
-  return wire::ReadBody(m, call.body);
+// What the handler needs of the call: its arguments in its own types, or the body as
+// Variants and the header fields only for handlers that take the whole message; the sender.
+int Connection::Impl::ReadCall(sd_bus_message* m, const Method& method, Arguments& args) {
+  if (method.read) {
+    args.call.sender = OrEmpty(sd_bus_message_get_sender(m));
+    int r = sd_bus_message_rewind(m, 1);
+    if (r < 0) return r;
+    MessageReader in(m);
+    args.typed = method.read(in);
+    return in.error();
+  }
+  if (method.takesMessage) return wire::Snapshot(m, args.call);
+  args.call.sender = OrEmpty(sd_bus_message_get_sender(m));
+  return wire::ReadBody(m, args.call.body);
 }
 
 // When the lock is taken, mostly by the I/O thread at work (and so awake anyway), the reply
 // goes to the loop rather than making the worker sleep on the lock.
 void Connection::Impl::RunCall(std::unique_ptr<Incoming> in) {
-  in->reply = Invoke(*in->method, in->call);
-  limiter.Leave(in->call.sender, in->uid);
+  in->reply = Invoke(*in->method, in->args);
+  limiter.Leave(in->args.call.sender, in->uid);
   if (in->replyCookie == 0) return;
   std::unique_lock lock(busMu, std::try_to_lock);
   if (!lock) return HandReplyToLoop(std::move(in));
@@ -244,21 +293,22 @@ void Connection::Impl::RunCall(std::unique_ptr<Incoming> in) {
 // Runs a call of a method that runs on the I/O thread, at once, and answers it from the
 // received message. It skips the bounds per caller and per user: it is over before the next
 // message is read, so no caller can have more than one of them waiting.
-bool Connection::Impl::RunHere(sd_bus_message* m, const Method& method, Message& call) {
+bool Connection::Impl::RunHere(sd_bus_message* m, const Method& method, Arguments& args) {
   runningHere = m;
   detail::SetHandlerOnIoThread(true);
-  const Reply reply = Invoke(method, call);
+  const Reply reply = Invoke(method, args);
   detail::SetHandlerOnIoThread(false);
   runningHere = nullptr;
   if (IsRunOnWorker(reply.error)) return false;
-  if (sd_bus_message_get_expect_reply(m) > 0) Answer(m, reply, {});
+  if (sd_bus_message_get_expect_reply(m) > 0) Answer(m, reply, args.typed.get(), {});
   return true;
 }
 
 // Runs on a worker: the handler, with every exception turned into a Failed error.
-Reply Connection::Impl::Invoke(const Method& method, Message& call) {
+Reply Connection::Impl::Invoke(const Method& method, Arguments& args) {
   try {
-    if (method.invoke) return method.invoke(call);
+    if (args.typed) return Reply{{}, args.typed->Run()};
+    if (method.invoke) return method.invoke(args.call);
     return Reply{{}, Error::WithMessage(kErrorFailed, "The method has no handler.")};
   } catch (const std::exception& e) {
     return Reply{{}, Error::WithMessage(kErrorFailed, e.what())};

@@ -7,16 +7,22 @@
 // Parameters of type bus::Sender and const bus::Message& are filled by the dispatcher and are
 // not bus arguments; every other parameter is one in-argument, decoded from the body.
 // MethodInfo<F> tells at compile time whether F is a bus method and gives the signature of each
-// argument; Method erases the type so that tables can hold any handler.
+// argument; Method erases the type so that tables can hold any handler. A call of such a
+// handler is read from the message straight into its parameter types and its results written
+// straight into the reply (Traits<T>::Read and Write): no Variant in between but for
+// parameters and results that are Variants themselves.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "hardenix/bus/codec.h"
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/traits.h"
@@ -27,6 +33,16 @@ namespace bus {
 struct Reply {
   std::vector<Variant> out;
   Error error;
+};
+
+// One call of a typed handler, from its arguments read off the message to its results.
+class Invocation {
+ public:
+  virtual ~Invocation() = default;
+  // Runs the handler (on any thread) and keeps its results; the error it answered, if any.
+  virtual Error Run() = 0;
+  // Writes the results of a Run that answered no error.
+  virtual void WriteResults(MessageWriter& out) const = 0;
 };
 
 namespace detail {
@@ -127,19 +143,24 @@ bool HandlerOnIoThread();
 Error RunOnWorker();
 bool IsRunOnWorker(const Error& error);
 
-// A type-erased bus method: argument signatures plus the function that runs a call.
-// `invoke` gets the whole call; the body's signature has already been checked against
-// InSignature(), so decoding cannot fail there.
+// A type-erased bus method: argument signatures plus what runs a call, either `read` (typed
+// handlers, Of and Bind) or `invoke` (a handler of Variants, for values whose types are known
+// at run time only). The body's signature has already been checked against InSignature() when
+// either is called.
 struct Method {
   bool busMethod = false;  // false: the callable does not end in bus::Error; not served
   // False when `invoke` reads only the sender and the body of the call, so the header fields
-  // need not be copied for it.
+  // need not be copied for it (typed handlers read what they take themselves).
   bool takesMessage = true;
   RunsOn runsOn = RunsOn::kWorker;
   std::vector<std::string> inSignatures;
   std::vector<std::string> outSignatures;
-  // Runs a call. It may release what it has taken from the message (the arguments once decoded
-  // into the handler's parameters), so that no second copy of them lives while the handler runs.
+  // Reads a call's arguments into the handler's parameters (on the thread that holds the
+  // message); the call then runs on its own, and the message may go. Null when in.error() is
+  // set afterwards. The Invocation refers to this Method, which must outlive it.
+  std::function<std::unique_ptr<Invocation>(MessageReader& in)> read;
+  // Runs a call from its snapshot (Variants). It may release what it has taken from the
+  // message, so that no second copy of the arguments lives while the handler runs.
   std::function<Reply(Message&)> invoke;
 
   std::string InSignature() const;
@@ -163,54 +184,56 @@ struct Method {
 };
 
 namespace detail {
-// Fills the parameters of a handler from a call: special params from the header, others in
-// order from the body.
-template <class... A>
-std::tuple<std::decay_t<A>...> DecodeArgs(const Message& m, std::tuple<A...>*) {
-  std::tuple<std::decay_t<A>...> args;
-  size_t next = 0;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          auto& slot = std::get<I>(args);
-          using P = std::decay_t<decltype(slot)>;
-          if constexpr (std::is_same_v<P, Sender>) {
-            slot.name = m.sender;
-          } else if constexpr (std::is_same_v<P, Message>) {
-            slot = m;
-          } else {
-            if (next < m.body.size()) FromVariant(m.body[next], slot);
-            ++next;
-          }
-        }(),
-        ...);
+// A call of handler F with parameters Params and results Outs (before the trailing Error).
+template <class F, class Params, class Outs>
+class TypedInvocation;
+template <class F, class... A, class... O>
+class TypedInvocation<F, std::tuple<A...>, std::tuple<O...>> final : public Invocation {
+ public:
+  // Reads the bus arguments in order from the body, then the parameters filled from the header
+  // (a Message snapshot reads the body again from its start).
+  TypedInvocation(F& fn, MessageReader& in) : fn_(fn) {
+    std::apply([&](auto&... param) { (ReadArgument(in, param), ...); }, params_);
+    std::apply([&](auto&... param) { (ReadFromHeader(in, param), ...); }, params_);
   }
-  (std::index_sequence_for<A...>{});
-  return args;
-}
 
-template <class... A>
-constexpr bool TakesMessage(std::tuple<A...>*) {
-  return (std::is_same_v<std::decay_t<A>, Message> || ...);
-}
-
-template <class Outs, class R>
-Reply MakeReply(R&& result) {
-  Reply reply;
-  if constexpr (std::is_same_v<std::decay_t<R>, Error>) {
-    reply.error = std::forward<R>(result);
-  } else {
-    constexpr size_t n = std::tuple_size_v<std::decay_t<R>>;
-    reply.error = std::move(std::get<n - 1>(result));
-    if (!reply.error) {
-      [&]<size_t... I>(std::index_sequence<I...>) {
-        (reply.out.push_back(ToVariant(std::get<I>(result))), ...);
+  Error Run() override {
+    auto result = std::apply(fn_, std::move(params_));
+    if constexpr (sizeof...(O) == 0 && std::is_same_v<decltype(result), Error>) {
+      return result;
+    } else {
+      Error error = std::move(std::get<sizeof...(O)>(result));
+      if (!error) {
+        results_.emplace([&]<size_t... I>(std::index_sequence<I...>) {
+          return std::tuple<O...>(std::move(std::get<I>(result))...);
+        }(std::index_sequence_for<O...>{}));
       }
-      (std::make_index_sequence<n - 1>{});
+      return error;
     }
   }
-  return reply;
-}
+
+  void WriteResults(MessageWriter& out) const override {
+    if (results_) std::apply([&](const O&... value) { (Encode(out, value), ...); }, *results_);
+  }
+
+ private:
+  template <class P>
+  static void ReadArgument(MessageReader& in, P& param) {
+    if constexpr (!kIsSpecialParam<P>) Decode(in, param);
+  }
+  template <class P>
+  static void ReadFromHeader(MessageReader& in, P& param) {
+    if constexpr (std::is_same_v<P, Sender>) {
+      param.name = in.Sender();
+    } else if constexpr (std::is_same_v<P, Message>) {
+      in.Snapshot(param);
+    }
+  }
+
+  F& fn_;
+  std::tuple<std::decay_t<A>...> params_;
+  std::optional<std::tuple<O...>> results_;
+};
 }  // namespace detail
 
 template <class F>
@@ -220,13 +243,12 @@ Method Method::Of(F fn) {
   m.busMethod = Info::kBusMethod;
   m.inSignatures = Info::InSignatures();
   m.outSignatures = Info::OutSignatures();
-  m.takesMessage = detail::TakesMessage(static_cast<typename Info::Sig::Args*>(nullptr));
   if constexpr (Info::kBusMethod) {
-    m.invoke = [fn = std::move(fn)](Message& msg) mutable -> Reply {
-      using Args = typename Info::Sig::Args;
-      auto args = detail::DecodeArgs(msg, static_cast<Args*>(nullptr));
-      msg.body.clear();
-      return detail::MakeReply<typename Info::Shape::Outs>(std::apply(fn, std::move(args)));
+    using Call = detail::TypedInvocation<F, typename Info::Sig::Args, typename Info::Shape::Outs>;
+    m.read = [fn = std::move(fn)](MessageReader& in) mutable -> std::unique_ptr<Invocation> {
+      auto call = std::make_unique<Call>(fn, in);
+      if (in.error() < 0) return nullptr;
+      return call;
     };
   }
   return m;

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The typed layer: C++ types <-> D-Bus values.
 //
-// Traits<T> gives, for every supported C++ type, its D-Bus signature as a compile-time string
-// and the conversions to and from Variant:
+// Traits<T> gives, for every supported C++ type, its D-Bus signature as a compile-time string,
+// the conversions to and from Variant, and how its values are read from and written to a
+// message body without a Variant (Read, Write; codec.h):
 //   bool b, uint8_t y, int16_t n, uint16_t q, int32_t i, uint32_t u, int64_t x, uint64_t t,
 //   double d, std::string s, ObjectPath o, Signature g, Variant v, UnixFd h,
 //   std::vector<T> aT, std::map<K,V> a{KV}, std::tuple<...> (...),
 //   and records: a struct that lists its members once with BusFields() becomes (...).
-// FromVariant never crashes on a value of the wrong shape: it returns false.
+// FromVariant never crashes on a value of the wrong shape: it returns false. Read and Write
+// are meant for bodies whose signature was checked against the type; a mismatch is an error of
+// the reader or writer, never a crash. A Traits of its own that gives only the Variant
+// conversions still travels (Encode and Decode go through a Variant for it).
 //
 //   struct Point {
 //     int32_t x; int32_t y;
@@ -26,9 +30,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "hardenix/bus/codec.h"
 #include "hardenix/bus/variant.h"
 
 namespace bus {
+
+// Writes or reads one value of type T through its Traits (defined at the end of this file).
+template <class T>
+void Encode(MessageWriter& w, const T& v);
+template <class T>
+void Decode(MessageReader& r, T& out);
 
 // A string usable as a template-time constant; `+` concatenates.
 template <size_t N>
@@ -84,6 +95,8 @@ struct Traits {
       if (p) out = *p;                                                             \
       return p != nullptr;                                                         \
     }                                                                              \
+    static void Write(MessageWriter& w, const Type& v) { w.Put(v); }               \
+    static void Read(MessageReader& r, Type& out) { r.Get(out); }                  \
   };
 HARDENIX_BUS_BASIC(bool, 'b', Bool)
 HARDENIX_BUS_BASIC(uint8_t, 'y', Byte)
@@ -109,6 +122,8 @@ struct TextTraits {
     if (p) out.value = *p;
     return p != nullptr;
   }
+  static void Write(MessageWriter& w, const Wrapper& v) { w.PutText(Code, v.value); }
+  static void Read(MessageReader& r, Wrapper& out) { r.GetText(Code, out.value); }
 };
 template <>
 struct Traits<ObjectPath> : TextTraits<ObjectPath, 'o'> {};
@@ -123,6 +138,12 @@ struct Traits<Variant> {
     if (v.signature() != "v" || v.children().size() != 1) return false;
     out = v.children()[0];
     return true;
+  }
+  static void Write(MessageWriter& w, const Variant& v) { w.PutBoxed(v); }
+  static void Read(MessageReader& r, Variant& out) {
+    Variant boxed;
+    r.GetVariant(boxed);
+    FromVariant(boxed, out);
   }
 };
 
@@ -144,13 +165,29 @@ struct Traits<std::vector<T>> {
     out = std::move(result);
     return true;
   }
+  static void Write(MessageWriter& w, const std::vector<T>& v) {
+    w.Open('a', Traits<T>::signature.chars.data());
+    for (const auto& e : v) Encode(w, e);
+    w.Close();
+  }
+  static void Read(MessageReader& r, std::vector<T>& out) {
+    out.clear();
+    if (!r.Enter('a', Traits<T>::signature.chars.data())) return;
+    while (!r.AtEnd()) {
+      T element{};
+      Decode(r, element);
+      out.push_back(std::move(element));
+    }
+    r.Exit();
+  }
 };
 
 template <class K, class V, class Cmp, class Alloc>
 struct Traits<std::map<K, V, Cmp, Alloc>> {
   using Map = std::map<K, V, Cmp, Alloc>;
-  static constexpr auto signature =
-      FixedString("a{") + Traits<K>::signature + Traits<V>::signature + FixedString("}");
+  static constexpr auto kEntry = Traits<K>::signature + Traits<V>::signature;
+  static constexpr auto kContents = FixedString("{") + kEntry + FixedString("}");
+  static constexpr auto signature = FixedString("a") + kContents;
   static Variant ToVariant(const Map& m) {
     std::vector<Variant> entries;
     entries.reserve(m.size() * 2);
@@ -176,13 +213,37 @@ struct Traits<std::map<K, V, Cmp, Alloc>> {
     out = std::move(result);
     return true;
   }
+  static void Write(MessageWriter& w, const Map& m) {
+    w.Open('a', kContents.chars.data());
+    for (const auto& [k, v] : m) {
+      w.Open('e', kEntry.chars.data());
+      Encode(w, k);
+      Encode(w, v);
+      w.Close();
+    }
+    w.Close();
+  }
+  // A key given twice keeps its last value.
+  static void Read(MessageReader& r, Map& out) {
+    out.clear();
+    if (!r.Enter('a', kContents.chars.data())) return;
+    while (!r.AtEnd() && r.Enter('e', kEntry.chars.data())) {
+      K key{};
+      V value{};
+      Decode(r, key);
+      Decode(r, value);
+      r.Exit();
+      out.insert_or_assign(std::move(key), std::move(value));
+    }
+    r.Exit();
+  }
 };
 
 template <class... Ts>
 struct Traits<std::tuple<Ts...>> {
   static_assert(sizeof...(Ts) > 0, "a D-Bus structure needs at least one field");
-  static constexpr auto signature =
-      (FixedString("(") + ... + Traits<Ts>::signature) + FixedString(")");
+  static constexpr auto kFields = (FixedString("") + ... + Traits<Ts>::signature);
+  static constexpr auto signature = FixedString("(") + kFields + FixedString(")");
   static Variant ToVariant(const std::tuple<Ts...>& t) {
     return std::apply(
         [](const Ts&... fields) { return Variant::Struct({Traits<Ts>::ToVariant(fields)...}); }, t);
@@ -196,6 +257,16 @@ struct Traits<std::tuple<Ts...>> {
     (std::index_sequence_for<Ts...>{});
     if (ok) out = std::move(result);
     return ok;
+  }
+  static void Write(MessageWriter& w, const std::tuple<Ts...>& t) {
+    w.Open('r', kFields.chars.data());
+    std::apply([&](const Ts&... fields) { (Encode(w, fields), ...); }, t);
+    w.Close();
+  }
+  static void Read(MessageReader& r, std::tuple<Ts...>& out) {
+    if (!r.Enter('r', kFields.chars.data())) return;
+    std::apply([&](Ts&... fields) { (Decode(r, fields), ...); }, out);
+    r.Exit();
   }
 };
 
@@ -212,8 +283,8 @@ template <class T, size_t I>
 using FieldAt = typename FieldType<std::tuple_element_t<I, FieldsTuple<T>>>::type;
 
 template <class T, size_t... I>
-constexpr auto RecordSignature(std::index_sequence<I...>) {
-  return (FixedString("(") + ... + Traits<FieldAt<T, I>>::signature) + FixedString(")");
+constexpr auto RecordFields(std::index_sequence<I...>) {
+  return (FixedString("") + ... + Traits<FieldAt<T, I>>::signature);
 }
 }  // namespace detail
 
@@ -221,7 +292,9 @@ template <Record T>
 struct Traits<T> {
   static constexpr size_t kFields = std::tuple_size_v<detail::FieldsTuple<T>>;
   static_assert(kFields > 0, "a D-Bus record needs at least one field");
-  static constexpr auto signature = detail::RecordSignature<T>(std::make_index_sequence<kFields>{});
+  static constexpr auto kFieldSignatures =
+      detail::RecordFields<T>(std::make_index_sequence<kFields>{});
+  static constexpr auto signature = FixedString("(") + kFieldSignatures + FixedString(")");
 
   static Variant ToVariant(const T& r) {
     constexpr auto fields = T::BusFields();
@@ -244,6 +317,17 @@ struct Traits<T> {
     if (ok) out = std::move(result);
     return ok;
   }
+  static void Write(MessageWriter& w, const T& r) {
+    w.Open('r', kFieldSignatures.chars.data());
+    std::apply([&](const auto&... field) { (Encode(w, r.*(field.member)), ...); }, T::BusFields());
+    w.Close();
+  }
+  static void Read(MessageReader& r, T& out) {
+    if (!r.Enter('r', kFieldSignatures.chars.data())) return;
+    std::apply([&](const auto&... field) { (Decode(r, out.*(field.member)), ...); },
+               T::BusFields());
+    r.Exit();
+  }
 };
 
 // Convenience wrappers.
@@ -258,6 +342,24 @@ Variant ToVariant(const T& v) {
 template <class T>
 bool FromVariant(const Variant& v, T& out) {
   return Traits<T>::FromVariant(v, out);
+}
+template <class T>
+void Encode(MessageWriter& w, const T& v) {
+  if constexpr (requires { Traits<T>::Write(w, v); }) {
+    Traits<T>::Write(w, v);
+  } else {
+    w.PutVariant(Traits<T>::ToVariant(v));
+  }
+}
+template <class T>
+void Decode(MessageReader& r, T& out) {
+  if constexpr (requires { Traits<T>::Read(r, out); }) {
+    Traits<T>::Read(r, out);
+  } else {
+    Variant v;
+    r.GetVariant(v);
+    Traits<T>::FromVariant(v, out);
+  }
 }
 // Wraps a typed value into a "v".
 template <class T>

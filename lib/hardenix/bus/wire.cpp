@@ -60,8 +60,6 @@ int AppendBasic(sd_bus_message* m, char type, const Variant& v) {
   }
 }
 
-int AppendOne(sd_bus_message* m, const Variant& v);
-
 // Opens a container, appends `items` (pairs inside dict entries when `entries` is set) and
 // closes it again.
 int AppendContainer(sd_bus_message* m, char type, const std::string& contents,
@@ -73,32 +71,11 @@ int AppendContainer(sd_bus_message* m, char type, const std::string& contents,
     if (entries) {
       r = AppendContainer(m, 'e', entryContents, {items[i], items[i + 1]});
     } else {
-      r = AppendOne(m, items[i]);
+      r = AppendValue(m, items[i]);
     }
   }
   return r < 0 ? r : sd_bus_message_close_container(m);
 }
-
-int AppendOne(sd_bus_message* m, const Variant& v) {
-  const std::string& sig = v.signature();
-  if (!signature::IsSingleComplete(sig)) return -EINVAL;
-  switch (sig[0]) {
-    case 'v':
-      if (v.children().size() != 1 || v.inner().empty()) return -EINVAL;
-      return AppendContainer(m, 'v', v.inner().signature(), v.children());
-    case '(':
-      return AppendContainer(m, 'r', sig.substr(1, sig.size() - 2), v.children());
-    case 'a':
-      if (sig[1] == '{') {
-        return AppendContainer(m, 'a', sig.substr(1), v.children(), sig.substr(2, sig.size() - 3));
-      }
-      return AppendContainer(m, 'a', sig.substr(1), v.children());
-    default:
-      return AppendBasic(m, sig[0], v);
-  }
-}
-
-int ReadOne(sd_bus_message* m, Variant& out);
 
 // Reads values until the end of the current container.
 int ReadItems(sd_bus_message* m, std::vector<Variant>& items) {
@@ -106,7 +83,7 @@ int ReadItems(sd_bus_message* m, std::vector<Variant>& items) {
     int r = sd_bus_message_at_end(m, 0);
     if (r != 0) return r < 0 ? r : 0;
     Variant v;
-    r = ReadOne(m, v);
+    r = ReadValue(m, v);
     if (r < 0) return r;
     items.push_back(std::move(v));
   }
@@ -192,23 +169,6 @@ Variant MakeContainer(char type, const std::string& contents, std::vector<Varian
                        std::move(flat));
 }
 
-int ReadOne(sd_bus_message* m, Variant& out) {
-  char type = 0;
-  const char* contents = nullptr;
-  int r = sd_bus_message_peek_type(m, &type, &contents);
-  if (r <= 0) return r < 0 ? r : -EBADMSG;
-  if (type != 'a' && type != 'r' && type != 'v' && type != 'e') return ReadBasic(m, type, out);
-  std::string inner = contents ? contents : "";
-  r = sd_bus_message_enter_container(m, type, contents);
-  if (r == 0) r = -EBADMSG;
-  std::vector<Variant> items;
-  if (r > 0) r = ReadItems(m, items);
-  if (r >= 0) r = sd_bus_message_exit_container(m);
-  if (r < 0) return r;
-  out = MakeContainer(type, inner, std::move(items));
-  return 0;
-}
-
 const char* OrEmpty(const char* s) {
   return s ? s : "";
 }
@@ -242,9 +202,52 @@ uint8_t FlagsOf(sd_bus_message* m, MessageType type) {
 
 }  // namespace
 
+int AppendValue(sd_bus_message* m, const Variant& v) {
+  const std::string& sig = v.signature();
+  if (!signature::IsSingleComplete(sig)) return -EINVAL;
+  switch (sig[0]) {
+    case 'v':
+      if (v.children().size() != 1) return -EINVAL;
+      return AppendBoxed(m, v.inner());
+    case '(':
+      return AppendContainer(m, 'r', sig.substr(1, sig.size() - 2), v.children());
+    case 'a':
+      if (sig[1] == '{') {
+        return AppendContainer(m, 'a', sig.substr(1), v.children(), sig.substr(2, sig.size() - 3));
+      }
+      return AppendContainer(m, 'a', sig.substr(1), v.children());
+    default:
+      return AppendBasic(m, sig[0], v);
+  }
+}
+
+int AppendBoxed(sd_bus_message* m, const Variant& inner) {
+  if (inner.empty()) return -EINVAL;
+  int r = sd_bus_message_open_container(m, 'v', inner.signature().c_str());
+  if (r >= 0) r = AppendValue(m, inner);
+  return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+int ReadValue(sd_bus_message* m, Variant& out) {
+  char type = 0;
+  const char* contents = nullptr;
+  int r = sd_bus_message_peek_type(m, &type, &contents);
+  if (r <= 0) return r < 0 ? r : -EBADMSG;
+  if (type != 'a' && type != 'r' && type != 'v' && type != 'e') return ReadBasic(m, type, out);
+  std::string inner = contents ? contents : "";
+  r = sd_bus_message_enter_container(m, type, contents);
+  if (r == 0) r = -EBADMSG;
+  std::vector<Variant> items;
+  if (r > 0) r = ReadItems(m, items);
+  if (r >= 0) r = sd_bus_message_exit_container(m);
+  if (r < 0) return r;
+  out = MakeContainer(type, inner, std::move(items));
+  return 0;
+}
+
 int Append(sd_bus_message* m, const std::vector<Variant>& values) {
   for (const auto& v : values) {
-    int r = AppendOne(m, v);
+    int r = AppendValue(m, v);
     if (r < 0) return r;
   }
   return 0;

@@ -27,6 +27,13 @@ using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 // own signature, an empty Variant, or a string holding a NUL byte; sd-bus adds its own checks
 // (UTF-8, object path and signature syntax).
 int Append(sd_bus_message* m, const std::vector<Variant>& values);
+// Appends one value, as Append does.
+int AppendValue(sd_bus_message* m, const Variant& v);
+// Appends a "v" holding `inner`; -EINVAL for an empty Variant.
+int AppendBoxed(sd_bus_message* m, const Variant& inner);
+
+// Reads one complete value at the current position.
+int ReadValue(sd_bus_message* m, Variant& out);
 
 // Reads the whole body of `m` from its start into Variants and leaves `m` rewound.
 int ReadBody(sd_bus_message* m, std::vector<Variant>& out);

@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Typed handlers over a real private dbus-daemon: their arguments are read from the call
+// straight into their C++ parameter types and their results written straight into the reply.
+// The client side reads and writes through Variants, so what a typed handler gets and answers
+// is checked against the generic code. Every case runs on a worker and on the I/O thread.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "hardenix/bus/connection.h"
+#include "tests/bus/bus_pair.h"
+
+namespace codec_test {
+
+// A type of the program's own whose Traits give only the Variant conversions: it still
+// travels, through a Variant.
+struct Celsius {
+  double degrees = 0;
+};
+
+}  // namespace codec_test
+
+template <>
+struct bus::Traits<codec_test::Celsius> {
+  static constexpr FixedString<1> signature{"d"};
+  static Variant ToVariant(const codec_test::Celsius& c) { return Variant::Double(c.degrees); }
+  static bool FromVariant(const Variant& v, codec_test::Celsius& out) {
+    const double* d = v.get<double>();
+    if (d) out.degrees = *d;
+    return d != nullptr;
+  }
+};
+
+namespace codec_test {
+namespace {
+
+using bus::Error;
+using bus::Method;
+using bus::Variant;
+
+constexpr char kPath[] = "/com/example/Codec";
+constexpr char kIface[] = "com.example.Codec";
+
+struct Reading {
+  std::string sensor;
+  std::vector<Celsius> values;
+  std::map<std::string, Variant> extra;
+  static constexpr auto BusFields() {
+    return std::make_tuple(bus::Field("sensor", &Reading::sensor),
+                           bus::Field("values", &Reading::values),
+                           bus::Field("extra", &Reading::extra));
+  }
+};
+
+// A typed handler that answers its arguments unchanged.
+template <class... T>
+Method Echo() {
+  return Method::Of([](T... args) { return std::make_tuple(std::move(args)..., Error{}); });
+}
+
+// A typed handler that answers `value`, whatever it is called with.
+template <class T>
+Method Answer(T value) {
+  return Method::Of([value] { return std::make_tuple(value, Error{}); });
+}
+
+// Deep equality in which Unix fds count as equal when they refer to the same open file.
+bool SameValue(const Variant& a, const Variant& b) {
+  if (a.signature() != b.signature() || a.children().size() != b.children().size()) return false;
+  if (a.signature() == "h") {
+    struct stat sa {
+    }, sb{};
+    return fstat(a.get<bus::UnixFd>()->get(), &sa) == 0 &&
+           fstat(b.get<bus::UnixFd>()->get(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+  }
+  if (a.scalar() != b.scalar()) return false;
+  for (size_t i = 0; i < a.children().size(); ++i) {
+    if (!SameValue(a.children()[i], b.children()[i])) return false;
+  }
+  return true;
+}
+
+std::string ErrorName(const bus::Result<bus::Message>& r) {
+  if (r.ok()) return "";
+  return r.error().BusError() ? r.error().BusError()->name : "(transport) " + r.error().Text();
+}
+
+class CodecTest : public ::testing::TestWithParam<bus::RunsOn> {
+ protected:
+  // Serves `method` as "M", where this run of the test has it run.
+  void Serve(Method method) {
+    method.runsOn = GetParam();
+    ASSERT_FALSE(pair_.server->Export(kPath, kIface, {{"M", std::move(method)}}));  // replaces
+  }
+
+  bus::Result<bus::Message> Call(std::vector<Variant> args) {
+    return pair_.Call(kPath, kIface, "M", std::move(args));
+  }
+
+  bus_test::BusPair pair_;
+};
+
+TEST_P(CodecTest, TypedHandlersReadAndAnswerEveryType) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  bus::UnixFd readEnd = bus::UnixFd::Adopt(fds[0]);
+  bus::UnixFd writeEnd = bus::UnixFd::Adopt(fds[1]);
+  using Nested = std::map<std::string, std::vector<std::tuple<int32_t, Variant>>>;
+  const Variant reading = bus::ToVariant(Reading{
+      "hall", {{21.5}, {-3.0}}, {{"unit", Variant::String("C")}, {"n", Variant::Uint32(2)}}});
+  struct Case {
+    Method handler;
+    std::vector<Variant> args;
+  };
+  const Case cases[] = {
+      {Echo<bool, bool>(), {Variant::Bool(true), Variant::Bool(false)}},
+      {Echo<uint8_t, uint8_t>(), {Variant::Byte(0), Variant::Byte(255)}},
+      {Echo<int16_t, uint16_t>(), {Variant::Int16(-32768), Variant::Uint16(65535)}},
+      {Echo<int32_t, uint32_t>(), {Variant::Int32(INT32_MIN), Variant::Uint32(UINT32_MAX)}},
+      {Echo<int64_t, uint64_t>(), {Variant::Int64(INT64_MIN), Variant::Uint64(UINT64_MAX)}},
+      {Echo<double>(), {Variant::Double(-0.25)}},
+      {Echo<std::string, std::string>(), {Variant::String(""), Variant::String("grüße \"x\"\n")}},
+      {Echo<bus::ObjectPath, bus::Signature>(), {Variant::Path("/a/b_c"), Variant::Sig("a{sv}")}},
+      {Echo<bus::UnixFd>(), {Variant::Fd(readEnd)}},
+      {Echo<std::vector<std::string>, std::map<std::string, Variant>>(),
+       {Variant::Array("s", {}), Variant::Dict("s", "v", {})}},
+      {Echo<std::vector<bool>>(), {bus::ToVariant(std::vector<bool>{true, false, true})}},
+      {Echo<std::vector<std::vector<uint8_t>>>(),
+       {Variant::Array("ay", {Variant::Array("y", {}), Variant::Array("y", {Variant::Byte(1)})})}},
+      {Echo<Nested>(),
+       {bus::ToVariant(Nested{
+           {"a", {{1, Variant::String("x")}, {2, bus::MakeVariant(std::vector<double>{1.5})}}},
+           {"b", {}}})}},
+      {Echo<Variant>(), {Variant::Boxed(Variant::Boxed(Variant::Int32(7)))}},
+      {Echo<Variant>(),
+       {Variant::Boxed(Variant::Struct({Variant::Fd(writeEnd), Variant::Array("h", {})}))}},
+      {Echo<std::vector<Variant>>(),
+       {Variant::Array("v",
+                       {Variant::Boxed(Variant::Byte(1)), Variant::Boxed(Variant::Path("/"))})}},
+      {Echo<std::tuple<int32_t, std::tuple<std::string>>,
+            std::map<bus::ObjectPath, std::tuple<bus::UnixFd, std::string>>>(),
+       {Variant::Struct({Variant::Int32(1), Variant::Struct({Variant::String("in")})}),
+        Variant::Dict("o", "(hs)",
+                      {Variant::Path("/x"),
+                       Variant::Struct({Variant::Fd(readEnd), Variant::String("fd")})})}},
+      {Echo<Reading, Celsius>(), {reading, Variant::Double(36.6)}},
+      {Echo<std::vector<Reading>>(), {Variant::Array("(sada{sv})", {reading, reading})}},
+  };
+  for (const Case& c : cases) {
+    std::string sig;
+    for (const auto& a : c.args) sig += a.signature();
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(c.handler.InSignature(), sig);
+    Serve(c.handler);
+    auto reply = Call(c.args);
+    ASSERT_TRUE(reply.ok()) << reply.error().Text();
+    EXPECT_EQ(reply->signature, sig);
+    ASSERT_EQ(reply->body.size(), c.args.size());
+    for (size_t i = 0; i < c.args.size(); ++i) {
+      EXPECT_TRUE(SameValue(reply->body[i], c.args[i]))
+          << "sent " << c.args[i].DebugString() << ", got " << reply->body[i].DebugString();
+    }
+  }
+}
+
+// Parameters filled from the header may stand anywhere among the bus arguments.
+TEST_P(CodecTest, HeaderParametersMixWithArguments) {
+  Serve(Method::Of([](int32_t n, const bus::Message& m, bus::Sender sender, std::string word) {
+    return std::make_tuple(n, m.member, m.body, sender.name, word, Error{});
+  }));
+  auto reply = Call({Variant::Int32(5), Variant::String("w")});
+  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  EXPECT_EQ(reply->body, (std::vector<Variant>{
+                             Variant::Int32(5), Variant::String("M"),
+                             Variant::Array("v", {Variant::Boxed(Variant::Int32(5)),
+                                                  Variant::Boxed(Variant::String("w"))}),
+                             Variant::String(pair_.client->UniqueName()), Variant::String("w")}));
+}
+
+// Calls a typed handler cannot take, and results that cannot be sent: the same errors, with
+// the same texts, as for any handler.
+TEST_P(CodecTest, WhatCannotBeReadOrSentIsAnErrorReply) {
+  constexpr char kNotSent[] = "The reply could not be sent: Invalid argument";
+  struct Case {
+    const char* what;
+    Method handler;
+    std::vector<Variant> args;
+    std::string wantError;
+    std::string wantText;
+  };
+  const Case cases[] = {
+      {"wrong type",
+       Echo<std::string>(),
+       {Variant::Int32(1)},
+       bus::kErrorInvalidArgs,
+       "Invalid arguments 'i', expecting 's'."},
+      {"too few",
+       Echo<int32_t, std::string>(),
+       {Variant::Int32(1)},
+       bus::kErrorInvalidArgs,
+       "Invalid arguments 'i', expecting 'is'."},
+      {"too many",
+       Echo<std::vector<int32_t>>(),
+       {Variant::Array("i", {}), Variant::Int32(1)},
+       bus::kErrorInvalidArgs,
+       "Invalid arguments 'aii', expecting 'ai'."},
+      {"wrong element type",
+       Echo<std::map<std::string, int32_t>>(),
+       {Variant::Dict("s", "u", {})},
+       bus::kErrorInvalidArgs,
+       "Invalid arguments 'a{su}', expecting 'a{si}'."},
+      {"NUL in a string", Answer(std::string("a\0b", 3)), {}, bus::kErrorFailed, kNotSent},
+      {"NUL inside an array",
+       Answer(std::vector<std::string>{"ok", std::string(1, '\0')}),
+       {},
+       bus::kErrorFailed,
+       kNotSent},
+      {"empty descriptor", Answer(bus::UnixFd()), {}, bus::kErrorFailed, kNotSent},
+      {"empty variant", Answer(Variant()), {}, bus::kErrorFailed, kNotSent},
+      {"variant of a bad shape",
+       Answer(Variant::Boxed(Variant::Struct({}))),
+       {},
+       bus::kErrorFailed,
+       kNotSent},
+      {"invalid object path", Answer(bus::ObjectPath{"no/path"}), {}, bus::kErrorFailed, kNotSent},
+      {"invalid signature", Answer(bus::Signature{"a{"}), {}, bus::kErrorFailed, kNotSent},
+      {"still serving", Answer(std::string("fine")), {}, "", "fine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve(c.handler);
+    auto got = Call(c.args);
+    EXPECT_EQ(ErrorName(got), c.wantError);
+    if (got.ok()) {
+      EXPECT_EQ(got->body, std::vector<Variant>{Variant::String(c.wantText)});
+    } else {
+      EXPECT_EQ(got.error().Text(), c.wantText);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunsOn, CodecTest,
+                         ::testing::Values(bus::RunsOn::kWorker, bus::RunsOn::kIoThread),
+                         [](const auto& info) {
+                           return info.param == bus::RunsOn::kWorker ? "Worker" : "IoThread";
+                         });
+
+}  // namespace
+}  // namespace codec_test
