@@ -62,6 +62,7 @@
 namespace dbusutil {
 
 class TypeInfo;
+class ExportedObject;
 
 // The names of a method's in-arguments (In) or out-arguments (Out), one string per argument,
 // in order: In{"labeltype"}, Out{"seuser", "level"}. The count is part of the type.
@@ -196,7 +197,34 @@ class TypeInfo {
   // "ns.Type" from a C++ type's demangled name "ns::Type".
   static std::string QualifiedName(const std::type_info& type);
 
+  // The declaration of a signal whose arguments are the members of record R.
+  template <bus::Record R>
+  static SignalDecl SignalOf(std::string name) {
+    SignalDecl decl{std::move(name), {}};
+    std::apply(
+        [&](const auto&... field) {
+          (decl.args.push_back({field.name, signatureOfMember(field.member)}), ...);
+        },
+        R::BusFields());
+    return decl;
+  }
+  // The declaration of a signal with arguments of types A... named `args`.
+  template <class... A>
+  static SignalDecl SignalOf(std::string name, ArgNames<sizeof...(A)> args) {
+    SignalDecl decl{std::move(name), {}};
+    size_t i = 0;
+    ((decl.args.push_back({std::string(args.names[i++]), bus::SignatureOf<A>()})), ...);
+    return decl;
+  }
+
  private:
+  // Declares members of an object exported without a class (exported.h).
+  friend class ExportedObject;
+  template <class C, class F>
+  static std::string signatureOfMember(F C::*) {
+    return bus::SignatureOf<F>();
+  }
+
   std::string typeName_;
   std::map<std::string, MethodDecl> methods_;
   std::vector<SignalDecl> signals_;
@@ -244,24 +272,14 @@ class TypeInfo::Builder {
   // A signal whose arguments are the members of record R (declared with BusFields()).
   template <bus::Record R>
   Builder&& Signal(std::string name) && {
-    TypeInfo::SignalDecl decl{std::move(name), {}};
-    constexpr auto fields = R::BusFields();
-    std::apply(
-        [&](const auto&... field) {
-          (decl.args.push_back({field.name, signatureOfMember(field.member)}), ...);
-        },
-        fields);
-    info_.signals_.push_back(std::move(decl));
+    info_.signals_.push_back(TypeInfo::SignalOf<R>(std::move(name)));
     return std::move(*this);
   }
   // A signal declared by its argument types and their names:
   // .Signal<int32_t, std::string>("Renamed", {"serial", "name"}).
   template <class... A>
   requires(sizeof...(A) > 0) Builder && Signal(std::string name, ArgNames<sizeof...(A)> args) && {
-    TypeInfo::SignalDecl decl{std::move(name), {}};
-    size_t i = 0;
-    ((decl.args.push_back({std::string(args.names[i++]), bus::SignatureOf<A>()})), ...);
-    info_.signals_.push_back(std::move(decl));
+    info_.signals_.push_back(TypeInfo::SignalOf<A...>(std::move(name), args));
     return std::move(*this);
   }
 
@@ -299,10 +317,6 @@ class TypeInfo::Builder {
   static bus::Method bindMember(C* self, M C::*method, std::tuple<A...>*) {
     return bus::Method::Of(
         [self, method](A... args) { return (self->*method)(std::forward<A>(args)...); });
-  }
-  template <class C, class F>
-  static std::string signatureOfMember(F C::*) {
-    return bus::SignatureOf<F>();
   }
   TypeInfo info_;
 };
