@@ -41,13 +41,12 @@ static_assert(Declarable<MayFail, In<1>, Out<1>>);
 static_assert(!Declarable<MayFail, In<1>, Out<2>>);
 
 // The Counter as a class derived from Implementer, declared like the object of CounterTest.
+// Its handlers take the same result forms as lambdas do.
 class ClassCounter : public Implementer {
  public:
   std::tuple<int32_t, bus::Error> Increment(int32_t by) { return {by, {}}; }
-  std::tuple<std::string, bus::Error> Format(std::string prefix, bool loud) {
-    return {prefix + (loud ? "!" : ""), {}};
-  }
-  bus::Error Reset() { return {}; }
+  std::string Format(std::string prefix, bool loud) { return prefix + (loud ? "!" : ""); }
+  void Reset() {}
   int32_t Value() const { return 0; }
   std::string Label() const { return ""; }
   void SetLabel(std::string) {}
@@ -250,6 +249,14 @@ TEST_F(CounterTest, IntrospectionIsTheClassBasedImplementersDocument) {
   };
   std::string document = introspect(serverConn_);
   EXPECT_EQ(document, introspect(classConn));
+  auto formatted = client_->Call({classConn->UniqueName(),
+                                  kPath,
+                                  kInterface,
+                                  "Describe",
+                                  {Variant::String("hi"), Variant::Bool(true)}});
+  ASSERT_TRUE(formatted) << formatted.error().Text();
+  EXPECT_EQ(formatted->body, std::vector<Variant>{Variant::String("hi!")});
+  EXPECT_TRUE(client_->Call({classConn->UniqueName(), kPath, kInterface, "Reset", {}}));
   for (const char* part :
        {R"(<method name="Describe">)", R"(<arg name="loud" type="b" direction="in">)",
         R"(<arg name="text" type="s" direction="out">)",

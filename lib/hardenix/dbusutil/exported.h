@@ -112,11 +112,10 @@ class ExportedObject {
 
   // A method with the names of its arguments, and where its calls run.
   template <class F, size_t NIn = 0, size_t NOut = 0>
-  requires NamesEveryArgument<BusMethodOf<F>, NIn, NOut> ExportedObject& Method(
+  requires NamesEveryArgument<BusSignatureOf<F>, NIn, NOut> ExportedObject& Method(
       std::string name, F handler, In<NIn> in = {}, Out<NOut> out = {},
       bus::RunsOn runsOn = bus::RunsOn::kWorker) {
-    using Adapted = BusMethodOf<F>;
-    using Info = bus::MethodInfo<Adapted>;
+    using Info = bus::MethodInfo<BusSignatureOf<F>>;
     TypeInfo::MethodDecl decl;
     decl.inSignatures = Info::InSignatures();
     decl.outSignatures = Info::OutSignatures();
@@ -136,9 +135,8 @@ class ExportedObject {
   }
   // A method without in-arguments.
   template <class F, size_t NOut>
-  requires NamesEveryArgument < BusMethodOf<F>,
-  0, NOut > ExportedObject& Method(std::string name, F handler, Out<NOut> out,
-                                   bus::RunsOn runsOn = bus::RunsOn::kWorker) {
+  requires(NamesEveryArgument<BusSignatureOf<F>, 0, NOut>) ExportedObject& Method(
+      std::string name, F handler, Out<NOut> out, bus::RunsOn runsOn = bus::RunsOn::kWorker) {
     return Method(std::move(name), std::move(handler), In<0>{}, out, runsOn);
   }
 

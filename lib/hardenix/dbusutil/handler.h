@@ -7,7 +7,9 @@
 //  - a handler that can fail returns as a member handler does, its bus::Error last:
 //    bus::Error, or std::tuple<R..., bus::Error>;
 //  - a handler that cannot fail returns its out-values alone: void, R, or std::tuple<R...>.
-// AsBusMethod turns either into the first form, the shape bus::Method serves.
+// AsBusMethod turns either into the first form, the shape bus::Method serves. Both forms are
+// accepted for lambdas (ExportedObject, exported.h) and member functions (TypeInfo,
+// implementer.h) alike.
 #pragma once
 
 #include <cstddef>
@@ -110,8 +112,19 @@ auto AsBusMethod(F fn, Guard guard = {}) {
   return detail::asBusMethod(std::move(fn), std::move(guard), static_cast<Args*>(nullptr));
 }
 
-// The type of AsBusMethod(F).
+namespace detail {
+template <class F, class Args>
+struct BusSignature;
+template <class F, class... A>
+struct BusSignature<F, std::tuple<A...>> {
+  using type = typename HandlerResult<F>::type (*)(A...);
+};
+}  // namespace detail
+
+// The signature of the bus method that F (a callable or a member function pointer) is served
+// as: F's parameters, its result in the bus shape. bus::MethodInfo tells its arguments.
 template <class F>
-using BusMethodOf = decltype(AsBusMethod(std::declval<F>()));
+using BusSignatureOf =
+    typename detail::BusSignature<F, typename bus::MethodInfo<F>::Sig::Args>::type;
 
 }  // namespace dbusutil

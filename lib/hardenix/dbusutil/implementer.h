@@ -26,11 +26,11 @@
 //     }
 //   };
 //
-// A method is a bus method when its last result is bus::Error (see hardenix/bus/method.h); its
-// bus::Sender and const bus::Message& parameters are filled by the dispatcher and are not bus
-// arguments. In and Out name the other arguments, one string per argument; their counts are
-// part of their types, so a declaration that names too few or too many arguments, or a handler
-// that is not a bus method, does not compile. Signal argument names and types come from the
+// A method's bus::Sender and const bus::Message& parameters are filled by the dispatcher and
+// are not bus arguments; it returns its out-values, followed by a bus::Error when it can fail
+// (handler.h). In and Out name the other arguments, one string per argument; their counts are
+// part of their types, so a declaration that names too few or too many arguments does not
+// compile. Signal argument names and types come from the
 // record's BusFields(), or from the types and names given to Signal; properties are declared with
 // Property (prop_decl.h). Signatures are derived from the C++ types at compile time. A method's
 // calls run on a worker thread unless its declaration ends in bus::RunsOn::kIoThread, for
@@ -57,6 +57,7 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/bus/method.h"
 #include "hardenix/bus/traits.h"
+#include "hardenix/dbusutil/handler.h"
 #include "hardenix/dbusutil/prop_decl.h"
 
 namespace dbusutil {
@@ -241,11 +242,11 @@ class TypeInfo::Builder {
   // A bus method of T (or of a base of T) with the names of its arguments, and where its calls
   // run.
   template <class C, class M, size_t NIn = 0, size_t NOut = 0>
-  requires NamesEveryArgument<M C::*, NIn, NOut> Builder &&
+  requires NamesEveryArgument<BusSignatureOf<M C::*>, NIn, NOut> Builder &&
       Method(std::string name, M C::*method, In<NIn> in = {}, Out<NOut> out = {},
              bus::RunsOn runsOn = bus::RunsOn::kWorker) && {
     static_assert(std::is_base_of_v<C, T>, "a method of the described type");
-    using Info = bus::MethodInfo<M C::*>;
+    using Info = bus::MethodInfo<BusSignatureOf<M C::*>>;
     TypeInfo::MethodDecl decl;
     decl.inSignatures = Info::InSignatures();
     decl.outSignatures = Info::OutSignatures();
@@ -254,7 +255,8 @@ class TypeInfo::Builder {
     decl.runsOn = runsOn;
     decl.bind = [method, runsOn](Implementer& object) {
       C* self = &static_cast<T&>(object);
-      bus::Method bound = bindMember(self, method, static_cast<typename Info::Sig::Args*>(nullptr));
+      bus::Method bound = bus::Method::Of(
+          AsBusMethod(bindMember(self, method, static_cast<typename Info::Sig::Args*>(nullptr))));
       bound.runsOn = runsOn;
       return bound;
     };
@@ -263,9 +265,9 @@ class TypeInfo::Builder {
   }
   // A bus method without in-arguments.
   template <class C, class M, size_t NOut>
-  requires NamesEveryArgument<M C::*, 0, NOut> Builder &&
-      Method(std::string name, M C::*method, Out<NOut> out,
-             bus::RunsOn runsOn = bus::RunsOn::kWorker) && {
+  requires NamesEveryArgument < BusSignatureOf<M C::*>,
+  0, NOut > Builder&& Method(std::string name, M C::*method, Out<NOut> out,
+                             bus::RunsOn runsOn = bus::RunsOn::kWorker) && {
     return std::move(*this).Method(std::move(name), method, In<0>{}, out, runsOn);
   }
 
@@ -311,12 +313,11 @@ class TypeInfo::Builder {
   operator TypeInfo() && { return std::move(info_); }  // NOLINT: ends the chain
 
  private:
-  // Like bus::Method::Bind, but also for handlers with reference parameters
+  // `method` called on `self`, also for handlers with reference parameters
   // (const bus::Message&, const std::string&): the parameter list is passed as a type only.
   template <class C, class M, class... A>
-  static bus::Method bindMember(C* self, M C::*method, std::tuple<A...>*) {
-    return bus::Method::Of(
-        [self, method](A... args) { return (self->*method)(std::forward<A>(args)...); });
+  static auto bindMember(C* self, M C::*method, std::tuple<A...>*) {
+    return [self, method](A... args) { return (self->*method)(std::forward<A>(args)...); };
   }
   TypeInfo info_;
 };
