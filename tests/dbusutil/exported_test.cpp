@@ -337,6 +337,12 @@ TEST_F(CounterTest, ExportingTwiceOrOverAnotherObjectIsAnError) {
   auto reply = Call("/twin", kInterface, "Increment", {Variant::Int32(3)});
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->body, std::vector<Variant>{Variant::Int32(3)});
+
+  // Declaring while exported changes nothing the service serves, and is an error.
+  twin.Method("Late", [] {});
+  EXPECT_EQ(ErrorName(Call("/twin", kInterface, "Late")), bus::kErrorUnknownMethod);
+  ASSERT_FALSE(twin.Unexport());
+  EXPECT_EQ(Text(service_->Export(twin)), "Late is declared while the object is exported");
 }
 
 TEST_F(CounterTest, UnexportWithdrawsTheObjectAndItCanComeBack) {

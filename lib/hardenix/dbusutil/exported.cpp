@@ -80,7 +80,14 @@ void ExportedObject::fail(std::string text) {
   if (!declarationError_) declarationError_ = bus::Err::Msg(std::move(text));
 }
 
+bool ExportedObject::declarable(const std::string& name) {
+  // The service reads the declarations while the object is exported.
+  if (IsExported()) fail(name + " is declared while the object is exported");
+  return !IsExported();
+}
+
 void ExportedObject::addMethod(std::string name, TypeInfo::MethodDecl decl) {
+  if (!declarable(name)) return;
   if (!bus::IsValidMemberName(name)) return fail("invalid method name '" + name + "'");
   if (!core_->info.methods_.try_emplace(name, std::move(decl)).second) {
     fail("method " + name + " is declared twice");
@@ -88,6 +95,7 @@ void ExportedObject::addMethod(std::string name, TypeInfo::MethodDecl decl) {
 }
 
 void ExportedObject::addSignal(TypeInfo::SignalDecl decl) {
+  if (!declarable(decl.name)) return;
   if (!bus::IsValidMemberName(decl.name)) return fail("invalid signal name '" + decl.name + "'");
   if (hasName(core_->info.signals_, decl.name)) {
     return fail("signal " + decl.name + " is declared twice");
@@ -96,6 +104,7 @@ void ExportedObject::addSignal(TypeInfo::SignalDecl decl) {
 }
 
 void ExportedObject::addProperty(PropertyDecl decl) {
+  if (!declarable(decl.name)) return;
   if (!bus::IsValidMemberName(decl.name)) {
     return fail("invalid property name '" + decl.name + "'");
   }

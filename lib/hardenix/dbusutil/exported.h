@@ -24,8 +24,8 @@
 // framework takes shared around the getter and exclusively around comparing and setting.
 // Handlers and accessors run on the connection's threads, several at once: they guard what they
 // share. What the compiler cannot check (an invalid or repeated name, an interface already
-// described otherwise on the same service) comes back from Export as an error, the first one
-// found; nothing is exported then.
+// described otherwise on the same service, a member declared while the object is exported)
+// comes back from Export as an error, the first one found; nothing is exported then.
 //
 // Lifetime: the program owns the object, and the service keeps its address while it is
 // exported. Unexport, which the destructor runs, withdraws it from the bus and then waits until
@@ -229,7 +229,9 @@ class ExportedObject {
     decl.lock = [mu = &lock](Implementer&) { return mu; };
   }
 
-  // Each keeps the first declaration error found.
+  // Each keeps the first declaration error found. A declaration made while the object is
+  // exported is such an error, and is left out.
+  bool declarable(const std::string& name);
   void addMethod(std::string name, TypeInfo::MethodDecl decl);
   void addSignal(TypeInfo::SignalDecl decl);
   void addProperty(PropertyDecl decl);
