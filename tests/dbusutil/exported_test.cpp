@@ -399,6 +399,56 @@ TEST_F(CounterTest, UnexportWaitsForRunningHandlers) {
   EXPECT_TRUE(call.get());
 }
 
+// Calls accepted while the object was exported but started after it was destroyed find its
+// core alive (its gate, declarations and property table) and do not run its code.
+TEST_F(CounterTest, CallsQueuedBeforeTheObjectIsDestroyedDoNotRunItsCode) {
+  serverConn_->SetMaxWorkers(1);  // the blocked handler holds the only worker
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> laterRuns = 0;
+  auto slow = std::make_unique<ExportedObject>("/slow", "org.example.Slow");
+  slow->Method("Work",
+               [&] {
+                 entered.set_value();
+                 released.wait();
+               })
+      .Method("Later", [&] { ++laterRuns; })
+      .Property("Size", [&] { return ++laterRuns; });
+  ASSERT_FALSE(service_->Export(*slow));
+  auto first =
+      std::async(std::launch::async, [&] { return Call("/slow", "org.example.Slow", "Work"); });
+  entered.get_future().wait();
+  auto later =
+      std::async(std::launch::async, [&] { return Call("/slow", "org.example.Slow", "Later"); });
+  auto get = std::async(std::launch::async, [&] {
+    return Call("/slow", kInterfaceProperties, "Get",
+                {Variant::String("org.example.Slow"), Variant::String("Size")});
+  });
+  for (int i = 0; i < 3000 && serverConn_->CallsInFlight() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(serverConn_->CallsInFlight(), 3u) << "the later calls were not queued";
+
+  std::thread destroy([&] { slow.reset(); });
+  for (int i = 0; i < 3000 && service_->GetServerObjectByPath("/slow"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Withdrawn from the bus; the gate closes right after. Margin: 100 ms for that step, which
+  // takes microseconds, before Work ends and the worker takes the next call.
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  destroy.join();
+  EXPECT_TRUE(first.get());
+  auto laterReply = later.get();
+  EXPECT_EQ(ErrorName(laterReply), bus::kErrorUnknownObject);
+  if (!laterReply) {
+    EXPECT_EQ(laterReply.error().Text(), "The object is no longer exported.");
+  }
+  EXPECT_EQ(ErrorName(get.get()), bus::kErrorFailed);
+  EXPECT_EQ(laterRuns, 0);
+}
+
 TEST_F(CounterTest, AHandlerMayWithdrawItsOwnObject) {
   ExportedObject retiring("/retiring", "org.example.Retiring");
   retiring.Method("Retire", [&]() -> bus::Error {

@@ -4,8 +4,8 @@
 // A handler's parameters follow the rules of every bus method (hardenix/bus/method.h):
 // bus::Sender and const bus::Message& are filled by the dispatcher, every other parameter is an
 // in-argument. Its results take one of two forms:
-//  - a handler that can fail returns as a member handler does, its bus::Error last:
-//    bus::Error, or std::tuple<R..., bus::Error>;
+//  - a handler that can fail ends its results with a bus::Error: bus::Error, or
+//    std::tuple<R..., bus::Error>, the error reply when the error is set;
 //  - a handler that cannot fail returns its out-values alone: void, R, or std::tuple<R...>.
 // AsBusMethod turns either into the first form, the shape bus::Method serves. Both forms are
 // accepted for lambdas (ExportedObject, exported.h) and member functions (TypeInfo,

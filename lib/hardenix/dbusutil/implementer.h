@@ -30,11 +30,10 @@
 // are not bus arguments; it returns its out-values, followed by a bus::Error when it can fail
 // (handler.h). In and Out name the other arguments, one string per argument; their counts are
 // part of their types, so a declaration that names too few or too many arguments does not
-// compile. Signal argument names and types come from the
-// record's BusFields(), or from the types and names given to Signal; properties are declared with
-// Property (prop_decl.h). Signatures are derived from the C++ types at compile time. A method's
-// calls run on a worker thread unless its declaration ends in bus::RunsOn::kIoThread, for
-// handlers that never block (method.h).
+// compile. Signal argument names and types come from the record's BusFields(), or from the
+// types and names given to Signal; properties are declared with Property (prop_decl.h). Signatures
+// are derived from the C++ types at compile time. A method's calls run on a worker thread unless
+// its declaration ends in bus::RunsOn::kIoThread, for handlers that never block (method.h).
 //
 // The type's name in fault messages ("serve.Object") is derived from its C++ name unless Of is
 // given one. An DynamicImplementer lists its methods itself at export (GetExportedMethods) and uses
@@ -265,9 +264,9 @@ class TypeInfo::Builder {
   }
   // A bus method without in-arguments.
   template <class C, class M, size_t NOut>
-  requires NamesEveryArgument < BusSignatureOf<M C::*>,
-  0, NOut > Builder&& Method(std::string name, M C::*method, Out<NOut> out,
-                             bus::RunsOn runsOn = bus::RunsOn::kWorker) && {
+  requires(NamesEveryArgument<BusSignatureOf<M C::*>, 0, NOut>) Builder &&
+      Method(std::string name, M C::*method, Out<NOut> out,
+             bus::RunsOn runsOn = bus::RunsOn::kWorker) && {
     return std::move(*this).Method(std::move(name), method, In<0>{}, out, runsOn);
   }
 
