@@ -107,7 +107,7 @@ ObjectProxy::ObjectProxy(bus::Result<std::shared_ptr<bus::Connection>> connectio
 void ObjectProxy::Attach(std::shared_ptr<bus::Connection> connection, std::string serviceName,
                          std::string path) {
   conn = connection;
-  obj = RemoteObject{std::move(connection), std::move(serviceName), std::move(path)};
+  obj = RemoteObject{std::move(connection), std::move(serviceName), std::move(path), std::nullopt};
 }
 
 bus::MaybeErr ObjectProxy::setProperty(Flags flags, const std::string& interfaceName,
