@@ -5,14 +5,13 @@
 #include <iostream>
 
 int main() {
-  auto conn = bus::Connection::System();  // DBUS_SYSTEM_BUS_ADDRESS, if set
-  if (!conn) return 1;
-  proxy::ObjectProxy counter;
-  counter.Attach(*conn, "org.example.Counter", "/org/example/Counter");
+  // On the system bus, or the one DBUS_SYSTEM_BUS_ADDRESS names; its error is every call's.
+  proxy::ObjectProxy counter(bus::Connection::System(), "org.example.Counter",
+                             "/org/example/Counter");
   auto incremented = counter.CallMethod<int32_t>("org.example.Counter", "Increment", int32_t{5});
   auto value = counter.GetRemoteProperty<int32_t>("org.example.Counter", "Value");
   if (!incremented || !value) {
-    std::cerr << "counter: " << (incremented ? value.error() : incremented.error()).Text() << "\n";
+    std::cerr << "counter-client: " << (incremented ? value : incremented).error().Text() << "\n";
     return 1;
   }
   std::cout << "Increment(5) returned " << *incremented << ", Value is " << *value << "\n";

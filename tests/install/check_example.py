@@ -3,7 +3,8 @@
 """Installs the framework of a build (`cmake --install --component Development`) into a
 temporary prefix, checks its pkg-config file, builds examples/counter against the installed
 copy with find_package, then runs the Counter service and its client on a private bus and
-checks what the client prints and the signals the service sends.
+checks what the client prints, the signals the service sends, its introspection document, and
+that each program says why it fails.
 
 usage: check_example.py BUILD_DIR SOURCE_DIR CXX_COMPILER [COMPILER_LAUNCHER]"""
 import os
@@ -77,6 +78,32 @@ def wait_for_name(address, server):
     sys.exit(f"FAILED: {NAME} not owned after {NAME_WAIT_SECONDS} s")
 
 
+def check_introspection(address):
+    """The object describes its members with their argument names."""
+    xml = run(["busctl", f"--address={address}", "introspect", "--xml-interface", NAME,
+               "/org/example/Counter"])
+    for part in ['<method name="Increment"><arg name="by" type="i" direction="in">',
+                 '<arg name="value" type="i" direction="out">',
+                 '<signal name="Incremented"><arg name="value" type="i">',
+                 '<property name="Value" type="i" access="read">']:
+        if part not in xml:
+            sys.exit(f"FAILED: {part} not in the introspection document\n{xml}")
+
+
+def check_failures_are_told(example, env):
+    """A second server finds the name taken, and a client without a bus cannot connect: each
+    ends with status 1 and says why."""
+    no_bus = dict(env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus_socket")
+    for program, program_env, want in [("counter-server", env, f"name {NAME} already taken"),
+                                       ("counter-client", no_bus, "counter-client: ")]:
+        done = subprocess.run([os.path.join(example, program)], env=program_env,
+                              capture_output=True, text=True, timeout=NAME_WAIT_SECONDS)
+        if done.returncode != 1 or not done.stderr.startswith(f"{program}: ") or \
+                want not in done.stderr:
+            sys.exit(f"FAILED: {program} ended with {done.returncode} and said "
+                     f"{done.stderr!r}, want status 1 and {want!r}")
+
+
 def run_example(example):
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                            stdout=subprocess.PIPE, text=True)
@@ -109,6 +136,8 @@ def run_example(example):
                 signals.append(line.split(f"{NAME}.Incremented", 1)[1].strip())
         if signals != ["(5,)", "(10,)"]:
             sys.exit(f"FAILED: Incremented signals {signals}, want (5,) and (10,)")
+        check_introspection(address)
+        check_failures_are_told(example, env)
     finally:
         for process in reversed(processes):
             process.terminate()

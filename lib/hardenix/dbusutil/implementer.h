@@ -26,15 +26,14 @@
 //     }
 //   };
 //
-// A method is a bus method when its last result is bus::Error (see hardenix/bus/method.h); its
-// bus::Sender and const bus::Message& parameters are filled by the dispatcher and are not bus
-// arguments. In and Out name the other arguments, one string per argument; their counts are
-// part of their types, so a declaration that names too few or too many arguments, or a handler
-// that is not a bus method, does not compile. Signal argument names and types come from the
-// record's BusFields(), or from the types and names given to Signal; properties are declared with
-// Property (prop_decl.h). Signatures are derived from the C++ types at compile time. A method's
-// calls run on a worker thread unless its declaration ends in bus::RunsOn::kIoThread, for
-// handlers that never block (method.h).
+// A method's bus::Sender and const bus::Message& parameters are filled by the dispatcher and
+// are not bus arguments; it returns its out-values, followed by a bus::Error when it can fail
+// (handler.h). In and Out name the other arguments, one string per argument; their counts are
+// part of their types, so a declaration that names too few or too many arguments does not
+// compile. Signal argument names and types come from the record's BusFields(), or from the
+// types and names given to Signal; properties are declared with Property (prop_decl.h). Signatures
+// are derived from the C++ types at compile time. A method's calls run on a worker thread unless
+// its declaration ends in bus::RunsOn::kIoThread, for handlers that never block (method.h).
 //
 // The type's name in fault messages ("serve.Object") is derived from its C++ name unless Of is
 // given one. An DynamicImplementer lists its methods itself at export (GetExportedMethods) and uses
@@ -57,11 +56,13 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/bus/method.h"
 #include "hardenix/bus/traits.h"
+#include "hardenix/dbusutil/handler.h"
 #include "hardenix/dbusutil/prop_decl.h"
 
 namespace dbusutil {
 
 class TypeInfo;
+class ExportedObject;
 
 // The names of a method's in-arguments (In) or out-arguments (Out), one string per argument,
 // in order: In{"labeltype"}, Out{"seuser", "level"}. The count is part of the type.
@@ -196,7 +197,34 @@ class TypeInfo {
   // "ns.Type" from a C++ type's demangled name "ns::Type".
   static std::string QualifiedName(const std::type_info& type);
 
+  // The declaration of a signal whose arguments are the members of record R.
+  template <bus::Record R>
+  static SignalDecl SignalOf(std::string name) {
+    SignalDecl decl{std::move(name), {}};
+    std::apply(
+        [&](const auto&... field) {
+          (decl.args.push_back({field.name, signatureOfMember(field.member)}), ...);
+        },
+        R::BusFields());
+    return decl;
+  }
+  // The declaration of a signal with arguments of types A... named `args`.
+  template <class... A>
+  static SignalDecl SignalOf(std::string name, ArgNames<sizeof...(A)> args) {
+    SignalDecl decl{std::move(name), {}};
+    size_t i = 0;
+    ((decl.args.push_back({std::string(args.names[i++]), bus::SignatureOf<A>()})), ...);
+    return decl;
+  }
+
  private:
+  // Declares members of an object exported without a class (exported.h).
+  friend class ExportedObject;
+  template <class C, class F>
+  static std::string signatureOfMember(F C::*) {
+    return bus::SignatureOf<F>();
+  }
+
   std::string typeName_;
   std::map<std::string, MethodDecl> methods_;
   std::vector<SignalDecl> signals_;
@@ -213,11 +241,11 @@ class TypeInfo::Builder {
   // A bus method of T (or of a base of T) with the names of its arguments, and where its calls
   // run.
   template <class C, class M, size_t NIn = 0, size_t NOut = 0>
-  requires NamesEveryArgument<M C::*, NIn, NOut> Builder &&
+  requires NamesEveryArgument<BusSignatureOf<M C::*>, NIn, NOut> Builder &&
       Method(std::string name, M C::*method, In<NIn> in = {}, Out<NOut> out = {},
              bus::RunsOn runsOn = bus::RunsOn::kWorker) && {
     static_assert(std::is_base_of_v<C, T>, "a method of the described type");
-    using Info = bus::MethodInfo<M C::*>;
+    using Info = bus::MethodInfo<BusSignatureOf<M C::*>>;
     TypeInfo::MethodDecl decl;
     decl.inSignatures = Info::InSignatures();
     decl.outSignatures = Info::OutSignatures();
@@ -226,7 +254,8 @@ class TypeInfo::Builder {
     decl.runsOn = runsOn;
     decl.bind = [method, runsOn](Implementer& object) {
       C* self = &static_cast<T&>(object);
-      bus::Method bound = bindMember(self, method, static_cast<typename Info::Sig::Args*>(nullptr));
+      bus::Method bound = bus::Method::Of(
+          AsBusMethod(bindMember(self, method, static_cast<typename Info::Sig::Args*>(nullptr))));
       bound.runsOn = runsOn;
       return bound;
     };
@@ -235,7 +264,7 @@ class TypeInfo::Builder {
   }
   // A bus method without in-arguments.
   template <class C, class M, size_t NOut>
-  requires NamesEveryArgument<M C::*, 0, NOut> Builder &&
+  requires(NamesEveryArgument<BusSignatureOf<M C::*>, 0, NOut>) Builder &&
       Method(std::string name, M C::*method, Out<NOut> out,
              bus::RunsOn runsOn = bus::RunsOn::kWorker) && {
     return std::move(*this).Method(std::move(name), method, In<0>{}, out, runsOn);
@@ -244,24 +273,14 @@ class TypeInfo::Builder {
   // A signal whose arguments are the members of record R (declared with BusFields()).
   template <bus::Record R>
   Builder&& Signal(std::string name) && {
-    TypeInfo::SignalDecl decl{std::move(name), {}};
-    constexpr auto fields = R::BusFields();
-    std::apply(
-        [&](const auto&... field) {
-          (decl.args.push_back({field.name, signatureOfMember(field.member)}), ...);
-        },
-        fields);
-    info_.signals_.push_back(std::move(decl));
+    info_.signals_.push_back(TypeInfo::SignalOf<R>(std::move(name)));
     return std::move(*this);
   }
   // A signal declared by its argument types and their names:
   // .Signal<int32_t, std::string>("Renamed", {"serial", "name"}).
   template <class... A>
   requires(sizeof...(A) > 0) Builder && Signal(std::string name, ArgNames<sizeof...(A)> args) && {
-    TypeInfo::SignalDecl decl{std::move(name), {}};
-    size_t i = 0;
-    ((decl.args.push_back({std::string(args.names[i++]), bus::SignatureOf<A>()})), ...);
-    info_.signals_.push_back(std::move(decl));
+    info_.signals_.push_back(TypeInfo::SignalOf<A...>(std::move(name), args));
     return std::move(*this);
   }
 
@@ -293,16 +312,11 @@ class TypeInfo::Builder {
   operator TypeInfo() && { return std::move(info_); }  // NOLINT: ends the chain
 
  private:
-  // Like bus::Method::Bind, but also for handlers with reference parameters
+  // `method` called on `self`, also for handlers with reference parameters
   // (const bus::Message&, const std::string&): the parameter list is passed as a type only.
   template <class C, class M, class... A>
-  static bus::Method bindMember(C* self, M C::*method, std::tuple<A...>*) {
-    return bus::Method::Of(
-        [self, method](A... args) { return (self->*method)(std::forward<A>(args)...); });
-  }
-  template <class C, class F>
-  static std::string signatureOfMember(F C::*) {
-    return bus::SignatureOf<F>();
+  static auto bindMember(C* self, M C::*method, std::tuple<A...>*) {
+    return [self, method](A... args) { return (self->*method)(std::forward<A>(args)...); };
   }
   TypeInfo info_;
 };

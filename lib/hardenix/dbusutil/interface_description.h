@@ -17,25 +17,30 @@ struct IntrospectArg {
   std::string name;       // may be empty: the attribute is then left out
   std::string type;       // D-Bus signature
   std::string direction;  // "in", "out" or empty (signal arguments)
+  bool operator==(const IntrospectArg&) const = default;
 };
 struct IntrospectMethod {
   std::string name;
   std::vector<IntrospectArg> args;
+  bool operator==(const IntrospectMethod&) const = default;
 };
 struct IntrospectSignal {
   std::string name;
   std::vector<IntrospectArg> args;
+  bool operator==(const IntrospectSignal&) const = default;
 };
 struct IntrospectProperty {
   std::string name;
   std::string type;
   std::string access;  // "read", "write" or "readwrite"
+  bool operator==(const IntrospectProperty&) const = default;
 };
 struct IntrospectInterface {
   std::string name;
   std::vector<IntrospectMethod> methods;
   std::vector<IntrospectSignal> signals;
   std::vector<IntrospectProperty> properties;
+  bool operator==(const IntrospectInterface&) const = default;
 };
 
 // The property declarations of an interface (prop_decl.h), by name.
@@ -46,6 +51,7 @@ using PropertyDescriptions = std::map<std::string, PropertyDescription>;
 struct InterfaceDescription {
   PropertyDescriptions props;
   IntrospectInterface introspectInterface;
+  bool operator==(const InterfaceDescription&) const = default;
 };
 
 // The bus methods of a type, in ascending byte order of their names.

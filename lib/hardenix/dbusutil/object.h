@@ -35,6 +35,8 @@ struct ServedInterface {
   Implementer* core = nullptr;  // not owned
   BoundProperties props;
   std::shared_ptr<PropChanges> propChanges;
+  // Keeps `core` alive as long as this record, when the framework owns it (exported.h).
+  std::shared_ptr<const Implementer> owner;
 };
 
 class ServerObject : public std::enable_shared_from_this<ServerObject> {

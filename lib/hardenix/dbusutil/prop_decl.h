@@ -106,6 +106,7 @@ struct PropertyDescription {
   bool hasStruct = false;  // the signature contains a structure
   Emit emit = Emit::Value;
   Access access = Access::Read;
+  bool operator==(const PropertyDescription&) const = default;
 };
 
 // One declared property of an exported type: what holds its value in an object of the type.

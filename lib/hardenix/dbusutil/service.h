@@ -65,7 +65,9 @@ class CheckTicker {
   Clock::duration interval_;
 };
 
-class Service {
+class ExportedObject;
+
+class Service : public std::enable_shared_from_this<Service> {
  public:
   // A service on the process's shared system-bus connection.
   static bus::Result<std::shared_ptr<Service>> NewSystemService();
@@ -86,6 +88,8 @@ class Service {
       const std::string& path, const std::vector<Implementer*>& implementers);
   // NewServerObject, then its Export.
   bus::MaybeErr Export(const std::string& path, const std::vector<Implementer*>& implementers);
+  // Exports an object declared without a class of its own (exported.h).
+  bus::MaybeErr Export(ExportedObject& object);
   // Withdraws the ServerObject that exports `implementer` / that is exported at `path`.
   bus::MaybeErr StopExport(Implementer* implementer);
   bus::MaybeErr StopExportByPath(const std::string& path);

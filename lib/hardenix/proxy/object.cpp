@@ -59,6 +59,11 @@ PendingCall RemoteObject::Start(const std::string& method, CallOptions options,
   message.args = std::move(args);
   message.flags = options.flags;
   message.timeoutUsec = static_cast<uint64_t>(options.timeout.count());
+  if (!conn) {
+    call->err = unreachable.value_or(bus::Err::Msg("proxy is not attached to a connection"));
+    call->done->TryPush(call);
+    return call;
+  }
   // The reply callback runs on the connection's I/O thread: it only fills the record and
   // hands it on, never waiting for room in the queue.
   conn->CallAsync(message, [call](bus::Result<bus::Message> reply) {
@@ -85,10 +90,24 @@ ObjectProxy::~ObjectProxy() {
   if (signalSide) removeAllHandlers();
 }
 
+ObjectProxy::ObjectProxy(std::shared_ptr<bus::Connection> connection, std::string serviceName,
+                         std::string path) {
+  Attach(std::move(connection), std::move(serviceName), std::move(path));
+}
+
+ObjectProxy::ObjectProxy(bus::Result<std::shared_ptr<bus::Connection>> connection,
+                         std::string serviceName, std::string path) {
+  if (connection) {
+    Attach(std::move(connection).value(), std::move(serviceName), std::move(path));
+  } else {
+    obj = RemoteObject{nullptr, std::move(serviceName), std::move(path), connection.error()};
+  }
+}
+
 void ObjectProxy::Attach(std::shared_ptr<bus::Connection> connection, std::string serviceName,
                          std::string path) {
   conn = connection;
-  obj = RemoteObject{std::move(connection), std::move(serviceName), std::move(path)};
+  obj = RemoteObject{std::move(connection), std::move(serviceName), std::move(path), std::nullopt};
 }
 
 bus::MaybeErr ObjectProxy::setProperty(Flags flags, const std::string& interfaceName,

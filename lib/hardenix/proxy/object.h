@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -82,6 +83,8 @@ struct RemoteObject {
   std::shared_ptr<bus::Connection> conn;
   std::string destination;
   std::string path;
+  // Why there is no connection, when `conn` is null: the error of every call.
+  std::optional<bus::Err> unreachable;
 
   // Starts `method` ("interface.Member") with `args` as the body; the completed call is pushed
   // into `done`.
@@ -95,11 +98,21 @@ struct RemoteObject {
 class ObjectProxy {
  public:
   ObjectProxy() = default;
+  // Attach in one statement.
+  ObjectProxy(std::shared_ptr<bus::Connection> conn, std::string serviceName, std::string path);
+  // A proxy on the connection `conn` holds, or, when `conn` holds an error, a proxy whose calls
+  // and property accesses all fail with that error, so a client checks its results only:
+  //   proxy::ObjectProxy counter(bus::Connection::System(), name, path);
+  //   bus::Result<int32_t> value = counter.GetRemoteProperty<int32_t>(iface, "Value");
+  // Its signal side needs a connection (AttachSignalLoop stops the process without one).
+  ObjectProxy(bus::Result<std::shared_ptr<bus::Connection>> conn, std::string serviceName,
+              std::string path);
   virtual ~ObjectProxy();
   ObjectProxy(const ObjectProxy&) = delete;
   ObjectProxy& operator=(const ObjectProxy&) = delete;
 
-  // Binds the proxy to (connection, service, path). Validates nothing and sends nothing.
+  // Binds the proxy to (connection, service, path). Validates nothing and sends nothing. A proxy
+  // never attached fails its calls.
   void Attach(std::shared_ptr<bus::Connection> conn, std::string serviceName, std::string path);
   const std::string& ObjectPath() const { return obj.path; }
   const std::string& ServiceName() const { return obj.destination; }
