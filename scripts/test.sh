@@ -8,8 +8,10 @@
 #
 # The tests mostly wait on buses and processes, so each test stage runs beside the next build:
 # ASan tests beside the TSan build, TSan tests beside the Release build, the fuzzers beside
-# the Release tests and the tour. Every build tree is private to root (mode 0700), like a clone under
-# /root or mktemp -d: the tests that run code as nobody must not rely on reaching the build.
+# the Release tests and the tour. The builds follow one another without waiting for tests (the
+# compile time is the run's critical path); the test stages follow one another too, so that one
+# at a time runs beside a build. Every build tree is private to root (mode 0700), like a clone
+# under /root or mktemp -d: the tests that run code as nobody must not rely on reaching the build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -93,6 +95,14 @@ show_tour() {
   if grep -q '^problem the try-it tour' "$results"; then tail -n 60 build/try.log; else tail -n 4 build/try.log; fi
 }
 
+# after PID COMMAND... : runs COMMAND once the process PID (a sibling, not a child) has ended.
+after() {
+  local pid=$1
+  shift
+  while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; do sleep 1; done
+  "$@"
+}
+
 # run_fuzzers DIR : runs every fuzzer that DIR built, one after the other, each for a bounded
 # time; the output goes to DIR/fuzzers.log.
 run_fuzzers() {
@@ -121,8 +131,9 @@ bash scripts/install-deps.sh || problem "dependency installation failed"
 
 # The sanitizer trees are built as unity builds (CMake joins each target's sources into one):
 # a library's sources share most of their headers and template instantiations, and compiling
-# them once roughly halves the time. The Release tree is built source by source, as a packager
-# builds it, so that it also shows every source compiling on its own.
+# them once roughly halves the time. The Release tree builds the libraries and programs source
+# by source, as a packager builds them, so that it also shows every source compiling on its own.
+# The test programs are unity builds in every tree (tests/test_compile.cmake).
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # One clang build serves the sanitizer pass and the fuzzers: libFuzzer needs clang, and a
@@ -150,20 +161,23 @@ CC=clang CXX=clang++ timed "tsan-build" build build-tsan hardenix-tests \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DHARDENIX_TESTS=ON \
   -DHARDENIX_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON
 tsan_built=$?
-if [ -n "${asan_tests:-}" ]; then
-  wait "$asan_tests"
-  show_ctest build-asan
-fi
 if [ "$tsan_built" -eq 0 ]; then
-  timed "tsan-tests" run_ctest build-tsan &
+  after "${asan_tests:-}" timed "tsan-tests" run_ctest build-tsan &
   tsan_tests=$!
 fi
 
 # The Release tree last: its tests take the least time, so the run ends soonest after the
-# last build. The fuzzers (one core) run beside its tests and the tour.
+# last build. The fuzzers (one core) run beside its tests and the tour. -O2, as Debian's
+# dpkg-buildflags build packages, instead of CMake's -O3 for Release: it compiles the libraries
+# and programs in about 10% less time.
 step "Release build (build/)"
-timed "release-build" build build all -DCMAKE_BUILD_TYPE=Release -DHARDENIX_TESTS=ON
+timed "release-build" build build all -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DHARDENIX_TESTS=ON
 release_built=$?
+if [ -n "${asan_tests:-}" ]; then
+  wait "$asan_tests"
+  show_ctest build-asan
+fi
 if [ -n "${tsan_tests:-}" ]; then
   wait "$tsan_tests"
   show_ctest build-tsan

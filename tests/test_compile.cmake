@@ -14,6 +14,10 @@ if(HARDENIX_FUZZ)
   list(APPEND HARDENIX_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
 endif()
 
+# Each test program's sources are compiled as one (a unity build): they share GoogleTest, the
+# framework's headers and most template instantiations, which are then compiled once.
+option(HARDENIX_TEST_UNITY "Compile each test program's sources as one" ON)
+
 # One precompiled header for every test program: GoogleTest and the standard headers most tests
 # include. Parsing GoogleTest alone costs about two seconds of compile time per test source.
 # ccache caches no source built with a precompiled header (unless told to be sloppy), so a
@@ -33,6 +37,7 @@ endif()
 # the shared header when there is one.
 function(hardenix_test_code target)
   target_compile_options(${target} PRIVATE ${HARDENIX_TEST_COMPILE_OPTIONS})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${HARDENIX_TEST_UNITY})
   if(TARGET hardenix_test_pch)
     target_precompile_headers(${target} REUSE_FROM hardenix_test_pch)
   endif()
