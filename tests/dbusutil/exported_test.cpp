@@ -107,29 +107,9 @@ class CounterTest : public testing::BusTest {
     return Call(kPath, iface, member, std::move(args));
   }
 
-  // Signals of the service's connection, as the client receives them.
-  void Subscribe() {
-    client_->AddSignalSink([this, from = serverConn_->UniqueName()](const bus::Message& m) {
-      if (m.sender == from) signals_.Push(m);
-    });
-    std::string rule = "type='signal',sender='" + serverConn_->UniqueName() + "'";
-    auto added = client_->Call({"org.freedesktop.DBus",
-                                "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus",
-                                "AddMatch",
-                                {Variant::String(rule)}});
-    ASSERT_TRUE(added) << added.error().Text();
-  }
-  bus::Message NextSignal() {
-    auto m = signals_.PopFor(30s);
-    if (!m) ADD_FAILURE() << "no signal arrived";
-    return m.value_or(bus::Message{});
-  }
-
   std::atomic<int32_t> count_ = 0;
   std::shared_mutex labelMu_;
   std::string label_ = "start";
-  bus::Queue<bus::Message> signals_;
   ExportedObject counter_{kPath, kInterface};  // after what its handlers use
 };
 
@@ -168,11 +148,11 @@ TEST_F(CounterTest, MethodCallsAnswerWithResultsOrErrors) {
 }
 
 TEST_F(CounterTest, HandlersEmitDeclaredSignalsThatClientsReceive) {
-  Subscribe();
+  ReceiveServiceSignals();
   EXPECT_EQ(Text(counter_.Emit("Incremented", int32_t{1})), "object is not exported");
   ASSERT_FALSE(service_->Export(counter_));
   ASSERT_TRUE(CallCounter("Increment", {Variant::Int32(7)}));
-  auto m = NextSignal();
+  auto m = NextServiceSignal();
   EXPECT_EQ(m.path, kPath);
   EXPECT_EQ(m.interface, kInterface);
   EXPECT_EQ(m.member, "Incremented");
@@ -183,10 +163,10 @@ TEST_F(CounterTest, HandlersEmitDeclaredSignalsThatClientsReceive) {
   EXPECT_EQ(Text(counter_.Emit("Renamed", std::string("x"))), "signal args length not equal");
   EXPECT_EQ(Text(counter_.Emit("Missing")), "not found signal");
   ASSERT_FALSE(counter_.Emit("Renamed", std::string("x"), int32_t{2}));
-  m = NextSignal();
+  m = NextServiceSignal();
   EXPECT_EQ(m.member, "Renamed");
   EXPECT_EQ(m.signature, "si");
-  EXPECT_FALSE(signals_.TryPop()) << "an extra signal arrived";
+  EXPECT_FALSE(serviceSignals_.TryPop()) << "an extra signal arrived";
 }
 
 TEST_F(CounterTest, PropertiesAreReadWrittenAndAnnounced) {
@@ -203,7 +183,7 @@ TEST_F(CounterTest, PropertiesAreReadWrittenAndAnnounced) {
                                          {"Value", Variant::Int32(4)}};
   EXPECT_EQ(all->body, std::vector<Variant>{bus::ToVariant(want)});
 
-  Subscribe();
+  ReceiveServiceSignals();
   struct Case {
     std::string name;
     Variant value;
@@ -224,7 +204,7 @@ TEST_F(CounterTest, PropertiesAreReadWrittenAndAnnounced) {
     std::shared_lock lock(labelMu_);
     EXPECT_EQ(label_, "renamed");
   }
-  auto changed = NextSignal();
+  auto changed = NextServiceSignal();
   EXPECT_EQ(changed.member, "PropertiesChanged");
   EXPECT_EQ(changed.path, kPath);
   EXPECT_EQ(changed.body, (std::vector<Variant>{Variant::String(kInterface),

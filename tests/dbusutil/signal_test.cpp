@@ -42,43 +42,25 @@ class EmitTest : public testing::BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    // Only the service's signals: the driver sends the client signals of its own.
-    client_->AddSignalSink([this, from = serverConn_->UniqueName()](const bus::Message& m) {
-      if (m.sender == from) received_.Push(m);
-    });
-    std::string rule = "type='signal',sender='" + serverConn_->UniqueName() + "'";
-    auto added = client_->Call({"org.freedesktop.DBus",
-                                "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus",
-                                "AddMatch",
-                                {Variant::String(rule)}});
-    ASSERT_TRUE(added) << added.error().Text();
-  }
-
-  // The next signal from the service.
-  bus::Message Next() {
-    auto m = received_.PopFor(30s);
-    if (!m) ADD_FAILURE() << "no signal arrived";
-    return m.value_or(bus::Message{});
+    ReceiveServiceSignals();
   }
 
   // Emits a well-formed marker: the first signal to arrive after failed emits must be this one.
   void ExpectOnlyMarkerArrives() {
     ASSERT_FALSE(service_->Emit(bell_, "Receipt", true));
-    auto m = Next();
+    auto m = NextServiceSignal();
     EXPECT_EQ(m.member, "Receipt");
     EXPECT_EQ(m.body, std::vector<Variant>{Variant::Bool(true)});
-    EXPECT_FALSE(received_.TryPop()) << "an extra signal arrived";
+    EXPECT_FALSE(serviceSignals_.TryPop()) << "an extra signal arrived";
   }
 
   dbtest::Bell bell_;
-  bus::Queue<bus::Message> received_;
 };
 
 TEST_F(EmitTest, DeclaredSignalIsBroadcastFromTheObjectPath) {
   ASSERT_FALSE(service_->Export("/com/velmor/Bell", {&bell_}));
   ASSERT_FALSE(service_->Emit(bell_, "Receipt", true));
-  auto m = Next();
+  auto m = NextServiceSignal();
   EXPECT_EQ(m.type, bus::MessageType::Signal);
   EXPECT_EQ(m.path, "/com/velmor/Bell");
   EXPECT_EQ(m.interface, "test.Bell");
@@ -88,7 +70,7 @@ TEST_F(EmitTest, DeclaredSignalIsBroadcastFromTheObjectPath) {
   EXPECT_EQ(m.body, std::vector<Variant>{Variant::Bool(true)});
 
   ASSERT_FALSE(service_->Emit(bell_, "Rang", std::string("door"), std::vector<int32_t>{1, 2}));
-  m = Next();
+  m = NextServiceSignal();
   EXPECT_EQ(m.member, "Rang");
   EXPECT_EQ(m.signature, "sai");
   EXPECT_EQ(m.body, (std::vector<Variant>{Variant::String("door"),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hardenix/bus/connection.h"
+#include "hardenix/bus/queue.h"
 #include "hardenix/dbusutil/service.h"
 #include "tests/support/private_bus.h"
 
@@ -57,7 +58,29 @@ class BusTest : public ::testing::Test {
 
   static std::string Text(const bus::MaybeErr& err) { return err ? err->Text() : "(no error)"; }
 
+  // From now on the client receives the service connection's signals into serviceSignals_ (and
+  // only those: the driver sends the client signals of its own).
+  void ReceiveServiceSignals() {
+    client_->AddSignalSink([this, from = serverConn_->UniqueName()](const bus::Message& m) {
+      if (m.sender == from) serviceSignals_.Push(m);
+    });
+    std::string rule = "type='signal',sender='" + serverConn_->UniqueName() + "'";
+    auto added = client_->Call({"org.freedesktop.DBus",
+                                "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus",
+                                "AddMatch",
+                                {bus::Variant::String(rule)}});
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+  // The next signal from the service (a failure and an empty message after 30 s).
+  bus::Message NextServiceSignal() {
+    auto m = serviceSignals_.PopFor(std::chrono::seconds(30));
+    if (!m) ADD_FAILURE() << "no signal arrived";
+    return m.value_or(bus::Message{});
+  }
+
   static support::PrivateBus* bus_;
+  bus::Queue<bus::Message> serviceSignals_;  // outlives the client that fills it
   std::shared_ptr<bus::Connection> serverConn_;
   std::shared_ptr<Service> service_;
   std::shared_ptr<bus::Connection> client_;

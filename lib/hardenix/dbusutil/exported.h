@@ -115,13 +115,7 @@ class ExportedObject {
   requires NamesEveryArgument<BusSignatureOf<F>, NIn, NOut> ExportedObject& Method(
       std::string name, F handler, In<NIn> in = {}, Out<NOut> out = {},
       bus::RunsOn runsOn = bus::RunsOn::kWorker) {
-    using Info = bus::MethodInfo<BusSignatureOf<F>>;
-    TypeInfo::MethodDecl decl;
-    decl.inSignatures = Info::InSignatures();
-    decl.outSignatures = Info::OutSignatures();
-    decl.inNames.assign(in.names.begin(), in.names.end());
-    decl.outNames.assign(out.names.begin(), out.names.end());
-    decl.runsOn = runsOn;
+    auto decl = TypeInfo::MethodDecl::Of<BusSignatureOf<F>>(in, out, runsOn);
     decl.bind = [handler = std::move(handler), runsOn](Implementer& object) {
       // The bound method keeps the object's core, and with it the gate, for calls in flight.
       auto core = static_cast<Core&>(object).shared_from_this();

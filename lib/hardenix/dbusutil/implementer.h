@@ -164,6 +164,20 @@ class TypeInfo {
     std::vector<std::string> outNames;       // as many as outSignatures
     bus::RunsOn runsOn = bus::RunsOn::kWorker;
     std::function<bus::Method(Implementer&)> bind;  // gives a method with `runsOn` set
+
+    // The declaration of a handler of bus signature Sig with its argument names, all but
+    // `bind`, which depends on how the handler is reached.
+    template <class Sig, size_t NIn, size_t NOut>
+    static MethodDecl Of(const In<NIn>& in, const Out<NOut>& out, bus::RunsOn runsOn) {
+      using Info = bus::MethodInfo<Sig>;
+      MethodDecl decl;
+      decl.inSignatures = Info::InSignatures();
+      decl.outSignatures = Info::OutSignatures();
+      decl.inNames.assign(in.names.begin(), in.names.end());
+      decl.outNames.assign(out.names.begin(), out.names.end());
+      decl.runsOn = runsOn;
+      return decl;
+    }
   };
   struct SignalArg {
     std::string name;
@@ -246,12 +260,7 @@ class TypeInfo::Builder {
              bus::RunsOn runsOn = bus::RunsOn::kWorker) && {
     static_assert(std::is_base_of_v<C, T>, "a method of the described type");
     using Info = bus::MethodInfo<BusSignatureOf<M C::*>>;
-    TypeInfo::MethodDecl decl;
-    decl.inSignatures = Info::InSignatures();
-    decl.outSignatures = Info::OutSignatures();
-    decl.inNames.assign(in.names.begin(), in.names.end());
-    decl.outNames.assign(out.names.begin(), out.names.end());
-    decl.runsOn = runsOn;
+    auto decl = TypeInfo::MethodDecl::Of<BusSignatureOf<M C::*>>(in, out, runsOn);
     decl.bind = [method, runsOn](Implementer& object) {
       C* self = &static_cast<T&>(object);
       bus::Method bound = bus::Method::Of(
