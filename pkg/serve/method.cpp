@@ -2,8 +2,6 @@
 // The hardening object's methods and the authorization check behind Enable.
 #include "pkg/serve/method.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <thread>
 
@@ -45,19 +43,6 @@ struct SwitchRequest {
   std::string target() const { return enable ? tools::kStateOpen : tools::kStateClose; }
   std::string ownInProgress() const { return enable ? tools::kStateOpening : tools::kStateClosing; }
 };
-
-// Whether a handler on the bus connection's I/O thread may read `path` there: only a plain file
-// is read at once. Anything else (a pipe, a device, a path that cannot be looked at) may keep
-// the reader waiting, so the call goes to a worker thread, where it may wait.
-bool quickToRead(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A Status or GetLabel call on the I/O thread whose file is not quick to read goes to a worker.
-bool handOverFor(const std::string& path) {
-  return bus::HandlerOnIoThread() && !quickToRead(path);
-}
 
 bool inProgress(const std::string& state) {
   return state == tools::kStateOpening || state == tools::kStateClosing;
@@ -282,9 +267,9 @@ std::tuple<std::string, bus::Error> Object::Status() {
 }
 
 std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {
-  if (handOverFor(paths_.labelFile)) return {"", bus::RunOnWorker()};
-  // On the I/O thread the table is taken only when it is free: a SetLabel holds it while it
-  // writes the file, which may take as long as the disk does.
+  // On the I/O thread the table is taken only when it is free (a SetLabel holds it while it
+  // writes the file, which may take as long as the disk does), and the file is read there only
+  // when it is a plain file.
   std::optional<bus::Result<std::string>> labels =
       bus::HandlerOnIoThread() ? labels_.TryBusGetLabel(labeltype) : labels_.BusGetLabel(labeltype);
   if (!labels) return {"", bus::RunOnWorker()};

@@ -43,11 +43,11 @@ bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label) {
 
 bus::Result<std::string> DeviceLabels::GetLabel(int32_t devicetype) {
   std::lock_guard<std::mutex> lock(mu_);
-  return readLabel(devicetype);
+  return refreshFrom(GetValue(path_), devicetype);
 }
 
-bus::Result<std::string> DeviceLabels::readLabel(int32_t devicetype) {
-  bus::Result<LabelTable> read = GetValue(path_);
+bus::Result<std::string> DeviceLabels::refreshFrom(bus::Result<LabelTable> read,
+                                                   int32_t devicetype) {
   cache_ = read ? std::move(*read) : LabelTable();
   if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size()) {
     return bus::Err::Msg(wire::NoLabelsForDeviceType(devicetype));
@@ -68,12 +68,14 @@ std::optional<bus::Result<std::string>> DeviceLabels::busGetLabel(int32_t labelt
     return bus::Err::Msg(wire::NoSuchDeviceMatchType(labeltype));
   }
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  std::optional<bus::Result<LabelTable>> read;
   if (wait == Wait::kYes) {
     lock.lock();
-  } else if (!lock.try_lock()) {
+    read = GetValue(path_);
+  } else if (!lock.try_lock() || !(read = GetValueAtOnce(path_))) {
     return std::nullopt;
   }
-  bus::Result<std::string> text = readLabel(labeltype);
+  bus::Result<std::string> text = refreshFrom(std::move(*read), labeltype);
   if (!text) return text;
   return BusSafeText(*text);
 }

@@ -34,7 +34,8 @@ class DeviceLabels {
   // (BusSafeText), as the file may hold any bytes.
   bus::Result<std::string> BusGetLabel(int32_t labeltype);
   // The same for a caller that must not wait: nothing while another call holds the table (a
-  // SetLabel writing the file), so that the caller can hand the call to a thread that may wait.
+  // SetLabel writing the file) or when the label file is not a plain file (its read may wait), so
+  // that the caller can hand the call to a thread that may wait.
   std::optional<bus::Result<std::string>> TryBusGetLabel(int32_t labeltype);
   // The SetLabel bus method for a caller already known to be root.
   bus::MaybeErr BusSetLabel(int32_t labeltype, int32_t devicetype, const std::string& label);
@@ -45,7 +46,9 @@ class DeviceLabels {
  private:
   enum class Wait { kYes, kNo };
   std::optional<bus::Result<std::string>> busGetLabel(int32_t labeltype, Wait wait);
-  bus::Result<std::string> readLabel(int32_t devicetype);  // with mu_ held
+  // With mu_ held: replaces the cache with the table read (an empty one when the file could
+  // not be read) and gives device type n's labels.
+  bus::Result<std::string> refreshFrom(bus::Result<LabelTable> read, int32_t devicetype);
 
   std::mutex mu_;
   const std::string path_;

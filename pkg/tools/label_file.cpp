@@ -150,6 +150,13 @@ bus::Result<LabelTable> GetValue(const std::string& path) {
   return ParseLabels(*text);
 }
 
+std::optional<bus::Result<LabelTable>> GetValueAtOnce(const std::string& path) {
+  std::optional<bus::Result<std::string>> text = ReadPlainFile(path);
+  if (!text) return std::nullopt;
+  if (!*text) return text->error();
+  return ParseLabels(**text);
+}
+
 bus::MaybeErr Modify(const std::string& path, const LabelTable& table) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return FileError("stat", path, errno);

@@ -15,6 +15,7 @@
 // is replaced atomically with its permission bits and owner kept.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ bus::MaybeErr CheckRowKeys(std::string_view text);
 std::string QuoteLabel(std::string_view value);
 
 bus::Result<LabelTable> GetValue(const std::string& path);
+// The same for a reader that must not wait: std::nullopt when the file is not a plain file, whose
+// read may wait (ReadPlainFile).
+std::optional<bus::Result<LabelTable>> GetValueAtOnce(const std::string& path);
 bus::MaybeErr Modify(const std::string& path, const LabelTable& table);
 
 }  // namespace tools

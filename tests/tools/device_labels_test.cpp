@@ -295,6 +295,32 @@ TEST_F(DeviceLabelsTest, TryBusGetLabelDoesNotWaitForASetLabelInProgress) {
   EXPECT_EQ(after->value(), "rootcontext=\"E\",defcontext=\"D\"");
 }
 
+// A label file that is not a plain file is left to a reader that may wait: the one that must
+// not wait neither opens it for long nor touches the cache; the one that may wait reads it.
+TEST_F(DeviceLabelsTest, TryBusGetLabelLeavesALabelFileThatIsNotPlainToAWaitingReader) {
+  const std::string rows = "1:1=A,2=B\n2:1=C,2=D\n";
+  Write("1:1=X,2=Y\n");
+  ASSERT_TRUE(labels_.GetLabel(1).ok());
+  ASSERT_EQ(::unlink(Path().c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
+  EXPECT_FALSE(labels_.TryBusGetLabel(1).has_value()) << "no writer: a blocking read would hang";
+  EXPECT_EQ(labels_.Cached(), (LabelTable{{"X", "Y"}}));
+  std::optional<bus::Result<std::string>> waited;
+  std::atomic<pid_t> readerTid = 0;
+  std::thread reader([&] {
+    readerTid = ::gettid();
+    waited = labels_.BusGetLabel(2);
+  });
+  // Margin: up to 10 s for the reader to reach the open() of the pipe.
+  for (int i = 0; i < 1000 && !(readerTid && blockedIn(readerTid, SYS_openat)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  feedPipe(Path(), rows);
+  reader.join();
+  ASSERT_TRUE(waited.has_value() && waited->ok());
+  EXPECT_EQ(waited->value(), "rootcontext=\"C\",defcontext=\"D\"");
+}
+
 TEST_F(DeviceLabelsTest, ConcurrentReadsAndWritesKeepTheFileWhole) {
   Write("1:1=A,2=B\n2:1=C,2=D\n");
   ASSERT_TRUE(labels_.GetLabel(1).ok());
