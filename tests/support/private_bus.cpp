@@ -7,14 +7,15 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
-#include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 
 namespace support {
@@ -156,10 +157,24 @@ PrivateBus::~PrivateBus() {
   }
 }
 
+// Asked on a connection of its own, made for this one question: a test polls it from any
+// thread, and a connection costs far less than starting a bus client program each time.
 bool PrivateBus::HasOwner(const std::string& name) const {
-  auto r = RunCommand({"busctl", "--address=" + address_, "call", "org.freedesktop.DBus",
-                       "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", name});
-  return r.status == 0 && r.output == "b true\n";
+  sd_bus* raw = nullptr;
+  if (sd_bus_new(&raw) < 0) return false;
+  std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(raw, sd_bus_flush_close_unref);
+  if (sd_bus_set_address(raw, address_.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
+      sd_bus_start(raw) < 0) {
+    return false;
+  }
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
+                             name.c_str());
+  int owned = 0;
+  if (r >= 0) r = sd_bus_message_read(reply, "b", &owned);
+  sd_bus_message_unref(reply);
+  return r >= 0 && owned;
 }
 
 bool PrivateBus::WaitForName(const std::string& name, std::chrono::milliseconds timeout) const {
