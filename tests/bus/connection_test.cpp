@@ -646,10 +646,13 @@ TEST_F(ConnectionTest, LostBusFailsPendingCallsAndRunsCallbacksOnce) {
   EXPECT_EQ(ErrorName(*failed), kErrorDisconnected);
   EXPECT_EQ(ErrorName(client_->Call(ToServer("Block"))), kErrorDisconnected);
   EXPECT_TRUE(client_->Emit(kPath, kIface, "Changed", {}));
-  EXPECT_EQ(lostCalls, 1);
+  // sd-bus fails the pending calls before it reports the loss itself, so the callbacks may
+  // still be on their way when the call's failure arrives (margin: kWait).
+  ASSERT_TRUE(support::PollUntil(kWait, [&] { return lostCalls.load() > 0; }));
   std::atomic<int> late{0};
   client_->OnDisconnect([&] { ++late; });  // registered after the loss: runs at once
   EXPECT_EQ(late, 1);
+  EXPECT_EQ(lostCalls, 1);
 
   release.Push(1);
   server_.reset();  // waits for the handler; its reply has nowhere to go
