@@ -7,10 +7,10 @@
 # root from anywhere.
 #
 # The tests mostly wait on buses and processes, so each test stage runs beside the next build:
-# ASan tests beside the TSan build, TSan tests beside the Release build, the fuzzers beside
-# the Release tests and the tour. The builds follow one another without waiting for tests (the
-# compile time is the run's critical path); the test stages follow one another too, so that one
-# at a time runs beside a build. Every build tree is private to root (mode 0700), like a clone
+# ASan tests beside the TSan build, then the fuzzers and the TSan tests beside the rest of it
+# and the Release build. The builds follow one another without waiting for tests (the compile
+# time is the run's critical path); the sanitizer test stages follow one another, so that one at
+# a time runs beside a build. Only the Release tests and the tour follow the last build. Every build tree is private to root (mode 0700), like a clone
 # under /root or mktemp -d: the tests that run code as nobody must not rely on reaching the build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 FUZZ_SECONDS=${HARDENIX_FUZZ_SECONDS:-20}
 JOBS=${HARDENIX_JOBS:-2}             # compile jobs
 TEST_JOBS=${HARDENIX_TEST_JOBS:-6}   # tests run side by side (they mostly wait on buses)
-# The Release tests run last, beside the fuzzers only, with a core to spare: two more at once.
+# The Release tests run last, with nothing beside them: two more at once.
 LAST_TEST_JOBS=$((TEST_JOBS + 2))
 started=$SECONDS
 # Each stage appends "time NAME SECONDS", "counts PASSED FAILED" or "problem TEXT" here: stages
@@ -54,11 +54,12 @@ build() {
   cmake --build "$dir" -j"$JOBS" --target "$target" || { problem "build failed: $dir"; return 1; }
 }
 
-# run_ctest DIR [JOBS] : runs the tests in DIR, JOBS at once (TEST_JOBS by default), into
-# DIR/ctest.log and records their counts.
+# run_ctest DIR NAME JOBS [CTEST-ARGS...] : runs the tests in DIR (those CTEST-ARGS select), JOBS
+# at once, into DIR/NAME.log and records their counts.
 run_ctest() {
-  local dir=$1 log=$1/ctest.log jobs=${2:-$TEST_JOBS}
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure >"$log" 2>&1
+  local dir=$1 log=$1/$2.log jobs=$3
+  shift 3
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@" >"$log" 2>&1
   local status=$?
   # "97% tests passed, 1 tests failed out of 34"
   local summary
@@ -73,10 +74,11 @@ run_ctest() {
   return "$status"
 }
 
-# show_ctest DIR : prints the outcome of DIR's tests, in full when something failed.
+# show_ctest DIR [NAME] : prints the outcome of the tests logged in DIR/NAME.log (ctest.log), in
+# full when something failed.
 show_ctest() {
-  local log=$1/ctest.log
-  step "tests in $1"
+  local log=$1/${2:-ctest}.log
+  step "tests in $1${2:+ ($2)}"
   if grep -q '^100% tests passed' "$log"; then tail -n 3 "$log"; else cat "$log"; fi
 }
 
@@ -145,8 +147,11 @@ CC=clang CXX=clang++ timed "asan-build" build build-asan hardenix-tests \
   -DHARDENIX_SANITIZE=address -DHARDENIX_FUZZ=ON -DCMAKE_UNITY_BUILD=ON
 asan_built=$?
 if [ "$asan_built" -eq 0 ]; then
-  timed "asan-tests" run_ctest build-asan &
+  timed "asan-tests" run_ctest build-asan ctest "$TEST_JOBS" &
   asan_tests=$!
+  # The fuzzers use the same tree, one core, once the tests are done with it.
+  after "$asan_tests" timed "fuzzers" run_fuzzers build-asan &
+  fuzzers=$!
 fi
 
 # The tests of threaded code under ThreadSanitizer (the test binaries marked single-threaded
@@ -162,17 +167,24 @@ CC=clang CXX=clang++ timed "tsan-build" build build-tsan hardenix-tests \
   -DHARDENIX_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON
 tsan_built=$?
 if [ "$tsan_built" -eq 0 ]; then
-  after "${asan_tests:-}" timed "tsan-tests" run_ctest build-tsan &
+  after "${asan_tests:-}" timed "tsan-tests" run_ctest build-tsan ctest "$TEST_JOBS" &
   tsan_tests=$!
 fi
 
 # The Release tree last: its tests take the least time, so the run ends soonest after the
-# last build. The fuzzers (one core) run beside its tests and the tour. -O2, as Debian's
-# dpkg-buildflags build packages, instead of CMake's -O3 for Release: it compiles the libraries
-# and programs in about 10% less time.
+# last build. -O2, as Debian's dpkg-buildflags build packages, instead of CMake's -O3 for
+# Release: it compiles the libraries and programs in about 10% less time. The tests that wait for
+# the daemon's one-minute idle exit (label idle-exit) need little CPU: their program is built
+# first, and they run while the rest of the tree builds.
+release_build() {
+  build build e2e_idle_test -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+    -DHARDENIX_TESTS=ON || return 1
+  timed "release-idle-tests" run_ctest build ctest-idle-exit "$TEST_JOBS" -L idle-exit &
+  release_idle_tests=$!
+  cmake --build build -j"$JOBS" || { problem "build failed: build"; return 1; }
+}
 step "Release build (build/)"
-timed "release-build" build build all -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DHARDENIX_TESTS=ON
+timed "release-build" release_build
 release_built=$?
 if [ -n "${asan_tests:-}" ]; then
   wait "$asan_tests"
@@ -182,18 +194,17 @@ if [ -n "${tsan_tests:-}" ]; then
   wait "$tsan_tests"
   show_ctest build-tsan
 fi
-fuzzers=
-if [ "$asan_built" -eq 0 ]; then
-  timed "fuzzers" run_fuzzers build-asan &
-  fuzzers=$!
-fi
 if [ "$release_built" -eq 0 ]; then
-  timed "release-tests" run_ctest build "$LAST_TEST_JOBS"
+  timed "release-tests" run_ctest build ctest "$LAST_TEST_JOBS" -LE idle-exit
   show_ctest build
   timed "tour" tour
   show_tour
 fi
-if [ -n "$fuzzers" ]; then
+if [ -n "${release_idle_tests:-}" ]; then
+  wait "$release_idle_tests"
+  show_ctest build ctest-idle-exit
+fi
+if [ -n "${fuzzers:-}" ]; then
   wait "$fuzzers"
   step "fuzzers (${FUZZ_SECONDS}s each)"
   cat build-asan/fuzzers.log
@@ -202,7 +213,8 @@ fi
 step "summary"
 grep '^problem ' "$results" | sed 's/^problem /FAILED: /'
 times=
-for stage in asan-build asan-tests tsan-build tsan-tests release-build release-tests tour fuzzers; do
+for stage in asan-build asan-tests fuzzers tsan-build tsan-tests release-build release-idle-tests \
+  release-tests tour; do
   took=$(awk -v stage="$stage" '$1 == "time" && $2 == stage { print $3 }' "$results")
   [ -z "$took" ] || times+="${times:+, }$stage ${took}s"
 done

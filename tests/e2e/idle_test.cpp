@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon's idle auto-quit with its fixed 60-second check: after Enable calls of every kind
 // have ended (refused, failed, run, overlapping), the first check finds the idle flag true and
-// the process ends with status 0. This is the one slow end-to-end test (about a minute).
+// the process ends with status 0; a call still running at that check is answered before the
+// exit. Each test waits about a minute, and little else: the test run starts them first.
 #include <future>
 
 #include "tests/e2e/daemon_fixture.h"
@@ -9,6 +10,7 @@
 namespace e2e {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using FakeAnswer = support::FakeAuthority::Answer;
 
@@ -45,6 +47,30 @@ TEST_F(IdleTest, QuitsAtTheFirstCheckOnceEveryEnableHasEnded) {
     if (r.message.rfind("enter timer:", 0) == 0) checks.push_back(r.message + " @" + r.file);
   }
   EXPECT_EQ(checks, std::vector<std::string>{"enter timer:  true @serve.cpp"});
+  EXPECT_EQ(Log().back().message, "enter timer:  true");
+}
+
+// A Status call blocked on a FIFO at the state file's place is still running at the first idle
+// check (60 s after start), which finds no Enable call and quits. The daemon gives up its name at
+// once, answers Status when the FIFO is written, and exits with status 0.
+TEST_F(IdleTest, ACallRunningAtTheAutoQuitIsAnsweredBeforeTheExit) {
+  box_.PutFile(kStateFile, "close");
+  StartDaemon();
+  auto mkfifo = box_.RunBeside(
+      *daemon_, {"/bin/sh", "-c", std::string("rm -f ") + kStateFile + " && mkfifo " + kStateFile});
+  ASSERT_EQ(mkfifo->WaitExit(seconds(10)), 0) << mkfifo->Stderr();
+  auto status = CallDaemonAsync(*client_, "Status", {});
+  ASSERT_TRUE(WaitForLogMessage("enter timer:  true", seconds(100)));
+  ASSERT_TRUE(support::PollUntil(seconds(10), [&] { return !bus_->HasOwner(kBusName); }));
+  EXPECT_TRUE(daemon_->Running());
+  EXPECT_EQ(status.wait_for(milliseconds(0)), std::future_status::timeout);
+  auto write =
+      box_.RunBeside(*daemon_, {"/bin/sh", "-c", std::string("printf close > ") + kStateFile});
+  ASSERT_EQ(write->WaitExit(seconds(10)), 0) << write->Stderr();
+  Answer a = status.get();
+  EXPECT_TRUE(a.ok()) << a.errorName << ": " << a.errorText;
+  EXPECT_EQ(a.Str(0), "close");
+  EXPECT_EQ(daemon_->WaitExit(seconds(30)), 0) << daemon_->Stderr();
   EXPECT_EQ(Log().back().message, "enter timer:  true");
 }
 

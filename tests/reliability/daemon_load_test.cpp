@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The daemon binary under load and at its auto-quit, in its mount namespace on a private bus:
-// a flood of Enable calls held in the authority stays within the worker cap (threads, memory),
-// leaves workers for Status and is answered in full; a call still running when the idle check ends
-// the daemon is answered after the name is released, and the daemon then exits with status 0.
-#include <sys/stat.h>
-
+// The daemon binary under load, in its mount namespace on a private bus: a flood of Enable calls
+// held in the authority stays within the worker cap (threads, memory), leaves workers for Status
+// and is answered in full.
 #include <future>
 #include <iostream>
 
@@ -15,7 +12,6 @@ namespace reliability {
 namespace {
 
 using e2e::CallDaemonAsync;
-using e2e::kBusName;
 using e2e::kStateFile;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -86,30 +82,6 @@ TEST_F(DaemonLoadTest, AFloodOfHeldEnableCallsStaysWithinTheCapAndIsAnsweredInFu
   std::cout << "flood of " << kCalls << " held Enable calls, cap " << cap << ": threads idle "
             << idle.threads << ", peak " << peak.threads << "; RSS idle " << idle.rssKiB
             << " KiB, peak " << peak.rssKiB << " KiB, after " << after.rssKiB << " KiB\n";
-}
-
-// A Status call blocked on a FIFO at the state file's place is still running at the first idle
-// check (60 s after start), which finds no Enable call and quits. The daemon gives up its name at
-// once, answers Status when the FIFO is written, and exits with status 0.
-TEST_F(DaemonLoadTest, ACallRunningAtTheAutoQuitIsAnsweredBeforeTheExit) {
-  box_.PutFile(kStateFile, "close");
-  StartDaemon();
-  auto mkfifo = box_.RunBeside(
-      *daemon_, {"/bin/sh", "-c", std::string("rm -f ") + kStateFile + " && mkfifo " + kStateFile});
-  ASSERT_EQ(mkfifo->WaitExit(seconds(10)), 0) << mkfifo->Stderr();
-  auto status = CallDaemonAsync(*client_, "Status", {});
-  ASSERT_TRUE(WaitForLogMessage("enter timer:  true", seconds(100)));
-  ASSERT_TRUE(support::PollUntil(seconds(10), [&] { return !bus_->HasOwner(kBusName); }));
-  EXPECT_TRUE(daemon_->Running());
-  EXPECT_EQ(status.wait_for(milliseconds(0)), std::future_status::timeout);
-  auto write =
-      box_.RunBeside(*daemon_, {"/bin/sh", "-c", std::string("printf close > ") + kStateFile});
-  ASSERT_EQ(write->WaitExit(seconds(10)), 0) << write->Stderr();
-  e2e::Answer a = status.get();
-  EXPECT_TRUE(a.ok()) << a.errorName << ": " << a.errorText;
-  EXPECT_EQ(a.Str(0), "close");
-  EXPECT_EQ(daemon_->WaitExit(seconds(30)), 0) << daemon_->Stderr();
-  EXPECT_EQ(Log().back().message, "enter timer:  true");
 }
 
 }  // namespace
