@@ -43,15 +43,21 @@ timed() {
   return $status
 }
 
-# build DIR TARGET CMAKE-ARGS... : configures DIR (mode 0700) and builds TARGET ("all" for
-# everything) in it; false when either fails.
-build() {
-  local dir=$1 target=$2
-  shift 2
+# configure DIR CMAKE-ARGS... : configures DIR (mode 0700), output in DIR/configure.log; false
+# when it fails.
+configure() {
+  local dir=$1
+  shift
   mkdir -p "$dir" && chmod 0700 "$dir"
   cmake -S . -B "$dir" -G Ninja "$@" >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; problem "configure failed: $dir"; return 1; }
-  cmake --build "$dir" -j"$JOBS" --target "$target" || { problem "build failed: $dir"; return 1; }
+}
+
+# build DIR TARGET... : builds the targets in the configured DIR; false when it fails.
+build() {
+  local dir=$1
+  shift
+  cmake --build "$dir" -j"$JOBS" --target "$@" || { problem "build failed: $dir"; return 1; }
 }
 
 # run_ctest DIR NAME JOBS [CTEST-ARGS...] : runs the tests in DIR (those CTEST-ARGS select), JOBS
@@ -136,15 +142,42 @@ bash scripts/install-deps.sh || problem "dependency installation failed"
 # them once roughly halves the time. The Release tree builds the libraries and programs source
 # by source, as a packager builds them, so that it also shows every source compiling on its own.
 # The test programs are unity builds in every tree (tests/test_compile.cmake).
+#
+# ASan+UBSan: one clang build serves the sanitizer pass and the fuzzers: libFuzzer needs clang,
+# and a second sanitizer build would double the compile time. Line tables only (-g1): reports
+# still name function, file and line, and compiling and linking take less.
+#
+# ThreadSanitizer: the code under test is built at -O1 (it runs about 25% faster than at -O0),
+# the tests' own code at -O0; clang compiles this tree in about 60% of gcc's time.
+#
+# Release: -O2, as Debian's dpkg-buildflags build packages, instead of CMake's -O3 for Release:
+# it compiles the libraries and programs in about 10% less time.
+#
+# The three are configured at once, before any build: a configure step uses one core for about
+# ten seconds, and the first build's would otherwise leave the other core idle.
+step "configure build-asan/, build-tsan/, build/"
+configure_started=$SECONDS
+CC=clang CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
+  -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=address -DHARDENIX_FUZZ=ON -DCMAKE_UNITY_BUILD=ON &
+asan_configure=$!
+CC=clang CXX=clang++ configure build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+  -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON &
+tsan_configure=$!
+configure build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  -DHARDENIX_TESTS=ON &
+release_configure=$!
+wait "$asan_configure"
+asan_configured=$?
+wait "$tsan_configure"
+tsan_configured=$?
+wait "$release_configure"
+release_configured=$?
+echo "time configure $((SECONDS - configure_started))" >>"$results"
+
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# One clang build serves the sanitizer pass and the fuzzers: libFuzzer needs clang, and a
-# second sanitizer build would double the compile time. Line tables only (-g1): reports still
-# name function, file and line, and compiling and linking take less.
 step "ASan+UBSan build (build-asan/)"
-CC=clang CXX=clang++ timed "asan-build" build build-asan hardenix-tests \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DHARDENIX_TESTS=ON \
-  -DHARDENIX_SANITIZE=address -DHARDENIX_FUZZ=ON -DCMAKE_UNITY_BUILD=ON
+[ "$asan_configured" -eq 0 ] && timed "asan-build" build build-asan hardenix-tests
 asan_built=$?
 if [ "$asan_built" -eq 0 ]; then
   timed "asan-tests" run_ctest build-asan ctest "$TEST_JOBS" &
@@ -157,14 +190,10 @@ fi
 # The tests of threaded code under ThreadSanitizer (the test binaries marked single-threaded
 # are left out). The programs the tests start (the daemon, hardenixctl, test children) are this
 # build's too and get the same options, so a race report anywhere fails the test that saw it.
-# The suppressions cover races inside system libraries only. The code under test is built at
-# -O1 (it runs about 25% faster than at -O0), the tests' own code at -O0; clang compiles this
-# tree in about 60% of gcc's time. -g1: line tables, reports still name function, file and line.
+# The suppressions cover races inside system libraries only.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_suppressions
 step "ThreadSanitizer build (build-tsan/)"
-CC=clang CXX=clang++ timed "tsan-build" build build-tsan hardenix-tests \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DHARDENIX_TESTS=ON \
-  -DHARDENIX_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON
+[ "$tsan_configured" -eq 0 ] && timed "tsan-build" build build-tsan hardenix-tests
 tsan_built=$?
 if [ "$tsan_built" -eq 0 ]; then
   after "${asan_tests:-}" timed "tsan-tests" run_ctest build-tsan ctest "$TEST_JOBS" &
@@ -172,19 +201,16 @@ if [ "$tsan_built" -eq 0 ]; then
 fi
 
 # The Release tree last: its tests take the least time, so the run ends soonest after the
-# last build. -O2, as Debian's dpkg-buildflags build packages, instead of CMake's -O3 for
-# Release: it compiles the libraries and programs in about 10% less time. The tests that wait for
-# the daemon's one-minute idle exit (label idle-exit) need little CPU: their program is built
-# first, and they run while the rest of the tree builds.
+# last build. The tests that wait for the daemon's one-minute idle exit (label idle-exit) need
+# little CPU: their program is built first, and they run while the rest of the tree builds.
 release_build() {
-  build build e2e_idle_test -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-    -DHARDENIX_TESTS=ON || return 1
+  build build e2e_idle_test || return 1
   timed "release-idle-tests" run_ctest build ctest-idle-exit "$TEST_JOBS" -L idle-exit &
   release_idle_tests=$!
-  cmake --build build -j"$JOBS" || { problem "build failed: build"; return 1; }
+  build build all
 }
 step "Release build (build/)"
-timed "release-build" release_build
+[ "$release_configured" -eq 0 ] && timed "release-build" release_build
 release_built=$?
 if [ -n "${asan_tests:-}" ]; then
   wait "$asan_tests"
@@ -213,7 +239,7 @@ fi
 step "summary"
 grep '^problem ' "$results" | sed 's/^problem /FAILED: /'
 times=
-for stage in asan-build asan-tests fuzzers tsan-build tsan-tests release-build release-idle-tests \
+for stage in configure asan-build asan-tests fuzzers tsan-build tsan-tests release-build release-idle-tests \
   release-tests tour; do
   took=$(awk -v stage="$stage" '$1 == "time" && $2 == stage { print $3 }' "$results")
   [ -z "$took" ] || times+="${times:+, }$stage ${took}s"
