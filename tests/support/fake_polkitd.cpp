@@ -27,6 +27,7 @@
 #include <systemd/sd-event.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -133,56 +134,41 @@ std::string DoubleText(double value) {
 
 bool AppendValue(sd_bus_message* m, std::string* text);
 
+// Reads one basic value of the given type as a T and appends its text.
+template <typename T, typename Text>
+bool AppendRead(sd_bus_message* m, char type, std::string* text, Text textOf) {
+  T value{};
+  if (sd_bus_message_read_basic(m, type, &value) <= 0) return false;
+  *text += textOf(value);
+  return true;
+}
+
 bool AppendBasic(sd_bus_message* m, char type, std::string* text) {
-  union {
-    uint8_t y;
-    int b;
-    int16_t n;
-    uint16_t q;
-    int32_t i;
-    uint32_t u;
-    int64_t x;
-    uint64_t t;
-    double d;
-    const char* s;
-    int h;
-  } v;
-  if (sd_bus_message_read_basic(m, type, &v) <= 0) return false;
+  const auto decimal = [](auto value) { return std::to_string(value); };
   switch (type) {
     case SD_BUS_TYPE_BYTE:
-      *text += std::to_string(v.y);
-      break;
+      return AppendRead<uint8_t>(m, type, text, decimal);
     case SD_BUS_TYPE_BOOLEAN:
-      *text += v.b ? "1" : "0";
-      break;
+      return AppendRead<int>(m, type, text, [](int value) { return value ? "1" : "0"; });
     case SD_BUS_TYPE_INT16:
-      *text += std::to_string(v.n);
-      break;
+      return AppendRead<int16_t>(m, type, text, decimal);
     case SD_BUS_TYPE_UINT16:
-      *text += std::to_string(v.q);
-      break;
+      return AppendRead<uint16_t>(m, type, text, decimal);
     case SD_BUS_TYPE_INT32:
-      *text += std::to_string(v.i);
-      break;
+      return AppendRead<int32_t>(m, type, text, decimal);
     case SD_BUS_TYPE_UINT32:
-      *text += std::to_string(v.u);
-      break;
+      return AppendRead<uint32_t>(m, type, text, decimal);
     case SD_BUS_TYPE_INT64:
-      *text += std::to_string(v.x);
-      break;
+      return AppendRead<int64_t>(m, type, text, decimal);
     case SD_BUS_TYPE_UINT64:
-      *text += std::to_string(v.t);
-      break;
+      return AppendRead<uint64_t>(m, type, text, decimal);
     case SD_BUS_TYPE_DOUBLE:
-      *text += DoubleText(v.d);
-      break;
+      return AppendRead<double>(m, type, text, DoubleText);
     case SD_BUS_TYPE_UNIX_FD:
-      *text += "<unix fd>";
-      break;
+      return AppendRead<int>(m, type, text, [](int) { return "<unix fd>"; });
     default:  // string, object path, signature
-      *text += v.s;
+      return AppendRead<const char*>(m, type, text, [](const char* value) { return value; });
   }
-  return true;
 }
 
 // Arrays as [a, b], dictionaries as {k: v}, structures as (a, b), a variant as its content.
