@@ -13,7 +13,7 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev python3
   # a real bus, the real authority and the test fakes
-  dbus-daemon dbus-bin polkitd pkexec python3-dbus python3-dbusmock python3-gi libglib2.0-bin
+  dbus-daemon dbus-bin polkitd pkexec python3-dbus python3-gi libglib2.0-bin
   # mount namespaces, unit checks, log rotation rule checks
   util-linux systemd logrotate
   # bench/ only: sdbus-c++ as a second reference server (the bench builds without it)

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Starts the fake polkit authority (python-dbusmock with our template) and reads its records.
+// Starts the fake polkit authority (hardenix-fake-polkitd), configures it over the bus and reads
+// its records.
 #include "tests/support/fake_authority.h"
 
-#include "tests/support/command.h"
+#include <cstring>
+
 #include "tests/support/private_bus.h"
+#include "tests/support/sd_handles.h"
 
 namespace support {
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";  // Debian's, with the dbus module
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
 constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
 constexpr const char* kName = "org.freedesktop.PolicyKit1";
 constexpr const char* kPath = "/org/freedesktop/PolicyKit1/Authority";
@@ -66,40 +71,46 @@ AuthorityRequest ParseRequest(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<FakeAuthority> FakeAuthority::Start(const PrivateBus& bus, Answer answer) {
-  std::unique_ptr<FakeAuthority> fake(new FakeAuthority(bus));
-  const std::string parameters = std::string("{\"record_dir\": \"") + fake->records_.Path() +
-                                 "\", \"answer\": \"" + AnswerWord(answer) + "\"}";
-  fake->process_ =
-      Process::StartOrDie({{kPython, "-m", "dbusmock", "--system", "-t",
-                            HARDENIX_SUPPORT_DIR "/fake_polkitd.py", "-p", parameters},
-                           {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address(), "PATH=/usr/bin:/bin"},
-                           {}});
-  if (!bus.WaitForName(kName, std::chrono::seconds(60))) {
-    Die("the fake authority did not claim its name: " + fake->process_->Stderr());
+  std::unique_ptr<FakeAuthority> fake(new FakeAuthority());
+  std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address()};
+  for (auto& entry : TsanOptions()) env.push_back(std::move(entry));
+  fake->process_ = Process::StartOrDie(
+      {{HARDENIX_FAKE_POLKITD, fake->records_.Path(), AnswerWord(answer)}, std::move(env), {}});
+  // It prints "ready" once it owns the name; stop waiting at once when it ends instead.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (!fake->process_->WaitForLine("ready", milliseconds(50))) {
+    if (!fake->process_->Running() || std::chrono::steady_clock::now() > deadline) {
+      Die("the fake authority did not claim its name: " + fake->process_->Stderr());
+    }
+  }
+  if (const int r = SdConnect(bus.Address(), &fake->control_); r < 0) {
+    Die("cannot connect to the private bus " + bus.Address() + ": " + std::strerror(-r));
   }
   return fake;
 }
 
-void FakeAuthority::CallMock(const std::string& method, const std::string& signature,
-                             const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {
-      "busctl", "--address=" + bus_.Address(), "call", kName, kPath, kMockInterface, method,
-      signature};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunCommand(argv);
-  if (r.status != 0) Die("fake authority " + method + " failed: " + r.errors);
+template <typename... Args>
+void FakeAuthority::CallMock(const char* method, const char* signature, Args... args) {
+  std::lock_guard lock(controlMu_);
+  SdError error;
+  const int r = sd_bus_call_method(control_.get(), kName, kPath, kMockInterface, method,
+                                   error.get(), nullptr, signature, args...);
+  if (r < 0) {
+    Die(std::string("fake authority ") + method +
+        " failed: " + (error.get()->message ? error.get()->message : std::strerror(-r)));
+  }
 }
 
 void FakeAuthority::SetAnswer(Answer answer) {
-  CallMock("SetAnswer", "s", {AnswerWord(answer)});
+  CallMock("SetAnswer", "s", AnswerWord(answer));
 }
 
 void FakeAuthority::SetError(const std::string& name, const std::string& message) {
-  CallMock("SetError", "ss", {name, message});
+  CallMock("SetError", "ss", name.c_str(), message.c_str());
 }
 
 void FakeAuthority::SetDelay(std::chrono::milliseconds delay) {
-  CallMock("SetDelay", "d", {std::to_string(delay.count() / 1000.0)});
+  CallMock("SetDelay", "d", std::chrono::duration<double>(delay).count());
 }
 
 std::vector<AuthorityRequest> FakeAuthority::Requests() const {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: a fake polkit authority ("org.freedesktop.PolicyKit1") on a private bus. It
-// runs python-dbusmock with our template tests/support/fake_polkitd.py, answers
-// CheckAuthorization as the test says and records every request exactly.
+// runs the program hardenix-fake-polkitd (tests/support/fake_polkitd.cpp, plain sd-bus), which
+// answers CheckAuthorization as the test says and records every request exactly; the test
+// configures it over the bus, through a connection of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -10,10 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/sd_handles.h"
 #include "tests/support/temp_dir.h"
 
 namespace support {
@@ -24,11 +27,15 @@ class PrivateBus;
 struct AuthorityRequest {
   struct Value {
     std::string signature;  // D-Bus signature of the variant's content, e.g. "s"
-    std::string text;       // the value: strings as they are, numbers in decimal
+    // The value: strings as they are, numbers in decimal, booleans 1 or 0, doubles as
+    // python's repr(), containers as [a, b], {k: v} or (a, b).
+    std::string text;
     bool operator==(const Value&) const = default;
   };
-  std::string sender;     // unique bus name of the connection that asked
-  std::string signature;  // body signature, "(sa{sv})sa{ss}us" when well formed
+  std::string sender;  // unique bus name of the connection that asked
+  // The body signature, "(sa{sv})sa{ss}us" when well formed. The fields that a malformed
+  // body lacks are empty (flags 0); the fake answers such a call with InvalidArgs.
+  std::string signature;
   std::string subjectKind;
   std::map<std::string, Value> subjectDetails;
   std::string actionId;
@@ -60,17 +67,19 @@ class FakeAuthority {
 
   std::vector<AuthorityRequest> Requests() const;
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
-  // The python process, e.g. to kill the authority in the middle of a test.
+  // The fake's process, e.g. to kill the authority in the middle of a test.
   Process& process() { return *process_; }
 
  private:
-  FakeAuthority(const PrivateBus& bus) : bus_(bus) {}
-  void CallMock(const std::string& method, const std::string& signature,
-                const std::vector<std::string>& args);
+  FakeAuthority() = default;
+  // Calls a method of the fake's mock interface; a failure aborts the test binary.
+  template <typename... Args>
+  void CallMock(const char* method, const char* signature, Args... args);
 
-  const PrivateBus& bus_;
   TempDir records_{"hardenix-authority-"};
   std::unique_ptr<Process> process_;
+  std::mutex controlMu_;  // the connection serves one call at a time
+  SdBus control_;
 };
 
 }  // namespace support

@@ -7,7 +7,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/support/sd_handles.h"
 #include "tests/support/temp_dir.h"
 
 namespace support {
@@ -160,20 +160,15 @@ PrivateBus::~PrivateBus() {
 // Asked on a connection of its own, made for this one question: a test polls it from any
 // thread, and a connection costs far less than starting a bus client program each time.
 bool PrivateBus::HasOwner(const std::string& name) const {
-  sd_bus* raw = nullptr;
-  if (sd_bus_new(&raw) < 0) return false;
-  std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(raw, sd_bus_flush_close_unref);
-  if (sd_bus_set_address(raw, address_.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
-      sd_bus_start(raw) < 0) {
-    return false;
-  }
-  sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
-                             name.c_str());
+  SdBus bus;
+  if (SdConnect(address_, &bus) < 0) return false;
+  sd_bus_message* raw = nullptr;
+  int r =
+      sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", nullptr, &raw, "s", name.c_str());
+  SdMessage reply(raw);
   int owned = 0;
-  if (r >= 0) r = sd_bus_message_read(reply, "b", &owned);
-  sd_bus_message_unref(reply);
+  if (r >= 0) r = sd_bus_message_read(reply.get(), "b", &owned);
   return r >= 0 && owned;
 }
 
