@@ -85,7 +85,11 @@ run_ctest() {
 show_ctest() {
   local log=$1/${2:-ctest}.log
   step "tests in $1${2:+ ($2)}"
-  if grep -q '^100% tests passed' "$log"; then tail -n 3 "$log"; else cat "$log"; fi
+  if grep -q '^100% tests passed' "$log"; then
+    grep -E '^100% tests passed|^Total Test time' "$log"
+  else
+    cat "$log"
+  fi
 }
 
 # The README's try-it command on the Release build, without the wait for the daemon's idle
