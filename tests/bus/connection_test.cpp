@@ -526,16 +526,16 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
   table["Refuse"] = OnIoThread(Method::Of([&] { return refused; }));
   table["Throw"] = OnIoThread(Method::Of([]() -> Error { throw std::runtime_error("boom"); }));
   table["AskTheBus"] = OnIoThread(Method::Of([&] {
-    MethodCall ping{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "GetId"};
+    MethodCall ping{
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
     auto got = server_->Call(ping);
     return std::make_tuple(got.ok() ? std::string("answered") : got.error().Text(), Error{});
   }));
   // Hands itself over to a worker, where it may block: its arguments are read again there.
   table["HandOver"] = OnIoThread(Method::Of([&](std::string word) {
     if (HandlerOnIoThread()) return std::make_tuple(std::string(), RunOnWorker());
-    MethodCall ping{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "GetId"};
+    MethodCall ping{
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
     auto got = server_->Call(ping);
     return std::make_tuple(word + (got.ok() ? " from a worker" : got.error().Text()), Error{});
   }));
@@ -577,8 +577,8 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
 // follows its timer's setting well within the 300 ms before it is due, the margin of this test.
 TEST_F(ConnectionTest, TimersRunOnTheIoThreadInTimeOrderUnlessCancelled) {
   Queue<std::string> ran;
-  const MethodCall ping{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "GetId"};
+  const MethodCall ping{
+      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
   const auto start = std::chrono::steady_clock::now();
   server_->RunAt(start + 500ms, [&] { ran.Push("last"); });
   const uint64_t cancelled = server_->RunAt(start + 300ms, [&] { ran.Push("cancelled"); });
@@ -605,8 +605,8 @@ const bool kUsr1Blocked = [] {
 // time it arrives; a signal number that does not exist, and a loop that has ended, are errors.
 TEST_F(ConnectionTest, WatchedSignalsRunOnTheIoThreadEachTimeTheyArrive) {
   ASSERT_TRUE(kUsr1Blocked);
-  const MethodCall ping{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                        "GetId"};
+  const MethodCall ping{
+      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
   Queue<std::string> ran;
   ASSERT_FALSE(server_->OnSignal(SIGUSR1, [&] {
     ran.Push(server_->Call(ping).ok() ? "off the I/O thread" : "on the I/O thread");

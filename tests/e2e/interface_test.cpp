@@ -50,7 +50,9 @@ class InterfaceTest : public DaemonTest {
         {kBusName, kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect", {}});
     std::string xml;
     EXPECT_TRUE(reply.ok()) << reply.error().Text();
-    if (reply.ok()) EXPECT_TRUE(bus::FromVariant(reply->body.at(0), xml));
+    if (reply.ok()) {
+      EXPECT_TRUE(bus::FromVariant(reply->body.at(0), xml));
+    }
     return xml;
   }
 };

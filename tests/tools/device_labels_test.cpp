@@ -283,7 +283,9 @@ TEST_F(DeviceLabelsTest, TryBusGetLabelDoesNotWaitForASetLabelInProgress) {
   }
   const bool reachedOpen = blockedIn(setLabelTid, SYS_openat);
   EXPECT_TRUE(reachedOpen);
-  if (reachedOpen) EXPECT_FALSE(labels_.TryBusGetLabel(1).has_value());
+  if (reachedOpen) {
+    EXPECT_FALSE(labels_.TryBusGetLabel(1).has_value());
+  }
   // A plain file under the label file's name for the rewrite, then the rows through the pipe.
   WriteFile(dir_ / "plain", rows);
   ASSERT_EQ(::rename((dir_ / "plain").c_str(), Path().c_str()), 0);

@@ -56,8 +56,12 @@ TEST(ReadPlainFileTest, ReadsPlainFilesOnlyAndNeverWaits) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
     if (c.kind == 'f') WriteFile(path, c.content);
-    if (c.kind == 'p') ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    if (c.kind == 'd') ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    if (c.kind == 'p') {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    if (c.kind == 'd') {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
     std::optional<bus::Result<std::string>> read = tools::ReadPlainFile(path);
     const std::string got = !read        ? "(not plain)"
                             : read->ok() ? read->value()
