@@ -85,7 +85,7 @@ class TestObject : public Implementer {
   const TypeInfo& Describe() const override;
 
  private:
-  int32_t internal_ = 0;
+  [[maybe_unused]] int32_t internal_ = 0;  // never read: a field the bus must not see
 };
 
 // A PropertiesChanged signal as received.
