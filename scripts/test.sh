@@ -53,11 +53,12 @@ configure() {
     { cat "$dir/configure.log"; problem "configure failed: $dir"; return 1; }
 }
 
-# The compilers and the linker allocate hundreds of megabytes each and touch every page once:
-# on this kind of machine a page fault is dear, and glibc's malloc asked for transparent huge
-# pages (where the kernel gives them on request) cuts a clang compile's faults by about 85 %
-# and its CPU time by 7-12 %. gcc allocates its own memory and is unaffected. Only the builds
-# get it: the tests measure the daemon's memory as users will run it.
+# The compilers and the linker allocate hundreds of megabytes each and touch every page once,
+# and in a virtual machine each page fault is dear. With glibc's malloc asking for transparent
+# huge pages (where the kernel's mode gives them on request), a clang compile faults about 85 %
+# less, and the ASan and TSan trees build with 14 % and 20 % less CPU. gcc maps its own memory
+# and is unaffected. Only the builds get it: the tests measure the daemon's memory as users
+# will run it.
 build_tunables=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
 
 # build DIR TARGET... : builds the targets in the configured DIR; false when it fails.
