@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Builds hardenix and runs every test: the Release build with the try-it tour, the same tests
-# under AddressSanitizer + UBSan (a report fails the run), the tests of threaded code under
+# Builds hardenix and runs every test: the Release build (gcc, as packages are built) with the
+# try-it tour, the same tests under AddressSanitizer + UBSan (a report fails the run), the tests of threaded code under
 # ThreadSanitizer, then each fuzzer for a bounded time. Ends with the time of each stage and
 # "N passed, N failed" over all ctest results, and a non-zero status on any failure. Run as
 # root from anywhere.
@@ -156,6 +156,12 @@ bash scripts/install-deps.sh || problem "dependency installation failed"
 # by source, as a packager builds them, so that it also shows every source compiling on its own.
 # The test programs are unity builds in every tree (tests/test_compile.cmake).
 #
+# Release: gcc builds the libraries and programs in build/, at -O2 as Debian's dpkg-buildflags
+# build packages (CMake's -O3 for Release compiles them in about 10% more time). Their tests are
+# built by clang in build-release-tests/, against build/'s libraries, and run build/'s daemon
+# and hardenixctl (HARDENIX_TESTS_AGAINST): gcc takes twice clang's time over the test programs
+# (about 200 CPU-seconds against 105), and what those tests check is the build that is shipped.
+#
 # ASan+UBSan: one clang build serves the sanitizer pass and the fuzzers: libFuzzer needs clang,
 # and a second sanitizer build would double the compile time. Line tables only (-g1): reports
 # still name function, file and line, and compiling and linking take less.
@@ -163,11 +169,9 @@ bash scripts/install-deps.sh || problem "dependency installation failed"
 # ThreadSanitizer: the code under test is built at -O1 (it runs about 25% faster than at -O0),
 # the tests' own code at -O0; clang compiles this tree in about 60% of gcc's time.
 #
-# Release: -O2, as Debian's dpkg-buildflags build packages, instead of CMake's -O3 for Release:
-# it compiles the libraries and programs in about 10% less time.
-#
 # The three are configured at once, before any build: a configure step uses one core for about
-# ten seconds, and the first build's would otherwise leave the other core idle.
+# ten seconds, and the first build's would otherwise leave the other core idle. The Release
+# tests' tree needs build/ configured first, and is configured beside the ASan build.
 step "configure build-asan/, build-tsan/, build/"
 configure_started=$SECONDS
 CC=clang CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
@@ -186,6 +190,11 @@ tsan_configured=$?
 wait "$release_configure"
 release_configured=$?
 echo "time configure $((SECONDS - configure_started))" >>"$results"
+if [ "$release_configured" -eq 0 ]; then
+  CC=clang CXX=clang++ configure build-release-tests -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DHARDENIX_TESTS=ON "-DHARDENIX_TESTS_AGAINST=$PWD/build" &
+  release_tests_configure=$!
+fi
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -213,16 +222,20 @@ if [ "$tsan_built" -eq 0 ]; then
   tsan_tests=$!
 fi
 
-# The Release tree last: its tests take the least time, so the run ends soonest after the
-# last build. The tests that wait for the daemon's one-minute idle exit (label idle-exit) need
-# little CPU: their program is built first, and they run while the rest of the tree builds.
+# The Release trees last: their tests take the least time, so the run ends soonest after the
+# last build. build/ builds the programs, the man pages and the try-it tour's sandbox. The tests
+# that wait for the daemon's one-minute idle exit (label idle-exit) need little CPU: their
+# program is built first, and they run while the rest of the tests build.
 release_build() {
-  build build e2e_idle_test || return 1
-  timed "release-idle-tests" run_ctest build ctest-idle-exit "$TEST_JOBS" -L idle-exit &
+  build build hardenix-daemon hardenixctl hardenix-man hardenix-sandbox || return 1
+  wait "$release_tests_configure" || return 1
+  build build-release-tests e2e_idle_test || return 1
+  timed "release-idle-tests" run_ctest build-release-tests ctest-idle-exit "$TEST_JOBS" \
+    -L idle-exit &
   release_idle_tests=$!
-  build build all
+  build build-release-tests all
 }
-step "Release build (build/)"
+step "Release build (build/, then its tests in build-release-tests/)"
 [ "$release_configured" -eq 0 ] && timed "release-build" release_build
 release_built=$?
 if [ -n "${asan_tests:-}" ]; then
@@ -234,14 +247,14 @@ if [ -n "${tsan_tests:-}" ]; then
   show_ctest build-tsan
 fi
 if [ "$release_built" -eq 0 ]; then
-  timed "release-tests" run_ctest build ctest "$LAST_TEST_JOBS" -LE idle-exit
-  show_ctest build
+  timed "release-tests" run_ctest build-release-tests ctest "$LAST_TEST_JOBS" -LE idle-exit
+  show_ctest build-release-tests
   timed "tour" tour
   show_tour
 fi
 if [ -n "${release_idle_tests:-}" ]; then
   wait "$release_idle_tests"
-  show_ctest build ctest-idle-exit
+  show_ctest build-release-tests ctest-idle-exit
 fi
 if [ -n "${fuzzers:-}" ]; then
   wait "$fuzzers"
