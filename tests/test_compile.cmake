@@ -42,3 +42,13 @@ function(hardenix_test_code target)
     target_precompile_headers(${target} REUSE_FROM hardenix_test_pch)
   endif()
 endfunction()
+
+# hardenix_single_threaded_helper(target): a program the tests start many times that never starts
+# a thread of its own. A ThreadSanitizer tree builds it without ThreadSanitizer: with one thread
+# there is no race to find, and each start of an instrumented program costs about 80 ms of CPU.
+function(hardenix_single_threaded_helper target)
+  if(HARDENIX_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -fno-sanitize=thread)
+    target_link_options(${target} PRIVATE -fno-sanitize=thread)
+  endif()
+endfunction()
