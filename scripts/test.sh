@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds hardenix and runs every test: the Release build (gcc, as packages are built) with the
-# try-it tour, the same tests under AddressSanitizer + UBSan (a report fails the run), the tests of threaded code under
-# ThreadSanitizer, then each fuzzer for a bounded time. Ends with the time of each stage and
-# "N passed, N failed" over all ctest results, and a non-zero status on any failure. Run as
-# root from anywhere.
+# try-it tour, the same tests under AddressSanitizer + UBSan (a report fails the run), the tests
+# of threaded code under ThreadSanitizer, then each fuzzer for a bounded time. Ends with the
+# time of each stage and "N passed, N failed" over all ctest results, and a non-zero status on
+# any failure. Run as root from anywhere.
 #
 # The tests mostly wait on buses and processes, so each test stage runs beside the next build:
 # ASan tests beside the TSan build, then the fuzzers and the TSan tests beside the rest of it
@@ -192,7 +192,8 @@ release_configured=$?
 echo "time configure $((SECONDS - configure_started))" >>"$results"
 if [ "$release_configured" -eq 0 ]; then
   CC=clang CXX=clang++ configure build-release-tests -DCMAKE_BUILD_TYPE=Release \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DHARDENIX_TESTS=ON "-DHARDENIX_TESTS_AGAINST=$PWD/build" &
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DHARDENIX_TESTS=ON \
+    "-DHARDENIX_TESTS_AGAINST=$PWD/build" &
   release_tests_configure=$!
 fi
 

@@ -45,7 +45,7 @@ endfunction()
 
 # hardenix_single_threaded_helper(target): a program the tests start many times that never starts
 # a thread of its own. A ThreadSanitizer tree builds it without ThreadSanitizer: with one thread
-# there is no race to find, and each start of an instrumented program costs about 80 ms of CPU.
+# there is no race to find, and each start of an instrumented program costs 50-80 ms of CPU.
 function(hardenix_single_threaded_helper target)
   if(HARDENIX_SANITIZE STREQUAL "thread")
     target_compile_options(${target} PRIVATE -fno-sanitize=thread)
