@@ -4,15 +4,20 @@
 // signatures, plus well-typed calls with random values. Every call must be answered with a
 // reply or a proper error, the daemon must stay up and its memory must not keep growing. The
 // seed is in the test's output so a failing run can be repeated.
+#include <poll.h>
+
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <random>
+#include <string_view>
 
+#include "hardenix/bus/wire.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/reliability/proc_status.h"
+#include "tests/support/sd_handles.h"
 
 namespace reliability {
 namespace {
@@ -38,28 +43,38 @@ class RandomValues {
 
   uint32_t Below(uint32_t n) { return rng_() % n; }
 
+  // Mostly short texts, one in twenty of 4 000 to 64 000 bytes, made of pieces that keep them
+  // valid UTF-8. The long ones are written piece by piece into a buffer of their final size:
+  // appending to a growing string took a fifth of the test's own time.
   std::string Text() {
-    static const char* const pieces[] = {"a",
-                                         "Z",
-                                         "0",
-                                         "-1",
-                                         " ",
-                                         ",",
-                                         "=",
-                                         "\"",
-                                         "\n",
-                                         ":",
-                                         "null",
-                                         "system_u:object_r:x_t:s0",
-                                         "\xEF\xBC\x9A",
-                                         "\xC3\xA9",
-                                         "root",
-                                         "../",
-                                         "%s",
-                                         "\t"};
-    std::string s;
+    static constexpr std::string_view kPieces[] = {"a",
+                                                   "Z",
+                                                   "0",
+                                                   "-1",
+                                                   " ",
+                                                   ",",
+                                                   "=",
+                                                   "\"",
+                                                   "\n",
+                                                   ":",
+                                                   "null",
+                                                   "system_u:object_r:x_t:s0",
+                                                   "\xEF\xBC\x9A",
+                                                   "\xC3\xA9",
+                                                   "root",
+                                                   "../",
+                                                   "%s",
+                                                   "\t"};
+    constexpr size_t kLongestPiece = std::ranges::max(kPieces, {}, &std::string_view::size).size();
     const uint32_t n = Below(20) == 0 ? 4000 + Below(60000) : Below(12);
-    while (s.size() < n) s += pieces[Below(std::size(pieces))];
+    std::string s(n + kLongestPiece, '\0');
+    size_t length = 0;
+    while (length < n) {
+      const std::string_view piece = kPieces[Below(std::size(kPieces))];
+      std::memcpy(s.data() + length, piece.data(), piece.size());
+      length += piece.size();
+    }
+    s.resize(length);
     return s;
   }
 
@@ -170,38 +185,112 @@ std::vector<Target> Targets() {
   };
 }
 
-// Answers by error name ("" for a reply), counted under a lock; limits the calls in flight on
-// each connection.
-class Tally {
+// Calls on plain sd-bus connections, all driven by the test's own thread: the stream the daemon
+// gets is the same as through the framework's client, without a hand-over to an I/O thread and
+// back for each of the 100 000 calls, which cost the test more CPU than the daemon spent
+// answering. Answers are counted by error name ("" for a reply); each connection keeps at most
+// kWindow calls in flight.
+class Caller {
  public:
-  void Acquire(int conn) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return inFlight_[conn] < kWindow; });
-    ++inFlight_[conn];
-  }
-  void Record(int conn, const bus::Result<bus::Message>& r) {
-    std::string name;
-    if (!r.ok()) name = r.error().BusError() ? r.error().BusError()->name : "(transport)";
-    std::lock_guard lock(mu_);
-    ++counts_[name];
-    --inFlight_[conn];
-    changed_.notify_all();
-  }
-  void WaitAll() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] {
-      return std::all_of(std::begin(inFlight_), std::end(inFlight_), [](int n) { return n == 0; });
-    });
-  }
-  std::map<std::string, int> Counts() {
-    std::lock_guard lock(mu_);
-    return counts_;
+  Caller() = default;
+  Caller(const Caller&) = delete;  // each connection's answers point back at it
+  Caller& operator=(const Caller&) = delete;
+
+  // False (with the failure added) when a connection cannot be opened.
+  bool Open(const std::string& address) {
+    for (Lane& lane : lanes_) {
+      lane.caller = this;
+      if (int r = support::SdConnect(address, &lane.bus); r < 0) {
+        ADD_FAILURE() << "connecting to the bus: " << std::strerror(-r);
+        return false;
+      }
+    }
+    return true;
   }
 
+  // Sends the call on connection `lane` once it has room; a call that cannot be sent counts as
+  // "(transport)". False once a connection broke.
+  bool Send(int lane, const Target& target, const Values& args, uint64_t timeoutUsec) {
+    Lane& l = lanes_[lane];
+    while (l.inFlight >= kWindow) {
+      if (!Pump()) return false;
+    }
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(
+        l.bus.get(), &raw, e2e::kBusName, target.path.c_str(),
+        target.interface.empty() ? nullptr : target.interface.c_str(), target.member.c_str());
+    support::SdMessage call(raw);
+    if (r >= 0) r = bus::wire::Append(raw, args);
+    if (r >= 0) {
+      r = sd_bus_call_async(l.bus.get(), nullptr, raw, &Caller::OnAnswer, &l, timeoutUsec);
+    }
+    if (r < 0) {
+      ++counts_["(transport)"];
+      return true;
+    }
+    ++l.inFlight;
+    return true;
+  }
+
+  // Waits until every call sent has its answer; false once a connection broke.
+  bool WaitAll() {
+    while (std::any_of(std::begin(lanes_), std::end(lanes_),
+                       [](const Lane& l) { return l.inFlight > 0; })) {
+      if (!Pump()) return false;
+    }
+    return true;
+  }
+
+  const std::map<std::string, int>& Counts() const { return counts_; }
+
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int inFlight_[kConnections] = {};
+  struct Lane {
+    Caller* caller = nullptr;
+    support::SdBus bus;
+    int inFlight = 0;
+  };
+
+  // An answer, or the error sd-bus makes up for a call that timed out or whose connection
+  // closed. Its body is read through once, so that a malformed one counts as "(transport)".
+  static int OnAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* lane = static_cast<Lane*>(userdata);
+    --lane->inFlight;
+    const sd_bus_error* error = sd_bus_message_get_error(m);
+    std::string name = error ? error->name : "";
+    const char* signature = sd_bus_message_get_signature(m, 1);
+    if (signature == nullptr || sd_bus_message_rewind(m, 1) < 0 ||
+        sd_bus_message_skip(m, signature) < 0) {
+      name = "(transport)";
+    }
+    ++lane->caller->counts_[name];
+    return 0;
+  }
+
+  // Processes what every connection has to read or write; when none had anything, sleeps in
+  // poll until one of them has. False (with the failure added) once a connection broke.
+  bool Pump() {
+    pollfd fds[kConnections];
+    bool processed = false;
+    for (int i = 0; i < kConnections; ++i) {
+      sd_bus* bus = lanes_[i].bus.get();
+      int r;
+      while ((r = sd_bus_process(bus, nullptr)) > 0) processed = true;
+      if (r < 0) {
+        ADD_FAILURE() << "connection " << i << " broke: " << std::strerror(-r);
+        return false;
+      }
+      fds[i] = {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0};
+    }
+    if (processed) return true;
+    // sd-bus times the calls out itself; waking each second at most lets it do so in time.
+    if (poll(fds, kConnections, 1000) < 0 && errno != EINTR) {
+      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  Lane lanes_[kConnections];
   std::map<std::string, int> counts_;
 };
 
@@ -216,36 +305,27 @@ TEST_F(BusFuzzTest, EveryRandomCallIsAnsweredAndTheDaemonStaysUp) {
   authority_->SetAnswer(support::FakeAuthority::Answer::kNotAuthorized);  // Enable ends fast
   StartDaemon();
 
-  std::vector<std::shared_ptr<bus::Connection>> conns;
-  for (int c = 0; c < kConnections; ++c) {
-    auto conn = bus::Connection::Open(bus_->Address());
-    ASSERT_TRUE(conn.ok());
-    conns.push_back(conn.value());
-  }
+  Caller caller;
+  ASSERT_TRUE(caller.Open(bus_->Address()));
   RandomValues values(seed);
   const std::vector<Target> targets = Targets();
-  Tally tally;
+  constexpr uint64_t kTimeoutUsec = std::chrono::microseconds(seconds(120)).count();
   ProcStatus warm{};
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kMessages; ++i) {
     if (i == kWarmup) {
-      tally.WaitAll();
+      ASSERT_TRUE(caller.WaitAll());
       warm = ReadProcStatus(daemon_->Pid()).value();
     }
     const Target& t = targets[values.Below(targets.size())];
-    bus::MethodCall call{e2e::kBusName, t.path, t.interface, t.member, {}};
-    call.args = values.Below(3) == 0 ? values.Typed(t.member) : values.Body();
-    call.timeoutUsec = std::chrono::microseconds(seconds(120)).count();
-    const int conn = i % kConnections;
-    tally.Acquire(conn);
-    conns[conn]->CallAsync(call,
-                           [&tally, conn](bus::Result<bus::Message> r) { tally.Record(conn, r); });
+    const Values args = values.Below(3) == 0 ? values.Typed(t.member) : values.Body();
+    ASSERT_TRUE(caller.Send(i % kConnections, t, args, kTimeoutUsec));
   }
-  tally.WaitAll();
+  ASSERT_TRUE(caller.WaitAll());
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  const std::map<std::string, int> counts = tally.Counts();
+  const std::map<std::string, int>& counts = caller.Counts();
   int answered = 0;
   for (const auto& [name, n] : counts) {
     answered += n;
