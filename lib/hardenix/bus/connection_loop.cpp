@@ -106,11 +106,6 @@ int Connection::Impl::ProcessBatch() {
   return 1;
 }
 
-// What woke Wait: sd-bus may have work (its fd is ready, its timeout passed, or poll was
-// interrupted), and/or work was posted.
-static constexpr int kBusWoken = 1;
-static constexpr int kEventWoken = 2;
-
 // Sleeps until the bus or the eventfd wakes the loop; < 0 when the connection is unusable.
 // Workers may send replies while it sleeps.
 int Connection::Impl::Wait(std::unique_lock<std::mutex>& busLock) {
