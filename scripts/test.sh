@@ -150,11 +150,12 @@ run_fuzzers() {
 step "dependencies"
 bash scripts/install-deps.sh || problem "dependency installation failed"
 
-# The sanitizer trees are built as unity builds (CMake joins each target's sources into one):
-# a library's sources share most of their headers and template instantiations, and compiling
-# them once roughly halves the time. The Release tree builds the libraries and programs source
-# by source, as a packager builds them, so that it also shows every source compiling on its own.
-# The test programs are unity builds in every tree (tests/test_compile.cmake).
+# Every tree is a unity build (CMake joins each target's sources into one): a library's sources
+# share most of their headers and template instantiations, and compiling them once roughly
+# halves the time (gcc's Release build of the libraries and programs: 63 CPU-seconds against
+# 128 source by source). A developer's own build (`cmake -S . -B build`) still compiles every
+# source on its own, and so does a packager's. The test programs are unity builds in every tree
+# (tests/test_compile.cmake).
 #
 # Release: gcc builds the libraries and programs in build/, at -O2 as Debian's dpkg-buildflags
 # build packages (CMake's -O3 for Release compiles them in about 10% more time). Their tests are
@@ -181,7 +182,7 @@ CC=clang CXX=clang++ configure build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_
   -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON &
 tsan_configure=$!
 configure build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  -DHARDENIX_TESTS=ON &
+  -DHARDENIX_TESTS=ON -DCMAKE_UNITY_BUILD=ON &
 release_configure=$!
 wait "$asan_configure"
 asan_configured=$?
@@ -224,16 +225,18 @@ if [ "$tsan_built" -eq 0 ]; then
 fi
 
 # The Release trees last: their tests take the least time, so the run ends soonest after the
-# last build. build/ builds the programs, the man pages and the try-it tour's sandbox. The tests
-# that wait for the daemon's one-minute idle exit (label idle-exit) need little CPU: their
-# program is built first, and they run while the rest of the tests build.
+# last build. build/ builds the programs, the man pages and the try-it tour's sandbox. Two kinds
+# of test run while the rest of the tests build: those that wait for the daemon's one-minute
+# idle exit (label idle-exit), which need little CPU, and the install tests (label install),
+# which need nothing but build/ and would otherwise hold the end of the run for half a minute.
+early_tests='idle-exit|install'
 release_build() {
   build build hardenix-daemon hardenixctl hardenix-man hardenix-sandbox || return 1
   wait "$release_tests_configure" || return 1
   build build-release-tests e2e_idle_test || return 1
-  timed "release-idle-tests" run_ctest build-release-tests ctest-idle-exit "$TEST_JOBS" \
-    -L idle-exit &
-  release_idle_tests=$!
+  timed "release-early-tests" run_ctest build-release-tests ctest-early "$TEST_JOBS" \
+    -L "$early_tests" &
+  release_early_tests=$!
   build build-release-tests all
 }
 step "Release build (build/, then its tests in build-release-tests/)"
@@ -248,14 +251,14 @@ if [ -n "${tsan_tests:-}" ]; then
   show_ctest build-tsan
 fi
 if [ "$release_built" -eq 0 ]; then
-  timed "release-tests" run_ctest build-release-tests ctest "$LAST_TEST_JOBS" -LE idle-exit
+  timed "release-tests" run_ctest build-release-tests ctest "$LAST_TEST_JOBS" -LE "$early_tests"
   show_ctest build-release-tests
   timed "tour" tour
   show_tour
 fi
-if [ -n "${release_idle_tests:-}" ]; then
-  wait "$release_idle_tests"
-  show_ctest build-release-tests ctest-idle-exit
+if [ -n "${release_early_tests:-}" ]; then
+  wait "$release_early_tests"
+  show_ctest build-release-tests ctest-early
 fi
 if [ -n "${fuzzers:-}" ]; then
   wait "$fuzzers"
@@ -266,7 +269,7 @@ fi
 step "summary"
 grep '^problem ' "$results" | sed 's/^problem /FAILED: /'
 times=
-for stage in configure asan-build asan-tests fuzzers tsan-build tsan-tests release-build release-idle-tests \
+for stage in configure asan-build asan-tests fuzzers tsan-build tsan-tests release-build release-early-tests \
   release-tests tour; do
   took=$(awk -v stage="$stage" '$1 == "time" && $2 == stage { print $3 }' "$results")
   [ -z "$took" ] || times+="${times:+, }$stage ${took}s"
