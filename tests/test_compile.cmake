@@ -7,12 +7,6 @@
 # wait on buses and processes, and optimising their many assertion macros only costs compile
 # time (about 40% of it with gcc, a third with clang and ThreadSanitizer).
 set(HARDENIX_TEST_COMPILE_OPTIONS -O0)
-# In a fuzzing build, libFuzzer's coverage instrumentation is for the code the fuzzers reach;
-# the tests never run under a fuzzer, and instrumenting them costs a quarter of their compile
-# time.
-if(HARDENIX_FUZZ)
-  list(APPEND HARDENIX_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
-endif()
 
 # Each test program's sources are compiled as one (a unity build): they share GoogleTest, the
 # framework's headers and most template instantiations, which are then compiled once.
