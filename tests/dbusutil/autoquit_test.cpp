@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <ostream>
-#include <regex>
 #include <shared_mutex>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/command.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/regex.h"
 
 namespace dbusutil {
 namespace {
@@ -100,7 +100,7 @@ TEST_F(AutoQuitProbeTest, IdleServiceLogsOneTickAndQuits) {
   auto r = Probe(100, false, 0);
   EXPECT_EQ(r.status, 0) << r.errors;
   EXPECT_EQ(r.output, "predicate 1\ndone\n");
-  EXPECT_TRUE(std::regex_match(r.errors, std::regex(TickLines({"false"})))) << r.errors;
+  EXPECT_TRUE(support::Regex(TickLines({"false"})).Matches(r.errors)) << r.errors;
 }
 
 TEST_F(AutoQuitProbeTest, IntrospectPostponesTheQuitByOneTick) {
@@ -108,14 +108,14 @@ TEST_F(AutoQuitProbeTest, IntrospectPostponesTheQuitByOneTick) {
   EXPECT_EQ(r.status, 0) << r.errors;
   // The first tick clears the mark without asking the predicate; the second quits.
   EXPECT_EQ(r.output, "predicate 1\ndone\n");
-  EXPECT_TRUE(std::regex_match(r.errors, std::regex(TickLines({"true", "false"})))) << r.errors;
+  EXPECT_TRUE(support::Regex(TickLines({"true", "false"})).Matches(r.errors)) << r.errors;
 }
 
 TEST_F(AutoQuitProbeTest, RefusalsAreLoggedTickByTick) {
   auto r = Probe(100, false, 1);
   EXPECT_EQ(r.status, 0) << r.errors;
   EXPECT_EQ(r.output, "predicate 1\npredicate 2\ndone\n");
-  EXPECT_TRUE(std::regex_match(r.errors, std::regex(TickLines({"false", "false"})))) << r.errors;
+  EXPECT_TRUE(support::Regex(TickLines({"false", "false"})).Matches(r.errors)) << r.errors;
 }
 
 TEST_F(AutoQuitProbeTest, IntervalZeroLogsNothing) {

@@ -3,8 +3,8 @@
 #include "tests/e2e/daemon_fixture.h"
 
 #include <iostream>
-#include <regex>
 
+#include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
 namespace e2e {
@@ -18,16 +18,16 @@ std::string Answer::Str(size_t i) const {
 }
 
 std::vector<LogRecord> ParseLog(const std::string& text) {
-  static const std::regex head(R"(^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^ :]+):(\d+): )");
+  static const support::Regex head(R"(^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^ :]+):(\d+): )");
   std::vector<LogRecord> records;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, head)) {
-      records.push_back({m[1], m[2], std::stoi(m[3]), m.suffix()});
+    if (const auto m = head.Search(line)) {
+      records.push_back({m->groups[1], m->groups[2], std::stoi(m->groups[3]),
+                         line.substr(m->position + m->length)});
     } else if (!records.empty()) {
       records.back().message += "\n" + line;
     } else {

@@ -3,9 +3,9 @@
 // installed for it), the method that is not served, and Status for every content of the state
 // file.
 #include <algorithm>
-#include <regex>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
 namespace e2e {
@@ -14,16 +14,14 @@ namespace {
 // The introspection document as a flat list of its elements, e.g. "method Enable",
 // "arg enable b in", "signal Receipt", "arg result b", "interface org.freedesktop.DBus.Peer".
 std::vector<std::string> Elements(const std::string& xml) {
-  static const std::regex tag(R"(<(interface|method|signal|property|arg)\b([^>]*)>)");
-  static const std::regex attr(R"re((\w+)="([^"]*)")re");
+  static const support::Regex tag(R"(<(interface|method|signal|property|arg)\b([^>]*)>)");
+  static const support::Regex attr(R"re((\w+)="([^"]*)")re");
   std::vector<std::string> out;
-  for (std::sregex_iterator it(xml.begin(), xml.end(), tag), end; it != end; ++it) {
+  for (const support::Regex::Match& t : tag.FindAll(xml)) {
     std::map<std::string, std::string> attrs;
-    const std::string body = (*it)[2];
-    for (std::sregex_iterator a(body.begin(), body.end(), attr); a != end; ++a) {
-      attrs[(*a)[1]] = (*a)[2];
-    }
-    std::string element = (*it)[1];
+    for (const support::Regex::Match& a : attr.FindAll(t.groups[2]))
+      attrs[a.groups[1]] = a.groups[2];
+    std::string element = t.groups[1];
     for (const char* key : {"name", "type", "direction", "access"}) {
       if (attrs.count(key)) element += " " + attrs[key];
     }
@@ -34,8 +32,8 @@ std::vector<std::string> Elements(const std::string& xml) {
 
 // The elements of the interface `name` only: from its "interface" element to the next one.
 std::vector<std::string> InterfaceElements(const std::string& xml, const std::string& name) {
-  static const std::regex comment(R"(<!--[\s\S]*?-->)");
-  const std::vector<std::string> all = Elements(std::regex_replace(xml, comment, ""));
+  static const support::Regex comment(R"(<!--[\s\S]*?-->)");
+  const std::vector<std::string> all = Elements(comment.ReplaceAll(xml, ""));
   auto first = std::find(all.begin(), all.end(), "interface " + name);
   if (first == all.end()) return {};
   auto last = std::find_if(first + 1, all.end(),

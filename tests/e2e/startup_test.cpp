@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
 namespace e2e {
@@ -42,9 +41,9 @@ TEST_F(StartupTest, ReadyOnTheBusWithLogFolderCreatedAndFirstRecord) {
   EXPECT_EQ(ModeOf(HostLog("/velmor/hardenix/hardenix-daemon.log")), 0666);
 
   const std::string text = box_.ReadFile(kLogFile);
-  static const std::regex record(
+  static const support::Regex record(
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d main\.cpp:\d+: hardenix-daemon start\n)");
-  EXPECT_TRUE(std::regex_match(text, record)) << text;
+  EXPECT_TRUE(record.Matches(text)) << text;
   // It answers calls and stays up.
   EXPECT_TRUE(CallDaemon(*client_, "Status", {}).errorName != "transport");
   EXPECT_TRUE(daemon_->Running());

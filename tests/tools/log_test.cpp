@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <thread>
 #include <vector>
 
+#include "tests/support/regex.h"
 #include "tests/tools/test_util.h"
 
 namespace {
@@ -81,9 +81,9 @@ TEST(LogTest, ConcurrentRecordsNeverInterleave) {
 
   const std::vector<tools::testing::LogRecord> records = capture.Records();
   ASSERT_EQ(records.size(), static_cast<size_t>(kThreads * kRecords));
-  static const std::regex kWhole(R"(([a-d])\1{299} \d+)");
+  static const support::Regex kWhole(R"(([a-d])\1{299} \d+)");
   for (const auto& record : records) {
-    EXPECT_TRUE(std::regex_match(record.message, kWhole)) << record.message;
+    EXPECT_TRUE(kWhole.Matches(record.message)) << record.message;
   }
 }
 

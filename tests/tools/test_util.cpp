@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "pkg/tools/log.h"
+#include "tests/support/regex.h"
 
 namespace tools::testing {
 
@@ -88,21 +88,20 @@ std::string LogCapture::Text() const {
 }
 
 std::vector<LogRecord> LogCapture::Records() const {
-  static const std::regex kPrefix(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^:\n]+):(\d+): )");
+  static const support::Regex kPrefix(
+      R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^:\n]+):(\d+): )");
   const std::string text = Text();
   std::vector<LogRecord> records;
   size_t consumed = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kPrefix);
-       it != std::sregex_iterator(); ++it) {
-    const std::smatch& m = *it;
-    const size_t start = static_cast<size_t>(m.position(0)) + m[1].length();
+  for (const support::Regex::Match& m : kPrefix.FindAll(text)) {
+    const size_t start = m.position + m.groups[1].size();
     if (records.empty()) {
       EXPECT_EQ(start, 0u) << "garbage before the first record: " << text;
     } else {
       records.back().message = text.substr(consumed, start - 1 - consumed);
     }
-    records.push_back({m[2].str(), std::stoi(m[3].str()), ""});
-    consumed = static_cast<size_t>(m.position(0) + m.length(0));
+    records.push_back({m.groups[2], std::stoi(m.groups[3]), ""});
+    consumed = m.position + m.length;
   }
   if (records.empty()) return records;
   EXPECT_EQ(text.back(), '\n') << "the last record is not finished: " << text;
