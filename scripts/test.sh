@@ -162,6 +162,8 @@ bash scripts/install-deps.sh || problem "dependency installation failed"
 # built by clang in build-release-tests/, against build/'s libraries, and run build/'s daemon
 # and hardenixctl (HARDENIX_TESTS_AGAINST): gcc takes twice clang's time over the test programs
 # (about 200 CPU-seconds against 105), and what those tests check is the build that is shipped.
+# Of the test code, build/ compiles only the tour's sandbox and its support library: too few
+# sources to gain from precompiling the tests' shared header (16 CPU-seconds without, 20 with).
 #
 # ASan+UBSan: one clang build serves the sanitizer pass and the fuzzers: libFuzzer needs clang,
 # and a second sanitizer build would double the compile time. Line tables only (-g1): reports
@@ -182,7 +184,7 @@ CC=clang CXX=clang++ configure build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_
   -DHARDENIX_TESTS=ON -DHARDENIX_SANITIZE=thread -DCMAKE_UNITY_BUILD=ON &
 tsan_configure=$!
 configure build -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-  -DHARDENIX_TESTS=ON -DCMAKE_UNITY_BUILD=ON &
+  -DHARDENIX_TESTS=ON -DCMAKE_UNITY_BUILD=ON -DHARDENIX_TEST_PCH=OFF &
 release_configure=$!
 wait "$asan_configure"
 asan_configured=$?
