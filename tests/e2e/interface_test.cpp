@@ -19,8 +19,9 @@ std::vector<std::string> Elements(const std::string& xml) {
   std::vector<std::string> out;
   for (const support::Regex::Match& t : tag.FindAll(xml)) {
     std::map<std::string, std::string> attrs;
-    for (const support::Regex::Match& a : attr.FindAll(t.groups[2]))
+    for (const support::Regex::Match& a : attr.FindAll(t.groups[2])) {
       attrs[a.groups[1]] = a.groups[2];
+    }
     std::string element = t.groups[1];
     for (const char* key : {"name", "type", "direction", "access"}) {
       if (attrs.count(key)) element += " " + attrs[key];

@@ -9,9 +9,8 @@ struct Regex::Compiled {
   std::regex regex;
 };
 
-Regex::Regex(const std::string& pattern) : compiled_(new Compiled{std::regex(pattern)}) {}
-Regex::Regex(Regex&&) noexcept = default;
-Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::Regex(const std::string& pattern)
+    : compiled_(std::make_unique<Compiled>(Compiled{std::regex(pattern)})) {}
 Regex::~Regex() = default;
 
 bool Regex::Matches(const std::string& text) const {

@@ -24,8 +24,6 @@ class Regex {
   };
 
   explicit Regex(const std::string& pattern);
-  Regex(Regex&&) noexcept;
-  Regex& operator=(Regex&&) noexcept;
   ~Regex();
 
   // True when the whole of `text` matches.
