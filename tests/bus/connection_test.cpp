@@ -572,6 +572,28 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
   EXPECT_TRUE(support::PollUntil(kWait, [&] { return server_->CallsInFlight() == 0; }));
 }
 
+// A reply far larger than the socket takes at once (sd-bus asks for 8 MiB of buffer) reaches
+// its caller whole, whether the handler ran on the I/O thread or on a worker: the loop must go
+// on writing it as room comes, with no other message arriving to wake it.
+TEST_F(ConnectionTest, RepliesLargerThanTheSocketBufferArriveWhole) {
+  const std::string big(24 << 20, 'x');  // within the bus's 32 MiB per message
+  auto answerBig = [&] { return std::make_tuple(big, Error{}); };
+  MethodTable table;
+  table["BigOnLoop"] = OnIoThread(Method::Of(answerBig));
+  table["BigOnWorker"] = Method::Of(answerBig);
+  ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
+  for (const char* member : {"BigOnLoop", "BigOnWorker", "BigOnLoop"}) {
+    SCOPED_TRACE(member);
+    MethodCall call = ToServer(member);
+    call.timeoutUsec = 20'000'000;  // a reply left half-written fails rather than hangs
+    auto got = client_->Call(call);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    const std::string* text = got->body.size() == 1 ? got->body[0].get<std::string>() : nullptr;
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(*text == big);  // not EXPECT_EQ: a failure would print 48 MiB
+  }
+}
+
 // Timers run once each, in the order of their times whatever the order they were set in, on
 // the I/O thread (where a blocking call is refused); a cancelled one never runs. The cancel
 // follows its timer's setting well within the 300 ms before it is due, the margin of this test.

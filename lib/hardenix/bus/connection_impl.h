@@ -9,7 +9,7 @@
 //    signals, and the replies to incoming calls.
 //
 // Threads and ownership:
-//  - The I/O thread owns sd-bus: it holds the bus lock except while it sleeps in poll. Other
+//  - The I/O thread owns sd-bus: it holds the bus lock except while it sleeps. Other
 //    threads hand it closures through Post(), which queues them and wakes the loop through an
 //    eventfd. The one exception is a worker's reply, which the worker sends itself under the
 //    bus lock (see RunCall).
@@ -104,12 +104,16 @@ struct Connection::Impl {
     Error error;
   };
 
-  // Held by the I/O thread except while it sleeps in poll, and by a worker sending its reply:
+  // Held by the I/O thread except while it sleeps, and by a worker sending its reply:
   // one thread at a time touches sd-bus, its messages and their reference counts.
   std::mutex busMu;
   sd_bus* bus = nullptr;  // null once the connection has ended
   std::string uniqueName;
   int wakeFd = -1;
+  // What the loop sleeps on: the bus's descriptor, wakeFd and, once a signal is watched,
+  // signalFd. One descriptor that stays registered costs the kernel less per wake-up than
+  // handing poll the three each time.
+  int epollFd = -1;
   std::thread io;
   std::atomic<std::thread::id> ioId;
   WorkerPool pool{kMaxWorkers, conn::kWorkerIdleTimeout};
@@ -154,6 +158,7 @@ struct Connection::Impl {
       timers;
   int signalFd = -1;
   std::map<int, std::function<void()>> signalHandlers;
+  uint32_t busEventsWatched = 0;  // what epollFd waits for on the bus's descriptor
 
   std::atomic<uint64_t> nextTimerId{0};
 
@@ -169,7 +174,7 @@ struct Connection::Impl {
   // 1 when the batch ran out with work left, 0 when sd-bus is idle, < 0 when the
   // connection is gone.
   int ProcessBatch();
-  // What woke Wait: sd-bus may have work (its fd is ready, its timeout passed, or poll was
+  // What woke Wait: sd-bus may have work (its fd is ready, its timeout passed, or the wait was
   // interrupted), and/or work was posted.
   static constexpr int kBusWoken = 1;
   static constexpr int kEventWoken = 2;
@@ -178,6 +183,11 @@ struct Connection::Impl {
   // Workers may send replies while it sleeps.
   int Wait(std::unique_lock<std::mutex>& busLock);
   int PollTimeoutMs();
+  // Opens wakeFd and epollFd and registers them and the bus's descriptor; < 0 is an errno.
+  int OpenWakeUps();
+  void CloseWakeUps();
+  // Has epollFd wait for `events` on the bus's descriptor, telling the kernel only of a change.
+  int WatchBus(uint32_t events);
   // Timers and signals: run on the I/O thread.
   void RunDueTimers();
   void EraseTimer(uint64_t id);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A connection's I/O thread: it owns sd-bus, runs posted work, processes what the bus brings
-// and sleeps in poll with the bus lock let go, so that workers may send their replies. Also
+// and sleeps in epoll_wait with the bus lock let go, so that workers may send their replies. Also
 // incoming signals (handed to the sinks), and starting and shutting down the loop.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -23,6 +24,12 @@ using conn::ErrnoText;
 namespace {
 // sd_bus_process calls between two looks at posted work.
 constexpr int kProcessBatch = 64;
+// sd-bus says what it waits for in poll's terms, which epoll shares.
+static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT);
+
+Err WatchSignalError(int signo, int r) {
+  return Err::Msg("watching signal " + std::to_string(signo) + ": " + ErrnoText(r));
+}
 }  // namespace
 
 // Queues `fn` for the I/O thread; false (and `fn` untouched) once the loop has ended. Only
@@ -50,7 +57,7 @@ void Connection::Impl::WakeLoop() {
 
 void Connection::Impl::Run() {
   ioId = std::this_thread::get_id();
-  std::unique_lock busLock(busMu);  // let go only while the loop sleeps in poll
+  std::unique_lock busLock(busMu);  // let go only while the loop sleeps
   bool busReady = true;             // sd-bus may have work: process it before sleeping
   for (;;) {
     RunPosted();
@@ -109,18 +116,46 @@ int Connection::Impl::ProcessBatch() {
 // Sleeps until the bus or the eventfd wakes the loop; < 0 when the connection is unusable.
 // Workers may send replies while it sleeps.
 int Connection::Impl::Wait(std::unique_lock<std::mutex>& busLock) {
-  int fd = sd_bus_get_fd(bus);
-  int events = sd_bus_get_events(bus);
-  if (fd < 0 || events < 0) return -1;
-  // A negative descriptor (no signal watched) is skipped by poll.
-  pollfd fds[3] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+  const int events = sd_bus_get_events(bus);
+  if (events < 0 || WatchBus(static_cast<uint32_t>(events)) < 0) return -1;
   const int timeoutMs = PollTimeoutMs();
+  epoll_event ready[3];
   busLock.unlock();
-  int r = poll(fds, 3, timeoutMs);
+  const int n = epoll_wait(epollFd, ready, 3, timeoutMs);
   busLock.lock();
-  if (r < 0) return errno == EINTR ? kBusWoken : -1;
-  return (r == 0 || fds[0].revents != 0 ? kBusWoken : 0) | (fds[1].revents != 0 ? kEventWoken : 0) |
-         (fds[2].revents != 0 ? kSignalWoken : 0);
+  if (n < 0) return errno == EINTR ? kBusWoken : -1;
+  int woken = n == 0 ? kBusWoken : 0;  // sd-bus's timeout has passed
+  for (int i = 0; i < n; ++i) woken |= static_cast<int>(ready[i].data.u32);
+  return woken;
+}
+
+int Connection::Impl::WatchBus(uint32_t events) {
+  if (events == busEventsWatched) return 0;
+  epoll_event watch{};
+  watch.events = events;
+  watch.data.u32 = kBusWoken;
+  if (epoll_ctl(epollFd, EPOLL_CTL_MOD, sd_bus_get_fd(bus), &watch) < 0) return -errno;
+  busEventsWatched = events;
+  return 0;
+}
+
+int Connection::Impl::OpenWakeUps() {
+  const int busFd = sd_bus_get_fd(bus);
+  if (busFd < 0) return busFd;
+  wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return -errno;
+  epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd < 0) return -errno;
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u32 = kEventWoken;
+  epoll_event onBus{};  // what to wait for is set before each sleep
+  onBus.data.u32 = kBusWoken;
+  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) < 0 ||
+      epoll_ctl(epollFd, EPOLL_CTL_ADD, busFd, &onBus) < 0) {
+    return -errno;
+  }
+  return 0;
 }
 
 // Until sd-bus's next timeout or the next timer, whichever comes first; -1 for neither.
@@ -171,8 +206,17 @@ MaybeErr Connection::Impl::WatchSignal(int signo, std::function<void()> fn) {
   for (const auto& [watched, handler] : signalHandlers) sigaddset(&set, watched);
   if (sigaddset(&set, signo) < 0) return Err::Msg("no such signal " + std::to_string(signo));
   const int fd = signalfd(signalFd, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0)
-    return Err::Msg("watching signal " + std::to_string(signo) + ": " + ErrnoText(-errno));
+  if (fd < 0) return WatchSignalError(signo, -errno);
+  if (signalFd < 0) {  // the first signal watched: the loop wakes for signalFd from now on
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.u32 = kSignalWoken;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &watch) < 0) {
+      const int r = -errno;
+      close(fd);
+      return WatchSignalError(signo, r);
+    }
+  }
   signalFd = fd;
   signalHandlers[signo] = std::move(fn);
   return std::nullopt;
@@ -270,11 +314,9 @@ Result<std::unique_ptr<Connection::Impl>> Connection::Impl::Start(sd_bus* bus) {
   if (r >= 0) r = sd_bus_get_unique_name(bus, &unique);  // waits for the Hello reply
   if (r >= 0) r = sd_bus_add_fallback(bus, nullptr, "/", OnCall, impl.get());
   if (r >= 0) r = sd_bus_add_filter(bus, nullptr, OnMessage, impl.get());
-  if (r >= 0) {
-    impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->wakeFd < 0) r = -errno;
-  }
+  if (r >= 0) r = impl->OpenWakeUps();
   if (r < 0) {
+    impl->CloseWakeUps();
     impl->bus = nullptr;
     sd_bus_flush_close_unref(bus);
     return Err::Msg(ErrnoText(r));
@@ -298,7 +340,13 @@ void Connection::Impl::Shutdown() {
   Post([this] { stopRequested = true; });
   if (io.joinable()) io.join();
   pool.Shutdown();
+  CloseWakeUps();
+}
+
+void Connection::Impl::CloseWakeUps() {
+  if (epollFd >= 0) close(epollFd);
   if (wakeFd >= 0) close(wakeFd);
+  epollFd = wakeFd = -1;
 }
 
 }  // namespace bus
