@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// hardenix-bench: runs the reference server, the sdbus-c++ server (when it was built) and the
-// hardening daemon in turn (reference, sdbus-c++, daemon, reference, ...) on one private
-// dbus-daemon, each in a private mount namespace with the same state and label files, loads
-// them with bench/load, and prints every figure with the ratio of each server to the
+// hardenix-bench: runs the reference server, the sdbus-c++ and GDBus servers (those that
+// were built) and the hardening daemon in turn (reference, sdbus-c++, GDBus, daemon, ...) on
+// one private dbus-daemon, each in a private mount namespace with the same state and label files,
+// loads them with bench/load, and prints every figure with the ratio of each server to the
 // reference. Run it through bench/run.sh (see bench/README.md).
 //
 // Options: --rounds N (5), --seconds S per throughput figure (2), --calls N for the memory
@@ -72,6 +72,9 @@ std::vector<Server> Servers(const Options& options) {
   std::vector<Server> servers{{"reference", HARDENIX_REFERENCE_PATH, false}};
 #ifdef HARDENIX_SDBUSCPP_PATH
   servers.push_back({"sdbus-c++", HARDENIX_SDBUSCPP_PATH, false});
+#endif
+#ifdef HARDENIX_GDBUS_PATH
+  servers.push_back({"GDBus", HARDENIX_GDBUS_PATH, false});
 #endif
   for (const std::string& path : options.before)
     servers.push_back({path.substr(path.rfind('/') + 1), path, true});

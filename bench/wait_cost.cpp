@@ -31,20 +31,16 @@
 namespace {
 
 enum class Way { kPollOnThree, kEpoll, kPpollOnOne };
-constexpr std::array kWays = {Way::kPollOnThree, Way::kEpoll, Way::kPpollOnOne};
+struct NamedWay {
+  Way way;
+  const char* name;
+};
+constexpr std::array<NamedWay, 3> kWays = {{
+    {Way::kPollOnThree, "poll on three"},
+    {Way::kEpoll, "epoll"},
+    {Way::kPpollOnOne, "ppoll on one"},
+}};
 constexpr size_t kMessageSize = 16;
-
-const char* Name(Way way) {
-  switch (way) {
-    case Way::kPollOnThree:
-      return "poll on three";
-    case Way::kEpoll:
-      return "epoll";
-    case Way::kPpollOnOne:
-      return "ppoll on one";
-  }
-  return "?";
-}
 
 double ThreadCpuSeconds() {
   timespec t{};
@@ -169,11 +165,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::array<std::vector<double>, kWays.size()> perRound;
   for (int round = 0; round < rounds; ++round) {
-    for (size_t w = 0; w < kWays.size(); ++w) perRound[w].push_back(Round(kWays[w], trips));
+    for (size_t w = 0; w < kWays.size(); ++w) perRound[w].push_back(Round(kWays[w].way, trips));
   }
   std::printf("server thread's CPU per round trip, us (%d rounds of %d)\n", rounds, trips);
   for (size_t w = 0; w < kWays.size(); ++w) {
-    std::printf("%-14s median %6.2f   rounds", Name(kWays[w]), Median(perRound[w]));
+    std::printf("%-14s median %6.2f   rounds", kWays[w].name, Median(perRound[w]));
     for (double us : perRound[w]) std::printf(" %.2f", us);
     std::printf("\n");
   }
