@@ -17,6 +17,7 @@
 
 #include "hardenix/bus/queue.h"
 #include "tests/support/caller.h"
+#include "tests/support/command.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
 
@@ -572,9 +573,12 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
   EXPECT_TRUE(support::PollUntil(kWait, [&] { return server_->CallsInFlight() == 0; }));
 }
 
-// A reply far larger than the socket takes at once (sd-bus asks for 8 MiB of buffer) reaches
-// its caller whole, whether the handler ran on the I/O thread or on a worker: the loop must go
-// on writing it as room comes, with no other message arriving to wake it.
+// A reply far larger than the socket takes at once (sd-bus asks for 8 MiB of buffer, which
+// the kernel doubles) reaches its caller whole, whether the handler ran on the I/O thread or on
+// a worker: the loop must go on writing it as room comes, with no other message arriving to
+// wake it. The caller is busctl: sd-bus reallocates its read buffer on every read, and under a
+// sanitizer each of those copies the whole buffer, which makes receiving 24 MiB in this
+// process take minutes.
 TEST_F(ConnectionTest, RepliesLargerThanTheSocketBufferArriveWhole) {
   const std::string big(24 << 20, 'x');  // within the bus's 32 MiB per message
   auto answerBig = [&] { return std::make_tuple(big, Error{}); };
@@ -582,15 +586,15 @@ TEST_F(ConnectionTest, RepliesLargerThanTheSocketBufferArriveWhole) {
   table["BigOnLoop"] = OnIoThread(Method::Of(answerBig));
   table["BigOnWorker"] = Method::Of(answerBig);
   ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
-  for (const char* member : {"BigOnLoop", "BigOnWorker", "BigOnLoop"}) {
+  const std::string printed = "s \"" + big + "\"\n";
+  for (const char* member : {"BigOnLoop", "BigOnWorker"}) {
     SCOPED_TRACE(member);
-    MethodCall call = ToServer(member);
-    call.timeoutUsec = 20'000'000;  // a reply left half-written fails rather than hangs
-    auto got = client_->Call(call);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    const std::string* text = got->body.size() == 1 ? got->body[0].get<std::string>() : nullptr;
-    ASSERT_NE(text, nullptr);
-    EXPECT_TRUE(*text == big);  // not EXPECT_EQ: a failure would print 48 MiB
+    // A reply left half-written fails the call after 20 s rather than hanging the test.
+    auto busctl = support::RunCommand({"busctl", "--address=" + bus_->Address(), "--timeout=20",
+                                       "call", server_->UniqueName(), kPath, kIface, member});
+    ASSERT_EQ(busctl.status, 0) << busctl.errors;
+    EXPECT_TRUE(busctl.output == printed)  // not EXPECT_EQ: a failure would print 48 MiB
+        << busctl.output.size() << " bytes printed, " << printed.size() << " expected";
   }
 }
 
