@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/err.h"
@@ -263,7 +264,7 @@ std::tuple<std::string, bus::Error> Object::Status() {
                                                    : tools::GetEnhanceStatus(paths_.stateFile);
   if (!status) return {"", bus::RunOnWorker()};
   if (status->error) return {"", dbusutil::ToError(bus::Err::Msg(wire::kStatusFailed))};
-  return {status->state, {}};
+  return {std::move(status->state), bus::Error{}};  // not {}: the tuple would copy both
 }
 
 std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {
@@ -274,7 +275,7 @@ std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {
       bus::HandlerOnIoThread() ? labels_.TryBusGetLabel(labeltype) : labels_.BusGetLabel(labeltype);
   if (!labels) return {"", bus::RunOnWorker()};
   if (!labels->ok()) return {"", dbusutil::ToError(labels->error())};
-  return {labels->value(), {}};
+  return {std::move(*labels).value(), bus::Error{}};
 }
 
 bus::Error Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
@@ -288,7 +289,7 @@ std::tuple<std::string, std::string, bus::Error> Object::GetSEUserByName(
     const std::string& linuxuser) {
   auto found = LookupSEUser(linuxuser);
   if (!found.ok()) return {"", "", dbusutil::ToError(found.error())};
-  return {found->seuser, found->level, {}};
+  return {std::move(found->seuser), std::move(found->level), bus::Error{}};
 }
 
 const dbusutil::TypeInfo& Object::Describe() const {
