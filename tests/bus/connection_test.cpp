@@ -580,13 +580,15 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
 // sanitizer each of those copies the whole buffer, which makes receiving 24 MiB in this
 // process take minutes.
 TEST_F(ConnectionTest, RepliesLargerThanTheSocketBufferArriveWhole) {
-  const std::string big(24 << 20, 'x');  // within the bus's 32 MiB per message
-  auto answerBig = [&] { return std::make_tuple(big, Error{}); };
+  // Within the bus's 32 MiB per message. Shared with the handlers, which the server holds until
+  // its I/O thread has ended: busctl's answer tells this thread nothing of the handler's end.
+  const auto big = std::make_shared<const std::string>(24 << 20, 'x');
+  auto answerBig = [big] { return std::make_tuple(*big, Error{}); };
   MethodTable table;
   table["BigOnLoop"] = OnIoThread(Method::Of(answerBig));
   table["BigOnWorker"] = Method::Of(answerBig);
   ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
-  const std::string printed = "s \"" + big + "\"\n";
+  const std::string printed = "s \"" + *big + "\"\n";
   for (const char* member : {"BigOnLoop", "BigOnWorker"}) {
     SCOPED_TRACE(member);
     // A reply left half-written fails the call after 20 s rather than hanging the test.
