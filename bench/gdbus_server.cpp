@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/load.h"
+#include "hardenix/dbusutil/err.h"
 #include "pkg/tools/device_labels.h"
 #include "pkg/tools/paths.h"
 #include "pkg/tools/state_file.h"
@@ -20,9 +22,9 @@
 
 namespace {
 
-constexpr char kName[] = "com.velmor.daemon.Hardenix";
-constexpr char kPath[] = "/com/velmor/daemon/Hardenix";
-constexpr char kUnnamed[] = "com.velmor.DBus.Error.Unnamed";
+using bench::kBusName;
+using bench::kObjectPath;
+using dbusutil::kErrorUnnamed;
 constexpr char kInterfaceXml[] =
     "<node><interface name='com.velmor.daemon.Hardenix'>"
     "<method name='GetLabel'><arg name='labeltype' type='i' direction='in'/>"
@@ -36,7 +38,7 @@ void answer(GDBusMethodInvocation* invocation, const std::string& text) {
 }
 
 void fail(GDBusMethodInvocation* invocation, const std::string& text) {
-  g_dbus_method_invocation_return_dbus_error(invocation, kUnnamed, text.c_str());
+  g_dbus_method_invocation_return_dbus_error(invocation, kErrorUnnamed, text.c_str());
 }
 
 void onCall(GDBusConnection*, const char*, const char*, const char*, const char* method,
@@ -61,7 +63,7 @@ void onNameAcquired(GDBusConnection*, const char*, gpointer) {
 }
 
 void onNameLost(GDBusConnection*, const char*, gpointer loop) {
-  std::fprintf(stderr, "hardenix-bench-gdbus: the name %s is not ours\n", kName);
+  std::fprintf(stderr, "hardenix-bench-gdbus: the name %s is not ours\n", kBusName);
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
 }
 
@@ -72,8 +74,8 @@ int main() {
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   GDBusNodeInfo* node = connection ? g_dbus_node_info_new_for_xml(kInterfaceXml, &error) : nullptr;
   const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
-  if (node && g_dbus_connection_register_object(connection, kPath, node->interfaces[0], &vtable,
-                                                nullptr, nullptr, &error) == 0) {
+  if (node && g_dbus_connection_register_object(connection, kObjectPath, node->interfaces[0],
+                                                &vtable, nullptr, nullptr, &error) == 0) {
     g_clear_pointer(&node, g_dbus_node_info_unref);
   }
   if (!node) {
@@ -81,7 +83,7 @@ int main() {
     return 2;
   }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name_on_connection(connection, kName, G_BUS_NAME_OWNER_FLAGS_NONE, onNameAcquired,
+  g_bus_own_name_on_connection(connection, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, onNameAcquired,
                                onNameLost, loop, nullptr);
   g_main_loop_run(loop);
   return 2;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/load.h"
+#include "hardenix/dbusutil/err.h"
 #include "pkg/tools/device_labels.h"
 #include "pkg/tools/paths.h"
 #include "pkg/tools/state_file.h"
@@ -18,13 +20,13 @@
 
 namespace {
 
-constexpr char kName[] = "com.velmor.daemon.Hardenix";
-constexpr char kPath[] = "/com/velmor/daemon/Hardenix";
-constexpr char kUnnamed[] = "com.velmor.DBus.Error.Unnamed";
+using bench::kBusName;
+using bench::kObjectPath;
+using dbusutil::kErrorUnnamed;
 const tools::Paths kPaths;  // the daemon's fixed locations
 
 int replyError(sd_bus_message* call, const std::string& text) {
-  return sd_bus_reply_method_errorf(call, kUnnamed, "%s", text.c_str());
+  return sd_bus_reply_method_errorf(call, kErrorUnnamed, "%s", text.c_str());
 }
 
 int status(sd_bus_message* call, void*, sd_bus_error*) {
@@ -61,9 +63,10 @@ int fail(const char* step, int r) {
 int main() {
   sd_bus* bus = nullptr;
   if (int r = sd_bus_open_system(&bus); r < 0) return fail("connect", r);
-  if (int r = sd_bus_add_object_vtable(bus, nullptr, kPath, kName, kVtable, nullptr); r < 0)
+  if (int r = sd_bus_add_object_vtable(bus, nullptr, kObjectPath, kBusName, kVtable, nullptr);
+      r < 0)
     return fail("export", r);
-  if (int r = sd_bus_request_name(bus, kName, 0); r < 0) return fail("request name", r);
+  if (int r = sd_bus_request_name(bus, kBusName, 0); r < 0) return fail("request name", r);
   std::printf("dbus success\n");
   std::fflush(stdout);
   for (;;) {

@@ -13,6 +13,8 @@
 #include <exception>
 #include <string>
 
+#include "bench/load.h"
+#include "hardenix/dbusutil/err.h"
 #include "pkg/tools/device_labels.h"
 #include "pkg/tools/paths.h"
 #include "pkg/tools/state_file.h"
@@ -20,21 +22,21 @@
 
 namespace {
 
-constexpr char kName[] = "com.velmor.daemon.Hardenix";
-constexpr char kPath[] = "/com/velmor/daemon/Hardenix";
-constexpr char kUnnamed[] = "com.velmor.DBus.Error.Unnamed";
+using bench::kBusName;
+using bench::kObjectPath;
+using dbusutil::kErrorUnnamed;
 const tools::Paths kPaths;  // the daemon's fixed locations
 
 std::string status() {
   tools::EnhanceStatus st = tools::GetEnhanceStatus(kPaths.stateFile);
-  if (st.error) throw sdbus::Error(kUnnamed, tools::wire::kStatusFailed);
+  if (st.error) throw sdbus::Error(kErrorUnnamed, tools::wire::kStatusFailed);
   return st.state;
 }
 
 std::string getLabel(int32_t labeltype) {
   static tools::DeviceLabels deviceLabels(kPaths.labelFile);
   bus::Result<std::string> labels = deviceLabels.BusGetLabel(labeltype);
-  if (!labels.ok()) throw sdbus::Error(kUnnamed, labels.error().Text());
+  if (!labels.ok()) throw sdbus::Error(kErrorUnnamed, labels.error().Text());
   return *labels;
 }
 
@@ -42,16 +44,18 @@ std::string getLabel(int32_t labeltype) {
 
 int main() try {
   auto connection = sdbus::createSystemBusConnection();
-  auto object = sdbus::createObject(*connection, kPath);
+  auto object = sdbus::createObject(*connection, kObjectPath);
   object->registerMethod("GetLabel")
-      .onInterface(kName)
+      .onInterface(kBusName)
       .withInputParamNames("labeltype")
       .withOutputParamNames("labels")
       .implementedAs(&getLabel);
-  object->registerMethod("Status").onInterface(kName).withOutputParamNames("status").implementedAs(
-      &status);
+  object->registerMethod("Status")
+      .onInterface(kBusName)
+      .withOutputParamNames("status")
+      .implementedAs(&status);
   object->finishRegistration();
-  connection->requestName(kName);
+  connection->requestName(kBusName);
   std::printf("dbus success\n");
   std::fflush(stdout);
   connection->enterEventLoop();
