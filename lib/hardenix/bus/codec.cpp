@@ -11,8 +11,13 @@
 
 namespace bus {
 
+bool MessageReader::Take() {
+  if (error_ == 0 && !budget_.Take()) error_ = kDecodeLimitExceeded;
+  return error_ == 0;
+}
+
 void MessageReader::Basic(char type, void* out) {
-  if (error_ < 0) return;
+  if (!Take()) return;
   const int r = sd_bus_message_read_basic(m_, type, out);
   if (r <= 0) error_ = r < 0 ? r : -EBADMSG;
 }
@@ -36,12 +41,22 @@ void MessageReader::Get(UnixFd& out) {
   if (out.get() < 0) error_ = -errno;
 }
 
+void MessageReader::Array(char type, const void** data, size_t* size) {
+  if (!Take()) return;
+  const int r = sd_bus_message_read_array(m_, type, data, size);
+  if (r <= 0) error_ = r < 0 ? r : -EBADMSG;
+}
+
 void MessageReader::GetVariant(Variant& out) {
-  if (error_ == 0) error_ = std::min(wire::ReadValue(m_, out), 0);
+  if (error_ == 0) error_ = std::min(wire::ReadValue(m_, out, budget_), 0);
 }
 
 bool MessageReader::Enter(char type, const char* contents) {
-  if (error_ < 0) return false;
+  if (!Take()) return false;
+  if (--budget_.depth < 0) {
+    error_ = kDecodeLimitExceeded;
+    return false;
+  }
   const int r = sd_bus_message_enter_container(m_, type, contents);
   if (r <= 0) error_ = r < 0 ? r : -EBADMSG;
   return error_ == 0;
@@ -49,6 +64,7 @@ bool MessageReader::Enter(char type, const char* contents) {
 
 void MessageReader::Exit() {
   if (error_ < 0) return;
+  ++budget_.depth;
   error_ = std::min(sd_bus_message_exit_container(m_), 0);
 }
 
@@ -100,6 +116,10 @@ void MessageWriter::PutVariant(const Variant& v) {
 
 void MessageWriter::PutBoxed(const Variant& inner) {
   if (error_ == 0) error_ = std::min(wire::AppendBoxed(m_, inner), 0);
+}
+
+void MessageWriter::Array(char type, const void* data, size_t size) {
+  if (error_ == 0) error_ = std::min(sd_bus_message_append_array(m_, type, data, size), 0);
 }
 
 void MessageWriter::Open(char type, const char* contents) {

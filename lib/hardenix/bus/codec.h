@@ -13,8 +13,11 @@
 // its reply under the bus lock.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/variant.h"
@@ -22,6 +25,27 @@
 struct sd_bus_message;
 
 namespace bus {
+
+// What decoding one received message may cost, whoever sent it: at most kMaxDecodedValues
+// values (each basic value and each container counts one; an array of fixed-size numbers, read
+// in one piece into one buffer, counts one whatever its length) and containers nested at most
+// kMaxDecodedDepth deep. A body beyond either bound is not decoded further: a call is answered
+// with org.freedesktop.DBus.Error.LimitsExceeded before its handler runs, a reply fails the
+// call that awaited it, a signal is dropped. So no sender can make the receiver allocate much
+// more than a small multiple of what the message itself takes. The counts are far above what
+// any method of this project's interfaces takes.
+inline constexpr size_t kMaxDecodedValues = 1 << 18;
+inline constexpr int kMaxDecodedDepth = 64;
+// The error (negative errno value) of a decoding that went past those bounds.
+inline constexpr int kDecodeLimitExceeded = -E2BIG;
+
+// The part of those bounds one decoding has left.
+struct DecodeBudget {
+  size_t values = kMaxDecodedValues;
+  int depth = kMaxDecodedDepth;
+  // Takes one value; false once none is left.
+  bool Take() { return values > 0 && (--values, true); }
+};
 
 // Reads a received message: its body from the current position on, and its header.
 class MessageReader {
@@ -44,6 +68,16 @@ class MessageReader {
   void Get(UnixFd& out);
   // One complete value of any type.
   void GetVariant(Variant& out);
+  // An array of fixed-size numbers, read in one piece.
+  template <PackedElement T>
+  void GetArray(std::vector<T>& out) {
+    const void* data = nullptr;
+    size_t size = 0;
+    Array(kPackedCode<T>, &data, &size);
+    if (error_ < 0) return;
+    const T* first = static_cast<const T*>(data);
+    out.assign(first, first + size / sizeof(T));
+  }
 
   // Enters a container ('a', 'r', 'e', 'v') with the given contents; false after a failure.
   bool Enter(char type, const char* contents);
@@ -57,12 +91,16 @@ class MessageReader {
   // reading position is left at the start of the body.
   void Snapshot(Message& out);
 
+  // The first failure: a negative errno value, kDecodeLimitExceeded past the bounds above.
   int error() const { return error_; }
 
  private:
   void Basic(char type, void* out);
+  void Array(char type, const void** data, size_t* size);
+  bool Take();
   sd_bus_message* m_;
   int error_ = 0;
+  DecodeBudget budget_;
 };
 
 // Appends to the body of a message being built.
@@ -88,6 +126,11 @@ class MessageWriter {
   void PutVariant(const Variant& v);
   // A "v" holding `inner`; -EINVAL for an empty Variant.
   void PutBoxed(const Variant& inner);
+  // An array of fixed-size numbers, written in one piece.
+  template <PackedElement T>
+  void PutArray(const std::vector<T>& elements) {
+    Array(kPackedCode<T>, elements.data(), elements.size() * sizeof(T));
+  }
 
   // Opens a container ('a', 'r', 'e') with the given contents, and closes the innermost one.
   void Open(char type, const char* contents);
@@ -97,6 +140,7 @@ class MessageWriter {
 
  private:
   void Basic(char type, const void* v);
+  void Array(char type, const void* data, size_t size);
   sd_bus_message* m_;
   int error_ = 0;
 };

@@ -226,7 +226,10 @@ struct Connection::Impl {
   void AwaitUser(std::unique_ptr<Incoming> in);
   void StartUserLookups();
   void UserLearned(const std::string& caller, const Result<Message>& answer);
-  // Reads a call for `method` from the start of its body; < 0 when it could not be read.
+  // The method's screen of the call (Method::screen); no error when it lets the call on.
+  static Error Screen(sd_bus_message* m, const Method& method);
+  // Reads a call for `method` from the start of its body; < 0 when it could not be read
+  // (kDecodeLimitExceeded when it holds more than a message may).
   static int ReadCall(sd_bus_message* m, const Method& method, Arguments& args);
   void RunCall(std::unique_ptr<Incoming> in);
   // False when the handler handed the call over to a worker (RunOnWorker).

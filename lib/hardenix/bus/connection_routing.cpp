@@ -24,6 +24,8 @@ constexpr char kCallerLimitText[] =
 constexpr char kUserLimitText[] =
     "Too many calls of this user are waiting or running; try again later.";
 constexpr char kUnknownUserText[] = "The Unix user of the caller could not be determined.";
+constexpr char kDecodeLimitText[] =
+    "The arguments hold too many values or nest too deep to be read.";
 
 // True when `got` is the concatenation of `method`'s in-argument signatures.
 bool SignatureMatches(const Method& method, std::string_view got) {
@@ -156,14 +158,18 @@ void Connection::Impl::Dispatch(sd_bus_message* m) {
   if (route.error) return ReplyError(m, route.error);
   if (refusingCalls) return ReplyError(m, ClosingError());
   const std::string got = OrEmpty(sd_bus_message_get_signature(m, 1));
-  auto invalidArgs = [&] {
+  auto unreadable = [&](int error) {
+    if (error == kDecodeLimitExceeded) {
+      return Error::WithMessage(kErrorLimitsExceeded, kDecodeLimitText);
+    }
     return Error::WithMessage(kErrorInvalidArgs, "Invalid arguments '" + got + "', expecting '" +
                                                      route.method->InSignature() + "'.");
   };
-  if (!SignatureMatches(*route.method, got)) return ReplyError(m, invalidArgs());
+  if (!SignatureMatches(*route.method, got)) return ReplyError(m, unreadable(-EINVAL));
+  if (Error refused = Screen(m, *route.method)) return ReplyError(m, refused);
   if (route.method->runsOn == RunsOn::kIoThread) {
     Arguments args;
-    if (ReadCall(m, *route.method, args) < 0) return ReplyError(m, invalidArgs());
+    if (int r = ReadCall(m, *route.method, args); r < 0) return ReplyError(m, unreadable(r));
     if (RunHere(m, *route.method, args)) return;
     // Handed over: read again from the start, for a worker.
   }
@@ -173,9 +179,10 @@ void Connection::Impl::Dispatch(sd_bus_message* m) {
     return ReplyError(m, Error::WithMessage(kErrorLimitsExceeded, kCallerLimitText));
   }
   auto in = std::make_unique<Incoming>();
-  if (ReadCall(m, *route.method, in->args) < 0) {
+  if (int r = ReadCall(m, *route.method, in->args); r < 0) {
+    in.reset();  // what was decoded goes before the answer
     limiter.Leave(caller, std::nullopt);
-    return ReplyError(m, invalidArgs());
+    return ReplyError(m, unreadable(r));
   }
   if (sd_bus_message_get_expect_reply(m) > 0) sd_bus_message_get_cookie(m, &in->replyCookie);
   in->table = std::move(route.table);
@@ -257,6 +264,13 @@ void Connection::Impl::UserLearned(const std::string& caller, const Result<Messa
     }
   }
   StartUserLookups();
+}
+
+// The method's first look at the call, from its leading arguments; no error when it has none.
+Error Connection::Impl::Screen(sd_bus_message* m, const Method& method) {
+  if (!method.screen || sd_bus_message_rewind(m, 1) < 0) return {};
+  MessageReader in(m);
+  return method.screen(in);
 }
 
 // What the handler needs of the call: its arguments in its own types, or the body as

@@ -162,6 +162,11 @@ struct Method {
   // Runs a call from its snapshot (Variants). It may release what it has taken from the
   // message, so that no second copy of the arguments lives while the handler runs.
   std::function<Reply(Message&)> invoke;
+  // Optional: a first look at a call, from its leading arguments only, on the I/O thread
+  // before the body is decoded: an error it answers is the reply, and the handler never runs.
+  // So a call whose leading arguments already refuse it (a property that does not exist)
+  // costs no decoding of a large argument behind them. It must not block. Set with Screen().
+  std::function<Error(MessageReader& in)> screen;
 
   std::string InSignature() const;
   std::string OutSignature() const;
@@ -169,6 +174,10 @@ struct Method {
   // Wraps any callable. Callables that are not bus methods give busMethod == false.
   template <class F>
   static Method Of(F fn);
+  // Makes `check` the screen of this method: a callable ending in bus::Error whose
+  // parameters are the method's leading in-arguments (a bus::Sender may stand among them).
+  template <class F>
+  Method& Screen(F check);
   // Wraps a member function of `object` (which must outlive the export).
   template <class C, class M>
   static Method Bind(C* object, M C::*member) {
@@ -235,6 +244,19 @@ class TypedInvocation<F, std::tuple<A...>, std::tuple<O...>> final : public Invo
   std::optional<std::tuple<O...>> results_;
 };
 }  // namespace detail
+
+template <class F>
+Method& Method::Screen(F check) {
+  using Info = MethodInfo<F>;
+  static_assert(std::is_same_v<typename Info::Sig::Ret, Error>,
+                "a screen takes leading arguments and answers a bus::Error");
+  using Look = detail::TypedInvocation<F, typename Info::Sig::Args, std::tuple<>>;
+  screen = [check = std::move(check)](MessageReader& in) mutable {
+    Look look(check, in);
+    return in.error() < 0 ? Error{} : look.Run();
+  };
+  return *this;
+}
 
 template <class F>
 Method Method::Of(F fn) {

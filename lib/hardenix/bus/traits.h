@@ -140,45 +140,67 @@ struct Traits<Variant> {
     return true;
   }
   static void Write(MessageWriter& w, const Variant& v) { w.PutBoxed(v); }
+  // The value inside is moved out of its box, never copied.
   static void Read(MessageReader& r, Variant& out) {
     Variant boxed;
     r.GetVariant(boxed);
-    FromVariant(boxed, out);
+    if (boxed.signature() != "v") return;
+    auto inner = std::move(boxed).TakeChildren();
+    if (inner.size() == 1) out = std::move(inner[0]);
   }
 };
 
+// Arrays of fixed-size numbers travel in one piece, and their Variant holds them packed.
 template <class T>
 struct Traits<std::vector<T>> {
   static constexpr auto signature = FixedString("a") + Traits<T>::signature;
   static Variant ToVariant(const std::vector<T>& v) {
-    std::vector<Variant> elements;
-    elements.reserve(v.size());
-    for (const auto& e : v) elements.push_back(Traits<T>::ToVariant(e));
-    return Variant::Array(Traits<T>::signature.str(), std::move(elements));
+    if constexpr (PackedElement<T>) {
+      return Variant::Array(v);
+    } else {
+      std::vector<Variant> elements;
+      elements.reserve(v.size());
+      for (const auto& e : v) elements.push_back(Traits<T>::ToVariant(e));
+      return Variant::Array(Traits<T>::signature.str(), std::move(elements));
+    }
   }
   static bool FromVariant(const Variant& v, std::vector<T>& out) {
     if (v.signature() != signature.view()) return false;
-    std::vector<T> result(v.children().size());
-    for (size_t i = 0; i < result.size(); ++i) {
-      if (!Traits<T>::FromVariant(v.children()[i], result[i])) return false;
+    if constexpr (PackedElement<T>) {
+      const std::vector<T>* packed = v.get<std::vector<T>>();
+      if (packed) out = *packed;
+      return packed != nullptr;
+    } else {
+      std::vector<T> result(v.children().size());
+      for (size_t i = 0; i < result.size(); ++i) {
+        if (!Traits<T>::FromVariant(v.children()[i], result[i])) return false;
+      }
+      out = std::move(result);
+      return true;
     }
-    out = std::move(result);
-    return true;
   }
   static void Write(MessageWriter& w, const std::vector<T>& v) {
-    w.Open('a', Traits<T>::signature.chars.data());
-    for (const auto& e : v) Encode(w, e);
-    w.Close();
+    if constexpr (PackedElement<T>) {
+      w.PutArray(v);
+    } else {
+      w.Open('a', Traits<T>::signature.chars.data());
+      for (const auto& e : v) Encode(w, e);
+      w.Close();
+    }
   }
   static void Read(MessageReader& r, std::vector<T>& out) {
     out.clear();
-    if (!r.Enter('a', Traits<T>::signature.chars.data())) return;
-    while (!r.AtEnd()) {
-      T element{};
-      Decode(r, element);
-      out.push_back(std::move(element));
+    if constexpr (PackedElement<T>) {
+      r.GetArray(out);
+    } else {
+      if (!r.Enter('a', Traits<T>::signature.chars.data())) return;
+      while (!r.AtEnd()) {
+        T element{};
+        Decode(r, element);
+        out.push_back(std::move(element));
+      }
+      r.Exit();
     }
-    r.Exit();
   }
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace bus {
@@ -31,11 +32,60 @@ UnixFd UnixFd::Adopt(int fd) {
   return u;
 }
 
+bool IsPackedCode(char code) {
+  switch (code) {
+    case 'y':
+    case 'n':
+    case 'q':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 't':
+    case 'd':
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The packed form of `elements` when each is a T of signature `code`; nullopt otherwise.
+template <PackedElement T>
+std::optional<std::vector<T>> PackAs(const std::vector<Variant>& elements) {
+  std::vector<T> packed;
+  packed.reserve(elements.size());
+  for (const Variant& e : elements) {
+    const T* value = e.signature().size() == 1 && e.signature()[0] == kPackedCode<T>
+                         ? e.get<T>()
+                         : nullptr;
+    if (!value) return std::nullopt;
+    packed.push_back(*value);
+  }
+  return packed;
+}
+
+}  // namespace
+
 Variant Variant::Array(std::string elementSignature, std::vector<Variant> elements) {
   Variant v;
   v.sig_ = "a" + elementSignature;
-  v.children_ = std::move(elements);
+  std::optional<Scalar> packed;
+  if (elementSignature.size() == 1 && IsPackedCode(elementSignature[0])) {
+    packed = WithPackedElement(elementSignature[0],
+                               [&]<class T>() -> std::optional<Scalar> { return PackAs<T>(elements); });
+  }
+  if (packed) {
+    v.scalar_ = std::move(*packed);
+  } else {
+    v.children_ = std::move(elements);
+  }
   return v;
+}
+
+bool Variant::packed() const {
+  return sig_.size() == 2 && sig_[0] == 'a' && IsPackedCode(sig_[1]) &&
+         !std::holds_alternative<std::monostate>(scalar_);
 }
 
 Variant Variant::Dict(std::string keySignature, std::string valueSignature,
@@ -105,6 +155,15 @@ struct ScalarPrinter {
   void operator()(N n) {
     out += std::to_string(n);
   }
+  template <class N>
+  void operator()(const std::vector<N>& elements) {
+    out += '[';
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (i) out += ", ";
+      (*this)(elements[i]);
+    }
+    out += ']';
+  }
 };
 
 void Render(const Variant& v, std::string& out);
@@ -135,6 +194,8 @@ void Render(const Variant& v, std::string& out) {
       Render(c[i + 1], out);
     }
     out += '}';
+  } else if (v.packed()) {
+    std::visit(ScalarPrinter{out}, v.scalar());
   } else if (sig[0] == 'a') {
     RenderList(v.children(), "[", "]", out);
   } else if (sig[0] == '(') {

@@ -5,11 +5,18 @@
 // (its elements), a dictionary (its entries as key, value, key, value, ...), a structure (its
 // fields) or a variant (its one contained value). It is what travels between the typed layer
 // (traits.h) and the wire, what properties and signal bodies hold, and it compares deeply.
+//
+// An array of fixed-size numbers ("ay", "an", "aq", "ai", "au", "ax", "at", "ad") is always
+// held packed: one std::vector of the element type in the scalar, no Variant per element, so
+// that such an array costs what its elements weigh (a 16 MiB "ay" is one 16 MiB buffer).
+// Array() packs such elements itself, so each value has exactly one form.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -45,10 +52,55 @@ class UnixFd {
   std::shared_ptr<const int> fd_;
 };
 
+// The element types of the arrays that a Variant holds packed, and their type codes.
+template <class T>
+concept PackedElement =
+    std::same_as<T, uint8_t> || std::same_as<T, int16_t> || std::same_as<T, uint16_t> ||
+    std::same_as<T, int32_t> || std::same_as<T, uint32_t> || std::same_as<T, int64_t> ||
+    std::same_as<T, uint64_t> || std::same_as<T, double>;
+template <PackedElement T>
+inline constexpr char kPackedCode = std::is_same_v<T, uint8_t>    ? 'y'
+                                    : std::is_same_v<T, int16_t>  ? 'n'
+                                    : std::is_same_v<T, uint16_t> ? 'q'
+                                    : std::is_same_v<T, int32_t>  ? 'i'
+                                    : std::is_same_v<T, uint32_t> ? 'u'
+                                    : std::is_same_v<T, int64_t>  ? 'x'
+                                    : std::is_same_v<T, uint64_t> ? 't'
+                                                                  : 'd';
+// True for the type codes of PackedElement.
+bool IsPackedCode(char code);
+// Calls fn.template operator()<T>() for the PackedElement T whose code is `code`, which must
+// be one (IsPackedCode), and returns what it returns.
+template <class F>
+decltype(auto) WithPackedElement(char code, F&& fn) {
+  switch (code) {
+    case 'y':
+      return fn.template operator()<uint8_t>();
+    case 'n':
+      return fn.template operator()<int16_t>();
+    case 'q':
+      return fn.template operator()<uint16_t>();
+    case 'i':
+      return fn.template operator()<int32_t>();
+    case 'u':
+      return fn.template operator()<uint32_t>();
+    case 'x':
+      return fn.template operator()<int64_t>();
+    case 't':
+      return fn.template operator()<uint64_t>();
+    default:
+      return fn.template operator()<double>();
+  }
+}
+
 class Variant {
  public:
-  using Scalar = std::variant<std::monostate, bool, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
-                              int64_t, uint64_t, double, std::string, UnixFd>;
+  using Scalar =
+      std::variant<std::monostate, bool, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
+                   uint64_t, double, std::string, UnixFd, std::vector<uint8_t>,
+                   std::vector<int16_t>, std::vector<uint16_t>, std::vector<int32_t>,
+                   std::vector<uint32_t>, std::vector<int64_t>, std::vector<uint64_t>,
+                   std::vector<double>>;
 
   // An empty Variant has the signature "" and no value; it cannot be sent.
   Variant() = default;
@@ -68,7 +120,14 @@ class Variant {
   static Variant Sig(std::string v) { return Basic("g", std::move(v)); }
   static Variant Fd(UnixFd v) { return Basic("h", std::move(v)); }
   // Containers. `elementSignature` is needed because an empty array still has a type.
+  // Elements of a packed type are packed (elements that do not all match the signature are
+  // kept as they are: a value that no typed reader accepts).
   static Variant Array(std::string elementSignature, std::vector<Variant> elements);
+  // An array of fixed-size numbers, taking the vector over as its packed form.
+  template <PackedElement T>
+  static Variant Array(std::vector<T> elements) {
+    return Basic(std::string{'a', kPackedCode<T>}, std::move(elements));
+  }
   // Entries alternate key, value. Signature "a{" + key + value + "}".
   static Variant Dict(std::string keySignature, std::string valueSignature,
                       std::vector<Variant> keysAndValues);
@@ -80,10 +139,15 @@ class Variant {
   bool empty() const { return sig_.empty(); }
   const Scalar& scalar() const { return scalar_; }
   // Array elements, dictionary keys and values interleaved, structure fields, or the one
-  // value inside a "v".
+  // value inside a "v". Empty for a packed array: its elements are get<std::vector<T>>().
   const std::vector<Variant>& children() const { return children_; }
+  // The children, taken over (the Variant is left without them).
+  std::vector<Variant> TakeChildren() && { return std::move(children_); }
+  // True for an array of fixed-size numbers, whose elements are held packed.
+  bool packed() const;
 
-  // Typed access to a basic value; nullptr when the value holds another scalar type.
+  // Typed access to a basic value or to the elements of a packed array (std::vector<T>);
+  // nullptr when the value holds something else.
   template <class T>
   const T* get() const {
     return std::get_if<T>(&scalar_);

@@ -77,13 +77,34 @@ int AppendContainer(sd_bus_message* m, char type, const std::string& contents,
   return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
+// An array of fixed-size numbers, in one piece.
+template <PackedElement T>
+int AppendPacked(sd_bus_message* m, const Variant& v) {
+  const auto* elements = v.get<std::vector<T>>();
+  if (!elements) return -EINVAL;
+  return sd_bus_message_append_array(m, kPackedCode<T>, elements->data(),
+                                     elements->size() * sizeof(T));
+}
+
+// An array of fixed-size numbers, read in one piece into one buffer.
+template <PackedElement T>
+int ReadPacked(sd_bus_message* m, Variant& out) {
+  const void* data = nullptr;
+  size_t size = 0;
+  const int r = sd_bus_message_read_array(m, kPackedCode<T>, &data, &size);
+  if (r <= 0) return r < 0 ? r : -EBADMSG;
+  const T* first = static_cast<const T*>(data);
+  out = Variant::Array(std::vector<T>(first, first + size / sizeof(T)));
+  return 0;
+}
+
 // Reads values until the end of the current container.
-int ReadItems(sd_bus_message* m, std::vector<Variant>& items) {
+int ReadItems(sd_bus_message* m, std::vector<Variant>& items, DecodeBudget& budget) {
   for (;;) {
     int r = sd_bus_message_at_end(m, 0);
     if (r != 0) return r < 0 ? r : 0;
     Variant v;
-    r = ReadValue(m, v);
+    r = ReadValue(m, v, budget);
     if (r < 0) return r;
     items.push_back(std::move(v));
   }
@@ -163,7 +184,8 @@ Variant MakeContainer(char type, const std::string& contents, std::vector<Varian
   std::vector<Variant> flat;
   flat.reserve(items.size() * 2);
   for (auto& entry : items) {
-    for (const auto& part : entry.children()) flat.push_back(part);
+    auto parts = std::move(entry).TakeChildren();
+    for (auto& part : parts) flat.push_back(std::move(part));
   }
   return Variant::Dict(contents.substr(1, 1), contents.substr(2, contents.size() - 3),
                        std::move(flat));
@@ -212,6 +234,9 @@ int AppendValue(sd_bus_message* m, const Variant& v) {
     case '(':
       return AppendContainer(m, 'r', sig.substr(1, sig.size() - 2), v.children());
     case 'a':
+      if (v.packed()) {
+        return WithPackedElement(sig[1], [&]<class T>() { return AppendPacked<T>(m, v); });
+      }
       if (sig[1] == '{') {
         return AppendContainer(m, 'a', sig.substr(1), v.children(), sig.substr(2, sig.size() - 3));
       }
@@ -228,17 +253,24 @@ int AppendBoxed(sd_bus_message* m, const Variant& inner) {
   return r < 0 ? r : sd_bus_message_close_container(m);
 }
 
-int ReadValue(sd_bus_message* m, Variant& out) {
+int ReadValue(sd_bus_message* m, Variant& out, DecodeBudget& budget) {
+  if (!budget.Take()) return kDecodeLimitExceeded;
   char type = 0;
   const char* contents = nullptr;
   int r = sd_bus_message_peek_type(m, &type, &contents);
   if (r <= 0) return r < 0 ? r : -EBADMSG;
   if (type != 'a' && type != 'r' && type != 'v' && type != 'e') return ReadBasic(m, type, out);
   std::string inner = contents ? contents : "";
+  if (type == 'a' && inner.size() == 1 && IsPackedCode(inner[0])) {
+    return WithPackedElement(inner[0], [&]<class T>() { return ReadPacked<T>(m, out); });
+  }
+  if (budget.depth == 0) return kDecodeLimitExceeded;
   r = sd_bus_message_enter_container(m, type, contents);
   if (r == 0) r = -EBADMSG;
   std::vector<Variant> items;
-  if (r > 0) r = ReadItems(m, items);
+  --budget.depth;
+  if (r > 0) r = ReadItems(m, items, budget);
+  ++budget.depth;
   if (r >= 0) r = sd_bus_message_exit_container(m);
   if (r < 0) return r;
   out = MakeContainer(type, inner, std::move(items));
@@ -254,8 +286,9 @@ int Append(sd_bus_message* m, const std::vector<Variant>& values) {
 }
 
 int ReadBody(sd_bus_message* m, std::vector<Variant>& out) {
+  DecodeBudget budget;
   int r = sd_bus_message_rewind(m, 1);
-  if (r >= 0) r = ReadItems(m, out);
+  if (r >= 0) r = ReadItems(m, out, budget);
   sd_bus_message_rewind(m, 1);
   return r;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "hardenix/bus/codec.h"
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/variant.h"
 
@@ -32,10 +33,12 @@ int AppendValue(sd_bus_message* m, const Variant& v);
 // Appends a "v" holding `inner`; -EINVAL for an empty Variant.
 int AppendBoxed(sd_bus_message* m, const Variant& inner);
 
-// Reads one complete value at the current position.
-int ReadValue(sd_bus_message* m, Variant& out);
+// Reads one complete value at the current position, within what is left of `budget`
+// (kDecodeLimitExceeded past it; codec.h).
+int ReadValue(sd_bus_message* m, Variant& out, DecodeBudget& budget);
 
-// Reads the whole body of `m` from its start into Variants and leaves `m` rewound.
+// Reads the whole body of `m` from its start into Variants, within a budget of its own, and
+// leaves `m` rewound.
 int ReadBody(sd_bus_message* m, std::vector<Variant>& out);
 
 // A snapshot of the header fields and the decoded body.

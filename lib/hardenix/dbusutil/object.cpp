@@ -26,8 +26,17 @@ bus::MethodTable ServerObject::introspectableTable() {
   return {{"Introspect", std::move(introspect)}};
 }
 
+// Set first looks the property up from its leading arguments, on the I/O thread, so that a
+// Set of a property that does not exist never decodes the value it carries, however large.
 bus::MethodTable ServerObject::propertiesTable() {
   auto self = shared_from_this();
+  bus::Method set = bus::Method::Of(
+      [self](bus::Sender sender, std::string iface, std::string name, bus::Variant value) {
+        return self->propertiesSet(sender, iface, name, value);
+      });
+  set.Screen([self](std::string iface, std::string name) {
+    return self->propertiesSetScreen(iface, name);
+  });
   return {
       {"Get", bus::Method::Of([self](bus::Sender sender, std::string iface, std::string name) {
          return self->propertiesGet(sender, iface, name);
@@ -35,10 +44,7 @@ bus::MethodTable ServerObject::propertiesTable() {
       {"GetAll", bus::Method::Of([self](bus::Sender sender, std::string iface) {
          return self->propertiesGetAll(sender, iface);
        })},
-      {"Set", bus::Method::Of([self](bus::Sender sender, std::string iface, std::string name,
-                                     bus::Variant value) {
-         return self->propertiesSet(sender, iface, name, value);
-       })},
+      {"Set", std::move(set)},
   };
 }
 

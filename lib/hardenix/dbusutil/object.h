@@ -79,6 +79,10 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
       const bus::Sender& sender, const std::string& interfaceName);
   bus::Error propertiesSet(const bus::Sender& sender, const std::string& interfaceName,
                            const std::string& propertyName, const bus::Variant& value);
+  // Set's first look, before its value is decoded: the errors of a Set of a property that
+  // does not exist or cannot be written, in Set's order.
+  bus::Error propertiesSetScreen(const std::string& interfaceName,
+                                 const std::string& propertyName);
 
  private:
   bus::MethodTable methodTable(ServedInterface& record);
@@ -87,6 +91,14 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
   // The record serving `interfaceName` and its property `name`, or the Properties error.
   std::tuple<std::shared_ptr<ServedInterface>, BoundProperty*, bus::Error> findProperty(
       const std::string& interfaceName, const std::string& name) const;
+  // The same for a property that Set may write, with its description.
+  struct Settable {
+    std::shared_ptr<ServedInterface> record;
+    BoundProperty* prop = nullptr;
+    const PropertyDescription* decl = nullptr;
+    bus::Error error;
+  };
+  Settable findSettable(const std::string& interfaceName, const std::string& name) const;
 
   Service& service;
   std::string path;

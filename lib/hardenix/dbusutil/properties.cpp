@@ -320,13 +320,27 @@ std::tuple<std::map<std::string, bus::Variant>, bus::Error> ServerObject::proper
   return {values, bus::Error{}};
 }
 
+ServerObject::Settable ServerObject::findSettable(const std::string& interfaceName,
+                                                  const std::string& name) const {
+  auto [record, prop, err] = findProperty(interfaceName, name);
+  if (err) return {.error = std::move(err)};
+  const PropertyDescription& decl = descriptionOf(*record, service).props.at(name);
+  if (!writable(decl.access)) return {.error = failed("property can not be written")};
+  return {std::move(record), prop, &decl, bus::Error{}};
+}
+
+bus::Error ServerObject::propertiesSetScreen(const std::string& interfaceName,
+                                             const std::string& propertyName) {
+  service.DelayAutoQuit();
+  return findSettable(interfaceName, propertyName).error;
+}
+
 bus::Error ServerObject::propertiesSet(const bus::Sender& sender, const std::string& interfaceName,
                                        const std::string& propertyName, const bus::Variant& value) {
   service.DelayAutoQuit();
-  auto [record, prop, err] = findProperty(interfaceName, propertyName);
+  auto [record, prop, settable, err] = findSettable(interfaceName, propertyName);
   if (err) return err;
-  const PropertyDescription& decl = descriptionOf(*record, service).props.at(propertyName);
-  if (!writable(decl.access)) return failed("property can not be written");
+  const PropertyDescription& decl = *settable;
   if (value.signature() != decl.signature) return bus::Error{kErrorPropertyInvalidArg, {}};
   auto decoded = valueFromBus(value, *decl.valueType);
   if (!decoded) return failed(decoded.error().Text());
