@@ -245,6 +245,96 @@ TEST_P(CodecTest, WhatCannotBeReadOrSentIsAnErrorReply) {
   }
 }
 
+// A body of `count` empty strings: count + 1 values (the array and its elements).
+Variant EmptyStrings(size_t count) {
+  return Variant::Array("s", std::vector<Variant>(count, Variant::String("")));
+}
+
+// A dictionary of `count` entries: 3 values each (the entry, its key, its value).
+Variant WideDict(size_t count) {
+  std::map<std::string, int32_t> entries;
+  for (size_t i = 0; i < count; ++i) entries.emplace(std::to_string(i), 0);
+  return bus::ToVariant(entries);
+}
+
+// Values nested `depth` containers deep: an int32 in that many "v".
+Variant Boxes(int depth) {
+  Variant v = Variant::Int32(7);
+  for (int i = 0; i < depth; ++i) v = Variant::Boxed(std::move(v));
+  return v;
+}
+
+// What one message may make its receiver decode is bounded: past the bounds the call is
+// answered LimitsExceeded before the handler runs, however the handler takes its arguments and
+// wherever it runs. Arrays of fixed-size numbers count as one value, whatever their length.
+TEST(DecodingBoundsTest, ArgumentsPastTheBoundsAreRefusedUnread) {
+  constexpr char kLimitText[] = "The arguments hold too many values or nest too deep to be read.";
+  auto count = [](auto... args) { return std::make_tuple(uint64_t{(args.size() + ...)}, Error{}); };
+  auto countStrings = [&](std::vector<std::string> s) { return count(s); };
+  auto countBoxedBytes = [](Variant v) {
+    auto* bytes = v.get<std::vector<uint8_t>>();
+    return std::make_tuple(uint64_t{bytes ? bytes->size() : 0}, Error{});
+  };
+  const size_t most = bus::kMaxDecodedValues;
+  const Variant tooManyStrings = EmptyStrings(most);
+  struct Case {
+    const char* what;
+    Method handler;
+    std::vector<Variant> args;
+    std::string wantError;  // empty: answered with `wantCount`
+    uint64_t wantCount = 0;
+  };
+  Case cases[] = {
+      {"strings within the bound",
+       Method::Of(countStrings),
+       {EmptyStrings(most - 1)},
+       "",
+       most - 1},
+      {"one string past it", Method::Of(countStrings), {tooManyStrings}, bus::kErrorLimitsExceeded},
+      {"one string past it, on the I/O thread",
+       Method::Of(countStrings),
+       {tooManyStrings},
+       bus::kErrorLimitsExceeded},
+      {"strings in a variant",
+       Method::Of(countBoxedBytes),
+       {Variant::Boxed(tooManyStrings)},
+       bus::kErrorLimitsExceeded},
+      {"a wide dictionary in a variant",
+       Method::Of(countBoxedBytes),
+       {Variant::Boxed(WideDict(most / 3))},
+       bus::kErrorLimitsExceeded},
+      {"bytes count once",
+       Method::Of([&](std::vector<uint8_t> b, std::vector<double> d) { return count(b, d); }),
+       {bus::ToVariant(std::vector<uint8_t>(4 << 20, 1)),
+        bus::ToVariant(std::vector<double>(most, 0.5))},
+       "",
+       (4 << 20) + most},
+      {"bytes in a variant arrive packed",
+       Method::Of(countBoxedBytes),
+       {Variant::Boxed(bus::ToVariant(std::vector<uint8_t>(1 << 20, 2)))},
+       "",
+       1 << 20},
+      {"nesting within the bound",
+       Method::Of(countBoxedBytes),
+       {Boxes(bus::kMaxDecodedDepth - 1)},
+       "",
+       0},
+  };
+  cases[2].handler.runsOn = bus::RunsOn::kIoThread;
+  bus_test::BusPair pair;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(pair.server->Export(kPath, kIface, {{"M", std::move(c.handler)}}));
+    auto got = pair.Call(kPath, kIface, "M", std::move(c.args));
+    EXPECT_EQ(ErrorName(got), c.wantError);
+    if (got.ok()) {
+      EXPECT_EQ(got->body, std::vector<Variant>{Variant::Uint64(c.wantCount)});
+    } else {
+      EXPECT_EQ(got.error().Text(), kLimitText);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RunsOn, CodecTest,
                          ::testing::Values(bus::RunsOn::kWorker, bus::RunsOn::kIoThread),
                          [](const auto& info) {

@@ -200,6 +200,37 @@ TEST(VariantTest, ContainersAndAccessors) {
   EXPECT_NE(Variant::Array("i", {}), Variant::Array("s", {}));
 }
 
+// Arrays of fixed-size numbers have one form, packed, however they are made: one buffer of
+// the element type, no Variant per element.
+TEST(VariantTest, ArraysOfFixedSizeNumbersArePacked) {
+  const Variant fromElements = Variant::Array("i", {Variant::Int32(1), Variant::Int32(-2)});
+  const Variant fromVector = Variant::Array(std::vector<int32_t>{1, -2});
+  EXPECT_EQ(fromElements, fromVector);
+  EXPECT_EQ(fromVector, ToVariant(std::vector<int32_t>{1, -2}));
+  EXPECT_TRUE(fromElements.packed());
+  EXPECT_TRUE(fromElements.children().empty());
+  ASSERT_NE(fromElements.get<std::vector<int32_t>>(), nullptr);
+  EXPECT_EQ(*fromElements.get<std::vector<int32_t>>(), (std::vector<int32_t>{1, -2}));
+  EXPECT_EQ(Variant::Array("y", {}), ToVariant(std::vector<uint8_t>{}));
+  EXPECT_NE(Variant::Array("y", {}), Variant::Array("q", {}));
+  EXPECT_EQ(fromVector.DebugString(), "ai [1, -2]");
+  EXPECT_EQ(ToVariant(std::vector<double>{0.5}).DebugString(), "ad [0.5]");
+
+  // Not packed: other element types, and elements that do not match the signature.
+  EXPECT_FALSE(Variant::Array("b", {Variant::Bool(true)}).packed());
+  EXPECT_FALSE(Variant::Array("s", {}).packed());
+  const Variant liar = Variant::Array("i", {Variant::Int32(1), Variant::Uint32(2)});
+  EXPECT_FALSE(liar.packed());
+  EXPECT_EQ(liar.children().size(), 2u);
+
+  // Each typed array of a fixed-size number takes its packed form back.
+  std::vector<uint64_t> big;
+  EXPECT_TRUE(FromVariant(ToVariant(std::vector<uint64_t>{UINT64_MAX}), big));
+  EXPECT_EQ(big, std::vector<uint64_t>{UINT64_MAX});
+  std::vector<int16_t> small;
+  EXPECT_FALSE(FromVariant(ToVariant(std::vector<uint16_t>{1}), small));
+}
+
 TEST(VariantTest, DebugString) {
   EXPECT_EQ(ToVariant(std::vector<std::string>{"a", "b"}).DebugString(), "as [\"a\", \"b\"]");
   EXPECT_EQ(Variant::Byte(65).DebugString(), "y 65");

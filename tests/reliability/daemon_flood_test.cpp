@@ -225,5 +225,80 @@ TEST_F(DaemonFloodTest, OneUsersFloodIsBoundedAndRootStillGetsThrough) {
             << " ms; Status during: " << Latencies(statusMs) << "\n";
 }
 
+// A value of each hostile shape, built by its sender: (kind, count) -> the value.
+bus::Variant HostileValue(const std::string& kind, size_t count) {
+  if (kind == "ay") return bus::ToVariant(std::vector<uint8_t>(count, 0x5a));
+  if (kind == "as") return bus::Variant::Array("s", std::vector(count, bus::Variant::String("")));
+  // a{sv} whose every value is an a{sv} of its own
+  const bus::Variant inner =
+      bus::MakeVariant(std::map<std::string, bus::Variant>{{"x", bus::MakeVariant(std::string())}});
+  std::vector<bus::Variant> entries;
+  for (size_t i = 0; i < count; ++i) {
+    entries.push_back(bus::Variant::String("k" + std::to_string(i)));
+    entries.push_back(inner);
+  }
+  return bus::Variant::Dict("s", "v", std::move(entries));
+}
+
+// Properties.Set("x", "y", <value>) from nobody. Args: the bus address, the value's kind and
+// count (HostileValue); reports the error name of the answer.
+const support::ChildTask kHostileSet("reliability.HostileSet", [](const support::ChildArgs& args) {
+  auto conn = bus::Connection::Open(args.at(0));
+  if (!conn.ok()) return support::CallerResult{2, conn.error().Text()};
+  bus::MethodCall call{e2e::kBusName,
+                       e2e::kObjectPath,
+                       "org.freedesktop.DBus.Properties",
+                       "Set",
+                       {bus::Variant::String("x"), bus::Variant::String("y"),
+                        bus::Variant::Boxed(HostileValue(args.at(1), std::stoul(args.at(2))))}};
+  call.timeoutUsec = 120'000'000;
+  auto answer = conn.value()->Call(call);
+  if (answer.ok()) return support::CallerResult{1, "answered without an error"};
+  const auto& error = answer.error().BusError();
+  return support::CallerResult{0, error ? error->name : answer.error().Text()};
+});
+
+// What one Set of a huge value costs the daemon: the property does not exist, so the value is
+// never decoded. The daemon's peak memory grows by at most twice the message (sd-bus holds the
+// message itself), and root's Status is answered while the value arrives. (Before, each byte of
+// an "ay" cost about 190 bytes of memory: 16 MiB took 3 GB and 15 s, Status waited seconds.)
+TEST_F(DaemonFloodTest, HugeValuesOfSetAreRefusedUndecoded) {
+  box_.PutFile(kStateFile, "open");
+  StartDaemon();
+  struct Case {
+    const char* kind;
+    size_t count;
+    long wireKiB;  // the size of the value on the wire
+  };
+  const Case cases[] = {
+      {"ay", 16 << 20, 16 << 10},  // 16 MiB of bytes
+      {"as", 1 << 20, 8 << 10},    // a million empty strings, 8 bytes each
+      {"a{sv}", 100'000, 4'700},   // 100 000 entries holding dictionaries
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(ResetPeakRss(daemon_->Pid()));
+    const ProcStatus before = Now();
+    auto set = std::async(std::launch::async, [&] {
+      return support::RunAsNobody(kHostileSet, {bus_->Address(), c.kind, std::to_string(c.count)});
+    });
+    std::vector<long> statusMs;
+    while (set.wait_for(milliseconds(100)) != std::future_status::ready) {
+      auto [status, took] = TimedStatus();
+      EXPECT_EQ(status.Str(0), "open") << status.errorName << ": " << status.errorText;
+      statusMs.push_back(took.count());
+    }
+    const support::CallerResult answer = set.get();
+    EXPECT_EQ(answer.code, 0) << answer.text;
+    EXPECT_EQ(answer.text, "org.freedesktop.DBus.Properties.Error.InterfaceNotFound");
+    const ProcStatus after = Now();
+    EXPECT_LE(after.peakRssKiB - before.rssKiB, 2 * c.wireKiB * kSanitizerMemoryFactor);
+    std::cout << "Set of " << c.kind << " x " << c.count << " (" << c.wireKiB
+              << " KiB on the wire): peak RSS " << before.rssKiB << " -> " << after.peakRssKiB
+              << " KiB; Status during: " << Latencies(statusMs) << "\n";
+  }
+  EXPECT_TRUE(daemon_->Running());
+}
+
 }  // namespace
 }  // namespace reliability

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Reads the "Threads:" and "VmRSS:" lines of /proc/<pid>/status and counts /proc/<pid>/fd.
+// Reads the "Threads:", "VmRSS:" and "VmHWM:" lines of /proc/<pid>/status and counts
+// /proc/<pid>/fd.
 #include "tests/reliability/proc_status.h"
 
 #include <filesystem>
@@ -20,6 +21,7 @@ std::optional<ProcStatus> ReadProcStatus(pid_t pid) {
     fields >> key;
     if (key == "Threads:") sawThreads = static_cast<bool>(fields >> status.threads);
     if (key == "VmRSS:") fields >> status.rssKiB;
+    if (key == "VmHWM:") fields >> status.peakRssKiB;
   }
   if (!sawThreads) return std::nullopt;
   std::error_code error;
@@ -28,6 +30,14 @@ std::optional<ProcStatus> ReadProcStatus(pid_t pid) {
     ++status.fds;
   }
   return status;
+}
+
+// Writing 5 to clear_refs resets the peak (proc(5)).
+bool ResetPeakRss(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 }  // namespace reliability

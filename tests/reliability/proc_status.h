@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Reliability test helper: what the kernel reports about a running process (its thread count
-// and resident memory from /proc/<pid>/status, its open descriptors from /proc/<pid>/fd), for
-// bounds on a daemon under load.
+// and resident memory, now and at its peak, from /proc/<pid>/status, its open descriptors from
+// /proc/<pid>/fd), for bounds on a daemon under load.
 #pragma once
 
 #include <sys/types.h>
@@ -31,10 +31,14 @@ inline constexpr long kSanitizerMemoryFactor = 1;
 struct ProcStatus {
   long threads = 0;
   long rssKiB = 0;
+  long peakRssKiB = 0;  // the highest resident size since the start or the last ResetPeakRss
   long fds = 0;
 };
 
 // nullopt once the process is gone.
 std::optional<ProcStatus> ReadProcStatus(pid_t pid);
+// Starts the process's peak resident size afresh from its present size; false when it could
+// not (the process is gone).
+bool ResetPeakRss(pid_t pid);
 
 }  // namespace reliability

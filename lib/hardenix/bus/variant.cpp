@@ -56,9 +56,8 @@ std::optional<std::vector<T>> PackAs(const std::vector<Variant>& elements) {
   std::vector<T> packed;
   packed.reserve(elements.size());
   for (const Variant& e : elements) {
-    const T* value = e.signature().size() == 1 && e.signature()[0] == kPackedCode<T>
-                         ? e.get<T>()
-                         : nullptr;
+    const T* value =
+        e.signature().size() == 1 && e.signature()[0] == kPackedCode<T> ? e.get<T>() : nullptr;
     if (!value) return std::nullopt;
     packed.push_back(*value);
   }
@@ -72,8 +71,9 @@ Variant Variant::Array(std::string elementSignature, std::vector<Variant> elemen
   v.sig_ = "a" + elementSignature;
   std::optional<Scalar> packed;
   if (elementSignature.size() == 1 && IsPackedCode(elementSignature[0])) {
-    packed = WithPackedElement(elementSignature[0],
-                               [&]<class T>() -> std::optional<Scalar> { return PackAs<T>(elements); });
+    packed = WithPackedElement(elementSignature[0], [&]<class T>() -> std::optional<Scalar> {
+      return PackAs<T>(elements);
+    });
   }
   if (packed) {
     v.scalar_ = std::move(*packed);

@@ -54,10 +54,9 @@ class UnixFd {
 
 // The element types of the arrays that a Variant holds packed, and their type codes.
 template <class T>
-concept PackedElement =
-    std::same_as<T, uint8_t> || std::same_as<T, int16_t> || std::same_as<T, uint16_t> ||
-    std::same_as<T, int32_t> || std::same_as<T, uint32_t> || std::same_as<T, int64_t> ||
-    std::same_as<T, uint64_t> || std::same_as<T, double>;
+concept PackedElement = std::same_as<T, uint8_t> || std::same_as<T, int16_t> ||
+    std::same_as<T, uint16_t> || std::same_as<T, int32_t> || std::same_as<T, uint32_t> ||
+    std::same_as<T, int64_t> || std::same_as<T, uint64_t> || std::same_as<T, double>;
 template <PackedElement T>
 inline constexpr char kPackedCode = std::is_same_v<T, uint8_t>    ? 'y'
                                     : std::is_same_v<T, int16_t>  ? 'n'
@@ -95,12 +94,11 @@ decltype(auto) WithPackedElement(char code, F&& fn) {
 
 class Variant {
  public:
-  using Scalar =
-      std::variant<std::monostate, bool, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
-                   uint64_t, double, std::string, UnixFd, std::vector<uint8_t>,
-                   std::vector<int16_t>, std::vector<uint16_t>, std::vector<int32_t>,
-                   std::vector<uint32_t>, std::vector<int64_t>, std::vector<uint64_t>,
-                   std::vector<double>>;
+  using Scalar = std::variant<std::monostate, bool, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
+                              int64_t, uint64_t, double, std::string, UnixFd, std::vector<uint8_t>,
+                              std::vector<int16_t>, std::vector<uint16_t>, std::vector<int32_t>,
+                              std::vector<uint32_t>, std::vector<int64_t>, std::vector<uint64_t>,
+                              std::vector<double>>;
 
   // An empty Variant has the signature "" and no value; it cannot be sent.
   Variant() = default;

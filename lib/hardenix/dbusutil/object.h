@@ -81,8 +81,7 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
                            const std::string& propertyName, const bus::Variant& value);
   // Set's first look, before its value is decoded: the errors of a Set of a property that
   // does not exist or cannot be written, in Set's order.
-  bus::Error propertiesSetScreen(const std::string& interfaceName,
-                                 const std::string& propertyName);
+  bus::Error propertiesSetScreen(const std::string& interfaceName, const std::string& propertyName);
 
  private:
   bus::MethodTable methodTable(ServedInterface& record);
