@@ -10,7 +10,9 @@
 // argument; Method erases the type so that tables can hold any handler. A call of such a
 // handler is read from the message straight into its parameter types and its results written
 // straight into the reply (Traits<T>::Read and Write): no Variant in between but for
-// parameters and results that are Variants themselves.
+// parameters and results that are Variants themselves. Reading a call is bounded (codec.h:
+// kMaxDecodedValues, kMaxDecodedDepth): a call past the bounds is answered
+// org.freedesktop.DBus.Error.LimitsExceeded and its handler never runs.
 #pragma once
 
 #include <functional>
