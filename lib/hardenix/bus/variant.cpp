@@ -50,7 +50,7 @@ bool IsPackedCode(char code) {
 
 namespace {
 
-// The packed form of `elements` when each is a T of signature `code`; nullopt otherwise.
+// The packed form of `elements` when each is a T of its own signature; nullopt otherwise.
 template <PackedElement T>
 std::optional<std::vector<T>> PackAs(const std::vector<Variant>& elements) {
   std::vector<T> packed;
