@@ -11,7 +11,9 @@
 //
 // The process is not dumpable: no core file and no ptrace of a process that holds the
 // administrators' passwords while a switch runs.
-#include <fcntl.h>
+//
+// The bounds it keeps (the wait for the authority, the size of the log) come from limits.h:
+// this program is built with their fixed values, and only the tests link it with shorter ones.
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,9 +21,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "cmd/hardenix-daemon/limits.h"
 #include "pkg/serve/method.h"
 #include "pkg/serve/serve.h"
 #include "pkg/tools/file_io.h"
@@ -77,7 +79,7 @@ void removeLeftovers(const tools::Paths& paths) {
 
 // Steps after the log is open; the caller closes the log on every way out. False when calls
 // were still running at the end.
-bool serveUntilIdle(int& status) {
+bool serveUntilIdle(const hardenixd::Limits& limits, int& status) {
   HXLOG("hardenix-daemon start");
   const tools::Paths paths;  // the fixed locations
   removeLeftovers(paths);
@@ -86,8 +88,12 @@ bool serveUntilIdle(int& status) {
     status = stop(conn.error().Text());
     return true;
   }
-  const serve::Service service{
-      conn.value(), std::make_shared<serve::Object>(*conn.value(), serve::Authorize, paths)};
+  dbusutil::Service& onBus = *conn.value();
+  auto authorize = [&onBus, wait = limits.authorityWait](const std::string& sender) {
+    return serve::Authorize(onBus, sender, wait);
+  };
+  const serve::Service service{conn.value(),
+                               std::make_shared<serve::Object>(onBus, authorize, paths)};
   if (auto err = serve::WatchSigterm(service)) {
     status = stop(err->Text());
     return true;
@@ -133,18 +139,16 @@ void shareOneMallocArena() {
 
 int main(int argc, char** argv) {
   if (const int answered = answerCommandLine(argc, argv); answered >= 0) return answered;
+  const hardenixd::Limits& limits = hardenixd::DaemonLimits();
   serve::BlockSigterm();
   (void)prctl(PR_SET_DUMPABLE, 0);
   shareOneMallocArena();
   prepareLogDir();
-  const int log = open(kLogFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (log < 0) return stop(std::string("open ") + kLogFile + ": " + std::strerror(errno));
-  hxlog::SetOutput(log);
+  if (auto err = hxlog::OpenFile(kLogFile, limits.logCap)) return stop(err->Text());
   int status = 0;
-  const bool allAnswered = serveUntilIdle(status);
+  const bool allAnswered = serveUntilIdle(limits, status);
   // Calls still running at the end: static destructors must not run under their workers.
   if (!allAnswered) _exit(status);
-  hxlog::SetOutput(STDERR_FILENO);
-  close(log);
+  hxlog::CloseFile();
   return status;
 }

@@ -2,18 +2,33 @@
 // The hardening daemon's client: blocking calls and the Receipt subscription.
 #include "cmd/hardenixctl/client.h"
 
+#include <string.h>
+
 #include "hardenix/proxy/rule_counter.h"
 
 namespace ctl {
 
-HardenixClient::HardenixClient(std::shared_ptr<bus::Connection> conn) {
+HardenixClient::HardenixClient(std::shared_ptr<bus::Connection> conn,
+                               std::chrono::microseconds timeout) {
   Attach(std::move(conn), kServiceName, kObjectPath);
+  SetCallTimeout(timeout);
+}
+
+void WipeString(std::string& text) {
+  explicit_bzero(text.data(), text.capacity());
+}
+
+void Passwords::Wipe() {
+  for (std::string* text : {&sysadm, &secuadm, &audadm}) WipeString(*text);
 }
 
 bus::MaybeErr HardenixClient::Enable(proxy::Flags flags, bool enable, bool deleteadm,
-                                     const Passwords& pw) {
-  return CallMethod({.flags = flags}, kInterfaceName, "Enable", enable, deleteadm, pw.sysadm,
-                    pw.secuadm, pw.audadm);
+                                     Passwords& pw) {
+  auto done = proxy::NewCallQueue();
+  StartCall(std::string(kInterfaceName) + ".Enable", {.flags = flags, .sensitive = true}, done,
+            enable, deleteadm, pw.sysadm, pw.secuadm, pw.audadm);
+  pw.Wipe();
+  return proxy::ResultsOf<>(**done->Pop());
 }
 
 bus::Result<std::string> HardenixClient::Status(proxy::Flags flags) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,12 +27,24 @@ inline constexpr char kServiceName[] = "com.velmor.daemon.Hardenix";
 inline constexpr char kObjectPath[] = "/com/velmor/daemon/Hardenix";
 inline constexpr char kInterfaceName[] = "com.velmor.daemon.Hardenix";
 
-// The three administrator passwords, in the order the daemon takes them.
+// The three administrator passwords, in the order the daemon takes them. Their text is erased
+// (explicit_bzero) by Wipe and when they are dropped, so it outlives neither its use nor them.
 struct Passwords {
   std::string sysadm;
   std::string secuadm;
   std::string audadm;
+
+  Passwords(std::string sys, std::string secu, std::string aud)
+      : sysadm(std::move(sys)), secuadm(std::move(secu)), audadm(std::move(aud)) {}
+  Passwords(Passwords&&) = default;
+  Passwords(const Passwords&) = delete;
+  Passwords& operator=(const Passwords&) = delete;
+  ~Passwords() { Wipe(); }
+  void Wipe();
 };
+
+// Erases every byte `text` holds, its unused capacity included.
+void WipeString(std::string& text);
 
 struct SELinuxUser {
   std::string seuser;
@@ -40,12 +53,15 @@ struct SELinuxUser {
 
 class HardenixClient : public proxy::ObjectProxy, public proxy::InterfaceProxy {
  public:
-  explicit HardenixClient(std::shared_ptr<bus::Connection> conn);
+  // Every call ends after `timeout` with org.freedesktop.DBus.Error.NoReply (zero: no limit).
+  explicit HardenixClient(std::shared_ptr<bus::Connection> conn,
+                          std::chrono::microseconds timeout = {});
 
   std::string InterfaceName() const override { return kInterfaceName; }
   proxy::ObjectProxy* Proxy() override { return this; }
 
-  bus::MaybeErr Enable(proxy::Flags flags, bool enable, bool deleteadm, const Passwords& pw);
+  // Wipes `pw` as soon as the call has been handed to the connection, before the answer.
+  bus::MaybeErr Enable(proxy::Flags flags, bool enable, bool deleteadm, Passwords& pw);
   bus::Result<std::string> Status(proxy::Flags flags);
   bus::Result<std::string> GetLabel(proxy::Flags flags, int32_t labeltype);
   bus::MaybeErr SetLabel(proxy::Flags flags, int32_t labeltype, int32_t devicetype,

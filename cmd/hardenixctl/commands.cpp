@@ -4,6 +4,7 @@
 #include "cmd/hardenixctl/commands.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -95,7 +96,7 @@ int switchHardening(const Options& options, bool enable) {
       enable ? "Failed to enable the hardening" : "Failed to disable the hardening";
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  HardenixClient client(conn);
+  HardenixClient client(conn, options.timeout);
   auto before = client.Status(0);
   if (!before.ok()) return failCall(options, what, before.error());
   if (*before == targetState(enable)) {
@@ -103,6 +104,9 @@ int switchHardening(const Options& options, bool enable) {
     return 0;
   }
   const bool terminal = isatty(STDIN_FILENO);
+  // From here on the process holds the passwords: no core file may take them along, and no
+  // other process of this user may read them through ptrace.
+  (void)prctl(PR_SET_DUMPABLE, 0);
   auto passwords = ReadPasswords(STDIN_FILENO, STDERR_FILENO);
   if (!passwords.ok()) return fail("Failed to read the passwords", passwords.error().Text());
   // The authority may ask the user only when someone sits at this machine's terminal: an
@@ -153,7 +157,7 @@ sigset_t blockStopSignals() {
 int Status(const Options& options, const Args&) {
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  auto state = HardenixClient(conn).Status(0);
+  auto state = HardenixClient(conn, options.timeout).Status(0);
   if (!state.ok()) return failCall(options, "Failed to read the hardening state", state.error());
   printLine(options.json ? "{\"state\":" + jsonString(*state) + "}" : "Hardening: " + *state);
   return 0;
@@ -172,7 +176,7 @@ int GetLabel(const Options& options, const Args& args) {
   if (!device) return usage("Invalid device type: " + args[0]);
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  auto labels = HardenixClient(conn).GetLabel(0, *device);
+  auto labels = HardenixClient(conn, options.timeout).GetLabel(0, *device);
   if (!labels.ok()) return failCall(options, "Failed to get the labels", labels.error());
   printLine(*labels);
   return 0;
@@ -185,7 +189,7 @@ int SetLabel(const Options& options, const Args& args) {
   if (!device) return usage("Invalid device type: " + args[1]);
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  HardenixClient client(conn);
+  HardenixClient client(conn, options.timeout);
   // The daemon changes its copy of the label file as its last GetLabel read it, and writes all
   // of it back. Reading the file first makes the change apply to the file as it is now (and
   // lets it apply at all on a freshly started daemon). The reading's own error is not ours:
@@ -200,7 +204,7 @@ int SetLabel(const Options& options, const Args& args) {
 int SEUser(const Options& options, const Args& args) {
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  auto user = HardenixClient(conn).GetSEUserByName(0, args[0]);
+  auto user = HardenixClient(conn, options.timeout).GetSEUserByName(0, args[0]);
   if (!user.ok()) return failCall(options, "Failed to look up the SELinux user", user.error());
   printLine("SELinux user: " + user->seuser);
   printLine("       Level: " + user->level);
@@ -219,7 +223,7 @@ int Monitor(const Options& options, const Args&) {
   });
   auto loop = std::make_shared<proxy::SignalLoop>(conn, 64);
   loop->Start();
-  HardenixClient client(conn);
+  HardenixClient client(conn, options.timeout);
   client.AttachSignalLoop(loop, true);
   auto [id, err] = client.ConnectReceipt(
       [](bool result) { printLine(std::string("Receipt result=") + (result ? "true" : "false")); },

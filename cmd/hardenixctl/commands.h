@@ -5,6 +5,7 @@
 // the bus delivered it), kExitUsage for bad arguments.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ namespace ctl {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// How long a call may take when --timeout does not say: a switch waits for polkit (at most five
+// minutes, the daemon's bound) and then for the hardening script, which may relabel whole file
+// systems; two hours cover the longest run seen, and a daemon that is stuck still ends the wait.
+inline constexpr std::chrono::seconds kDefaultTimeout = std::chrono::hours(2);
+
 struct Options {
   bool askPassword = true;    // may start an agent and let the authority ask the user
   bool deleteAdmins = false;  // Enable's deleteadm flag
@@ -20,6 +26,7 @@ struct Options {
   bool json = false;          // status: print one JSON object
   std::string host;           // -H: the system bus of this host, through ssh
   std::string machine;        // -M: the system bus of this local container
+  std::chrono::seconds timeout = kDefaultTimeout;  // per call; zero: no limit
 };
 
 using Args = std::vector<std::string>;

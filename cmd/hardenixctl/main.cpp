@@ -4,8 +4,11 @@
 // A table of subcommands, each with its number of arguments and a line of help; the global
 // options come before or after the subcommand, and negative numbers are arguments
 // (get-label -1). Without a subcommand it shows the status.
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,8 @@ void printHelp() {
       "  -h --help                     Show this help\n"
       "     --version                  Show the version\n"
       "  -d --delete-admins            enable/disable: set the script's deleteadm flag\n"
-      "     --no-ask-password          Do not ask for authentication\n"
+      "     --no-ask-password          Start no authentication agent on this terminal\n"
+      "     --timeout=SECONDS          Give up a call after SECONDS (0: never; default %lld)\n"
       "     --verbose                  Also show errors exactly as the daemon sent them\n"
       "     --json                     status: print {\"state\":\"...\"}\n"
       "  -H --host=[USER@]HOST         Use the system bus of HOST (through ssh)\n"
@@ -55,7 +59,7 @@ void printHelp() {
       "the terminal without echo, or one per line from standard input when it is not a\n"
       "terminal. They never take them from the command line.\n\n"
       "Exit status: 0 on success, %d on failure, %d on a usage error.\n",
-      ctl::kExitFailure, ctl::kExitUsage);
+      static_cast<long long>(ctl::kDefaultTimeout.count()), ctl::kExitFailure, ctl::kExitUsage);
 }
 
 int usageError(const std::string& text) {
@@ -67,6 +71,17 @@ int usageError(const std::string& text) {
 bool isNegativeNumber(const std::string& arg) {
   return arg.size() > 1 && arg[0] == '-' &&
          arg.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+// A number of seconds, "0" included; at most a year, so that it converts to microseconds.
+std::optional<std::chrono::seconds> parseSeconds(const std::string& text) {
+  constexpr long long kYear = 366LL * 24 * 3600;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > kYear) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(value);
 }
 
 // Parses the options, before or after the command, into `options` and leaves the command and
@@ -92,7 +107,8 @@ int parseOptions(int argc, char** argv, ctl::Options& options, ctl::Args& rest) 
       arg.resize(2);
       hasValue = true;
     }
-    const bool takesValue = arg == "-H" || arg == "--host" || arg == "-M" || arg == "--machine";
+    const bool takesValue =
+        arg == "-H" || arg == "--host" || arg == "-M" || arg == "--machine" || arg == "--timeout";
     if (takesValue && !hasValue && i + 1 < argc) {
       value = argv[++i];
       hasValue = true;
@@ -120,6 +136,10 @@ int parseOptions(int argc, char** argv, ctl::Options& options, ctl::Args& rest) 
       options.host = value;
     } else if (arg == "-M" || arg == "--machine") {
       options.machine = value;
+    } else if (arg == "--timeout") {
+      const std::optional<std::chrono::seconds> timeout = parseSeconds(value);
+      if (!timeout) return usageError("Invalid timeout '" + value + "': give whole seconds.");
+      options.timeout = *timeout;
     } else {
       return usageError("Unknown option '" + std::string(argv[i]) + "'.");
     }

@@ -2,6 +2,7 @@
 // Password input: a terminal without echo, or one password per line from a pipe or file.
 #include "cmd/hardenixctl/passwords.h"
 
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,6 +77,21 @@ class NoEcho {
   bool active_ = false;
 };
 
+constexpr size_t kLineRoom = 1024;
+
+// Appends `c`; when `line` is full, it moves to a buffer twice as large and the old one is
+// erased.
+void appendKeepingNoCopy(std::string& line, char c) {
+  if (line.size() == line.capacity()) {
+    std::string larger;
+    larger.reserve(2 * line.capacity());
+    larger.append(line);
+    WipeString(line);
+    line.swap(larger);
+  }
+  line.push_back(c);
+}
+
 std::optional<std::string> readSecret(int in, int promptFd, const char* prompt) {
   NoEcho quiet(in);
   writeAll(promptFd, prompt);  // once the echo is off: what is typed after it stays unseen
@@ -85,19 +101,27 @@ std::optional<std::string> readSecret(int in, int promptFd, const char* prompt) 
 }  // namespace
 
 std::optional<std::string> ReadLine(int in) {
+  // Room for any real password from the start: a line that grows is copied, and the copy it
+  // leaves behind would keep the text in freed memory. A longer one grows by wiped copies.
   std::string line;
+  line.reserve(kLineRoom);
   bool any = false;
-  char c;
+  bool failed = false;
+  char c = 0;
   for (;;) {
     ssize_t n = read(in, &c, 1);  // byte by byte: nothing after the line is consumed
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
+    failed = n < 0;
+    if (n <= 0) break;
     any = true;
     if (c == '\n') break;
-    line.push_back(c);
+    appendKeepingNoCopy(line, c);
   }
-  if (!any) return std::nullopt;
+  explicit_bzero(&c, sizeof c);
+  if (failed || !any) {
+    WipeString(line);
+    return std::nullopt;
+  }
   return line;
 }
 
@@ -107,12 +131,13 @@ bus::Result<Passwords> ReadPasswords(int in, int promptFd) {
   for (size_t i = 0; i < read.size(); ++i) {
     auto line = terminal ? readSecret(in, promptFd, kPrompts[i]) : ReadLine(in);
     if (!line) {
+      for (std::string& earlier : read) WipeString(earlier);
       return bus::Err::Msg(terminal ? "no password entered"
                                     : "expected three passwords on standard input, one per line");
     }
     read[i] = std::move(*line);
   }
-  return Passwords{std::move(read[0]), std::move(read[1]), std::move(read[2])};
+  return Passwords(std::move(read[0]), std::move(read[1]), std::move(read[2]));
 }
 
 }  // namespace ctl

@@ -3,10 +3,12 @@
 #include "pkg/serve/method.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/caller_watch.h"
 #include "hardenix/dbusutil/err.h"
 #include "hardenix/policykit1/auto.h"
 #include "pkg/serve/seuser.h"
@@ -213,13 +215,22 @@ bus::MaybeErr runEnable(dbusutil::Service& service, const Object::AuthorizeFn& a
 
 }  // namespace
 
-bool Authorize(const std::string& sender) {
+bool Authorize(dbusutil::Service& service, const std::string& sender,
+               std::chrono::nanoseconds bound) {
   auto conn = bus::Connection::System();
   if (!conn.ok()) return false;
+  // Closing the queue ends the wait: Pop gives nothing, and a late answer finds it closed.
+  auto answered = proxy::NewCallQueue();
+  auto watch = dbusutil::CallerWatch::Start(service, sender, [answered] { answered->Close(); });
+  if (answered->Closed()) return false;  // the caller has left already
   auto authority = policykit1::NewAuthority(conn.value());
+  authority->SetCallTimeout(std::chrono::duration_cast<std::chrono::microseconds>(bound));
   policykit1::Subject subject = policykit1::MakeSubject("system-bus-name");
   subject.SetDetail("name", sender);
-  auto [result, err] = authority->CheckAuthorization(0, subject, kHardeningAction, {}, 1, "");
+  authority->GoCheckAuthorization(0, answered, subject, kHardeningAction, {}, 1, "");
+  const std::optional<proxy::PendingCall> call = answered->Pop();
+  if (!call) return false;
+  auto [result, err] = policykit1::AuthorityInterface::StoreCheckAuthorization(**call);
   return !err && result.IsAuthorized;
 }
 

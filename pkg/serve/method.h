@@ -15,6 +15,7 @@
 // of its own calls: the busy state of its Enable calls and the slot of its one hardening run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -77,8 +78,20 @@ class Object : public dbusutil::Implementer {
   SwitchSlot switches_;
 };
 
+// The longest Enable waits for the polkit authority's answer. The check lets the authority ask
+// a person to authenticate through an agent first, so the bound leaves time to notice the
+// dialog, read it and type a password, and to type it again after a mistake; a person who has
+// not answered in five minutes has walked away. Past it, a stalled authority or an agent that
+// never answers (any local user can register one for their own calls) holds nothing of the
+// daemon: not a worker, not a caller's share of the calls, not the daemon's idle exit.
+inline constexpr std::chrono::minutes kAuthorityWait{5};
+
 // Whether the caller with unique bus name `sender` may switch the hardening, as the polkit
-// authority answers; every failure of the check counts as no.
-bool Authorize(const std::string& sender);
+// authority answers; every failure of the check counts as no. The wait for the answer ends
+// after `bound`, and as soon as the caller leaves the bus (watched on `service`'s connection):
+// nobody is left to be told, and an answer that comes later is dropped. A caller that has left
+// already is not asked about.
+bool Authorize(dbusutil::Service& service, const std::string& sender,
+               std::chrono::nanoseconds bound);
 
 }  // namespace serve

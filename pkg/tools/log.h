@@ -6,9 +6,15 @@
 // Parts may be strings, booleans (true/false), integers and error values (their message; an
 // absent error prints as "<nil>"). Each record goes to the output descriptor in one write under
 // a lock, so records of concurrent tasks never mix. The output is standard error until the
-// daemon (or a test) sets another descriptor.
+// daemon opens its log file (or a test sets another descriptor).
+//
+// The log file has a size cap, so that no flood of calls can fill the disk through it: before
+// a record would take the file past the cap, the file is renamed to "<path>.1" (replacing an
+// older one), as logrotate names its newest rotation, and a new file is opened at the path.
+// Records are never split between the two files, and the newest are kept.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +24,13 @@
 
 namespace hxlog {
 
+// Makes the file at `path` the log's output, opened for appending (created with mode 0666
+// when missing), and keeps it within `cap` bytes as above; a single record longer than the cap
+// gets a file of its own. Fails with "open <path>: <reason>". The log owns the file from then
+// on: CloseFile closes it.
+bus::MaybeErr OpenFile(const std::string& path, uint64_t cap);
+// Closes the file of OpenFile; records go to standard error again.
+void CloseFile();
 // Makes `fd` the log's output. The caller keeps ownership of the descriptor.
 void SetOutput(int fd);
 // The descriptor records currently go to.

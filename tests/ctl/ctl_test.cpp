@@ -5,10 +5,13 @@
 #include <pty.h>
 #include <selinux/selinux.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -365,14 +368,85 @@ TEST_F(CtlTest, MonitorPrintsEachReceiptUntilInterrupted) {
             "Monitoring Receipt signals of com.velmor.daemon.Hardenix. Press Ctrl+C to stop.\n");
 }
 
+// Whether a crashing process leaves its core in its working folder (a plain "core" pattern),
+// not with a collector behind a pipe or under an absolute path.
+bool CoresGoToTheWorkingFolder() {
+  const std::string pattern = support::ReadFile("/proc/sys/kernel/core_pattern");
+  return !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
+}
+
+// Files named core* in `dir`.
+Strings CoresIn(const std::string& dir) {
+  Strings cores;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("core")) cores.push_back(entry.path());
+  }
+  return cores;
+}
+
+// hardenixctl that holds the passwords (the authority has not answered the daemon yet) and
+// then crashes, with core files allowed, leaves no core behind. /bin/sleep, crashed the same
+// way, shows that a core would be written.
+TEST_F(CtlTest, ACrashWhileHoldingThePasswordsLeavesNoCore) {
+  if (!CoresGoToTheWorkingFolder()) GTEST_SKIP() << "core files are not written to the folder";
+  box_.PutFile(e2e::kStateFile, "close");
+  StartDaemon();
+  authority_->SetDelay(std::chrono::hours(24));
+  for (const int sig : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(strsignal(sig));
+    support::TempDir cwd("hardenix-core-");
+    auto startCrashable = [&](Strings argv, int stdinFd) {
+      support::Process::Options options;
+      options.argv = std::move(argv);
+      options.env = Env();
+      options.stdinFd = stdinFd;
+      options.childSetup = [dir = cwd.Path().c_str()]() -> const char* {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_CORE, &unlimited) != 0) return "setrlimit";
+        return chdir(dir) == 0 ? nullptr : "chdir";
+      };
+      return support::Process::StartOrDie(std::move(options));
+    };
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const std::string input = "core-sys\ncore-secu\ncore-aud\n";
+    ASSERT_EQ(write(pipeFds[1], input.data(), input.size()), ssize_t(input.size()));
+    close(pipeFds[1]);
+    const size_t asked = authority_->Requests().size();
+    auto ctl = startCrashable({kCtl, "enable"}, pipeFds[0]);
+    close(pipeFds[0]);
+    ASSERT_TRUE(authority_->WaitForRequests(asked + 1, kWait)) << ctl->Stderr();
+    ASSERT_TRUE(ctl->Signal(sig));
+    EXPECT_EQ(ctl->WaitExit(kWait), 128 + sig);
+    EXPECT_EQ(CoresIn(cwd.Path()), Strings{});
+
+    auto sleeper = startCrashable({"/bin/sleep", "60"}, -1);
+    ASSERT_TRUE(sleeper->Signal(sig));
+    EXPECT_EQ(sleeper->WaitExit(kWait), 128 + sig);
+    EXPECT_EQ(CoresIn(cwd.Path()).size(), 1u) << "the control process left no core";
+  }
+}
+
+// --timeout bounds every call: an Enable the authority never answers ends with the daemon's
+// silence explained.
+TEST_F(CtlTest, TimeoutEndsACallThatIsNotAnswered) {
+  box_.PutFile(e2e::kStateFile, "close");
+  StartDaemon();
+  authority_->SetDelay(std::chrono::hours(24));
+  ExpectOutcome(Run({"enable", "--timeout=1"}, "a\nb\nc\n"), 1, "",
+                "Failed to enable the hardening: The hardening daemon did not answer.\n");
+  ExpectOutcome(Run({"--timeout=soon", "status"}), 2, "",
+                "Invalid timeout 'soon': give whole seconds.\nSee 'hardenixctl --help'.\n");
+}
+
 TEST_F(CtlTest, HelpAndUsageErrors) {
   Outcome help = Run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   for (const char* verb :
        {"status", "enable", "disable", "get-label N", "set-label KIND DEVICE LABEL", "seuser NAME",
-        "monitor", "--delete-admins", "--no-ask-password", "--verbose", "--json", "--host",
-        "--machine", "--version"}) {
+        "monitor", "--delete-admins", "--no-ask-password", "--timeout", "--verbose", "--json",
+        "--host", "--machine", "--version"}) {
     EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
   }
   struct Case {

@@ -102,7 +102,7 @@ void DaemonTest::TearDown() {
 
 std::unique_ptr<support::Process> DaemonTest::RunDaemon(std::vector<std::string> env) {
   env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus_->Address());
-  return box_.Run({HARDENIX_DAEMON_PATH}, std::move(env));
+  return box_.Run({daemonPath_}, std::move(env));
 }
 
 void DaemonTest::StartDaemon(std::vector<std::string> env) {

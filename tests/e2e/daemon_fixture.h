@@ -109,6 +109,8 @@ class DaemonTest : public testing::Test {
   support::CallerResult CallAsNobody(const std::string& member, std::vector<bus::Variant> args);
 
   bool fakeAuthority_ = true;  // subclasses that bring the real polkitd turn it off
+  // The daemon program; subclasses may run the one linked with short bounds instead.
+  std::string daemonPath_ = HARDENIX_DAEMON_PATH;
   std::unique_ptr<support::PrivateBus> bus_;
   support::Sandbox box_;
   std::unique_ptr<support::FakeAuthority> authority_;

@@ -268,13 +268,27 @@ TEST_F(ProxyTest, CallMethodGivesTypedResultsOrTheError) {
 }
 
 // A call whose reply does not come in time, and one to a name nobody owns, end with the bus's
-// errors as values. Margin: the server holds the reply for a minute, the caller waits 200 ms.
+// errors as values, whether the call or its proxy sets the time limit. Margin: the server holds
+// the reply for a minute, the caller waits 200 ms.
 TEST_F(ProxyTest, CallMethodWithoutReplyEndsWithTheError) {
   using namespace std::chrono_literals;
   bus::MaybeErr late = client_.CallMethod({.timeout = 200ms}, kInterface, "Hold");
   ASSERT_TRUE(late.has_value());
   ASSERT_TRUE(late->BusError());
   EXPECT_EQ(late->BusError()->name, bus::kErrorNoReply);
+
+  // The proxy's own time limit bounds the calls that set none, those of the start form too.
+  client_.SetCallTimeout(200ms);
+  bus::MaybeErr bounded = client_.CallMethod(kInterface, "Hold");
+  ASSERT_TRUE(bounded.has_value() && bounded->BusError());
+  EXPECT_EQ(bounded->BusError()->name, bus::kErrorNoReply);
+  auto done = proxy::NewCallQueue();
+  client_.StartCall(std::string(kInterface) + ".Hold", 0, done);
+  std::optional<proxy::PendingCall> started = done->PopFor(30s);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE((*started)->err.has_value() && (*started)->err->BusError());
+  EXPECT_EQ((*started)->err->BusError()->name, bus::kErrorNoReply);
+  client_.SetCallTimeout(0us);
 
   TestClient absent;
   absent.Attach(bus_.Connect(), "com.example.Nobody", kPath);

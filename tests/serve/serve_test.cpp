@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -245,7 +246,8 @@ TEST_F(ObjectTest, DeclaresTheFiveMethodsAndReceipt) {
 }
 
 // One private bus and fake authority for the whole suite: the process's system-bus connection
-// is made once, on the first check.
+// is made once, on the first check. The daemon's service watches its callers on a connection of
+// its own to the same bus, and each test has a caller connected there.
 class AuthorizationTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -258,22 +260,39 @@ class AuthorizationTest : public testing::Test {
     delete env_;
     delete bus_;
   }
+  void SetUp() override {
+    fake_->SetDelay(std::chrono::milliseconds(0));
+    service_ = dbusutil::Service::NewService(Connect());
+    caller_ = Connect();
+  }
+  static std::shared_ptr<bus::Connection> Connect() {
+    auto conn = bus::Connection::Open(bus_->Address());
+    EXPECT_TRUE(conn.ok()) << conn.error().Text();
+    return conn.ok() ? conn.value() : nullptr;
+  }
+  bool Authorize(const std::string& sender, std::chrono::nanoseconds bound = kAuthorityWait) {
+    return serve::Authorize(*service_, sender, bound);
+  }
+  const std::string& Caller() const { return caller_->UniqueName(); }
+
   static inline support::PrivateBus* bus_;
   static inline support::ScopedEnv* env_;
   static inline support::FakeAuthority* fake_;
+  std::shared_ptr<dbusutil::Service> service_;
+  std::shared_ptr<bus::Connection> caller_;
 };
 
 TEST_F(AuthorizationTest, AsksForTheCallerWithTheHardeningAction) {
   fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
   const size_t before = fake_->Requests().size();
-  EXPECT_TRUE(Authorize(":1.4242"));
+  EXPECT_TRUE(Authorize(Caller()));
   auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), before + 1);
   const support::AuthorityRequest& q = requests.back();
   EXPECT_EQ(q.signature, "(sa{sv})sa{ss}us");
   EXPECT_EQ(q.subjectKind, "system-bus-name");
   const std::map<std::string, support::AuthorityRequest::Value> subject = {
-      {"name", {"s", ":1.4242"}}};
+      {"name", {"s", Caller()}}};
   EXPECT_EQ(q.subjectDetails, subject);
   EXPECT_EQ(q.actionId, "com.velmor.daemon.Hardenix");
   EXPECT_TRUE(q.details.empty());
@@ -291,20 +310,71 @@ TEST_F(AuthorizationTest, OnlyAPlainYesAuthorizes) {
   };
   for (const auto& [answer, want] : cases) {
     fake_->SetAnswer(answer);
-    EXPECT_EQ(Authorize(":1.7"), want) << static_cast<int>(answer);
+    EXPECT_EQ(Authorize(Caller()), want) << static_cast<int>(answer);
   }
 }
 
 TEST_F(AuthorizationTest, NoAuthorityMeansNo) {
   fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
-  ASSERT_TRUE(Authorize(":1.8"));
+  ASSERT_TRUE(Authorize(Caller()));
   fake_->process().Signal(SIGKILL);
   ASSERT_TRUE(support::PollUntil(std::chrono::seconds(10),
                                  [] { return !bus_->HasOwner("org.freedesktop.PolicyKit1"); }));
-  EXPECT_FALSE(Authorize(":1.8"));
+  EXPECT_FALSE(Authorize(Caller()));
   // Later tests of this suite need the authority back.
   delete fake_;
   fake_ = support::FakeAuthority::Start(*bus_).release();
+}
+
+// An authority that never answers, or a caller that leaves: either ends the wait, with no.
+TEST_F(AuthorizationTest, AWaitEndsAtItsBoundOrWhenTheCallerLeaves) {
+  fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
+  fake_->SetDelay(std::chrono::hours(24));
+  EXPECT_FALSE(Authorize(Caller(), std::chrono::milliseconds(300)));
+
+  const size_t before = fake_->Requests().size();
+  std::future<bool> answer =
+      std::async(std::launch::async, [this, name = Caller()] { return Authorize(name); });
+  ASSERT_TRUE(fake_->WaitForRequests(before + 1, std::chrono::seconds(10)));
+  caller_.reset();  // the caller disconnects
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+
+  // A caller that has left already is not asked about.
+  const std::string gone = Connect()->UniqueName();
+  ASSERT_TRUE(support::PollUntil(std::chrono::seconds(10), [&] { return !bus_->HasOwner(gone); }));
+  const size_t asked = fake_->Requests().size();
+  EXPECT_FALSE(Authorize(gone));
+  EXPECT_EQ(fake_->Requests().size(), asked);
+}
+
+// Enable of a caller who leaves while the authority has not answered ends at once: the busy
+// state is left (the daemon may reach its idle exit) and the object takes further calls.
+TEST_F(AuthorizationTest, EnableOfACallerWhoLeavesEndsAndLeavesTheObjectIdle) {
+  tools::testing::TempDir dir;
+  tools::Paths paths;
+  paths.stateFile = dir / "Enable";
+  tools::testing::WriteFile(paths.stateFile, "close");
+  tools::testing::LogCapture quiet;
+  Object object(
+      *service_, [this](const std::string& s) { return Authorize(s); }, paths);
+  ASSERT_FALSE(service_->Export(kObjectPath, {&object}));
+  fake_->SetAnswer(support::FakeAuthority::Answer::kNotAuthorized);
+  fake_->SetDelay(std::chrono::hours(24));
+  const size_t before = fake_->Requests().size();
+  bus::MethodCall call{
+      service_->Conn().UniqueName(),
+      kObjectPath,
+      kInterfaceName,
+      "Enable",
+      {bus::ToVariant(true), bus::ToVariant(false), bus::ToVariant(std::string("a")),
+       bus::ToVariant(std::string("b")), bus::ToVariant(std::string("c"))}};
+  caller_->CallAsync(call, [](const bus::Result<bus::Message>&) {});
+  ASSERT_TRUE(fake_->WaitForRequests(before + 1, std::chrono::seconds(10)));
+  EXPECT_FALSE(object.Idle());
+  caller_.reset();
+  EXPECT_TRUE(support::PollUntil(std::chrono::seconds(20), [&] { return object.Idle(); }));
+  (void)service_->StopExport(&object);
 }
 
 }  // namespace

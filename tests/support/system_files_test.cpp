@@ -143,7 +143,7 @@ TEST(UnitFileTest, SystemdAnalyzeAcceptsTheUnit) {
   EXPECT_EQ(r.errors, "");
 }
 
-TEST(LogRotateTest, RuleParsesAndCopiesTruncating) {
+TEST(LogRotateTest, RuleParsesCopiesTruncatingAndBoundsTheSize) {
   if (access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "no logrotate";
   TempDir dir;
   auto r = RunCommand({"/usr/sbin/logrotate", "--debug", "--state", dir / "state",
@@ -151,7 +151,9 @@ TEST(LogRotateTest, RuleParsesAndCopiesTruncating) {
   EXPECT_EQ(r.status, 0) << r.errors;
   EXPECT_NE(r.errors.find("/var/log/velmor/hardenix/hardenix-daemon.log"), std::string::npos)
       << r.errors;
-  EXPECT_NE(ReadFile(kData + "/logrotate.d/hardenix").find("copytruncate"), std::string::npos);
+  const std::string rule = ReadFile(kData + "/logrotate.d/hardenix");
+  EXPECT_NE(rule.find("copytruncate"), std::string::npos);
+  EXPECT_NE(rule.find("maxsize 4M"), std::string::npos);
 }
 
 TEST(StateFileTest, InitialStateIsCloseWithoutNewline) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Tests of the process-wide log: record format, part conversions, whole records under load.
+// Tests of the process-wide log: record format, part conversions, whole records under load,
+// the log file's cap.
 #include "pkg/tools/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <thread>
@@ -88,3 +90,71 @@ TEST(LogTest, ConcurrentRecordsNeverInterleave) {
 }
 
 }  // namespace
+
+namespace logfile {
+
+// The numbers of the records "record N" in `text`, which must consist of whole records.
+std::vector<int> RecordNumbers(const std::string& text) {
+  static const support::Regex record(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cpp:\d+: record (\d+)$)");
+  std::vector<int> numbers;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "a record without its newline";
+    if (end == std::string::npos) break;
+    const auto m = record.Search(text.substr(start, end - start));
+    EXPECT_TRUE(m) << "not a whole record: " << text.substr(start, end - start);
+    if (m) numbers.push_back(std::stoi(m->groups[1]));
+    start = end + 1;
+  }
+  return numbers;
+}
+
+// Before a record would take the file past its cap, the file becomes "<path>.1" and the
+// record opens a new one: neither file passes the cap, records run on from .1 into the new
+// file whole, the newest last, and a record is moved on only when it would not fit.
+TEST(LogFileTest, RotatesBeforeARecordWouldPassTheCap) {
+  tools::testing::TempDir dir;
+  const std::string path = dir / "daemon.log";
+  constexpr uint64_t kCap = 2000;
+  ASSERT_FALSE(hxlog::OpenFile(path, kCap));
+  constexpr int kRecords = 150;  // about three caps
+  for (int i = 1; i <= kRecords; ++i) HXLOG("record", i);
+  hxlog::CloseFile();
+
+  const std::string current = tools::testing::ReadFile(path);
+  const std::string rotated = tools::testing::ReadFile(path + ".1");
+  EXPECT_LE(current.size(), kCap);
+  EXPECT_LE(rotated.size(), kCap);
+  std::vector<int> numbers = RecordNumbers(rotated);
+  const size_t inRotated = numbers.size();
+  for (int n : RecordNumbers(current)) numbers.push_back(n);
+  ASSERT_GT(inRotated, 0u);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), kRecords);
+  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+  const size_t firstRecord = current.find('\n') + 1;
+  EXPECT_GT(rotated.size() + firstRecord, kCap) << "rotated while the record still fitted";
+}
+
+// A record longer than the cap gets a file of its own; records go to standard error again
+// once the file is closed, and a file that cannot be opened is named in the error.
+TEST(LogFileTest, LongRecordsCloseAndOpenErrors) {
+  tools::testing::TempDir dir;
+  const std::string path = dir / "daemon.log";
+  ASSERT_FALSE(hxlog::OpenFile(path, 100));
+  HXLOG("record", 1);
+  HXLOG(std::string(300, 'x'));
+  HXLOG("record", 2);
+  hxlog::CloseFile();
+  EXPECT_EQ(RecordNumbers(tools::testing::ReadFile(path)), std::vector<int>{2});
+  EXPECT_TRUE(tools::testing::ReadFile(path + ".1").ends_with(std::string(300, 'x') + "\n"));
+  EXPECT_EQ(hxlog::Output(), STDERR_FILENO);
+
+  const bus::MaybeErr err = hxlog::OpenFile(dir / "missing/daemon.log", 100);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "open " + (dir / "missing/daemon.log") + ": No such file or directory");
+}
+
+}  // namespace logfile

@@ -72,6 +72,8 @@ struct MethodCall {
   uint8_t flags = 0;
   // 0 means no time limit.
   uint64_t timeoutUsec = 0;
+  // The arguments hold a secret: sd-bus erases the message's memory when it frees it.
+  bool sensitive = false;
 };
 
 class Connection {

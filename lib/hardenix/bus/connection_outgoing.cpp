@@ -149,6 +149,7 @@ void Connection::Impl::StartCall(const MethodCall& c, Done done) {
       bus, &raw, c.destination.empty() ? nullptr : c.destination.c_str(), c.path.c_str(),
       c.interface.empty() ? nullptr : c.interface.c_str(), c.member.c_str());
   MessagePtr m(raw);
+  if (r >= 0 && c.sensitive) r = sd_bus_message_sensitive(raw);
   if (r >= 0) r = wire::Append(raw, c.args);
   if (r >= 0 && (c.flags & kFlagNoAutoStart)) r = sd_bus_message_set_auto_start(raw, 0);
   if (r >= 0 && (c.flags & kFlagAllowInteractiveAuthorization)) {

@@ -32,6 +32,8 @@ using Flags = uint8_t;
 struct CallOptions {
   Flags flags = 0;
   std::chrono::microseconds timeout{0};
+  // The arguments hold a secret: the message is erased when the connection frees it.
+  bool sensitive = false;
 };
 
 struct Call;

@@ -58,7 +58,9 @@ PendingCall RemoteObject::Start(const std::string& method, CallOptions options,
   message.member = dot == std::string::npos ? method : method.substr(dot + 1);
   message.args = std::move(args);
   message.flags = options.flags;
-  message.timeoutUsec = static_cast<uint64_t>(options.timeout.count());
+  const std::chrono::microseconds timeout = options.timeout.count() ? options.timeout : callTimeout;
+  message.timeoutUsec = static_cast<uint64_t>(timeout.count());
+  message.sensitive = options.sensitive;
   if (!conn) {
     call->err = unreachable.value_or(bus::Err::Msg("proxy is not attached to a connection"));
     call->done->TryPush(call);
@@ -100,14 +102,16 @@ ObjectProxy::ObjectProxy(bus::Result<std::shared_ptr<bus::Connection>> connectio
   if (connection) {
     Attach(std::move(connection).value(), std::move(serviceName), std::move(path));
   } else {
-    obj = RemoteObject{nullptr, std::move(serviceName), std::move(path), connection.error()};
+    obj = RemoteObject{nullptr, std::move(serviceName), std::move(path), connection.error(),
+                       obj.callTimeout};
   }
 }
 
 void ObjectProxy::Attach(std::shared_ptr<bus::Connection> connection, std::string serviceName,
                          std::string path) {
   conn = connection;
-  obj = RemoteObject{std::move(connection), std::move(serviceName), std::move(path), std::nullopt};
+  obj = RemoteObject{std::move(connection), std::move(serviceName), std::move(path), std::nullopt,
+                     obj.callTimeout};
 }
 
 bus::MaybeErr ObjectProxy::setProperty(Flags flags, const std::string& interfaceName,

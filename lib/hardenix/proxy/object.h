@@ -28,6 +28,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,8 @@ struct RemoteObject {
   std::string path;
   // Why there is no connection, when `conn` is null: the error of every call.
   std::optional<bus::Err> unreachable;
+  // The time limit of every call that sets none of its own (zero: no limit).
+  std::chrono::microseconds callTimeout{0};
 
   // Starts `method` ("interface.Member") with `args` as the body; the completed call is pushed
   // into `done`.
@@ -116,13 +119,24 @@ class ObjectProxy {
   void Attach(std::shared_ptr<bus::Connection> conn, std::string serviceName, std::string path);
   const std::string& ObjectPath() const { return obj.path; }
   const std::string& ServiceName() const { return obj.destination; }
+  // From now on every call and property access through this proxy that sets no time limit of
+  // its own ends after `timeout` with org.freedesktop.DBus.Error.NoReply (zero: no limit, the
+  // default). The calls of the generated forms, which take no options, are bounded this way.
+  // Set it before the proxy is used from other threads.
+  void SetCallTimeout(std::chrono::microseconds timeout) { obj.callTimeout = timeout; }
 
   // Starts `method` ("interface.Member") with the argument values as its body and returns the
   // pending call at once; the completed call is later pushed into `done`, which must have room.
   template <class... Args>
   PendingCall StartCall(const std::string& method, Flags flags, std::shared_ptr<CallQueue> done,
                         const Args&... args) {
-    return obj.Start(method, {.flags = flags}, std::move(done), {ArgumentValue(args)...});
+    return StartCall(method, {.flags = flags}, std::move(done), args...);
+  }
+  // The same with a time limit or for secret arguments.
+  template <class... Args>
+  PendingCall StartCall(const std::string& method, const CallOptions& options,
+                        std::shared_ptr<CallQueue> done, const Args&... args) {
+    return obj.Start(method, options, std::move(done), {ArgumentValue(args)...});
   }
 
   // Calls `member` of `interfaceName` with `args` and waits for the reply; what it gives for
