@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 
 #include "hardenix/proxy/object.h"
 #include "hardenix/proxy/signal_loop.h"
+#include "pkg/tools/bus_text.h"
 #include "pkg/tools/run_io.h"
 
 namespace tools {
@@ -43,9 +45,16 @@ constexpr std::string_view kPerUnitVariables[] = {
     "WATCHDOG_PID",   "WATCHDOG_USEC",  "LISTEN_PID",       "LISTEN_FDS",
     "LISTEN_FDNAMES", "MAINPID",        "MANAGERPID"};
 
-bool setPerUnit(std::string_view entry) {
+// An environment entry systemd takes for the unit: a valid variable name, a value that can
+// travel on the bus, and not one of the variables systemd sets for each unit (systemd refuses
+// the whole unit for one invalid entry).
+bool passesToUnit(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
-  return std::ranges::find(kPerUnitVariables, name) != std::end(kPerUnitVariables);
+  auto nameByte = [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); };
+  const bool validName = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                         std::ranges::all_of(name, nameByte) && name.size() < entry.size();
+  return validName && BusSafeText(entry) == entry &&
+         std::ranges::find(kPerUnitVariables, name) == std::end(kPerUnitVariables);
 }
 
 template <class T>
@@ -252,8 +261,7 @@ class Unit : public ScriptStarter {
 std::vector<UnitProperty> UnitProperties(const ScriptRun& run, int input, int output) {
   using ExecCommand = std::tuple<std::string, std::vector<std::string>, bool>;
   std::vector<std::string> environment;
-  std::ranges::copy_if(run.environment, std::back_inserter(environment),
-                       [](const std::string& entry) { return !setPerUnit(entry); });
+  std::ranges::copy_if(run.environment, std::back_inserter(environment), passesToUnit);
   return {
       property("Description", std::string("hardenix hardening script")),
       property("ExecStart", std::vector<ExecCommand>{{run.argv.front(), run.argv, false}}),

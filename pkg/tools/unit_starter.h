@@ -11,7 +11,8 @@
 //   - StandardInputFileDescriptor: a pipe the daemon feeds the passwords into;
 //     StandardOutputFileDescriptor and StandardErrorFileDescriptor: one pipe the daemon reads;
 //   - UMask, WorkingDirectory, Environment: the daemon's (without the variables systemd sets
-//     for each unit itself, which describe the daemon's own unit);
+//     for each unit itself, which describe the daemon's own unit, and without entries systemd
+//     would refuse: invalid names, values that are not UTF-8);
 //   - KillMode=process: when the command exits, a background child it left is neither waited
 //     for nor killed, as with the daemon's own child;
 //   - CollectMode=inactive-or-failed and AddRef: the unit stays loaded after its end until the

@@ -283,12 +283,16 @@ class UnitStarterTest : public ::testing::Test {
 
 TEST_F(UnitStarterTest, TheUnitIsToldTheRunAndHandedItsStreams) {
   ::setenv("HARDENIX_TEST_VAR", "inherited", 1);
+  // Refused: systemd sets it for each unit, an invalid name, a value that is not UTF-8.
+  const char* const refused[] = {"INVOCATION_ID", "HARDENIX-NO-NAME", "HARDENIX_NOT_UTF8"};
   ::setenv("INVOCATION_ID", "the-daemons-own", 1);
+  ::setenv("HARDENIX-NO-NAME", "x", 1);
+  ::setenv("HARDENIX_NOT_UTF8", "\xff", 1);
   const mode_t oldUmask = ::umask(027);
   auto run = StartRun();
   const StartRequest started = systemd_.Started();
   ::umask(oldUmask);
-  ::unsetenv("INVOCATION_ID");
+  for (const char* name : refused) ::unsetenv(name);
 
   EXPECT_TRUE(support::Regex("^hardenix-run-[0-9]+\\.service$").Matches(started.name))
       << started.name;
@@ -313,9 +317,12 @@ TEST_F(UnitStarterTest, TheUnitIsToldTheRunAndHandedItsStreams) {
   std::vector<std::string> environment;
   ASSERT_TRUE(bus::FromVariant(started.properties.at("Environment"), environment));
   EXPECT_NE(std::ranges::find(environment, "HARDENIX_TEST_VAR=inherited"), environment.end());
-  EXPECT_EQ(std::ranges::find_if(
-                environment, [](const std::string& e) { return e.starts_with("INVOCATION_ID="); }),
-            environment.end());
+  for (const std::string name : refused) {
+    EXPECT_EQ(std::ranges::find_if(environment,
+                                   [&](const std::string& e) { return e.starts_with(name + "="); }),
+              environment.end())
+        << name;
+  }
 
   using ExecCommand = std::tuple<std::string, std::vector<std::string>, bool>;
   std::vector<ExecCommand> exec;
