@@ -256,6 +256,15 @@ class Unit : public ScriptStarter {
   std::atomic<uint64_t> last_{0};
 };
 
+// Whether systemd's manager is on the system bus the daemon serves (a test's private bus, on
+// a machine that runs systemd, has none).
+bool systemdOnTheSystemBus() {
+  proxy::ObjectProxy driver(bus::Connection::System(), "org.freedesktop.DBus",
+                            "/org/freedesktop/DBus");
+  auto owned = driver.CallMethod<bool>("org.freedesktop.DBus", "NameHasOwner", kSystemd);
+  return owned && *owned;
+}
+
 }  // namespace
 
 std::vector<UnitProperty> UnitProperties(const ScriptRun& run, int input, int output) {
@@ -309,7 +318,7 @@ std::shared_ptr<ScriptStarter> UnitStarter(UnitStarterOptions options) {
 }
 
 std::shared_ptr<ScriptStarter> ChooseStarter() {
-  if (::sd_booted() <= 0) return LocalStarter();
+  if (::sd_booted() <= 0 || !systemdOnTheSystemBus()) return LocalStarter();
   return UnitStarter({.connect = [] { return bus::Connection::OpenSystem({.acceptFds = true}); },
                       .recheck = kSystemRecheck});
 }

@@ -79,8 +79,9 @@ struct UnitStarterOptions {
 // reaches.
 std::shared_ptr<ScriptStarter> UnitStarter(UnitStarterOptions options);
 
-// The unit starter on the system bus where systemd is the init system (sd_booted()), the
-// local one elsewhere (a container, another init, a test sandbox).
+// The unit starter on the system bus where systemd is the init system (sd_booted()) and its
+// manager is on the system bus, the local one elsewhere (a container, another init, a test's
+// private bus).
 std::shared_ptr<ScriptStarter> ChooseStarter();
 
 }  // namespace tools
