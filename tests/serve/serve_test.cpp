@@ -15,8 +15,10 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/service.h"
 #include "pkg/serve/method.h"
+#include "pkg/tools/unit_starter.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/private_bus.h"
+#include "tests/tools/fake_systemd.h"
 #include "tests/tools/test_util.h"
 
 namespace serve {
@@ -202,6 +204,36 @@ TEST_F(ObjectTest, SetLabelAsksItsServiceWhoTheCallerIs) {
   const bus::Error err = object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C");
   EXPECT_EQ(err.Message(), "Unprivileged user , not authorized to call this method \n");
   EXPECT_EQ(tools::testing::ReadFile(paths_.labelFile), "1:1=A,2=B\n");
+}
+
+// Under systemd a run outlives the daemon that started it. A daemon that finds such a run
+// still going starts none: a switch times out after its three waits instead of running the
+// script a second time, whatever the state file says, and the state is left to that run.
+TEST(EarlierRunTest, ARunAnEarlierDaemonLeftGoingIsNotRunAgain) {
+  auto bus = support::PrivateBus::Start();
+  tools::testing::FakeSystemd systemd(*bus);
+  systemd.ReportGoing({tools::testing::RunningUnit("hardenix-run-7.service")});
+  tools::testing::TempDir dir;
+  tools::Paths paths;
+  paths.stateFile = dir / "Enable";
+  paths.labelFile = dir / "Labels";
+  paths.script = dir / "no-script.sh";
+  auto conn = bus::Connection::Open(bus->Address());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto service = dbusutil::Service::NewService(conn.value());
+  Object object(
+      *service, [](const std::string&) { return true; }, paths,
+      tools::UnitStarter(
+          {.connect = [address = bus->Address()] { return bus::Connection::Open(address); }}));
+  tools::testing::LogCapture quiet;
+  for (const std::string state : {"opening", "close"}) {
+    tools::testing::WriteFile(paths.stateFile, state);
+    const bus::Error err = object.Enable(bus::Sender{":1.4242"}, true, false, "p1", "p2", "p3");
+    EXPECT_EQ(err.Message(),
+              "The state of Level Protection Three is still " + state + ", timeout\n");
+    EXPECT_EQ(tools::testing::ReadFile(paths.stateFile), state);
+  }
+  EXPECT_TRUE(systemd.NamesAsked().empty()) << "a unit was started";
 }
 
 TEST_F(ObjectTest, DeclaresTheFiveMethodsAndReceipt) {
