@@ -149,9 +149,18 @@ class FakeSystemd {
   ~FakeSystemd() { (void)service_->StopExport(&unit_); }
 
   // The names StartTransientUnit answers with UnitExists, and an error for every other call.
-  void RefuseNames(int count) { namesTaken_ = count; }
-  void RefuseStart(bus::Error error) { refusal_ = std::move(error); }
-  void ReportGoing(std::vector<UnitStatus> units) { going_ = std::move(units); }
+  void RefuseNames(int count) {
+    std::lock_guard lock(mu_);
+    namesTaken_ = count;
+  }
+  void RefuseStart(bus::Error error) {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(error);
+  }
+  void ReportGoing(std::vector<UnitStatus> units) {
+    std::lock_guard lock(mu_);
+    going_ = std::move(units);
+  }
 
   // Forgets the unit of the last run, for the next one.
   void Rearm() {
@@ -221,8 +230,8 @@ class FakeSystemd {
         --namesTaken_;
         return {{}, bus::Error::WithMessage("org.freedesktop.systemd1.UnitExists", "exists")};
       }
+      if (refusal_) return {{}, *refusal_};
     }
-    if (refusal_) return {{}, *refusal_};
     StartRequest request{name, mode, {}, aux.size()};
     for (const auto& [key, value] : properties) request.properties[key] = value;
     if (service_->Export(tools::UnitObjectPath(name), {&unit_, &serviceIface_})) std::abort();
@@ -237,7 +246,7 @@ class FakeSystemd {
   FakeService serviceIface_{state_};
   std::promise<StartRequest> startedPromise_;
   std::future<StartRequest> started_ = startedPromise_.get_future();
-  std::mutex mu_;
+  std::mutex mu_;  // guards what follows: the handlers run on the connection's threads
   std::vector<std::string> namesAsked_;
   int namesTaken_ = 0;
   std::optional<bus::Error> refusal_;
