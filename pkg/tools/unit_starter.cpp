@@ -31,7 +31,7 @@ constexpr char kManager[] = "org.freedesktop.systemd1.Manager";
 constexpr char kUnit[] = "org.freedesktop.systemd1.Unit";
 constexpr char kService[] = "org.freedesktop.systemd1.Service";
 constexpr char kUnitExists[] = "org.freedesktop.systemd1.UnitExists";
-// Names tried after the first one when systemd has units of those names already.
+// How many names are tried, one after the other, while systemd has units of those names.
 constexpr int kNameAttempts = 8;
 // The signals of one run are few: this only bounds what a flood of others could queue.
 constexpr int kSignalQueue = 64;
@@ -131,7 +131,7 @@ class RunUnit {
   }
 
   // True once the unit has no job left and is inactive or failed, or once it can no longer be
-  // asked (lost() then tells why).
+  // asked (Lost() then tells why).
   bool Ended() {
     drain(wakeFd_);
     auto job = unit_.GetRemoteProperty<std::tuple<uint32_t, bus::ObjectPath>>(kUnit, "Job");
@@ -186,11 +186,13 @@ class Unit : public ScriptStarter {
         UnitProperties(run, input.read.get(), output.write.get());
     input.read.Close();
     output.write.Close();
+    conn.value()->OnDisconnect([wakeFd] { wake(wakeFd->get()); });
     std::optional<RunUnit> unit;
     if (bus::MaybeErr err = startUnit(*conn, properties, wakeFd->get(), unit)) {
+      // Without systemd's answer (the connection failed meanwhile) the unit may run all the same.
+      end.endKnown = err->BusError().has_value();
       return failed(std::move(end), "start " + unit->Name() + ": " + err->Text());
     }
-    conn.value()->OnDisconnect([wakeFd] { wake(wakeFd->get()); });
     const int recheckMs =
         options_.recheck.count() > 0 ? static_cast<int>(options_.recheck.count()) : -1;
     CollectRun(
