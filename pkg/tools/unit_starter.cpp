@@ -4,8 +4,10 @@
 #include "pkg/tools/unit_starter.h"
 
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,18 @@ void wake(int eventFd) {
 void drain(int eventFd) {
   uint64_t count = 0;
   (void)!::read(eventFd, &count, sizeof count);
+}
+
+// Writes a run's output to the journal as a record about its unit.
+void journalOutput(const std::string& unitName, std::string_view output) {
+  const std::string message = "MESSAGE=" + std::string(output);
+  const std::string unit = "OBJECT_SYSTEMD_UNIT=" + unitName;
+  const std::string fields[] = {message, unit, "SYSLOG_IDENTIFIER=hardenix-daemon", "PRIORITY=6"};
+  std::vector<iovec> parts;
+  for (const std::string& field : fields) {
+    parts.push_back({const_cast<char*>(field.data()), field.size()});
+  }
+  (void)sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
 }
 
 std::string signalMatch(const std::string& path, const std::string& interface,
@@ -198,6 +212,9 @@ class Unit : public ScriptStarter {
     CollectRun(
         {input.write, output.read, wakeFd->get(), recheckMs}, run.input,
         [&] { return unit->Ended(); }, end.output);
+    if (options_.journalOutput && end.output.Total() > 0) {
+      journalOutput(unit->Name(), end.output.Head());
+    }
     end.failure = describeEnd(*unit, end.endKnown);
     return end;
   }
@@ -322,7 +339,8 @@ std::shared_ptr<ScriptStarter> UnitStarter(UnitStarterOptions options) {
 std::shared_ptr<ScriptStarter> ChooseStarter() {
   if (::sd_booted() <= 0 || !systemdOnTheSystemBus()) return LocalStarter();
   return UnitStarter({.connect = [] { return bus::Connection::OpenSystem({.acceptFds = true}); },
-                      .recheck = kSystemRecheck});
+                      .recheck = kSystemRecheck,
+                      .journalOutput = true});
 }
 
 }  // namespace tools

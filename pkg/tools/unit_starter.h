@@ -27,6 +27,9 @@
 // whether the unit has ended, and how, is always asked of systemd. The unit has ended when it
 // has no job left and is inactive or failed; its ExecMainCode, ExecMainStatus and Result then
 // give the same failure texts as the daemon's own child ("exit status N", "signal: ...").
+// The output, which the unit's standard streams hand to the daemon rather than to the
+// journal, is also written to the journal as one record about the unit (OBJECT_SYSTEMD_UNIT,
+// which "journalctl -u hardenix-run-N" shows beside systemd's own records of the unit).
 #pragma once
 
 #include <chrono>
@@ -73,6 +76,8 @@ struct UnitStarterOptions {
   // How often the unit's state is asked besides the signals that wake the daemon (zero:
   // only on signals), a safety net should a signal be lost.
   std::chrono::milliseconds recheck{0};
+  // Whether each run's output also goes to the journal, as a record of the run's unit.
+  bool journalOutput = false;
 };
 
 // Starts each run as a transient unit through the systemd manager that `options.connect`
