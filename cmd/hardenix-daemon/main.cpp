@@ -29,6 +29,7 @@
 #include "pkg/tools/file_io.h"
 #include "pkg/tools/log.h"
 #include "pkg/tools/paths.h"
+#include "pkg/tools/unit_starter.h"
 
 namespace {
 
@@ -92,8 +93,8 @@ bool serveUntilIdle(const hardenixd::Limits& limits, int& status) {
   auto authorize = [&onBus, wait = limits.authorityWait](const std::string& sender) {
     return serve::Authorize(onBus, sender, wait);
   };
-  const serve::Service service{conn.value(),
-                               std::make_shared<serve::Object>(onBus, authorize, paths)};
+  const serve::Service service{conn.value(), std::make_shared<serve::Object>(
+                                                 onBus, authorize, paths, tools::ChooseStarter())};
   if (auto err = serve::WatchSigterm(service)) {
     status = stop(err->Text());
     return true;
