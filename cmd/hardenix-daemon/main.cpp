@@ -27,6 +27,7 @@
 #include "pkg/tools/file_io.h"
 #include "pkg/tools/log.h"
 #include "pkg/tools/paths.h"
+#include "pkg/tools/unit_starter.h"
 
 namespace {
 
@@ -87,7 +88,8 @@ bool serveUntilIdle(int& status) {
     return true;
   }
   const serve::Service service{
-      conn.value(), std::make_shared<serve::Object>(*conn.value(), serve::Authorize, paths)};
+      conn.value(), std::make_shared<serve::Object>(*conn.value(), serve::Authorize, paths,
+                                                    tools::ChooseStarter())};
   if (auto err = serve::WatchSigterm(service)) {
     status = stop(err->Text());
     return true;

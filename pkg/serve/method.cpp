@@ -39,6 +39,7 @@ struct SwitchRequest {
   const std::string& audadmpasswd;
   SwitchSlot& slot;
   const tools::Paths& paths;
+  tools::ScriptStarter& starter;
   std::function<bus::MaybeErr()> emitReceipt;
 
   std::string target() const { return enable ? tools::kStateOpen : tools::kStateClose; }
@@ -95,8 +96,9 @@ Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::str
   return failed(std::move(*err));
 }
 
-// Reads the state and, when it is the other final state and no run is live, marks the switch
-// as in progress and claims the slot, all in one step.
+// Reads the state and, when it is the other final state and no run is live (neither this
+// daemon's nor one an earlier daemon left going), marks the switch as in progress and claims the
+// slot, all in one step.
 Pass readPass(const SwitchRequest& request) {
   return request.slot.Locked([&](SwitchSlot& slot) {
     tools::EnhanceStatus status = tools::GetEnhanceStatus(request.paths.stateFile);
@@ -105,7 +107,7 @@ Pass readPass(const SwitchRequest& request) {
       return failed(bus::Err::Msg(wire::kStatusFailed));
     }
     if (status.state == request.target()) return decided(Pass::Kind::kReached, status.state);
-    if (!inProgress(status.state) && !slot.Live()) {
+    if (!inProgress(status.state) && !slot.Live() && !request.starter.EarlierRunGoing()) {
       return markAndClaim(slot, request, status.state);
     }
     return decided(Pass::Kind::kInProgress, status.state);
@@ -114,25 +116,32 @@ Pass readPass(const SwitchRequest& request) {
 
 // After the third wait on `state`: a live run of the same direction is waited for, one of the
 // other direction times out; with no live run, an in-progress state of our own direction was
-// left by a run that never finished (a crash, an earlier daemon) and is taken over.
+// left by a run that never finished (a crash, an earlier daemon) and is taken over, unless
+// that run is still going (a transient unit outlives the daemon that started it): then it
+// times out like a run of the other direction, since its end will not be recorded here.
 Pass decideAfterWaits(const SwitchRequest& request, const std::string& state) {
   return request.slot.Locked([&](SwitchSlot& slot) {
     if (const SwitchSlot::RunPtr& live = slot.Live()) {
       const auto kind = live->enable == request.enable ? Pass::Kind::kJoin : Pass::Kind::kTimeout;
       return decided(kind, state, live);
     }
-    if (state != request.ownInProgress()) return decided(Pass::Kind::kTimeout, state);
+    if (state != request.ownInProgress() || request.starter.EarlierRunGoing()) {
+      return decided(Pass::Kind::kTimeout, state);
+    }
     if (slot.Closed()) return failed(bus::Err::Msg(wire::kMarkFailed));
     return decided(Pass::Kind::kRun, state, slot.Claim(request.enable));
   });
 }
 
 // Writes the state a finished run leaves: the target after success; after a failure the state
-// read before the run, unless the output was exactly "1". Runs under the slot's lock.
+// read before the run, unless the output was exactly "1" or the run may still be going. Runs
+// under the slot's lock.
 bus::MaybeErr recordRun(const SwitchRequest& request, const std::string& stateRead,
                         const tools::ScriptResult& run) {
   if (run.error) {
-    if (run.output == "1") {
+    if (!run.endKnown) {
+      HXLOG("RunConfigureScript fail: the run's end is unknown, the state stays in progress");
+    } else if (run.output == "1") {
       HXLOG("RunConfigureScript fail: Abnormal running status");
     } else {
       (void)tools::ModifyEnhanceStatus(request.paths.stateFile, stateRead);
@@ -151,8 +160,8 @@ bus::MaybeErr recordRun(const SwitchRequest& request, const std::string& stateRe
 // state file.
 bus::MaybeErr runSwitch(const SwitchRequest& request, const Pass& pass) {
   const tools::ScriptResult run = tools::RunConfigureScript(
-      request.paths, request.enable, request.deleteadm, request.sysadmpasswd, request.secuadmpasswd,
-      request.audadmpasswd, false);
+      request.starter, request.paths, request.enable, request.deleteadm, request.sysadmpasswd,
+      request.secuadmpasswd, request.audadmpasswd, false);
   const bus::MaybeErr outcome =
       request.slot.Finish(pass.run, [&] { return recordRun(request, pass.state, run); });
   if (outcome) return outcome;
@@ -223,10 +232,12 @@ bool Authorize(const std::string& sender) {
   return !err && result.IsAuthorized;
 }
 
-Object::Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths paths)
+Object::Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths paths,
+               std::shared_ptr<tools::ScriptStarter> starter)
     : service_(service),
       authorize_(std::move(authorize)),
       paths_(std::move(paths)),
+      starter_(std::move(starter)),
       labels_(paths_.labelFile) {}
 
 bus::MaybeErr Object::emitReceipt() {
@@ -248,9 +259,9 @@ bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
   {
     const BusyScope busy(busy_);
     HXLOG("into enable, start timer");
-    const SwitchRequest request{
-        enable,       deleteadm, sysadmpasswd, secuadmpasswd,
-        audadmpasswd, switches_, paths_,       [this] { return emitReceipt(); }};
+    const SwitchRequest request{enable,        deleteadm,    sysadmpasswd,
+                                secuadmpasswd, audadmpasswd, switches_,
+                                paths_,        *starter_,    [this] { return emitReceipt(); }};
     err = runEnable(service_, authorize_, sender.name, request);
   }
   HXLOG("end timer");

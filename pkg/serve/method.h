@@ -11,12 +11,14 @@
 //
 // The object reaches nothing of the process by itself: it is made with the bus service it is
 // exported on (to emit Receipt and to learn a caller's user), the check that decides whether a
-// caller may switch the hardening, and the paths of its files and programs. It keeps the state
-// of its own calls: the busy state of its Enable calls and the slot of its one hardening run.
+// caller may switch the hardening, the paths of its files and programs, and the way its
+// hardening runs are started (the daemon's own child, or a transient systemd unit). It keeps the
+// state of its own calls: the busy state of its Enable calls and the slot of its one hardening run.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -27,6 +29,7 @@
 #include "pkg/serve/serve.h"
 #include "pkg/tools/device_labels.h"
 #include "pkg/tools/paths.h"
+#include "pkg/tools/script_run.h"
 
 namespace serve {
 
@@ -39,7 +42,8 @@ class Object : public dbusutil::Implementer {
   using AuthorizeFn = std::function<bool(const std::string& sender)>;
 
   // `service` must outlive the object.
-  Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths paths);
+  Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths paths,
+         std::shared_ptr<tools::ScriptStarter> starter = tools::LocalStarter());
 
   bus::Error Enable(bus::Sender sender, bool enable, bool deleteadm,
                     const std::string& sysadmpasswd, const std::string& secuadmpasswd,
@@ -72,6 +76,7 @@ class Object : public dbusutil::Implementer {
   dbusutil::Service& service_;
   const AuthorizeFn authorize_;
   const tools::Paths paths_;
+  const std::shared_ptr<tools::ScriptStarter> starter_;
   tools::DeviceLabels labels_;
   BusyState busy_;
   SwitchSlot switches_;

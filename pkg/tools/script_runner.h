@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Running the hardening script and turning its result codes into errors.
 //
-// RunConfigureScript starts "/bin/bash" with a fixed prologue, the script path as $0 and the
-// action word ("enable" or "disable") and the deleteadm flag word ("true" or "false") as $1 and
-// $2; the three administrator passwords travel NUL-terminated through a pipe on descriptor 3.
-// The prologue reads them, closes descriptor 3, makes them $3..$5 and sources the script, so
-// the script sees exactly what "bash <script> <five arguments>" would give it, while no command
-// line and no environment ever holds a password (/proc/PID/cmdline is world-readable). The
-// daemon wipes its copy once it is written. The child gets /dev/null as standard input, one
-// pipe for standard output and standard error together, the daemon's environment and working
-// directory, default signal handling and none of the daemon's other descriptors.
+// RunConfigureScript describes the run (script_run.h) and has a ScriptStarter run it: the
+// daemon's own child without systemd, a transient unit with it. The command is "/bin/bash"
+// with a fixed prologue, the script path as $0 and the action word ("enable" or "disable")
+// and the deleteadm flag word ("true" or "false") as $1 and $2; the three administrator
+// passwords travel NUL-terminated on standard input. The prologue reads them, makes them
+// $3..$5, turns standard input to /dev/null and sources the script, so the script sees exactly
+// what "bash <script> <five arguments>" would give it, while no command line, unit property
+// and environment ever holds a password (/proc/PID/cmdline is world-readable). The daemon
+// wipes its copy once it is written. The command gets the daemon's environment, umask and
+// working directory.
 //
 // A run ends when the script itself exits: what it wrote is then already in the pipe and is
 // taken; descendants that inherited the pipe (a service started in the background) are neither
@@ -27,11 +28,9 @@
 
 #include "hardenix/bus/error.h"
 #include "pkg/tools/paths.h"
+#include "pkg/tools/script_run.h"
 
 namespace tools {
-
-// Output up to this size is kept whole; a longer one is cut to this head.
-inline constexpr size_t kOutputCap = size_t{1} << 20;
 
 struct ScriptResult {
   bus::MaybeErr error;
@@ -39,6 +38,9 @@ struct ScriptResult {
   // kOutputCap (then the head and a note saying so).
   std::string output;
   size_t outputBytes = 0;  // how many bytes the script wrote in all
+  // False when the run may still be going (its starter lost sight of it): the in-progress
+  // state must then stay.
+  bool endKnown = true;
 
   bool OutputCut() const { return outputBytes > kOutputCap; }
   // The output for a second log record of the same run: the output itself, or, when it was
@@ -46,10 +48,15 @@ struct ScriptResult {
   std::string OutputForLaterRecord() const;
 };
 
-// Runs the hardening script of `paths` through its shell for one switch request. With writeState
-// the in-progress state
-// ("opening" or "closing") is written to its state file first; when that write fails, the script is
-// not run and the write's error is returned with an empty output.
+// Runs the hardening script of `paths` through its shell for one switch request, started by
+// `starter`. With writeState the in-progress state ("opening" or "closing") is written to its
+// state file first; when that write fails, the script is not run and the write's error is
+// returned with an empty output.
+ScriptResult RunConfigureScript(ScriptStarter& starter, const Paths& paths, bool enable,
+                                bool deleteadm, const std::string& sysadmpasswd,
+                                const std::string& secuadmpasswd, const std::string& audadmpasswd,
+                                bool writeState);
+// The same, started as the daemon's own child.
 ScriptResult RunConfigureScript(const Paths& paths, bool enable, bool deleteadm,
                                 const std::string& sysadmpasswd, const std::string& secuadmpasswd,
                                 const std::string& audadmpasswd, bool writeState);

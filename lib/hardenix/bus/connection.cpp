@@ -25,6 +25,12 @@ static_assert(Connection::kFloodWorkers == WorkerPool::FloodLimit(Connection::kM
 
 constexpr char kSystemBusAddress[] = "unix:path=/run/dbus/system_bus_socket";
 
+// The address of the system bus: DBUS_SYSTEM_BUS_ADDRESS, or the standard one.
+std::string systemBusAddress() {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return address && *address ? address : kSystemBusAddress;
+}
+
 // A started connection to `address`, a bus (Hello sent) unless sd-bus fails.
 Result<sd_bus*> StartBus(const std::string& address, const ConnectionOptions& options) {
   sd_bus* bus = nullptr;
@@ -73,8 +79,7 @@ Result<std::shared_ptr<Connection>> Connection::System() {
   SystemConnection& system = TheSystemConnection();
   std::lock_guard lock(system.mu);
   if (system.shared) return *system.shared;
-  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  auto bus = StartBus(address && *address ? address : kSystemBusAddress, system.options);
+  auto bus = StartBus(systemBusAddress(), system.options);
   if (!bus) return Err::Msg("connecting to the system bus: " + bus.error().Text());
   auto conn = Impl::Wrap(Impl::Start(bus.value()), "the system bus");
   if (!conn) return conn;
@@ -89,6 +94,12 @@ MaybeErr Connection::ConfigureSystem(ConnectionOptions options) {
   if (system.shared) return Err::Msg("the system bus connection is made already");
   system.options = options;
   return std::nullopt;
+}
+
+Result<std::shared_ptr<Connection>> Connection::OpenSystem(ConnectionOptions options) {
+  auto bus = StartBus(systemBusAddress(), options);
+  if (!bus) return Err::Msg("connecting to the system bus: " + bus.error().Text());
+  return Impl::Wrap(Impl::Start(bus.value()), "the system bus");
 }
 
 Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address,

@@ -108,6 +108,9 @@ class Connection {
   static Result<std::shared_ptr<Connection>> System();
   // Sets how the system-bus connection is made; only before its first use (an error after).
   static MaybeErr ConfigureSystem(ConnectionOptions options);
+  // A private connection to the system bus System() connects to, made with `options`: for a
+  // part of the process that needs other options than the shared connection has.
+  static Result<std::shared_ptr<Connection>> OpenSystem(ConnectionOptions options = {});
   // A private connection to `address` (a D-Bus server address such as "unix:path=/x").
   static Result<std::shared_ptr<Connection>> Open(const std::string& address,
                                                   ConnectionOptions options = {});
