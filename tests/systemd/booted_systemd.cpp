@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kSystemd[] = "/lib/systemd/systemd";
-const std::vector<std::string> kEnter = {"nsenter", "--mount", "--uts", "--ipc", "--net", "--pid"};
+const std::vector<std::string> kEnter = {
+    "/usr/bin/nsenter", "--mount", "--uts", "--ipc", "--net", "--pid"};
 const std::vector<std::string> kCleanEnv = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
 
 bool Executable(const std::string& path) {
@@ -140,13 +141,23 @@ void BootedSystemd::RemoveCgroups() const {
   }
 }
 
-support::CommandResult BootedSystemd::Run(const std::vector<std::string>& argv) const {
+std::vector<std::string> BootedSystemd::Inside(const std::vector<std::string>& argv) const {
   std::vector<std::string> command = kEnter;
   command.push_back("--target=" + std::to_string(pid1_));
   command.push_back("--");
   command.insert(command.end(), kCleanEnv.begin(), kCleanEnv.end());
   command.insert(command.end(), argv.begin(), argv.end());
-  return support::RunCommand(command);
+  return command;
+}
+
+support::CommandResult BootedSystemd::Run(const std::vector<std::string>& argv) const {
+  return support::RunCommand(Inside(argv));
+}
+
+std::unique_ptr<support::Process> BootedSystemd::Start(const std::vector<std::string>& argv) const {
+  support::Process::Options options;
+  options.argv = Inside(argv);
+  return support::Process::StartOrDie(std::move(options));
 }
 
 support::CommandResult BootedSystemd::Shell(const std::string& script) const {

@@ -44,6 +44,8 @@ class BootedSystemd {
   // Runs argv inside the booted system (its namespaces, root user, PATH and nothing else in
   // the environment) and waits for it.
   support::CommandResult Run(const std::vector<std::string>& argv) const;
+  // As Run, without waiting: for a command that runs on while the test goes on.
+  std::unique_ptr<support::Process> Start(const std::vector<std::string>& argv) const;
   // As Run, through `sh -c script` (for pipes).
   support::CommandResult Shell(const std::string& script) const;
   // A path of the booted system as this process reaches it (through PID 1's root).
@@ -58,6 +60,8 @@ class BootedSystemd {
   BootedSystemd();
   void Start();
   bool WaitUntilRunning(std::chrono::milliseconds timeout) const;
+  // argv as a command line that runs it inside the booted system.
+  std::vector<std::string> Inside(const std::vector<std::string>& argv) const;
   void RemoveCgroups() const;
 
   support::TempDir state_;

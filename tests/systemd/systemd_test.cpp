@@ -2,14 +2,17 @@
 // The installed daemon under the real systemd: bus activation through dbus.service starts it
 // as hardenix-daemon.service with the unit's sandbox applied, and in that sandbox it still does
 // all it must (its log, the label file with its owner and bits kept, the SELinux lookup with
-// the library's own answers). Each test boots a systemd of its own (BootedSystemd), which
-// leaves the host as it was.
+// the library's own answers, Enable through the real polkitd). Enable runs the hardening
+// script as a transient unit of its own, outside the sandbox, and its output and end reach the
+// caller as they always have; a stopped daemon lets the run finish. Each test boots a systemd
+// of its own (BootedSystemd), which leaves the host as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
 
+#include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/systemd/booted_systemd.h"
 
@@ -21,8 +24,36 @@ constexpr char kPath[] = "/com/velmor/daemon/Hardenix";
 constexpr char kUnit[] = "hardenix-daemon.service";
 constexpr char kLabelFile[] = "/etc/hardenix/label/Labels";
 constexpr char kLogFile[] = "/var/log/velmor/hardenix/hardenix-daemon.log";
+constexpr char kStateFile[] = "/etc/hardenix/state/Enable";
+constexpr char kScript[] = "/etc/hardenix/script/hardenix.sh";
+// Where the test's hardening script records its arguments, capabilities and cgroup: a file the
+// daemon's sandbox could not write.
+constexpr char kRunRecord[] = "/etc/hardenix/run-record";
 // The unit's bounding set: CAP_CHOWN, CAP_FOWNER and CAP_FSETID.
 constexpr char kDaemonCapabilities[] = "0000000000000019";
+
+// Calls Enable on the booted system's bus as root, through the real polkitd, and prints what
+// came back byte for byte: "receipts=" and the Receipt signals seen before the reply, then
+// "reply" or "error" and the error's text.
+constexpr char kEnableClient[] = R"(
+import dbus, dbus.mainloop.glib, sys
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+name, path = 'com.velmor.daemon.Hardenix', '/com/velmor/daemon/Hardenix'
+bus = dbus.SystemBus()
+receipts, outcome, loop = [], [], GLib.MainLoop()
+bus.add_signal_receiver(lambda r: receipts.append(str(bool(r))), signal_name='Receipt',
+                        dbus_interface=name, path=path)
+def replied(*_): outcome.append('reply\n'); loop.quit()
+def failed(e): outcome.append('error\n' + e.get_dbus_message()); loop.quit()
+bus.get_object(name, path, introspect=False).Enable(
+    sys.argv[1] == 'true', False, *sys.argv[2:5], dbus_interface=name,
+    reply_handler=replied, error_handler=failed, timeout=600)
+loop.run()
+sys.stdout.write('receipts=' + ','.join(receipts) + '\n' + outcome[0])
+)";
+// The passwords handed to every Enable: each reaches the script as one argument, unchanged.
+const std::vector<std::string> kPasswords = {"sys pw", "secu'pw\"", "aud $pw"};
 
 class SystemdTest : public ::testing::Test {
  protected:
@@ -53,6 +84,28 @@ class SystemdTest : public ::testing::Test {
     ASSERT_EQ(system_->Run({"mkdir", "-p", path}).status, 0) << path;
   }
   std::string ProblemText() const { return "\nsystemd's log:\n" + system_->Log(); }
+
+  // The hardening script: records what the daemon gave it (kRunRecord), then runs `body`.
+  void PutScript(const std::string& body) const {
+    support::WriteFile(system_->HostPath(kScript),
+                       "{ printf '%s\\n' \"$@\"; grep '^CapEff:' /proc/self/status; "
+                       "cat /proc/self/cgroup; } >" +
+                           std::string(kRunRecord) + "\n" + body + "\n",
+                       0755);
+  }
+  // The Enable client's command line (kEnableClient).
+  std::vector<std::string> EnableCommand(bool enable) const {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kEnableClient,
+                                     enable ? "true" : "false"};
+    argv.insert(argv.end(), kPasswords.begin(), kPasswords.end());
+    return argv;
+  }
+  // What Enable gave: "receipts=...\nreply\n" or "receipts=...\nerror\n<error text>".
+  std::string Enable(bool enable) const {
+    const auto r = system_->Run(EnableCommand(enable));
+    return r.status == 0 ? r.output : "client failed: " + r.errors;
+  }
+  std::string State() const { return system_->ReadFile(kStateFile); }
 
   std::unique_ptr<BootedSystemd> system_;
 };
@@ -139,6 +192,77 @@ TEST_F(SystemdTest, GetSEUserByNameAnswersAsTheLibraryDoesOutsideTheSandbox) {
   }
   // The mapping was read: alice is staff_u (her level depends on the host's MLS support).
   EXPECT_EQ(Call({"GetSEUserByName", "s", "alice"}).rfind("ss \"staff_u\" ", 0), 0u);
+}
+
+// Enable runs the script as hardenix-run-N.service, outside the daemon's sandbox (all of
+// systemd's capabilities, /etc writable), with the arguments byte for byte; the script's output
+// and exit status or signal reach the caller in the texts they always had, the state file ends
+// as it must and Receipt is sent for a success only.
+TEST_F(SystemdTest, EnableRunsTheScriptAsATransientUnitAndAnswersAsAlways) {
+  Mkdir("/etc/hardenix/script");
+  const struct {
+    std::string name;
+    bool enable;
+    std::string body;
+    std::string answer;
+    std::string state;
+  } rows[] = {
+      {"success opens", true, "echo 0", "receipts=True\nreply\n", "open"},
+      {"exit status", false, "printf 'half done\\n'; exit 3",
+       "receipts=\nerror\nexit status 3: half done\n", "open"},
+      {"signal", false, "printf partial; kill -KILL $$",
+       "receipts=\nerror\nsignal: Killed: partial", "open"},
+      {"failure code", false, "echo -400",
+       "receipts=\nerror\nConfiguration / restore security audit failed :-400\n\n", "open"},
+      {"success closes", false, "echo 0", "receipts=True\nreply\n", "close"},
+  };
+  const std::string systemCapabilities = StatusField(1, "CapBnd");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PutScript(row.body);
+    ASSERT_EQ(Enable(row.enable), row.answer) << ProblemText();
+    EXPECT_EQ(State(), row.state);
+    const std::string record = system_->ReadFile(kRunRecord);
+    std::string args = std::string(row.enable ? "enable" : "disable") + "\nfalse\n";
+    for (const std::string& password : kPasswords) args += password + "\n";
+    EXPECT_EQ(record.substr(0, args.size()), args);
+    EXPECT_NE(record.find("CapEff:\t" + systemCapabilities + "\n"), std::string::npos) << record;
+    EXPECT_TRUE(support::Regex("/system\\.slice/hardenix-run-[0-9]+\\.service\n")
+                    .Search(record)
+                    .has_value())
+        << record;
+    system_->Run({"rm", kRunRecord});
+  }
+  // Each run's unit is gone once the daemon has read how it ended.
+  EXPECT_EQ(
+      system_->Run({"systemctl", "list-units", "--all", "--no-legend", "hardenix-run-*"}).output,
+      "");
+}
+
+// systemctl stop while a run is going: the daemon gives up its name at once, the run goes on
+// in its own unit, and the daemon records its end and answers the call before it exits.
+TEST_F(SystemdTest, AStoppedDaemonLetsTheRunFinishAndRecordsIt) {
+  Mkdir("/etc/hardenix/script");
+  PutScript("while [ ! -e /etc/hardenix/release ]; do sleep 0.1; done; echo 0");
+  const auto client = system_->Start(EnableCommand(true));
+  ASSERT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] { return State() == "opening"; }))
+      << ProblemText();
+  const auto stop = system_->Run({"systemctl", "--no-block", "stop", kUnit});
+  ASSERT_EQ(stop.status, 0) << stop.errors;
+  ASSERT_TRUE(support::PollUntil(std::chrono::seconds(10), [&] {
+    return system_->Run({"busctl", "status", kName}).status != 0;
+  })) << "the name is given up at once";
+  EXPECT_EQ(system_->Run({"systemctl", "is-active", kUnit}).output, "deactivating\n");
+  EXPECT_EQ(State(), "opening");
+  support::WriteFile(system_->HostPath("/etc/hardenix/release"), "");
+  EXPECT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] {
+    return system_->Run({"systemctl", "is-active", kUnit}).output == "inactive\n";
+  })) << ProblemText();
+  EXPECT_EQ(State(), "open");
+  EXPECT_EQ(client->WaitExit(std::chrono::seconds(10)), 0) << client->Stderr();
+  EXPECT_EQ(client->Stdout(), "receipts=True\nreply\n");
+  EXPECT_NE(system_->ReadFile(kLogFile).find("Modify status to  open  success!\n"),
+            std::string::npos);
 }
 
 // A log folder that an earlier daemon made without search bits (mode 0664 less the umask):
