@@ -63,6 +63,8 @@ class OutputCapture {
   size_t Total() const { return total_; }
   // The output with every newline removed (cut after a few bytes: longer than every code).
   const std::string& Code() const { return code_; }
+  // The output as kept so far: whole, or its first kOutputCap bytes.
+  std::string_view Head() const { return head_; }
   // The output itself, or its head and a note on how long it was.
   std::string TakeText();
 

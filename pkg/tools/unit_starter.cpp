@@ -4,12 +4,15 @@
 #include "pkg/tools/unit_starter.h"
 
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -18,6 +21,7 @@
 
 #include "hardenix/proxy/object.h"
 #include "hardenix/proxy/signal_loop.h"
+#include "pkg/tools/bus_text.h"
 #include "pkg/tools/run_io.h"
 
 namespace tools {
@@ -29,7 +33,7 @@ constexpr char kManager[] = "org.freedesktop.systemd1.Manager";
 constexpr char kUnit[] = "org.freedesktop.systemd1.Unit";
 constexpr char kService[] = "org.freedesktop.systemd1.Service";
 constexpr char kUnitExists[] = "org.freedesktop.systemd1.UnitExists";
-// Names tried after the first one when systemd has units of those names already.
+// How many names are tried, one after the other, while systemd has units of those names.
 constexpr int kNameAttempts = 8;
 // The signals of one run are few: this only bounds what a flood of others could queue.
 constexpr int kSignalQueue = 64;
@@ -43,9 +47,16 @@ constexpr std::string_view kPerUnitVariables[] = {
     "WATCHDOG_PID",   "WATCHDOG_USEC",  "LISTEN_PID",       "LISTEN_FDS",
     "LISTEN_FDNAMES", "MAINPID",        "MANAGERPID"};
 
-bool setPerUnit(std::string_view entry) {
+// An environment entry systemd takes for the unit: a valid variable name, a value that can
+// travel on the bus, and not one of the variables systemd sets for each unit (systemd refuses
+// the whole unit for one invalid entry).
+bool passesToUnit(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
-  return std::ranges::find(kPerUnitVariables, name) != std::end(kPerUnitVariables);
+  auto nameByte = [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); };
+  const bool validName = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                         std::ranges::all_of(name, nameByte) && name.size() < entry.size();
+  return validName && BusSafeText(entry) == entry &&
+         std::ranges::find(kPerUnitVariables, name) == std::end(kPerUnitVariables);
 }
 
 template <class T>
@@ -67,6 +78,18 @@ void wake(int eventFd) {
 void drain(int eventFd) {
   uint64_t count = 0;
   (void)!::read(eventFd, &count, sizeof count);
+}
+
+// Writes a run's output to the journal as a record about its unit.
+void journalOutput(const std::string& unitName, std::string_view output) {
+  const std::string message = "MESSAGE=" + std::string(output);
+  const std::string unit = "OBJECT_SYSTEMD_UNIT=" + unitName;
+  const std::string fields[] = {message, unit, "SYSLOG_IDENTIFIER=hardenix-daemon", "PRIORITY=6"};
+  std::vector<iovec> parts;
+  for (const std::string& field : fields) {
+    parts.push_back({const_cast<char*>(field.data()), field.size()});
+  }
+  (void)sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
 }
 
 std::string signalMatch(const std::string& path, const std::string& interface,
@@ -122,7 +145,7 @@ class RunUnit {
   }
 
   // True once the unit has no job left and is inactive or failed, or once it can no longer be
-  // asked (lost() then tells why).
+  // asked (Lost() then tells why).
   bool Ended() {
     drain(wakeFd_);
     auto job = unit_.GetRemoteProperty<std::tuple<uint32_t, bus::ObjectPath>>(kUnit, "Job");
@@ -177,16 +200,21 @@ class Unit : public ScriptStarter {
         UnitProperties(run, input.read.get(), output.write.get());
     input.read.Close();
     output.write.Close();
+    conn.value()->OnDisconnect([wakeFd] { wake(wakeFd->get()); });
     std::optional<RunUnit> unit;
     if (bus::MaybeErr err = startUnit(*conn, properties, wakeFd->get(), unit)) {
+      // Without systemd's answer (the connection failed meanwhile) the unit may run all the same.
+      end.endKnown = err->BusError().has_value();
       return failed(std::move(end), "start " + unit->Name() + ": " + err->Text());
     }
-    conn.value()->OnDisconnect([wakeFd] { wake(wakeFd->get()); });
     const int recheckMs =
         options_.recheck.count() > 0 ? static_cast<int>(options_.recheck.count()) : -1;
     CollectRun(
         {input.write, output.read, wakeFd->get(), recheckMs}, run.input,
         [&] { return unit->Ended(); }, end.output);
+    if (options_.journalOutput && end.output.Total() > 0) {
+      journalOutput(unit->Name(), end.output.Head());
+    }
     end.failure = describeEnd(*unit, end.endKnown);
     return end;
   }
@@ -247,13 +275,21 @@ class Unit : public ScriptStarter {
   std::atomic<uint64_t> last_{0};
 };
 
+// Whether systemd's manager is on the system bus the daemon serves (a test's private bus, on
+// a machine that runs systemd, has none).
+bool systemdOnTheSystemBus() {
+  proxy::ObjectProxy driver(bus::Connection::System(), "org.freedesktop.DBus",
+                            "/org/freedesktop/DBus");
+  auto owned = driver.CallMethod<bool>("org.freedesktop.DBus", "NameHasOwner", kSystemd);
+  return owned && *owned;
+}
+
 }  // namespace
 
 std::vector<UnitProperty> UnitProperties(const ScriptRun& run, int input, int output) {
   using ExecCommand = std::tuple<std::string, std::vector<std::string>, bool>;
   std::vector<std::string> environment;
-  std::ranges::copy_if(run.environment, std::back_inserter(environment),
-                       [](const std::string& entry) { return !setPerUnit(entry); });
+  std::ranges::copy_if(run.environment, std::back_inserter(environment), passesToUnit);
   return {
       property("Description", std::string("hardenix hardening script")),
       property("ExecStart", std::vector<ExecCommand>{{run.argv.front(), run.argv, false}}),
@@ -301,9 +337,10 @@ std::shared_ptr<ScriptStarter> UnitStarter(UnitStarterOptions options) {
 }
 
 std::shared_ptr<ScriptStarter> ChooseStarter() {
-  if (::sd_booted() <= 0) return LocalStarter();
+  if (::sd_booted() <= 0 || !systemdOnTheSystemBus()) return LocalStarter();
   return UnitStarter({.connect = [] { return bus::Connection::OpenSystem({.acceptFds = true}); },
-                      .recheck = kSystemRecheck});
+                      .recheck = kSystemRecheck,
+                      .journalOutput = true});
 }
 
 }  // namespace tools

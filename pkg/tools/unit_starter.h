@@ -11,7 +11,8 @@
 //   - StandardInputFileDescriptor: a pipe the daemon feeds the passwords into;
 //     StandardOutputFileDescriptor and StandardErrorFileDescriptor: one pipe the daemon reads;
 //   - UMask, WorkingDirectory, Environment: the daemon's (without the variables systemd sets
-//     for each unit itself, which describe the daemon's own unit);
+//     for each unit itself, which describe the daemon's own unit, and without entries systemd
+//     would refuse: invalid names, values that are not UTF-8);
 //   - KillMode=process: when the command exits, a background child it left is neither waited
 //     for nor killed, as with the daemon's own child;
 //   - CollectMode=inactive-or-failed and AddRef: the unit stays loaded after its end until the
@@ -26,6 +27,9 @@
 // whether the unit has ended, and how, is always asked of systemd. The unit has ended when it
 // has no job left and is inactive or failed; its ExecMainCode, ExecMainStatus and Result then
 // give the same failure texts as the daemon's own child ("exit status N", "signal: ...").
+// The output, which the unit's standard streams hand to the daemon rather than to the
+// journal, is also written to the journal as one record about the unit (OBJECT_SYSTEMD_UNIT,
+// which "journalctl -u hardenix-run-N" shows beside systemd's own records of the unit).
 #pragma once
 
 #include <chrono>
@@ -72,14 +76,17 @@ struct UnitStarterOptions {
   // How often the unit's state is asked besides the signals that wake the daemon (zero:
   // only on signals), a safety net should a signal be lost.
   std::chrono::milliseconds recheck{0};
+  // Whether each run's output also goes to the journal, as a record of the run's unit.
+  bool journalOutput = false;
 };
 
 // Starts each run as a transient unit through the systemd manager that `options.connect`
 // reaches.
 std::shared_ptr<ScriptStarter> UnitStarter(UnitStarterOptions options);
 
-// The unit starter on the system bus where systemd is the init system (sd_booted()), the
-// local one elsewhere (a container, another init, a test sandbox).
+// The unit starter on the system bus where systemd is the init system (sd_booted()) and its
+// manager is on the system bus, the local one elsewhere (a container, another init, a test's
+// private bus).
 std::shared_ptr<ScriptStarter> ChooseStarter();
 
 }  // namespace tools

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "hardenix/bus/queue.h"
@@ -797,6 +798,31 @@ TEST_F(ConnectionTest, AUsersCallsAreBoundedAcrossItsConnectionsButRootsAreNot) 
   EXPECT_TRUE(support::PollUntil(kWait, [&] { return held.Entered() == 10; }));
   held.Release();
   EXPECT_EQ(ErrorNames(answers, 6), std::vector<std::string>(6, ""));
+}
+
+// OpenSystem makes a private connection to the bus System() uses, with options of its own: a
+// part of the process may pass descriptors while the shared connection declines them.
+TEST_F(ConnectionTest, OpenSystemMakesAPrivateConnectionWithItsOwnOptions) {
+  auto env = support::ScopedEnv::SystemBus(*bus_);
+  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Fd", EchoMethod("h")}}));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  UnixFd readEnd = UnixFd::Adopt(fds[0]);
+  UnixFd writeEnd = UnixFd::Adopt(fds[1]);
+  struct Case {
+    bool acceptFds;
+    bool sent;
+  } cases[] = {{true, true}, {false, false}};
+  std::set<std::string> names;
+  for (const Case& c : cases) {
+    auto conn = Connection::OpenSystem({.acceptFds = c.acceptFds});
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    names.insert(conn.value()->UniqueName());
+    auto echoed =
+        conn.value()->Call({server_->UniqueName(), kPath, kIface, "Fd", {Variant::Fd(readEnd)}});
+    EXPECT_EQ(echoed.ok(), c.sent) << "acceptFds " << c.acceptFds << ": " << ErrorName(echoed);
+  }
+  EXPECT_EQ(names.size(), 2u) << "each call makes a connection of its own";
 }
 
 // A connection that declines file descriptors never gets a call carrying one: the bus refuses

@@ -9,14 +9,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/service.h"
 #include "pkg/serve/method.h"
+#include "pkg/tools/unit_starter.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/private_bus.h"
+#include "tests/tools/fake_systemd.h"
 #include "tests/tools/test_util.h"
 
 namespace serve {
@@ -202,6 +205,92 @@ TEST_F(ObjectTest, SetLabelAsksItsServiceWhoTheCallerIs) {
   const bus::Error err = object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C");
   EXPECT_EQ(err.Message(), "Unprivileged user , not authorized to call this method \n");
   EXPECT_EQ(tools::testing::ReadFile(paths_.labelFile), "1:1=A,2=B\n");
+}
+
+// A hardening object whose runs are transient units of a fake systemd manager.
+class UnitRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.stateFile = dir_ / "Enable";
+    paths_.labelFile = dir_ / "Labels";
+    paths_.script = dir_ / "no-script.sh";  // the fake runs nothing
+    auto conn = bus::Connection::Open(bus_->Address());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    service_ = dbusutil::Service::NewService(conn.value());
+    object_ = std::make_unique<Object>(
+        *service_, [](const std::string&) { return true; }, paths_,
+        tools::UnitStarter(
+            {.connect = [address = bus_->Address()] { return bus::Connection::Open(address); }}));
+    ASSERT_FALSE(service_->Export(kObjectPath, {object_.get()}));  // Receipt goes out from there
+  }
+  void TearDown() override { (void)service_->StopExport(object_.get()); }
+
+  std::string Enable() {
+    return object_->Enable(bus::Sender{":1.4242"}, true, false, "p1", "p2", "p3").Message();
+  }
+
+  std::unique_ptr<support::PrivateBus> bus_ = support::PrivateBus::Start();
+  tools::testing::FakeSystemd systemd_{*bus_};
+  tools::testing::TempDir dir_;
+  tools::Paths paths_;
+  std::shared_ptr<dbusutil::Service> service_;
+  std::unique_ptr<Object> object_;
+  tools::testing::LogCapture log_;
+};
+
+// The unit's end decides the state as the daemon's own child's would; an end that cannot be
+// learnt leaves the in-progress state, since the script may still be at work.
+TEST_F(UnitRunTest, TheUnitsEndIsRecordedInTheStateFile) {
+  using Signal = tools::testing::FakeSystemd::Signal;
+  struct Case {
+    std::string name;
+    std::string output;
+    std::optional<tools::UnitEnd> end;  // none: the unit can no longer be asked
+    std::string error;                  // "" for success; a prefix otherwise
+    std::string state;
+    std::string record;
+  } cases[] = {
+      {"success", "0", tools::UnitEnd{CLD_EXITED, 0, "success"}, "", "open",
+       "Modify status to  open  success!"},
+      {"exit status", "x", tools::UnitEnd{CLD_EXITED, 3, "exit-code"}, "exit status 3: x", "close",
+       "RunConfigureScript fail, script output: x"},
+      {"end unknown", "", std::nullopt, "follow hardenix-run-", "opening",
+       "RunConfigureScript fail: the run's end is unknown, the state stays in progress"},
+  };
+  for (const Case& c : cases) {
+    systemd_.Rearm();
+    tools::testing::WriteFile(paths_.stateFile, "close");
+    auto enabled = std::async(std::launch::async, [this] { return Enable(); });
+    const tools::testing::StartRequest started = systemd_.Started();
+    const bus::Variant& out = started.properties.at("StandardOutputFileDescriptor");
+    ASSERT_EQ(::write(out.get<bus::UnixFd>()->get(), c.output.data(), c.output.size()),
+              static_cast<ssize_t>(c.output.size()));
+    if (c.end) {
+      systemd_.End(started.name, *c.end, Signal::kJobRemoved);
+    } else {
+      systemd_.Vanish();
+      systemd_.SendSignal(started.name, Signal::kJobRemoved);
+    }
+    ASSERT_EQ(enabled.wait_for(tools::testing::kFakeSystemdWait), std::future_status::ready);
+    const std::string error = enabled.get();
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name << ": " << error;
+    EXPECT_EQ(error.empty(), c.error.empty()) << c.name << ": " << error;
+    EXPECT_EQ(tools::testing::ReadFile(paths_.stateFile), c.state) << c.name;
+    EXPECT_NE(log_.Text().find(c.record), std::string::npos) << c.name;
+  }
+}
+
+// Under systemd a run outlives the daemon that started it. A daemon that finds such a run
+// still going starts none: a switch times out after its three waits instead of running the
+// script a second time, whatever the state file says, and the state is left to that run.
+TEST_F(UnitRunTest, ARunAnEarlierDaemonLeftGoingIsNotRunAgain) {
+  systemd_.ReportGoing({tools::testing::RunningUnit("hardenix-run-7.service")});
+  for (const std::string state : {"opening", "close"}) {
+    tools::testing::WriteFile(paths_.stateFile, state);
+    EXPECT_EQ(Enable(), "The state of Level Protection Three is still " + state + ", timeout\n");
+    EXPECT_EQ(tools::testing::ReadFile(paths_.stateFile), state);
+  }
+  EXPECT_TRUE(systemd_.NamesAsked().empty()) << "a unit was started";
 }
 
 TEST_F(ObjectTest, DeclaresTheFiveMethodsAndReceipt) {

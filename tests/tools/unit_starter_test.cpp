@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of the hardening run as a transient unit, against a fake systemd manager on a private
-// bus: what StartTransientUnit is told (properties, the standard streams' descriptors), and how
-// the unit's end, as the manager reports it, becomes the texts the daemon's own child gives.
-// The test plays systemd: it reads the input the run was handed, writes the output, and then
-// reports the end and sends the signal that says so.
+// bus (fake_systemd.h): what StartTransientUnit is told (properties, the standard streams'
+// descriptors), and how the unit's end, as the manager reports it, becomes the texts the
+// daemon's own child gives. The test plays the unit's command: it reads the input the run was
+// handed and writes the output before the fake reports the end.
 #include "pkg/tools/unit_starter.h"
 
 #include <fcntl.h>
@@ -11,224 +11,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <future>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "hardenix/dbusutil/exported.h"
-#include "hardenix/dbusutil/service.h"
 #include "pkg/tools/paths.h"
 #include "pkg/tools/script_runner.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/regex.h"
+#include "tests/tools/fake_systemd.h"
 #include "tests/tools/test_util.h"
 
 namespace {
 
 using tools::UnitProperty;
+using tools::testing::FakeSystemd;
 using tools::testing::LogCapture;
+using tools::testing::StartRequest;
 using tools::testing::TempDir;
+using tools::testing::UnitStatus;
 
-constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
-constexpr char kManager[] = "org.freedesktop.systemd1.Manager";
-constexpr auto kWaitLimit = std::chrono::seconds(20);
-
-using Aux = std::vector<std::tuple<std::string, std::vector<UnitProperty>>>;
-using UnitStatus = std::tuple<std::string, std::string, std::string, std::string, std::string,
-                              std::string, bus::ObjectPath, uint32_t, std::string, bus::ObjectPath>;
-
-// What the fake manager was asked to start.
-struct StartRequest {
-  std::string name, mode;
-  std::map<std::string, bus::Variant> properties;
-  size_t auxCount = 0;
-};
-
-// The state of the one unit the fake runs, read through its Unit and Service interfaces.
-struct UnitState {
-  std::mutex mu;
-  uint32_t jobId = 1;
-  std::string activeState = "activating";
-  tools::UnitEnd end;
-};
-
-class FakeUnit : public dbusutil::Implementer {
- public:
-  explicit FakeUnit(UnitState& state) : state_(state) {}
-  std::string GetInterfaceName() const override { return "org.freedesktop.systemd1.Unit"; }
-  std::tuple<uint32_t, bus::ObjectPath> Job() const {
-    std::lock_guard lock(state_.mu);
-    const std::string path = state_.jobId ? "/org/freedesktop/systemd1/job/1" : "/";
-    return {state_.jobId, bus::ObjectPath{path}};
-  }
-  std::string ActiveState() const {
-    std::lock_guard lock(state_.mu);
-    return state_.activeState;
-  }
-  const dbusutil::TypeInfo& Describe() const override {
-    static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<FakeUnit>()
-                                               .Property("Job", &FakeUnit::Job)
-                                               .Property("ActiveState", &FakeUnit::ActiveState);
-    return info;
-  }
-
- private:
-  UnitState& state_;
-};
-
-class FakeService : public dbusutil::Implementer {
- public:
-  explicit FakeService(UnitState& state) : state_(state) {}
-  std::string GetInterfaceName() const override { return "org.freedesktop.systemd1.Service"; }
-  int32_t ExecMainCode() const { return read().execMainCode; }
-  int32_t ExecMainStatus() const { return read().execMainStatus; }
-  std::string Result() const { return read().result; }
-  const dbusutil::TypeInfo& Describe() const override {
-    static const dbusutil::TypeInfo info =
-        dbusutil::TypeInfo::Of<FakeService>()
-            .Property("ExecMainCode", &FakeService::ExecMainCode)
-            .Property("ExecMainStatus", &FakeService::ExecMainStatus)
-            .Property("Result", &FakeService::Result);
-    return info;
-  }
-
- private:
-  tools::UnitEnd read() const {
-    std::lock_guard lock(state_.mu);
-    return state_.end;
-  }
-  UnitState& state_;
-};
-
-// A systemd manager that records what it is asked and reports what the test tells it.
-class FakeSystemd {
- public:
-  explicit FakeSystemd(const support::PrivateBus& bus) {
-    auto conn = bus::Connection::Open(bus.Address());
-    if (!conn) std::abort();
-    service_ = dbusutil::Service::NewService(*conn);
-    manager_.Method("Subscribe", [] {})
-        .Method(
-            "StartTransientUnit",
-            [this](const std::string& name, const std::string& mode,
-                   const std::vector<UnitProperty>& properties,
-                   const Aux& aux) { return start(name, mode, properties, aux); },
-            dbusutil::In{"name", "mode", "properties", "aux"}, dbusutil::Out{"job"})
-        .Method(
-            "ListUnitsByPatterns",
-            [this](const std::vector<std::string>& states,
-                   const std::vector<std::string>& patterns) {
-              std::lock_guard lock(mu_);
-              listedWith_ = {states, patterns};
-              return going_;
-            },
-            dbusutil::In{"states", "patterns"}, dbusutil::Out{"units"})
-        .Signal<uint32_t, bus::ObjectPath, std::string, std::string>(
-            "JobRemoved", {"id", "job", "unit", "result"});
-    if (service_->Export(manager_)) std::abort();
-    if (auto err = service_->RequestName("org.freedesktop.systemd1")) std::abort();
-  }
-  ~FakeSystemd() { (void)service_->StopExport(&unit_); }
-
-  // The names StartTransientUnit answers with UnitExists, and an error for every other call.
-  void RefuseNames(int count) { namesTaken_ = count; }
-  void RefuseStart(bus::Error error) { refusal_ = std::move(error); }
-  void ReportGoing(std::vector<UnitStatus> units) { going_ = std::move(units); }
-
-  // Forgets the unit of the last run, for the next one.
-  void Rearm() {
-    (void)service_->StopExport(&unit_);
-    {
-      std::lock_guard lock(state_.mu);
-      state_.jobId = 1;
-      state_.activeState = "activating";
-      state_.end = {};
-    }
-    startedPromise_ = {};
-    started_ = startedPromise_.get_future();
-  }
-
-  // The unit that was started, once it was.
-  StartRequest Started() {
-    EXPECT_EQ(started_.wait_for(kWaitLimit), std::future_status::ready) << "no unit started";
-    return started_.get();
-  }
-  std::vector<std::string> NamesAsked() {
-    std::lock_guard lock(mu_);
-    return namesAsked_;
-  }
-  std::pair<std::vector<std::string>, std::vector<std::string>> ListedWith() {
-    std::lock_guard lock(mu_);
-    return listedWith_;
-  }
-
-  // Reports the unit's end the way systemd does, and wakes the starter with `how`.
-  enum class Signal { kJobRemoved, kPropertiesChanged };
-  void End(const std::string& name, tools::UnitEnd end, Signal how) {
-    {
-      std::lock_guard lock(state_.mu);
-      state_.jobId = 0;
-      state_.activeState =
-          end.execMainCode == CLD_EXITED && end.execMainStatus == 0 ? "inactive" : "failed";
-      state_.end = std::move(end);
-    }
-    SendSignal(name, how);
-  }
-  void SendSignal(const std::string& name, Signal how) {
-    if (how == Signal::kJobRemoved) {
-      ASSERT_FALSE(manager_.Emit("JobRemoved", uint32_t{1},
-                                 bus::ObjectPath{"/org/freedesktop/systemd1/job/1"}, name,
-                                 std::string("done")));
-      return;
-    }
-    std::vector<bus::Variant> body = {bus::Variant::String("org.freedesktop.systemd1.Unit"),
-                                      bus::ToVariant(std::map<std::string, bus::Variant>{
-                                          {"ActiveState", bus::Variant::String("failed")}}),
-                                      bus::ToVariant(std::vector<std::string>{})};
-    ASSERT_FALSE(service_->Conn().Emit(tools::UnitObjectPath(name),
-                                       "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                       std::move(body)));
-  }
-  // The unit disappears from the bus, as when systemd can no longer be asked.
-  void Vanish() { (void)service_->StopExport(&unit_); }
-
- private:
-  std::tuple<bus::ObjectPath, bus::Error> start(const std::string& name, const std::string& mode,
-                                                const std::vector<UnitProperty>& properties,
-                                                const Aux& aux) {
-    {
-      std::lock_guard lock(mu_);
-      namesAsked_.push_back(name);
-      if (namesTaken_ > 0) {
-        --namesTaken_;
-        return {{}, bus::Error::WithMessage("org.freedesktop.systemd1.UnitExists", "exists")};
-      }
-    }
-    if (refusal_) return {{}, *refusal_};
-    StartRequest request{name, mode, {}, aux.size()};
-    for (const auto& [key, value] : properties) request.properties[key] = value;
-    if (service_->Export(tools::UnitObjectPath(name), {&unit_, &serviceIface_})) std::abort();
-    startedPromise_.set_value(std::move(request));
-    return {bus::ObjectPath{"/org/freedesktop/systemd1/job/1"}, bus::Error{}};
-  }
-
-  std::shared_ptr<dbusutil::Service> service_;
-  dbusutil::ExportedObject manager_{kManagerPath, kManager};
-  UnitState state_;
-  FakeUnit unit_{state_};
-  FakeService serviceIface_{state_};
-  std::promise<StartRequest> startedPromise_;
-  std::future<StartRequest> started_ = startedPromise_.get_future();
-  std::mutex mu_;
-  std::vector<std::string> namesAsked_;
-  int namesTaken_ = 0;
-  std::optional<bus::Error> refusal_;
-  std::vector<UnitStatus> going_;
-  std::pair<std::vector<std::string>, std::vector<std::string>> listedWith_;
-};
+constexpr auto kWaitLimit = tools::testing::kFakeSystemdWait;
 
 // The descriptor a property holds (-1 when it holds none).
 int FdOf(const StartRequest& request, const std::string& key) {
@@ -283,12 +85,16 @@ class UnitStarterTest : public ::testing::Test {
 
 TEST_F(UnitStarterTest, TheUnitIsToldTheRunAndHandedItsStreams) {
   ::setenv("HARDENIX_TEST_VAR", "inherited", 1);
+  // Refused: systemd sets it for each unit, an invalid name, a value that is not UTF-8.
+  const char* const refused[] = {"INVOCATION_ID", "HARDENIX-NO-NAME", "HARDENIX_NOT_UTF8"};
   ::setenv("INVOCATION_ID", "the-daemons-own", 1);
+  ::setenv("HARDENIX-NO-NAME", "x", 1);
+  ::setenv("HARDENIX_NOT_UTF8", "\xff", 1);
   const mode_t oldUmask = ::umask(027);
   auto run = StartRun();
   const StartRequest started = systemd_.Started();
   ::umask(oldUmask);
-  ::unsetenv("INVOCATION_ID");
+  for (const char* name : refused) ::unsetenv(name);
 
   EXPECT_TRUE(support::Regex("^hardenix-run-[0-9]+\\.service$").Matches(started.name))
       << started.name;
@@ -313,9 +119,12 @@ TEST_F(UnitStarterTest, TheUnitIsToldTheRunAndHandedItsStreams) {
   std::vector<std::string> environment;
   ASSERT_TRUE(bus::FromVariant(started.properties.at("Environment"), environment));
   EXPECT_NE(std::ranges::find(environment, "HARDENIX_TEST_VAR=inherited"), environment.end());
-  EXPECT_EQ(std::ranges::find_if(
-                environment, [](const std::string& e) { return e.starts_with("INVOCATION_ID="); }),
-            environment.end());
+  for (const std::string name : refused) {
+    EXPECT_EQ(std::ranges::find_if(environment,
+                                   [&](const std::string& e) { return e.starts_with(name + "="); }),
+              environment.end())
+        << name;
+  }
 
   using ExecCommand = std::tuple<std::string, std::vector<std::string>, bool>;
   std::vector<ExecCommand> exec;
@@ -452,16 +261,7 @@ TEST_F(UnitStarterTest, UnitThatCannotBeAskedLeavesTheEndUnknown) {
 }
 
 TEST_F(UnitStarterTest, AnEarlierRunIsFoundByItsUnitsPattern) {
-  const UnitStatus going{"hardenix-run-7.service",
-                         "",
-                         "loaded",
-                         "activating",
-                         "start",
-                         "",
-                         bus::ObjectPath{tools::UnitObjectPath("hardenix-run-7.service")},
-                         0,
-                         "",
-                         bus::ObjectPath{"/"}};
+  const UnitStatus going = tools::testing::RunningUnit("hardenix-run-7.service");
   struct Case {
     std::vector<UnitStatus> units;
     bool found;
