@@ -233,10 +233,11 @@ TEST_F(SystemdTest, EnableRunsTheScriptAsATransientUnitAndAnswersAsAlways) {
         << record;
     system_->Run({"rm", kRunRecord});
   }
-  // Each run's unit is gone once the daemon has read how it ended.
-  EXPECT_EQ(
-      system_->Run({"systemctl", "list-units", "--all", "--no-legend", "hardenix-run-*"}).output,
-      "");
+  // Each run's unit goes once the daemon has read how it ended.
+  EXPECT_TRUE(support::PollUntil(std::chrono::seconds(10), [&] {
+    return system_->Run({"systemctl", "list-units", "--all", "--no-legend", "hardenix-run-*"})
+        .output.empty();
+  }));
 }
 
 // systemctl stop while a run is going: the daemon gives up its name at once, the run goes on
