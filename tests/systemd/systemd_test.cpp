@@ -107,6 +107,9 @@ class SystemdTest : public ::testing::Test {
   }
   std::string State() const { return system_->ReadFile(kStateFile); }
 
+  // An Enable client running beside the test; it goes after the booted system, whose end
+  // ends it, should the test fail while it waits for its answer.
+  std::unique_ptr<support::Process> client_;
   std::unique_ptr<BootedSystemd> system_;
 };
 
@@ -245,7 +248,7 @@ TEST_F(SystemdTest, EnableRunsTheScriptAsATransientUnitAndAnswersAsAlways) {
 TEST_F(SystemdTest, AStoppedDaemonLetsTheRunFinishAndRecordsIt) {
   Mkdir("/etc/hardenix/script");
   PutScript("while [ ! -e /etc/hardenix/release ]; do sleep 0.1; done; echo 0");
-  const auto client = system_->Start(EnableCommand(true));
+  client_ = system_->Start(EnableCommand(true));
   ASSERT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] { return State() == "opening"; }))
       << ProblemText();
   const auto stop = system_->Run({"systemctl", "--no-block", "stop", kUnit});
@@ -260,10 +263,34 @@ TEST_F(SystemdTest, AStoppedDaemonLetsTheRunFinishAndRecordsIt) {
     return system_->Run({"systemctl", "is-active", kUnit}).output == "inactive\n";
   })) << ProblemText();
   EXPECT_EQ(State(), "open");
-  EXPECT_EQ(client->WaitExit(std::chrono::seconds(10)), 0) << client->Stderr();
-  EXPECT_EQ(client->Stdout(), "receipts=True\nreply\n");
+  EXPECT_EQ(client_->WaitExit(std::chrono::seconds(10)), 0) << client_->Stderr();
+  EXPECT_EQ(client_->Stdout(), "receipts=True\nreply\n");
   EXPECT_NE(system_->ReadFile(kLogFile).find("Modify status to  open  success!\n"),
             std::string::npos);
+}
+
+// A daemon killed while a run is going (a crash): the run goes on in its own unit to its end,
+// and the state stays in progress, unrecorded, for the administrator to recover; a new daemon
+// started by the next call reports it.
+TEST_F(SystemdTest, ARunOutlivesAKilledDaemon) {
+  Mkdir("/etc/hardenix/script");
+  PutScript("while [ ! -e /etc/hardenix/release ]; do sleep 0.1; done; echo 0");
+  client_ = system_->Start(EnableCommand(true));
+  ASSERT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] { return State() == "opening"; }))
+      << ProblemText();
+  const auto runs = [&] {
+    return system_->Run({"systemctl", "list-units", "--all", "--no-legend", "hardenix-run-*"})
+        .output;
+  };
+  ASSERT_NE(runs(), "");
+  ASSERT_EQ(system_->Run({"systemctl", "kill", "--signal=SIGKILL", kUnit}).status, 0);
+  EXPECT_EQ(client_->WaitExit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(client_->Stdout().rfind("receipts=\nerror\n", 0), 0u) << client_->Stdout();
+  EXPECT_NE(runs(), "") << "the run goes on without the daemon";
+  EXPECT_EQ(Call({"Status"}), "s \"opening\"") << ProblemText();
+  support::WriteFile(system_->HostPath("/etc/hardenix/release"), "");
+  EXPECT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] { return runs().empty(); }));
+  EXPECT_EQ(State(), "opening");
 }
 
 // A log folder that an earlier daemon made without search bits (mode 0664 less the umask):
