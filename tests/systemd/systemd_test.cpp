@@ -106,6 +106,16 @@ class SystemdTest : public ::testing::Test {
     return r.status == 0 ? r.output : "client failed: " + r.errors;
   }
   std::string State() const { return system_->ReadFile(kStateFile); }
+  // Starts Enable(true) in client_ with a script that waits for ReleaseRun, and waits until the
+  // run has begun (the state is marked).
+  void StartHeldEnable() {
+    Mkdir("/etc/hardenix/script");
+    PutScript("while [ ! -e /etc/hardenix/release ]; do sleep 0.1; done; echo 0");
+    client_ = system_->Start(EnableCommand(true));
+    ASSERT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] { return State() == "opening"; }))
+        << ProblemText();
+  }
+  void ReleaseRun() const { support::WriteFile(system_->HostPath("/etc/hardenix/release"), ""); }
 
   // An Enable client running beside the test; it goes after the booted system, whose end
   // ends it, should the test fail while it waits for its answer.
@@ -246,11 +256,7 @@ TEST_F(SystemdTest, EnableRunsTheScriptAsATransientUnitAndAnswersAsAlways) {
 // systemctl stop while a run is going: the daemon gives up its name at once, the run goes on
 // in its own unit, and the daemon records its end and answers the call before it exits.
 TEST_F(SystemdTest, AStoppedDaemonLetsTheRunFinishAndRecordsIt) {
-  Mkdir("/etc/hardenix/script");
-  PutScript("while [ ! -e /etc/hardenix/release ]; do sleep 0.1; done; echo 0");
-  client_ = system_->Start(EnableCommand(true));
-  ASSERT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] { return State() == "opening"; }))
-      << ProblemText();
+  ASSERT_NO_FATAL_FAILURE(StartHeldEnable());
   const auto stop = system_->Run({"systemctl", "--no-block", "stop", kUnit});
   ASSERT_EQ(stop.status, 0) << stop.errors;
   ASSERT_TRUE(support::PollUntil(std::chrono::seconds(10), [&] {
@@ -258,7 +264,7 @@ TEST_F(SystemdTest, AStoppedDaemonLetsTheRunFinishAndRecordsIt) {
   })) << "the name is given up at once";
   EXPECT_EQ(system_->Run({"systemctl", "is-active", kUnit}).output, "deactivating\n");
   EXPECT_EQ(State(), "opening");
-  support::WriteFile(system_->HostPath("/etc/hardenix/release"), "");
+  ReleaseRun();
   EXPECT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] {
     return system_->Run({"systemctl", "is-active", kUnit}).output == "inactive\n";
   })) << ProblemText();
@@ -273,11 +279,7 @@ TEST_F(SystemdTest, AStoppedDaemonLetsTheRunFinishAndRecordsIt) {
 // and the state stays in progress, unrecorded, for the administrator to recover; a new daemon
 // started by the next call reports it.
 TEST_F(SystemdTest, ARunOutlivesAKilledDaemon) {
-  Mkdir("/etc/hardenix/script");
-  PutScript("while [ ! -e /etc/hardenix/release ]; do sleep 0.1; done; echo 0");
-  client_ = system_->Start(EnableCommand(true));
-  ASSERT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] { return State() == "opening"; }))
-      << ProblemText();
+  ASSERT_NO_FATAL_FAILURE(StartHeldEnable());
   const auto runs = [&] {
     return system_->Run({"systemctl", "list-units", "--all", "--no-legend", "hardenix-run-*"})
         .output;
@@ -288,7 +290,7 @@ TEST_F(SystemdTest, ARunOutlivesAKilledDaemon) {
   EXPECT_EQ(client_->Stdout().rfind("receipts=\nerror\n", 0), 0u) << client_->Stdout();
   EXPECT_NE(runs(), "") << "the run goes on without the daemon";
   EXPECT_EQ(Call({"Status"}), "s \"opening\"") << ProblemText();
-  support::WriteFile(system_->HostPath("/etc/hardenix/release"), "");
+  ReleaseRun();
   EXPECT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] { return runs().empty(); }));
   EXPECT_EQ(State(), "opening");
 }
