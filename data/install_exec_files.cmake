@@ -13,12 +13,16 @@ function(_hardenix_under_prefix out path)
   endif()
 endfunction()
 
+# Each install stages the two files in a folder of its own, keyed by its prefix and DESTDIR,
+# and removes it once they are installed: installs of one build that run at once (the tests
+# install into DESTDIRs of their own side by side) never read each other's half-written files.
+string(MD5 _hardenix_stage_key "${CMAKE_INSTALL_PREFIX}|$ENV{DESTDIR}")
+set(_hardenix_stage "${HARDENIX_STAGE_DIR}/${_hardenix_stage_key}")
+
 # Installs the template SOURCE (relative to the data folder, without its .in) into DIR.
 function(_hardenix_install_with_daemon_path source dir)
-  # Each prefix gets its own staging folder, so two installs of one build never mix.
-  string(MD5 key "${CMAKE_INSTALL_PREFIX}")
   get_filename_component(name "${source}" NAME)
-  set(staged "${HARDENIX_STAGE_DIR}/${key}/${name}")
+  set(staged "${_hardenix_stage}/${name}")
   configure_file("${HARDENIX_DATA_DIR}/${source}.in" "${staged}" @ONLY)
   _hardenix_under_prefix(dir "${dir}")
   file(INSTALL DESTINATION "${dir}" TYPE FILE FILES "${staged}")
@@ -28,3 +32,4 @@ _hardenix_under_prefix(HARDENIX_DAEMON_PATH "${HARDENIX_LIBEXECDIR}/hardenix-dae
 _hardenix_install_with_daemon_path(systemd/hardenix-daemon.service "${HARDENIX_SYSTEMD_UNIT_DIR}")
 _hardenix_install_with_daemon_path(dbus-1/system-services/com.velmor.daemon.Hardenix.service
                                    "${HARDENIX_DBUS_SERVICES_DIR}")
+file(REMOVE_RECURSE "${_hardenix_stage}")

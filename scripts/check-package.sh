@@ -103,6 +103,16 @@ dpkg-deb --contents "$deb"
 step "lintian"
 lintian --fail-on error --info "$work"/hardenix_*.changes || fail "lintian reports errors"
 
+step "the packaged unit"
+# The package ships the unit that data/systemd's template gives for --prefix /usr, sandbox
+# included: systemd-analyze rates it at most 1.5 (its threshold counts tenths).
+dpkg-deb -x "$deb" "$work/unpacked"
+packaged_unit=$work/unpacked/lib/systemd/system/hardenix-daemon.service
+sed 's|@HARDENIX_DAEMON_PATH@|/usr/libexec/hardenix-daemon|' data/systemd/hardenix-daemon.service.in |
+  diff - "$packaged_unit" || fail "the packaged unit is not data/systemd's template"
+systemd-analyze security --offline=yes --threshold=15 --no-pager "$packaged_unit" | tail -n 1 ||
+  fail "the packaged unit's sandbox is rated above 1.5"
+
 step "install, purge and reinstall in a private namespace"
 unshare --mount --pid --fork --mount-proc bash "$0" --inside "$deb"
 step "done: the package builds, is lintian-clean of errors and installs, purges and reinstalls"

@@ -227,15 +227,17 @@ if [ "$tsan_built" -eq 0 ]; then
 fi
 
 # The Release trees last: their tests take the least time, so the run ends soonest after the
-# last build. build/ builds the programs, the man pages and the try-it tour's sandbox. Two kinds
+# last build. build/ builds the programs, the man pages and the try-it tour's sandbox. Three kinds
 # of test run while the rest of the tests build: those that wait for the daemon's one-minute
-# idle exit (label idle-exit), which need little CPU, and the install tests (label install),
-# which need nothing but build/ and would otherwise hold the end of the run for half a minute.
-early_tests='idle-exit|install'
+# idle exit (label idle-exit), which need little CPU, the install tests (label install), which
+# need nothing but build/ and would otherwise hold the end of the run for half a minute, and the
+# installed daemon under the real systemd (label systemd, a boot of their own each, about a
+# second apiece; not in the sanitizer trees, whose runtimes the unit's sandbox refuses).
+early_tests='idle-exit|install|systemd'
 release_build() {
   build build hardenix-daemon hardenixctl hardenix-man hardenix-sandbox || return 1
   wait "$release_tests_configure" || return 1
-  build build-release-tests e2e_idle_test || return 1
+  build build-release-tests e2e_idle_test systemd_test || return 1
   timed "release-early-tests" run_ctest build-release-tests ctest-early "$TEST_JOBS" \
     -L "$early_tests" &
   release_early_tests=$!

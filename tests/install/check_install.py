@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Installs a build with `cmake --install` into a DESTDIR, once with --prefix /usr and once
 with the default /usr/local, and checks the installed files against each other and against
-the folders that their readers (dbus-daemon, polkitd, systemd, man) really read.
+the folders that their readers (dbus-daemon, polkitd, systemd, man) really read, and the
+unit's sandbox with `systemd-analyze security`.
 
 usage: check_install.py BUILD_DIR SOURCE_DIR CONFIGURED_PREFIX"""
 import configparser
@@ -14,6 +15,7 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 NAME = "com.velmor.daemon.Hardenix"
+MAX_EXPOSURE = 1.5
 build, source, configured_prefix = sys.argv[1:4]
 problems = []
 
@@ -119,6 +121,16 @@ def check_prefix(prefix):
                             text=True, env=dict(os.environ, MANPATH=manpath))
     check(verify.returncode == 0 and verify.stderr == "",
           f"{prefix}: systemd-analyze verify: {verify.stderr}")
+    # The unit's sandbox as systemd rates it (0 for the tightest, 10 for none): no more exposed
+    # than Debian's systemd-hostnamed (1.5).
+    security = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                               verified], capture_output=True, text=True)
+    score = re.search(r"^→ Overall exposure level for hardenix-daemon\.service: (\d+\.\d+) ",
+                      security.stdout, re.M)
+    if check(security.returncode == 0 and score,
+             f"{prefix}: systemd-analyze security: {security.stdout}{security.stderr}"):
+        check(float(score.group(1)) <= MAX_EXPOSURE,
+              f"{prefix}: exposure {score.group(1)} > {MAX_EXPOSURE}:\n{security.stdout}")
 
     check(os.path.isfile(f"{destdir}{prefix}/share/bash-completion/completions/hardenixctl"),
           f"{prefix}: no bash completion")
