@@ -384,6 +384,17 @@ Strings CoresIn(const std::string& dir) {
   return cores;
 }
 
+// The environment of the tests' programs, where a sanitizer that is built in leaves SIGSEGV and
+// SIGABRT to the kernel: its own handler would report and exit instead of dumping.
+Strings CrashableEnv(Strings env) {
+  constexpr char kKernelHandles[] = "handle_segv=0:handle_abort=0";
+  for (std::string& entry : env) {
+    if (entry.starts_with("TSAN_OPTIONS=")) entry += std::string(":") + kKernelHandles;
+  }
+  env.push_back(std::string("ASAN_OPTIONS=") + kKernelHandles);
+  return env;
+}
+
 // hardenixctl that holds the passwords (the authority has not answered the daemon yet) and
 // then crashes, with core files allowed, leaves no core behind. /bin/sleep, crashed the same
 // way, shows that a core would be written.
@@ -398,7 +409,7 @@ TEST_F(CtlTest, ACrashWhileHoldingThePasswordsLeavesNoCore) {
     auto startCrashable = [&](Strings argv, int stdinFd) {
       support::Process::Options options;
       options.argv = std::move(argv);
-      options.env = Env();
+      options.env = CrashableEnv(Env());
       options.stdinFd = stdinFd;
       options.childSetup = [dir = cwd.Path().c_str()]() -> const char* {
         const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};

@@ -60,6 +60,13 @@ class DaemonFloodTest : public e2e::DaemonTest {
     }
     return peak;
   }
+  // Introspection counts as activity: the daemon's idle check does not end it meanwhile.
+  void KeepFromIdleExit() {
+    bus::MethodCall call{e2e::kBusName, e2e::kObjectPath, "org.freedesktop.DBus.Introspectable",
+                         "Introspect"};
+    call.timeoutUsec = 60'000'000;
+    (void)client_->Call(call);
+  }
   static std::string Latencies(const std::vector<long>& ms) {
     if (ms.empty()) return "none";
     return "max " + std::to_string(*std::max_element(ms.begin(), ms.end())) + " ms over " +
@@ -270,10 +277,12 @@ TEST_F(DaemonFloodTest, HugeValuesOfSetAreRefusedUndecoded) {
     size_t count;
     long wireKiB;  // the size of the value on the wire
   };
+  // Under a sanitizer each value is built, sent and received far slower: a quarter of each.
+  constexpr size_t kPart = kUnderSanitizer ? 4 : 1;
   const Case cases[] = {
-      {"ay", 16 << 20, 16 << 10},  // 16 MiB of bytes
-      {"as", 1 << 20, 8 << 10},    // a million empty strings, 8 bytes each
-      {"a{sv}", 100'000, 4'700},   // 100 000 entries holding dictionaries
+      {"ay", (16 << 20) / kPart, (16 << 10) / kPart},  // 16 MiB of bytes
+      {"as", (1 << 20) / kPart, (8 << 10) / kPart},    // a million empty strings, 8 bytes each
+      {"a{sv}", 100'000 / kPart, 4'700 / kPart},       // 100 000 entries holding dictionaries
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -284,6 +293,7 @@ TEST_F(DaemonFloodTest, HugeValuesOfSetAreRefusedUndecoded) {
     });
     std::vector<long> statusMs;
     while (set.wait_for(milliseconds(100)) != std::future_status::ready) {
+      KeepFromIdleExit();
       auto [status, took] = TimedStatus();
       EXPECT_EQ(status.Str(0), "open") << status.errorName << ": " << status.errorText;
       statusMs.push_back(took.count());
