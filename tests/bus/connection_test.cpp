@@ -357,6 +357,38 @@ TEST_F(ConnectionTest, SignalsReachSinksAfterAddMatch) {
   EXPECT_EQ(received.TryPop(), std::nullopt);
 }
 
+// The connection counts the users of each match rule: the bus driver drops a rule only with
+// its last user, and a rule the driver refused has no user to remove.
+TEST_F(ConnectionTest, MatchRulesLastUntilTheirLastUserRemovesThem) {
+  Queue<std::string> received;
+  uint64_t sink = client_->AddSignalSink([&](const Message& m) {
+    if (m.interface == kIface) received.Push(m.member);
+  });
+  // A call after the signal comes back after it, so the signal had its chance to arrive.
+  auto emitted = [&](const std::string& member) {
+    EXPECT_FALSE(server_->Emit(kPath, kIface, member, {}));
+    EXPECT_TRUE(client_->Call(ToServer("Ping", {}, kPath, "org.freedesktop.DBus.Peer")).ok());
+    return received.TryPop().value_or("(none)");
+  };
+  const std::string rule = std::string("type='signal',interface='") + kIface + "'";
+  ASSERT_FALSE(client_->AddMatch(rule));
+  ASSERT_FALSE(client_->AddMatch(rule));
+  EXPECT_EQ(emitted("Both"), "Both");
+  ASSERT_FALSE(client_->RemoveMatch(rule));
+  EXPECT_EQ(emitted("One"), "One");
+  ASSERT_FALSE(client_->RemoveMatch(rule));
+  EXPECT_EQ(emitted("None"), "(none)");
+  EXPECT_FALSE(client_->RemoveMatch(rule));  // no user left: nothing to send
+
+  const std::string invalid = "type='no such type'";
+  auto refused = client_->AddMatch(invalid);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->BusError());
+  EXPECT_EQ(refused->BusError()->name, "org.freedesktop.DBus.Error.MatchRuleInvalid");
+  EXPECT_FALSE(client_->RemoveMatch(invalid));  // never counted: the driver is not asked
+  client_->RemoveSignalSink(sink);
+}
+
 // Runs `calls` calls at once; each handler sleeps `nap`, then, when `gather` is set, waits
 // (at most that long) until every call has started, so slow machines and sanitizers still
 // see them all overlap. Reports the most handlers seen running together, the order in

@@ -54,7 +54,7 @@ Connection::~Connection() {
   if (impl_->OnIoThread() || impl_->pool.OnWorker()) {
     // Destroyed from its own loop or handler: it cannot wait for itself. Stop the loop and
     // leave the small state to the threads that still use it.
-    impl_->Post([impl = impl_.get()] { impl->stopRequested = true; });
+    impl_->loop.Post([impl = impl_.get()] { impl->stopRequested = true; });
     if (impl_->io.joinable()) impl_->io.detach();
     impl_.release();  // NOLINT: intentionally leaked
     return;
@@ -125,7 +125,7 @@ const std::string& Connection::UniqueName() const {
 Result<Message> Connection::Call(const MethodCall& call) {
   if (impl_->OnIoThread()) {
 #ifndef NDEBUG
-    if (sd_bus_message* running = impl_->runningHere) {
+    if (sd_bus_message* running = impl_->router.RunningHere()) {
       std::fprintf(stderr, "bus: %s.%s runs on the I/O thread and made a blocking call to %s.%s\n",
                    conn::OrEmpty(sd_bus_message_get_interface(running)),
                    conn::OrEmpty(sd_bus_message_get_member(running)), call.interface.c_str(),
@@ -143,7 +143,7 @@ Result<Message> Connection::Call(const MethodCall& call) {
 void Connection::CallAsync(const MethodCall& call, std::function<void(Result<Message>)> done) {
   auto shared = std::make_shared<std::function<void(Result<Message>)>>(std::move(done));
   Impl* impl = impl_.get();
-  if (!impl->Post([impl, call, shared] { impl->StartCall(call, std::move(*shared)); })) {
+  if (!impl->loop.Post([impl, call, shared] { impl->out.StartCall(call, std::move(*shared)); })) {
     (*shared)(Err::FromBus(DisconnectedError()));
   }
 }
@@ -152,30 +152,30 @@ MaybeErr Connection::Emit(const std::string& path, const std::string& interface,
                           const std::string& member, std::vector<Variant> body) {
   if (auto err = CheckNames("", path, interface, member, true)) return err;
   Impl* impl = impl_.get();
-  if (impl->OnIoThread()) return impl->SendSignal(path, interface, member, body);
+  if (impl->OnIoThread()) return impl->out.SendSignal(path, interface, member, body);
   auto promise = std::make_shared<std::promise<MaybeErr>>();
   auto future = promise->get_future();
-  bool posted = impl->Post([=, body = std::move(body)] {
-    promise->set_value(impl->SendSignal(path, interface, member, body));
+  bool posted = impl->loop.Post([=, body = std::move(body)] {
+    promise->set_value(impl->out.SendSignal(path, interface, member, body));
   });
   if (!posted) return Err::FromBus(DisconnectedError());
   return future.get();
 }
 
 uint64_t Connection::AddSignalSink(std::function<void(const Message&)> sink) {
-  std::lock_guard lock(impl_->sinksMu);
-  uint64_t id = ++impl_->nextSinkId;
-  impl_->sinks[id] = std::make_shared<std::function<void(const Message&)>>(std::move(sink));
-  return id;
+  return impl_->sinks.Add(std::move(sink));
 }
 
 void Connection::RemoveSignalSink(uint64_t id) {
-  // Off the I/O thread, wait for a delivery in progress so the sink is never called after
-  // this returns. On the I/O thread (a sink removing itself) there is none to wait for.
-  std::unique_lock<std::mutex> delivering;
-  if (!impl_->OnIoThread()) delivering = std::unique_lock(impl_->deliveryMu);
-  std::lock_guard lock(impl_->sinksMu);
-  impl_->sinks.erase(id);
+  impl_->sinks.Remove(id, impl_->OnIoThread());
+}
+
+MaybeErr Connection::AddMatch(const std::string& rule) {
+  return impl_->out.AddMatch(*this, rule);
+}
+
+MaybeErr Connection::RemoveMatch(const std::string& rule) {
+  return impl_->out.RemoveMatch(*this, rule);
 }
 
 void Connection::OnDisconnect(std::function<void()> fn) {
@@ -191,26 +191,25 @@ void Connection::OnDisconnect(std::function<void()> fn) {
 
 uint64_t Connection::RunAt(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
   Impl* impl = impl_.get();
-  const uint64_t id = ++impl->nextTimerId;
+  const uint64_t id = impl->loop.NewTimerId();
   if (impl->OnIoThread()) {
-    impl->timers.emplace(when, std::make_pair(id, std::move(fn)));
+    impl->loop.AddTimer(when, id, std::move(fn));
     return id;
   }
   auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-  const bool posted = impl->Post([impl, id, when, shared] {
-    impl->timers.emplace(when, std::make_pair(id, std::move(*shared)));
-  });
+  const bool posted = impl->loop.Post(
+      [impl, id, when, shared] { impl->loop.AddTimer(when, id, std::move(*shared)); });
   return posted ? id : 0;
 }
 
 void Connection::CancelTimer(uint64_t id) {
   Impl* impl = impl_.get();
-  if (impl->OnIoThread()) return impl->EraseTimer(id);
+  if (impl->OnIoThread()) return impl->loop.EraseTimer(id);
   // Once this work has run, the timer is gone and its function, if it ran, has returned.
   auto erased = std::make_shared<std::promise<void>>();
   auto future = erased->get_future();
-  if (!impl->Post([impl, id, erased] {
-        impl->EraseTimer(id);
+  if (!impl->loop.Post([impl, id, erased] {
+        impl->loop.EraseTimer(id);
         erased->set_value();
       })) {
     return;  // the loop has ended: no timer runs any more
@@ -220,12 +219,12 @@ void Connection::CancelTimer(uint64_t id) {
 
 MaybeErr Connection::OnSignal(int signo, std::function<void()> fn) {
   Impl* impl = impl_.get();
-  if (impl->OnIoThread()) return impl->WatchSignal(signo, std::move(fn));
+  if (impl->OnIoThread()) return impl->loop.WatchSignal(signo, std::move(fn));
   auto result = std::make_shared<std::promise<MaybeErr>>();
   auto future = result->get_future();
   auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-  if (!impl->Post([impl, signo, shared, result] {
-        result->set_value(impl->WatchSignal(signo, std::move(*shared)));
+  if (!impl->loop.Post([impl, signo, shared, result] {
+        result->set_value(impl->loop.WatchSignal(signo, std::move(*shared)));
       })) {
     return Err::FromBus(DisconnectedError());
   }
@@ -233,7 +232,7 @@ MaybeErr Connection::OnSignal(int signo, std::function<void()> fn) {
 }
 
 size_t Connection::CallsInFlight() const {
-  return impl_->pool.Pending() + impl_->awaitingUserCount;
+  return impl_->pool.Pending() + impl_->router.AwaitingUser();
 }
 
 bool Connection::FinishCalls(std::chrono::nanoseconds limit) {
@@ -241,7 +240,7 @@ bool Connection::FinishCalls(std::chrono::nanoseconds limit) {
   if (impl->OnIoThread() || impl->pool.OnWorker()) return false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // Calls waiting for their caller's user go to the pool once it is known.
-  while (impl->awaitingUserCount > 0) {
+  while (impl->router.AwaitingUser() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -250,7 +249,7 @@ bool Connection::FinishCalls(std::chrono::nanoseconds limit) {
   // those replies were handed to sd-bus, and the flush writes out what sd-bus still holds.
   auto flushed = std::make_shared<std::promise<bool>>();
   auto future = flushed->get_future();
-  if (!impl->Post([impl, flushed] { flushed->set_value(sd_bus_flush(impl->bus) >= 0); })) {
+  if (!impl->loop.Post([impl, flushed] { flushed->set_value(sd_bus_flush(impl->bus) >= 0); })) {
     return false;
   }
   if (future.wait_until(deadline) != std::future_status::ready) return false;
@@ -262,7 +261,7 @@ void Connection::SetMaxWorkers(size_t maxWorkers) {
 }
 
 void Connection::SetCallLimits(size_t perCaller, size_t perUser) {
-  impl_->limiter.SetLimits({perCaller, perUser});
+  impl_->router.SetCallLimits(perCaller, perUser);
 }
 
 }  // namespace bus

@@ -151,9 +151,16 @@ class Connection {
   MaybeErr Emit(const std::string& path, const std::string& interface, const std::string& member,
                 std::vector<Variant> body);
 
+  // Has the bus driver deliver the signals that match `rule` (a match rule text) to this
+  // connection. Uses of one rule are counted: the first AddMatch asks the bus driver for it,
+  // the last RemoveMatch tells it to drop the rule; an error of the bus driver leaves the
+  // count as it was. Both are blocking calls, refused on the I/O thread, and never made out
+  // of order for one rule.
+  MaybeErr AddMatch(const std::string& rule);
+  MaybeErr RemoveMatch(const std::string& rule);
+
   // Every incoming signal is handed to each sink, on the I/O thread, in arrival order. Sinks
-  // must return quickly (push into a queue). Match rules are the caller's business (AddMatch
-  // through Call).
+  // must return quickly (push into a queue). Match rules are the caller's business (AddMatch).
   uint64_t AddSignalSink(std::function<void(const Message&)> sink);
   void RemoveSignalSink(uint64_t id);
 
@@ -185,9 +192,8 @@ class Connection {
   // default), e.g. for tests; calls already accepted stay.
   void SetCallLimits(size_t perCaller, size_t perUser);
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

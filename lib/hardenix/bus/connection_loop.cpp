@@ -35,7 +35,7 @@ Err WatchSignalError(int signo, int r) {
 // Queues `fn` for the I/O thread; false (and `fn` untouched) once the loop has ended. Only
 // the first piece of work after the loop took the queue wakes it: the loop reads the eventfd
 // before it takes the queue, so a wake-up is pending for everything queued after that.
-bool Connection::Impl::Post(std::function<void()>&& fn) {
+bool Loop::Post(std::function<void()>&& fn) {
   bool wake;
   {
     std::lock_guard lock(postMu);
@@ -47,7 +47,7 @@ bool Connection::Impl::Post(std::function<void()>&& fn) {
   return true;
 }
 
-void Connection::Impl::WakeLoop() {
+void Loop::WakeLoop() {
   uint64_t one = 1;
   ssize_t n = write(wakeFd, &one, sizeof one);
   (void)n;  // a full counter still wakes the loop
@@ -60,8 +60,8 @@ void Connection::Impl::Run() {
   std::unique_lock busLock(busMu);  // let go only while the loop sleeps
   bool busReady = true;             // sd-bus may have work: process it before sleeping
   for (;;) {
-    RunPosted();
-    RunDueTimers();
+    loop.RunPosted();
+    loop.RunDueTimers();
     if (stopRequested || lost) break;
     if (busReady) {
       int r = ProcessBatch();
@@ -73,23 +73,19 @@ void Connection::Impl::Run() {
     }
     // Posted work only sends (replies, calls, signals); it never brings sd-bus anything to
     // read, so a wake-up by the eventfd alone needs no pass through sd-bus.
-    int woken = Wait(busLock);
+    int woken = loop.Wait(busLock);
     if (woken < 0) {
       lost = true;
       break;
     }
-    busReady = woken & kBusWoken;
-    if (woken & kEventWoken) {
-      uint64_t count;  // one read takes the whole counter
-      ssize_t n = read(wakeFd, &count, sizeof count);
-      (void)n;
-    }
-    if (woken & kSignalWoken) RunSignalHandlers();
+    busReady = woken & Loop::kBusWoken;
+    if (woken & Loop::kEventWoken) loop.ClearWakeUps();
+    if (woken & Loop::kSignalWoken) loop.RunSignalHandlers();
   }
   Finish(busLock);
 }
 
-void Connection::Impl::RunPosted() {
+void Loop::RunPosted() {
   {
     std::lock_guard lock(postMu);
     postedNow.swap(posted);  // both keep their capacity from batch to batch
@@ -115,7 +111,7 @@ int Connection::Impl::ProcessBatch() {
 
 // Sleeps until the bus or the eventfd wakes the loop; < 0 when the connection is unusable.
 // Workers may send replies while it sleeps.
-int Connection::Impl::Wait(std::unique_lock<std::mutex>& busLock) {
+int Loop::Wait(std::unique_lock<std::mutex>& busLock) {
   const int events = sd_bus_get_events(bus);
   if (events < 0 || WatchBus(static_cast<uint32_t>(events)) < 0) return -1;
   const int timeoutMs = PollTimeoutMs();
@@ -129,7 +125,7 @@ int Connection::Impl::Wait(std::unique_lock<std::mutex>& busLock) {
   return woken;
 }
 
-int Connection::Impl::WatchBus(uint32_t events) {
+int Loop::WatchBus(uint32_t events) {
   if (events == busEventsWatched) return 0;
   epoll_event watch{};
   watch.events = events;
@@ -139,7 +135,7 @@ int Connection::Impl::WatchBus(uint32_t events) {
   return 0;
 }
 
-int Connection::Impl::OpenWakeUps() {
+int Loop::OpenWakeUps() {
   const int busFd = sd_bus_get_fd(bus);
   if (busFd < 0) return busFd;
   wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -159,7 +155,7 @@ int Connection::Impl::OpenWakeUps() {
 }
 
 // Until sd-bus's next timeout or the next timer, whichever comes first; -1 for neither.
-int Connection::Impl::PollTimeoutMs() {
+int Loop::PollTimeoutMs() {
   using std::chrono::microseconds;
   uint64_t busUntil = UINT64_MAX;  // CLOCK_MONOTONIC microseconds, as steady_clock on Linux
   if (sd_bus_get_timeout(bus, &busUntil) <= 0) busUntil = UINT64_MAX;
@@ -179,7 +175,7 @@ int Connection::Impl::PollTimeoutMs() {
 }
 
 // Runs the timers that are due, each once, in order of their times.
-void Connection::Impl::RunDueTimers() {
+void Loop::RunDueTimers() {
   const auto now = std::chrono::steady_clock::now();
   while (!timers.empty() && timers.begin()->first <= now) {
     auto node = timers.extract(timers.begin());
@@ -190,7 +186,7 @@ void Connection::Impl::RunDueTimers() {
   }
 }
 
-void Connection::Impl::EraseTimer(uint64_t id) {
+void Loop::EraseTimer(uint64_t id) {
   for (auto it = timers.begin(); it != timers.end(); ++it) {
     if (it->second.first == id) {
       timers.erase(it);
@@ -200,7 +196,7 @@ void Connection::Impl::EraseTimer(uint64_t id) {
 }
 
 // Adds `signo` to the signals read from signalFd.
-MaybeErr Connection::Impl::WatchSignal(int signo, std::function<void()> fn) {
+MaybeErr Loop::WatchSignal(int signo, std::function<void()> fn) {
   sigset_t set;
   sigemptyset(&set);
   for (const auto& [watched, handler] : signalHandlers) sigaddset(&set, watched);
@@ -222,7 +218,7 @@ MaybeErr Connection::Impl::WatchSignal(int signo, std::function<void()> fn) {
   return std::nullopt;
 }
 
-void Connection::Impl::RunSignalHandlers() {
+void Loop::RunSignalHandlers() {
   signalfd_siginfo info;
   while (read(signalFd, &info, sizeof info) == sizeof info) {
     auto it = signalHandlers.find(static_cast<int>(info.ssi_signo));
@@ -234,26 +230,40 @@ void Connection::Impl::RunSignalHandlers() {
   }
 }
 
-// Runs work posted before the loop closed, then closes the bus and fails what is left.
-void Connection::Impl::Finish(std::unique_lock<std::mutex>& busLock) {
-  {
-    std::lock_guard lock(postMu);
-    loopOpen = false;
-  }
-  RunPosted();
-  ReleasePaths();
-  sd_bus_flush_close_unref(bus);
-  bus = nullptr;  // workers finishing later find no bus to answer on
-  busLock.unlock();
+void Loop::ClearWakeUps() {
+  uint64_t count;  // one read takes the whole counter
+  ssize_t n = read(wakeFd, &count, sizeof count);
+  (void)n;
+}
+
+void Loop::Close() {
+  std::lock_guard lock(postMu);
+  loopOpen = false;
+}
+
+void Loop::AddTimer(std::chrono::steady_clock::time_point when, uint64_t id,
+                    std::function<void()> fn) {
+  timers.emplace(when, std::make_pair(id, std::move(fn)));
+}
+
+void Loop::DropTimersAndSignals() {
   timers.clear();
   if (signalFd >= 0) close(signalFd);
   signalFd = -1;
+}
+
+// Runs work posted before the loop closed, then closes the bus and fails what is left.
+void Connection::Impl::Finish(std::unique_lock<std::mutex>& busLock) {
+  loop.Close();
+  loop.RunPosted();
+  router.ReleasePaths();
+  sd_bus_flush_close_unref(bus);
+  bus = nullptr;  // workers finishing later find no bus to answer on
+  busLock.unlock();
+  loop.DropTimersAndSignals();
   if (lost) RunDisconnectCallbacks();
-  awaitingUser.clear();  // no bus left to answer them on, nor to ask about their callers
-  userLookupsDue.clear();
-  awaitingUserCount = 0;
-  auto left = std::move(outgoing);
-  for (auto& [token, call] : left) Complete(*call, Err::FromBus(DisconnectedError()));
+  router.DropAwaitingUser();
+  out.FailPending();
 }
 
 void Connection::Impl::RunDisconnectCallbacks() {
@@ -287,8 +297,28 @@ void Connection::Impl::Filter(sd_bus_message* m) {
     lost = true;
     return;
   }
+  sinks.Deliver(m);
+}
+
+uint64_t SignalSinks::Add(Sink sink) {
+  std::lock_guard lock(sinksMu);
+  uint64_t id = ++nextSinkId;
+  sinks[id] = std::make_shared<Sink>(std::move(sink));
+  return id;
+}
+
+void SignalSinks::Remove(uint64_t id, bool onIoThread) {
+  // Off the I/O thread, wait for a delivery in progress so the sink is never called after
+  // this returns. On the I/O thread (a sink removing itself) there is none to wait for.
+  std::unique_lock<std::mutex> delivering;
+  if (!onIoThread) delivering = std::unique_lock(deliveryMu);
+  std::lock_guard lock(sinksMu);
+  sinks.erase(id);
+}
+
+void SignalSinks::Deliver(sd_bus_message* m) {
   std::lock_guard delivering(deliveryMu);
-  std::vector<std::shared_ptr<std::function<void(const Message&)>>> targets;
+  std::vector<std::shared_ptr<Sink>> targets;
   {
     std::lock_guard lock(sinksMu);
     for (const auto& [id, sink] : sinks) targets.push_back(sink);
@@ -312,11 +342,11 @@ Result<std::unique_ptr<Connection::Impl>> Connection::Impl::Start(sd_bus* bus) {
   const char* unique = nullptr;
   int r = sd_bus_set_exit_on_disconnect(bus, 0);
   if (r >= 0) r = sd_bus_get_unique_name(bus, &unique);  // waits for the Hello reply
-  if (r >= 0) r = sd_bus_add_fallback(bus, nullptr, "/", OnCall, impl.get());
+  if (r >= 0) r = sd_bus_add_fallback(bus, nullptr, "/", CallRouter::OnCall, &impl->router);
   if (r >= 0) r = sd_bus_add_filter(bus, nullptr, OnMessage, impl.get());
-  if (r >= 0) r = impl->OpenWakeUps();
+  if (r >= 0) r = impl->loop.OpenWakeUps();
   if (r < 0) {
-    impl->CloseWakeUps();
+    impl->loop.CloseWakeUps();
     impl->bus = nullptr;
     sd_bus_flush_close_unref(bus);
     return Err::Msg(ErrnoText(r));
@@ -335,15 +365,15 @@ Result<std::shared_ptr<Connection>> Connection::Impl::Wrap(Result<std::unique_pt
 
 // Lets running calls finish and answers them, then stops the loop and closes the bus.
 void Connection::Impl::Shutdown() {
-  refusingCalls = true;
+  router.RefuseCalls();
   pool.WaitIdle();
-  Post([this] { stopRequested = true; });
+  loop.Post([this] { stopRequested = true; });
   if (io.joinable()) io.join();
   pool.Shutdown();
-  CloseWakeUps();
+  loop.CloseWakeUps();
 }
 
-void Connection::Impl::CloseWakeUps() {
+void Loop::CloseWakeUps() {
   if (epollFd >= 0) close(epollFd);
   if (wakeFd >= 0) close(wakeFd);
   epollFd = wakeFd = -1;

@@ -53,7 +53,7 @@ using conn::TransportErr;
 // sd-bus makes a reply from the call it answers, of which it takes the serial (and the sender,
 // as the reply's destination). The received call is not kept, its arguments may be large: a
 // reply is made from an empty stand-in sealed with the call's serial, and addressed here.
-MessagePtr Connection::Impl::StandIn(uint64_t cookie) {
+MessagePtr Outgoing::StandIn(uint64_t cookie) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus, &raw, nullptr, "/", nullptr, "Call");
   MessagePtr m(raw);
@@ -64,7 +64,7 @@ MessagePtr Connection::Impl::StandIn(uint64_t cookie) {
 
 // Sends `answer` to `caller` unless sd-bus has addressed it already (a reply made from the
 // received call).
-int Connection::Impl::SendTo(sd_bus_message* answer, const std::string& caller) {
+int Outgoing::SendTo(sd_bus_message* answer, const std::string& caller) {
   int r = 0;
   if (!caller.empty() && !sd_bus_message_get_destination(answer)) {
     r = sd_bus_message_set_destination(answer, caller.c_str());
@@ -73,18 +73,8 @@ int Connection::Impl::SendTo(sd_bus_message* answer, const std::string& caller) 
   return r;
 }
 
-// Runs on a worker: the handler, then its reply. The worker sends the reply itself, under
-// the bus lock, rather than waking the I/O thread for it: a thread hand-over costs more than
-// the send, and one call's latency holds two of them otherwise.
-
-void Connection::Impl::SendReply(const Incoming& in) {
-  MessagePtr call = StandIn(in.replyCookie);
-  if (!call) return;  // out of memory: the caller's own timeout ends its wait
-  Answer(call.get(), in.reply, in.args.typed.get(), in.args.call.sender);
-}
-
-void Connection::Impl::Answer(sd_bus_message* call, const Reply& reply, const Invocation* typed,
-                              const std::string& caller) {
+void Outgoing::Answer(sd_bus_message* call, const Reply& reply, const Invocation* typed,
+                      const std::string& caller) {
   if (reply.error) return ReplyError(call, reply.error, caller);
   sd_bus_message* ret = nullptr;
   int r = sd_bus_message_new_method_return(call, &ret);
@@ -107,8 +97,7 @@ void Connection::Impl::Answer(sd_bus_message* call, const Reply& reply, const In
 // Answers `call` (from `caller`) with `error`, unless the caller asked for no reply. An error
 // whose name or body cannot be sent becomes a Failed error with the readable message, or
 // without a body.
-void Connection::Impl::ReplyError(sd_bus_message* call, const Error& error,
-                                  const std::string& caller) {
+void Outgoing::ReplyError(sd_bus_message* call, const Error& error, const std::string& caller) {
   if (sd_bus_message_get_expect_reply(call) <= 0) return;
   Error sendable =
       IsValidInterfaceName(error.name) ? error : Error::WithMessage(kErrorFailed, error.Message());
@@ -116,8 +105,7 @@ void Connection::Impl::ReplyError(sd_bus_message* call, const Error& error,
   if (SendError(call, Error{sendable.name, {}}, caller) >= 0) return;
 }
 
-int Connection::Impl::SendError(sd_bus_message* call, const Error& error,
-                                const std::string& caller) {
+int Outgoing::SendError(sd_bus_message* call, const Error& error, const std::string& caller) {
   sd_bus_error e = {error.name.c_str(), nullptr, 0};
   sd_bus_message* ret = nullptr;
   int r = sd_bus_message_new_method_error(call, &ret, &e);
@@ -129,14 +117,14 @@ int Connection::Impl::SendError(sd_bus_message* call, const Error& error,
 
 // ---- outgoing calls and signals --------------------------------------------------------
 
-void Connection::Impl::Complete(OutCall& call, Result<Message> result) {
+void Outgoing::Complete(OutCall& call, Result<Message> result) {
   try {
     call.done(std::move(result));
   } catch (...) {
   }
 }
 
-void Connection::Impl::StartCall(const MethodCall& c, Done done) {
+void Outgoing::StartCall(const MethodCall& c, Done done) {
   auto fail = [&](const Err& err) {
     OutCall call{this, 0, std::move(done)};
     Complete(call, err);
@@ -171,7 +159,7 @@ void Connection::Impl::StartCall(const MethodCall& c, Done done) {
   }
 }
 
-void Connection::Impl::SendNoReply(sd_bus_message* m, Done done) {
+void Outgoing::SendNoReply(sd_bus_message* m, Done done) {
   int r = sd_bus_message_set_expect_reply(m, 0);
   if (r >= 0) r = sd_bus_send(bus, m, nullptr);
   OutCall call{this, 0, std::move(done)};
@@ -181,9 +169,14 @@ void Connection::Impl::SendNoReply(sd_bus_message* m, Done done) {
   Complete(call, std::move(empty));
 }
 
-int Connection::Impl::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+void Outgoing::FailPending() {
+  auto left = std::move(outgoing);
+  for (auto& [token, call] : left) Complete(*call, Err::FromBus(DisconnectedError()));
+}
+
+int Outgoing::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* pending = static_cast<OutCall*>(userdata);
-  Impl* self = pending->impl;
+  Outgoing* self = pending->self;
   auto node = self->outgoing.extract(pending->token);
   if (node.empty()) return 0;
   try {
@@ -193,7 +186,7 @@ int Connection::Impl::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) 
   return 0;
 }
 
-Result<Message> Connection::Impl::ReplyResult(sd_bus_message* m) {
+Result<Message> Outgoing::ReplyResult(sd_bus_message* m) {
   Message reply;
   int r = wire::Snapshot(m, reply);
   if (r < 0) return Err::Msg("malformed reply: " + ErrnoText(r));
@@ -203,8 +196,8 @@ Result<Message> Connection::Impl::ReplyResult(sd_bus_message* m) {
   return Err::FromBus(Error{reply.errorName, std::move(reply.body)});
 }
 
-MaybeErr Connection::Impl::SendSignal(const std::string& path, const std::string& interface,
-                                      const std::string& member, const std::vector<Variant>& body) {
+MaybeErr Outgoing::SendSignal(const std::string& path, const std::string& interface,
+                              const std::string& member, const std::vector<Variant>& body) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_signal(bus, &raw, path.c_str(), interface.c_str(), member.c_str());
   MessagePtr m(raw);
@@ -212,6 +205,43 @@ MaybeErr Connection::Impl::SendSignal(const std::string& path, const std::string
   if (r >= 0) r = sd_bus_send(bus, raw, nullptr);
   if (r == -ENOTCONN || r == -ECONNRESET) return TransportErr(r);
   if (r < 0) return Err::Msg("emitting " + interface + "." + member + ": " + ErrnoText(r));
+  return std::nullopt;
+}
+
+// ---- match rules ----------------------------------------------------------------------
+
+namespace {
+
+MaybeErr CallDriver(Connection& conn, const std::string& member, const std::string& rule) {
+  auto reply = conn.Call({.destination = "org.freedesktop.DBus",
+                          .path = "/org/freedesktop/DBus",
+                          .interface = "org.freedesktop.DBus",
+                          .member = member,
+                          .args = {Variant::String(rule)}});
+  if (!reply.ok()) return reply.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeErr Outgoing::AddMatch(Connection& conn, const std::string& rule) {
+  std::lock_guard<std::mutex> lock(matchMu);
+  uint32_t& count = matchUsers[rule];
+  if (count == 0) {
+    if (auto err = CallDriver(conn, "AddMatch", rule)) return err;
+  }
+  ++count;
+  return std::nullopt;
+}
+
+MaybeErr Outgoing::RemoveMatch(Connection& conn, const std::string& rule) {
+  std::lock_guard<std::mutex> lock(matchMu);
+  auto entry = matchUsers.find(rule);
+  if (entry == matchUsers.end() || entry->second == 0) return std::nullopt;
+  if (entry->second == 1) {
+    if (auto err = CallDriver(conn, "RemoveMatch", rule)) return err;
+  }
+  --entry->second;
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "hardenix/bus/connection_impl.h"
+#include "hardenix/bus/connection_routing.h"
 
 namespace bus {
 
@@ -44,41 +45,47 @@ MaybeErr Connection::Export(const std::string& path, const std::string& interfac
   if (!IsValidInterfaceName(interface)) {
     return Err::Msg("invalid interface name '" + interface + "'");
   }
-  auto shared = std::make_shared<const MethodTable>(std::move(table));
-  bool newPath = false;
-  {
-    std::lock_guard lock(impl_->exportMu);
-    auto [byPath, added] = impl_->exports.try_emplace(path);
-    byPath->second[interface] = std::move(shared);
-    newPath = added;
+  if (impl_->router.Export(path, interface, std::move(table))) {
+    impl_->loop.Post([router = &impl_->router, path] { router->ClaimPath(path); });
   }
-  if (newPath) impl_->Post([impl = impl_.get(), path] { impl->ClaimPath(path); });
   return std::nullopt;
 }
 
 MaybeErr Connection::Unexport(const std::string& path, const std::string& interface) {
   if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
-  {
-    std::lock_guard lock(impl_->exportMu);
-    auto byPath = impl_->exports.find(path);
-    if (byPath == impl_->exports.end()) return std::nullopt;
-    byPath->second.erase(interface);
-    if (!byPath->second.empty()) return std::nullopt;
-    impl_->exports.erase(byPath);
+  if (impl_->router.Unexport(path, interface)) {
+    impl_->loop.Post([router = &impl_->router, path] { router->ClaimPath(path); });
   }
-  impl_->Post([impl = impl_.get(), path] { impl->ClaimPath(path); });
   return std::nullopt;
+}
+
+bool CallRouter::Export(const std::string& path, const std::string& interface, MethodTable table) {
+  auto shared = std::make_shared<const MethodTable>(std::move(table));
+  std::lock_guard lock(exportMu);
+  auto [byPath, added] = exports.try_emplace(path);
+  byPath->second[interface] = std::move(shared);
+  return added;
+}
+
+bool CallRouter::Unexport(const std::string& path, const std::string& interface) {
+  std::lock_guard lock(exportMu);
+  auto byPath = exports.find(path);
+  if (byPath == exports.end()) return false;
+  byPath->second.erase(interface);
+  if (!byPath->second.empty()) return false;
+  exports.erase(byPath);
+  return true;
 }
 
 // ---- incoming calls ---------------------------------------------------------------------
 
-int Connection::Impl::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* self = static_cast<Impl*>(userdata);
+int CallRouter::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<CallRouter*>(userdata);
   try {
     self->Dispatch(m);
   } catch (...) {
     try {
-      self->ReplyError(m, Error::WithMessage(kErrorFailed, "internal error"));
+      self->out.ReplyError(m, Error::WithMessage(kErrorFailed, "internal error"));
     } catch (...) {
     }
   }
@@ -91,7 +98,7 @@ int Connection::Impl::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
 // and at any path it keeps it would answer some calls itself (Introspect, a Properties call
 // with bad arguments) unless a fallback there takes them first: those paths get OnCall as
 // well. Either way OnCall routes every call, so what a caller sees does not depend on these.
-void Connection::Impl::ClaimPath(const std::string& path) {
+void CallRouter::ClaimPath(const std::string& path) {
   for (std::string node = path; node.size() > 1; node.resize(node.rfind('/'))) {
     bool wanted;  // `node` or a path below it is exported
     {
@@ -114,13 +121,13 @@ void Connection::Impl::ClaimPath(const std::string& path) {
   }
 }
 
-void Connection::Impl::ReleasePaths() {
+void CallRouter::ReleasePaths() {
   for (auto& [path, slot] : pathSlots) sd_bus_slot_unref(slot);
   pathSlots.clear();
 }
 
-Connection::Impl::Route Connection::Impl::Resolve(std::string_view path, std::string_view interface,
-                                                  std::string_view member) {
+CallRouter::Route CallRouter::Resolve(std::string_view path, std::string_view interface,
+                                      std::string_view member) {
   Route route;
   std::lock_guard lock(exportMu);
   auto byPath = exports.find(path);
@@ -150,13 +157,13 @@ Connection::Impl::Route Connection::Impl::Resolve(std::string_view path, std::st
   return route;
 }
 
-void Connection::Impl::Dispatch(sd_bus_message* m) {
+void CallRouter::Dispatch(sd_bus_message* m) {
   const char* path = sd_bus_message_get_path(m);
   const char* interface = sd_bus_message_get_interface(m);
   const char* member = sd_bus_message_get_member(m);
   Route route = Resolve(OrEmpty(path), OrEmpty(interface), OrEmpty(member));
-  if (route.error) return ReplyError(m, route.error);
-  if (refusingCalls) return ReplyError(m, ClosingError());
+  if (route.error) return out.ReplyError(m, route.error);
+  if (refusingCalls) return out.ReplyError(m, ClosingError());
   const std::string got = OrEmpty(sd_bus_message_get_signature(m, 1));
   auto unreadable = [&](int error) {
     if (error == kDecodeLimitExceeded) {
@@ -165,24 +172,24 @@ void Connection::Impl::Dispatch(sd_bus_message* m) {
     return Error::WithMessage(kErrorInvalidArgs, "Invalid arguments '" + got + "', expecting '" +
                                                      route.method->InSignature() + "'.");
   };
-  if (!SignatureMatches(*route.method, got)) return ReplyError(m, unreadable(-EINVAL));
-  if (Error refused = Screen(m, *route.method)) return ReplyError(m, refused);
+  if (!SignatureMatches(*route.method, got)) return out.ReplyError(m, unreadable(-EINVAL));
+  if (Error refused = Screen(m, *route.method)) return out.ReplyError(m, refused);
   if (route.method->runsOn == RunsOn::kIoThread) {
     Arguments args;
-    if (int r = ReadCall(m, *route.method, args); r < 0) return ReplyError(m, unreadable(r));
+    if (int r = ReadCall(m, *route.method, args); r < 0) return out.ReplyError(m, unreadable(r));
     if (RunHere(m, *route.method, args)) return;
     // Handed over: read again from the start, for a worker.
   }
   // Counted before its arguments are decoded, so that a refused call costs no copy of them.
   const std::string caller = OrEmpty(sd_bus_message_get_sender(m));
   if (!limiter.EnterCaller(caller)) {
-    return ReplyError(m, Error::WithMessage(kErrorLimitsExceeded, kCallerLimitText));
+    return out.ReplyError(m, Error::WithMessage(kErrorLimitsExceeded, kCallerLimitText));
   }
   auto in = std::make_unique<Incoming>();
   if (int r = ReadCall(m, *route.method, in->args); r < 0) {
     in.reset();  // what was decoded goes before the answer
     limiter.Leave(caller, std::nullopt);
-    return ReplyError(m, unreadable(r));
+    return out.ReplyError(m, unreadable(r));
   }
   if (sd_bus_message_get_expect_reply(m) > 0) sd_bus_message_get_cookie(m, &in->replyCookie);
   in->table = std::move(route.table);
@@ -192,13 +199,19 @@ void Connection::Impl::Dispatch(sd_bus_message* m) {
   AwaitUser(std::move(in));
 }
 
-Error Connection::Impl::ClosingError() {
+void CallRouter::DropAwaitingUser() {
+  awaitingUser.clear();  // no bus left to answer them on, nor to ask about their callers
+  userLookupsDue.clear();
+  awaitingUserCount = 0;
+}
+
+Error CallRouter::ClosingError() {
   return Error::WithMessage(kErrorFailed, "The connection is closing.");
 }
 
 // Runs an accepted call whose caller's user is known, unless that user has its bound's worth
 // of calls already.
-void Connection::Impl::Admit(std::unique_ptr<Incoming> in, uid_t uid) {
+void CallRouter::Admit(std::unique_ptr<Incoming> in, uid_t uid) {
   if (refusingCalls) return Refuse(std::move(in), ClosingError());
   if (!limiter.EnterUser(uid)) {
     return Refuse(std::move(in), Error::WithMessage(kErrorLimitsExceeded, kUserLimitText));
@@ -207,21 +220,21 @@ void Connection::Impl::Admit(std::unique_ptr<Incoming> in, uid_t uid) {
   Submit(std::move(in));
 }
 
-void Connection::Impl::Submit(std::unique_ptr<Incoming> in) {
+void CallRouter::Submit(std::unique_ptr<Incoming> in) {
   // The job owns the call until it is answered; a job of two pointers needs no allocation.
   Incoming* job = in.release();
   pool.Submit(job->method, [this, job] { RunCall(std::unique_ptr<Incoming>(job)); });
 }
 
 // Answers an accepted call that will not run (on the I/O thread).
-void Connection::Impl::Refuse(std::unique_ptr<Incoming> in, Error why) {
+void CallRouter::Refuse(std::unique_ptr<Incoming> in, Error why) {
   limiter.Leave(in->args.call.sender, in->uid);
   in->reply.error = std::move(why);
   if (in->replyCookie != 0 && bus) SendReply(*in);
 }
 
 // Holds an accepted call until the bus driver has told its caller's user.
-void Connection::Impl::AwaitUser(std::unique_ptr<Incoming> in) {
+void CallRouter::AwaitUser(std::unique_ptr<Incoming> in) {
   const std::string caller = in->args.call.sender;
   auto& waiting = awaitingUser[caller];
   waiting.push_back(std::move(in));
@@ -231,7 +244,7 @@ void Connection::Impl::AwaitUser(std::unique_ptr<Incoming> in) {
   StartUserLookups();
 }
 
-void Connection::Impl::StartUserLookups() {
+void CallRouter::StartUserLookups() {
   while (userLookupsRunning < kMaxUserLookups && !userLookupsDue.empty()) {
     std::string caller = std::move(userLookupsDue.front());
     userLookupsDue.pop_front();
@@ -241,13 +254,13 @@ void Connection::Impl::StartUserLookups() {
                    "org.freedesktop.DBus",
                    "GetConnectionUnixUser",
                    {Variant::String(caller)}};
-    StartCall(ask, [this, caller](Result<Message> answer) { UserLearned(caller, answer); });
+    out.StartCall(ask, [this, caller](Result<Message> answer) { UserLearned(caller, answer); });
   }
 }
 
 // The bus driver's answer about `caller`: its waiting calls run, or are refused when no
 // user came back (the caller has gone, mostly).
-void Connection::Impl::UserLearned(const std::string& caller, const Result<Message>& answer) {
+void CallRouter::UserLearned(const std::string& caller, const Result<Message>& answer) {
   --userLookupsRunning;
   uint32_t uid = 0;
   const bool known = answer.ok() && answer->body.size() == 1 && FromVariant(answer->body[0], uid);
@@ -267,7 +280,7 @@ void Connection::Impl::UserLearned(const std::string& caller, const Result<Messa
 }
 
 // The method's first look at the call, from its leading arguments; no error when it has none.
-Error Connection::Impl::Screen(sd_bus_message* m, const Method& method) {
+Error CallRouter::Screen(sd_bus_message* m, const Method& method) {
   if (!method.screen || sd_bus_message_rewind(m, 1) < 0) return {};
   MessageReader in(m);
   return method.screen(in);
@@ -275,7 +288,7 @@ Error Connection::Impl::Screen(sd_bus_message* m, const Method& method) {
 
 // What the handler needs of the call: its arguments in its own types, or the body as
 // Variants and the header fields only for handlers that take the whole message; the sender.
-int Connection::Impl::ReadCall(sd_bus_message* m, const Method& method, Arguments& args) {
+int CallRouter::ReadCall(sd_bus_message* m, const Method& method, Arguments& args) {
   if (method.read) {
     args.call.sender = OrEmpty(sd_bus_message_get_sender(m));
     int r = sd_bus_message_rewind(m, 1);
@@ -291,7 +304,7 @@ int Connection::Impl::ReadCall(sd_bus_message* m, const Method& method, Argument
 
 // When the lock is taken, mostly by the I/O thread at work (and so awake anyway), the reply
 // goes to the loop rather than making the worker sleep on the lock.
-void Connection::Impl::RunCall(std::unique_ptr<Incoming> in) {
+void CallRouter::RunCall(std::unique_ptr<Incoming> in) {
   in->reply = Invoke(*in->method, in->args);
   limiter.Leave(in->args.call.sender, in->uid);
   if (in->replyCookie == 0) return;
@@ -301,25 +314,25 @@ void Connection::Impl::RunCall(std::unique_ptr<Incoming> in) {
   SendReply(*in);
   // What the socket did not take waits in sd-bus; the sleeping loop must watch for room.
   int events = sd_bus_get_events(bus);
-  if (events > 0 && (events & POLLOUT)) WakeLoop();
+  if (events > 0 && (events & POLLOUT)) loop.WakeLoop();
 }
 
 // Runs a call of a method that runs on the I/O thread, at once, and answers it from the
 // received message. It skips the bounds per caller and per user: it is over before the next
 // message is read, so no caller can have more than one of them waiting.
-bool Connection::Impl::RunHere(sd_bus_message* m, const Method& method, Arguments& args) {
+bool CallRouter::RunHere(sd_bus_message* m, const Method& method, Arguments& args) {
   runningHere = m;
   detail::SetHandlerOnIoThread(true);
   const Reply reply = Invoke(method, args);
   detail::SetHandlerOnIoThread(false);
   runningHere = nullptr;
   if (IsRunOnWorker(reply.error)) return false;
-  if (sd_bus_message_get_expect_reply(m) > 0) Answer(m, reply, args.typed.get(), {});
+  if (sd_bus_message_get_expect_reply(m) > 0) out.Answer(m, reply, args.typed.get(), {});
   return true;
 }
 
 // Runs on a worker: the handler, with every exception turned into a Failed error.
-Reply Connection::Impl::Invoke(const Method& method, Arguments& args) {
+Reply CallRouter::Invoke(const Method& method, Arguments& args) {
   try {
     if (args.typed) return Reply{{}, args.typed->Run()};
     if (method.invoke) return method.invoke(args.call);
@@ -331,9 +344,18 @@ Reply Connection::Impl::Invoke(const Method& method, Arguments& args) {
   }
 }
 
-void Connection::Impl::HandReplyToLoop(std::unique_ptr<Incoming> in) {
+// Runs on a worker: the handler, then its reply. The worker sends the reply itself, under
+// the bus lock, rather than waking the I/O thread for it: a thread hand-over costs more than
+// the send, and one call's latency holds two of them otherwise.
+void CallRouter::SendReply(const Incoming& in) {
+  wire::MessagePtr call = out.StandIn(in.replyCookie);
+  if (!call) return;  // out of memory: the caller's own timeout ends its wait
+  out.Answer(call.get(), in.reply, in.args.typed.get(), in.args.call.sender);
+}
+
+void CallRouter::HandReplyToLoop(std::unique_ptr<Incoming> in) {
   Incoming* answered = in.release();
-  if (!Post([this, answered] { SendReply(*std::unique_ptr<Incoming>(answered)); })) {
+  if (!loop.Post([this, answered] { SendReply(*std::unique_ptr<Incoming>(answered)); })) {
     delete answered;  // the loop has ended and released the call message
   }
 }

@@ -177,7 +177,7 @@ std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::connectSignal(
 
 bus::MaybeErr ObjectProxy::addMatch(const std::string& matchRule) {
   if (signalSide->ruleHandlersMap.count(matchRule)) return std::nullopt;
-  return ProcessRuleCounter().AddMatch(*conn, matchRule);
+  return conn->AddMatch(matchRule);
 }
 
 void ObjectProxy::addRuleHandlerId(const std::string& matchRule, SignalHandlerId id) {
@@ -284,7 +284,7 @@ void ObjectProxy::removeHandler(SignalHandlerId id) {
     if (!removeFirst(it->second, id)) continue;
     if (it->second.empty()) {
       // A failed RemoveMatch leaves the rule on the bus; the proxy forgets it all the same.
-      (void)ProcessRuleCounter().RemoveMatch(*conn, it->first);
+      (void)conn->RemoveMatch(it->first);
       ext.ruleHandlersMap.erase(it);
     }
     return;
@@ -296,7 +296,7 @@ void ObjectProxy::removeAllHandlers() {
   if (ext.ruleAuto) {
     for (const auto& [matchRule, ids] : ext.ruleHandlersMap) {
       for (SignalHandlerId id : ids) ext.sigLoop->RemoveHandler(id);
-      (void)ProcessRuleCounter().RemoveMatch(*conn, matchRule);
+      (void)conn->RemoveMatch(matchRule);
     }
     ext.ruleHandlersMap.clear();
   } else {

@@ -16,11 +16,11 @@
 //
 // Its signal side (after AttachSignalLoop with a SignalLoop on the same connection) subscribes to
 // the remote object's signals, to its PropertiesChanged as a whole and to single properties'
-// changes. In rule-auto mode the proxy also adds and removes the bus match rules, counted
-// process-wide (rule_counter.h). Handler ids: the loop's ids (>= 1); 0 means none, -1 all of
-// this proxy's handlers, -2 its PropertiesChanged dispatch with every per-property callback.
-// Lock order: the proxy's lock before the rule counter's and the loop's. Callbacks run on the
-// loop's thread with no lock of the proxy held, so they may subscribe and remove.
+// changes. In rule-auto mode the proxy also adds and removes the bus match rules, counted by
+// the connection (Connection::AddMatch). Handler ids: the loop's ids (>= 1); 0 means none, -1 all
+// of this proxy's handlers, -2 its PropertiesChanged dispatch with every per-property callback.
+// Lock order: the proxy's lock before the connection's match rules' and the loop's. Callbacks run
+// on the loop's thread with no lock of the proxy held, so they may subscribe and remove.
 //
 // A generated client offers each remote member under its own name and as Go<Member> and
 // Store<Member>; the base's own operations are named apart from those forms, so a client

@@ -1,54 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The process-wide, reference-counted match rules and the rule texts.
+// The texts of the match rules proxies ask for.
 #include "hardenix/proxy/rule_counter.h"
 
 namespace proxy {
-namespace {
-
-bus::MaybeErr callDriver(bus::Connection& conn, const std::string& member,
-                         const std::string& rule) {
-  auto reply = conn.Call({.destination = "org.freedesktop.DBus",
-                          .path = "/org/freedesktop/DBus",
-                          .interface = "org.freedesktop.DBus",
-                          .member = member,
-                          .args = {bus::Variant::String(rule)}});
-  if (!reply.ok()) return reply.error();
-  return std::nullopt;
-}
-
-}  // namespace
-
-bus::MaybeErr RuleCounter::AddMatch(bus::Connection& conn, const std::string& rule) {
-  std::string name = conn.UniqueName();
-  if (name.empty()) return bus::Err::Msg("conn name is empty");
-  std::lock_guard<std::mutex> lock(mu);
-  uint32_t& count = counts[name][rule];
-  if (count == 0) {
-    if (auto err = callDriver(conn, "AddMatch", rule)) return err;
-  }
-  ++count;
-  return std::nullopt;
-}
-
-bus::MaybeErr RuleCounter::RemoveMatch(bus::Connection& conn, const std::string& rule) {
-  std::string name = conn.UniqueName();
-  if (name.empty()) return bus::Err::Msg("conn name is empty");
-  std::lock_guard<std::mutex> lock(mu);
-  auto table = counts.find(name);
-  if (table == counts.end()) return std::nullopt;
-  auto entry = table->second.find(rule);
-  if (entry == table->second.end() || entry->second == 0) return std::nullopt;
-  if (entry->second == 1) {
-    if (auto err = callDriver(conn, "RemoveMatch", rule)) return err;
-  }
-  --entry->second;
-  return std::nullopt;
-}
-
-RuleCounter& ProcessRuleCounter() {
-  static RuleCounter counter;
-  return counter;
-}
 
 std::string MatchRuleSignal(const std::string& interfaceName, const std::string& member,
                             const std::string& path, const std::string& sender) {
