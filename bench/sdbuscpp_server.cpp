@@ -29,7 +29,7 @@ const tools::Paths kPaths;  // the daemon's fixed locations
 
 std::string status() {
   tools::EnhanceStatus st = tools::GetEnhanceStatus(kPaths.stateFile);
-  if (st.error) throw sdbus::Error(kErrorUnnamed, tools::wire::kStatusFailed);
+  if (st.error) throw sdbus::Error(kErrorUnnamed, tools::wire::Text(tools::wire::kStatusFailed));
   return st.state;
 }
 

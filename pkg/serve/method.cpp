@@ -88,7 +88,7 @@ Pass failed(bus::Err error) {
 Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::string& stateRead) {
   const std::string mark = request.ownInProgress();
   const std::string& stateFile = request.paths.stateFile;
-  bus::MaybeErr err = slot.Closed() ? bus::Err::Msg(wire::kMarkFailed)
+  bus::MaybeErr err = slot.Closed() ? bus::Err::Msg(wire::Text(wire::kMarkFailed))
                                     : tools::ModifyEnhanceStatus(stateFile, mark);
   if (!err) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
   HXLOG("Modify status to ", mark, " fail!");
@@ -106,7 +106,7 @@ Pass readPass(const SwitchRequest& request) {
     tools::EnhanceStatus status = tools::GetEnhanceStatus(request.paths.stateFile);
     if (status.error) {
       HXLOG("Error: Failed to get enhances status");
-      return failed(bus::Err::Msg(wire::kStatusFailed));
+      return failed(bus::Err::Msg(wire::Text(wire::kStatusFailed)));
     }
     if (status.state == request.target()) return decided(Pass::Kind::kReached, status.state);
     if (!inProgress(status.state) && !slot.Live() && !request.starter.EarlierRunGoing()) {
@@ -130,7 +130,7 @@ Pass decideAfterWaits(const SwitchRequest& request, const std::string& state) {
     if (state != request.ownInProgress() || request.starter.EarlierRunGoing()) {
       return decided(Pass::Kind::kTimeout, state);
     }
-    if (slot.Closed()) return failed(bus::Err::Msg(wire::kMarkFailed));
+    if (slot.Closed()) return failed(bus::Err::Msg(wire::Text(wire::kMarkFailed)));
     return decided(Pass::Kind::kRun, state, slot.Claim(request.enable));
   });
 }
@@ -205,7 +205,7 @@ bus::MaybeErr switchState(const SwitchRequest& request) {
     HXLOG("The state of Level Protection Three is still ", state, ", timeout");
     if (pass.kind == Pass::Kind::kRun) return runSwitch(request, pass);
     if (pass.kind == Pass::Kind::kFailed) return pass.error;
-    return bus::Err::Msg(wire::SwitchTimeout(state));
+    return bus::Err::Msg(wire::Text(wire::kSwitchTimeout, state));
   }
 }
 
@@ -216,7 +216,7 @@ bus::MaybeErr runEnable(dbusutil::Service& service, const Object::AuthorizeFn& a
   if (auto found = service.GetConnUID(sender); found.ok()) uid = found.value();
   if (!authorize(sender)) {
     HXLOG("Error: polkit authorization failed");
-    return bus::Err::Msg(wire::kPolkitFailed);
+    return bus::Err::Msg(wire::Text(wire::kPolkitFailed));
   }
   if (uid != 0) HXLOG("Warning: Unprivileged user not authorized to call this method ");
   return switchState(request);
@@ -263,7 +263,7 @@ bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
   for (const std::string* password : {&sysadmpasswd, &secuadmpasswd, &audadmpasswd}) {
     if (password->size() > kMaxPassword) {
       HXLOG("Error: password too long");
-      return dbusutil::ToError(bus::Err::Msg(wire::kPasswordTooLong));
+      return dbusutil::ToError(bus::Err::Msg(wire::Text(wire::kPasswordTooLong)));
     }
   }
   bus::MaybeErr err;
@@ -285,7 +285,7 @@ std::tuple<std::string, bus::Error> Object::Status() {
                                                    ? tools::GetEnhanceStatusAtOnce(paths_.stateFile)
                                                    : tools::GetEnhanceStatus(paths_.stateFile);
   if (!status) return {"", bus::RunOnWorker()};
-  if (status->error) return {"", dbusutil::ToError(bus::Err::Msg(wire::kStatusFailed))};
+  if (status->error) return {"", dbusutil::ToError(bus::Err::Msg(wire::Text(wire::kStatusFailed)))};
   return {std::move(status->state), bus::Error{}};  // not {}: the tuple would copy both
 }
 
@@ -303,7 +303,8 @@ std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {
 bus::Error Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
                             const std::string& label) {
   auto uid = service_.GetConnUID(sender.name);
-  if (!uid.ok() || uid.value() != 0) return dbusutil::ToError(bus::Err::Msg(wire::kNotRoot));
+  if (!uid.ok() || uid.value() != 0)
+    return dbusutil::ToError(bus::Err::Msg(wire::Text(wire::kNotRoot)));
   return dbusutil::ToError(labels_.BusSetLabel(labeltype, devicetype, label));
 }
 

@@ -66,7 +66,8 @@ int lookUp(const char* name, char** seuser, char** level) {
 }  // namespace
 
 bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
-  if (linuxuser.size() > kMaxAccountName) return bus::Err::Msg(tools::wire::kSEUserLookupFailed);
+  if (linuxuser.size() > kMaxAccountName)
+    return bus::Err::Msg(tools::wire::Text(tools::wire::kSEUserLookupFailed));
   CString name(strdup(linuxuser.c_str()));
   if (!name) {
     std::fputs("out of memory copying the account name for getseuserbyname\n", stderr);
@@ -81,7 +82,7 @@ bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
   }
   CString seuser(seuserOut);
   CString level(levelOut);
-  if (rc != 0) return bus::Err::Msg(tools::wire::kSEUserLookupFailed);
+  if (rc != 0) return bus::Err::Msg(tools::wire::Text(tools::wire::kSEUserLookupFailed));
   return SEUser{takeString(seuser), takeString(level)};
 }
 

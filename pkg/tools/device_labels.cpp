@@ -30,13 +30,13 @@ std::string mountOptions(const std::vector<std::string>& row) {
 
 bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label) {
   if (label.size() > kMaxLabelSize) {
-    return bus::Err::Msg(wire::LabelTooLong(kMaxLabelSize));
+    return bus::Err::Msg(wire::Text(wire::kLabelTooLong, kMaxLabelSize));
   }
   if (label.find_first_of("\n\r") != std::string::npos) {
-    return bus::Err::Msg(wire::kLabelHasLineBreak);
+    return bus::Err::Msg(wire::Text(wire::kLabelHasLineBreak));
   }
   if (labeltype == 1 && label.find(',') != std::string::npos) {
-    return bus::Err::Msg(wire::kRootcontextHasComma);
+    return bus::Err::Msg(wire::Text(wire::kRootcontextHasComma));
   }
   return std::nullopt;
 }
@@ -50,7 +50,7 @@ bus::Result<std::string> DeviceLabels::refreshFrom(bus::Result<LabelTable> read,
                                                    int32_t devicetype) {
   cache_ = read ? std::move(*read) : LabelTable();
   if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size()) {
-    return bus::Err::Msg(wire::NoLabelsForDeviceType(devicetype));
+    return bus::Err::Msg(wire::Text(wire::kNoLabelsForDeviceType, devicetype));
   }
   return mountOptions(cache_[devicetype - 1]);
 }
@@ -65,7 +65,7 @@ std::optional<bus::Result<std::string>> DeviceLabels::TryBusGetLabel(int32_t lab
 
 std::optional<bus::Result<std::string>> DeviceLabels::busGetLabel(int32_t labeltype, Wait wait) {
   if (!isLabelKind(labeltype)) {
-    return bus::Err::Msg(wire::NoSuchDeviceMatchType(labeltype));
+    return bus::Err::Msg(wire::Text(wire::kNoSuchDeviceMatchType, labeltype));
   }
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   std::optional<bus::Result<LabelTable>> read;
@@ -83,12 +83,12 @@ std::optional<bus::Result<std::string>> DeviceLabels::busGetLabel(int32_t labelt
 bus::MaybeErr DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
                                         const std::string& label) {
   if (!isLabelKind(labeltype)) {
-    return bus::Err::Msg(wire::NoSuchMountMatchType(labeltype));
+    return bus::Err::Msg(wire::Text(wire::kNoSuchMountMatchType, labeltype));
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size() ||
       static_cast<size_t>(labeltype) > cache_[devicetype - 1].size()) {
-    return bus::Err::Msg(wire::LabelNotRead(labeltype, devicetype));
+    return bus::Err::Msg(wire::Text(wire::kLabelNotRead, labeltype, devicetype));
   }
   if (bus::MaybeErr invalid = ValidateLabel(labeltype, label)) return invalid;
   // An unreadable file is Modify's to report, after the cache has taken the value.

@@ -138,7 +138,7 @@ bus::MaybeErr CheckRowKeys(std::string_view text) {
     const Split row = splitFirst(line, ':');
     const std::optional<size_t> named = row.found ? keyIndex(row.before) : std::nullopt;
     if (named && *named != position) {
-      misplaced = bus::Err::Msg(wire::RowMisplaced(position, *named));
+      misplaced = bus::Err::Msg(wire::Text(wire::kRowMisplaced, position, *named));
     }
   });
   return misplaced;

@@ -30,15 +30,6 @@ constexpr char kPrologue[] =
     " set -- \"$1\" \"$2\" \"$hx_p1\" \"$hx_p2\" \"$hx_p3\"; unset hx_p1 hx_p2 hx_p3;"
     " . \"$0\"";
 
-// The format with its one "%s" replaced by `value`.
-std::string fillIn(std::string_view format, std::string_view value) {
-  const size_t at = format.find("%s");
-  std::string text;
-  text.reserve(format.size() + value.size());
-  text.append(format.substr(0, at)).append(value).append(format.substr(at + 2));
-  return text;
-}
-
 // The daemon's umask, from /proc (umask() would change it for a moment under the other
 // threads); 022 where /proc does not tell.
 mode_t currentUmask() {
@@ -89,11 +80,11 @@ ScriptRun describeRun(const Paths& paths, bool enable, bool deleteadm, const std
 // its newlines.
 bus::MaybeErr mapResult(const std::string& text, std::string_view code) {
   HXLOG("error code:", text);
-  const auto row = std::ranges::find(wire::kScriptResults, code, &wire::ScriptResultText::code);
-  const std::string_view format =
-      row == wire::kScriptResults.end() ? wire::kUnknownScriptResult : row->format;
-  if (format.empty()) return std::nullopt;
-  return bus::Err::Msg(fillIn(format, BusSafeText(text)));
+  if (code == wire::kScriptSuccess) return std::nullopt;
+  const auto row = std::ranges::find(wire::kScriptResults, code, &wire::ScriptResultCode::code);
+  const wire::Failure failure =
+      row == wire::kScriptResults.end() ? wire::kScriptUnknownResult : row->failure;
+  return bus::Err::Msg(wire::Text(failure, BusSafeText(text)));
 }
 
 }  // namespace

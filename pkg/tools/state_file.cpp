@@ -39,7 +39,7 @@ bus::MaybeErr ModifyEnhanceStatus(const std::string& stateFile, const std::strin
   const std::optional<WriteFailure> failure = WriteFileAtomic(stateFile, state, kNewStateFileMode);
   if (!failure) return std::nullopt;
   if (failure->stage == WriteFailure::Stage::kOpen) {
-    return bus::Err::Msg(wire::kMarkFailed);
+    return bus::Err::Msg(wire::Text(wire::kMarkFailed));
   }
   return failure->error;
 }
