@@ -46,12 +46,12 @@ int main() try {
   auto connection = sdbus::createSystemBusConnection();
   auto object = sdbus::createObject(*connection, kObjectPath);
   object->registerMethod("GetLabel")
-      .onInterface(kBusName)
+      .onInterface(bench::kInterfaceName)
       .withInputParamNames("labeltype")
       .withOutputParamNames("labels")
       .implementedAs(&getLabel);
   object->registerMethod("Status")
-      .onInterface(kBusName)
+      .onInterface(bench::kInterfaceName)
       .withOutputParamNames("status")
       .implementedAs(&status);
   object->finishRegistration();

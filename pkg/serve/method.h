@@ -34,7 +34,7 @@
 
 namespace serve {
 
-inline constexpr char kInterfaceName[] = "com.velmor.daemon.Hardenix";
+using tools::wire::kInterfaceName;
 inline constexpr char kHardeningAction[] = "com.velmor.daemon.Hardenix";
 
 class Object : public dbusutil::Implementer {

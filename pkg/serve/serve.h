@@ -23,13 +23,14 @@
 
 #include "hardenix/bus/error.h"
 #include "hardenix/dbusutil/service.h"
+#include "pkg/tools/bus_names.h"
 
 namespace serve {
 
 class Object;
 
-inline constexpr char kObjectPath[] = "/com/velmor/daemon/Hardenix";
-inline constexpr char kBusName[] = "com.velmor.daemon.Hardenix";
+using tools::wire::kBusName;
+using tools::wire::kObjectPath;
 inline constexpr std::chrono::seconds kAutoQuitInterval{60};
 
 // The daemon's bus service and the one object it exports, made on the bus service. Copies share
