@@ -13,6 +13,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "pkg/tools/owned_fd.h"
+
 namespace hxlog {
 namespace {
 
@@ -68,16 +70,6 @@ std::string localTimestamp() {
   return std::string(text, n);
 }
 
-// One write() in the normal case; only a short write (a full disk, a signal) needs more.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The text of one record: the prefix for `file` and `line` at the current local time, the
 // message, a newline.
 std::string formatRecord(std::string_view file, int line, std::string_view message) {
@@ -124,7 +116,8 @@ void WriteRecord(std::string_view file, int line, std::string_view message) {
   const std::string record = formatRecord(file, line, message);
   std::lock_guard<std::mutex> lock(writeMu);
   makeRoomFor(record.size());
-  writeAll(outputFd.load(), record);
+  // One write() in the normal case; only a short write (a full disk, a signal) needs more.
+  (void)tools::WriteAll(outputFd.load(), record);
 }
 
 }  // namespace hxlog
