@@ -310,7 +310,7 @@ bus::Error Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devic
 
 std::tuple<std::string, std::string, bus::Error> Object::GetSEUserByName(
     const std::string& linuxuser) {
-  auto found = LookupSEUser(linuxuser);
+  auto found = seusers_.Find(linuxuser);
   if (!found.ok()) return {"", "", dbusutil::ToError(found.error())};
   return {std::move(found->seuser), std::move(found->level), bus::Error{}};
 }

@@ -28,6 +28,7 @@
 #include "hardenix/dbusutil/implementer.h"
 #include "hardenix/dbusutil/service.h"
 #include "pkg/serve/serve.h"
+#include "pkg/serve/seuser.h"
 #include "pkg/tools/device_labels.h"
 #include "pkg/tools/paths.h"
 #include "pkg/tools/script_run.h"
@@ -70,6 +71,9 @@ class Object : public dbusutil::Implementer {
   bool Idle() const { return busy_.Idle(); }
   // The slot of the one hardening run: closed when the daemon stops, waited on until free.
   SwitchSlot& Switches() { return switches_; }
+  // How the daemon ends: the first cause of a stop (idle, SIGTERM, loss of the bus) owns it.
+  StopOrder& Stopping() { return stopping_; }
+  const StopOrder& Stopping() const { return stopping_; }
 
  private:
   bus::MaybeErr emitReceipt();
@@ -81,6 +85,8 @@ class Object : public dbusutil::Implementer {
   tools::DeviceLabels labels_;
   BusyState busy_;
   SwitchSlot switches_;
+  SEUserLookup seusers_;
+  StopOrder stopping_;
 };
 
 // The longest Enable waits for the polkit authority's answer. The check lets the authority ask

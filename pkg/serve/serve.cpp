@@ -2,7 +2,6 @@
 // The daemon's service record, start-up on the bus, run loop and busy state.
 #include "pkg/serve/serve.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -23,13 +22,14 @@ constexpr std::chrono::minutes kFinishCallsLimit{10};
 // authority can take long.
 constexpr std::chrono::seconds kTerminateCallsLimit{20};
 
-// Why the daemon ends; the first cause to arrive owns the stop.
-enum class StopCause { kNone, kIdle, kTerminate, kBusLost };
-std::atomic<StopCause> stopCause{StopCause::kNone};
-
-bool beginStop(StopCause cause) {
-  StopCause none = StopCause::kNone;
-  return stopCause.compare_exchange_strong(none, cause);
+// Claims the daemon's stop for `cause`. Idle, SIGTERM and the loss of the bus may each try to
+// end the daemon, and more than one may come at once: the first to arrive owns the stop and
+// ends the process, and only its claim returns true; a later one leaves the end to it. The
+// order is kept by the object, whose switches every stop closes, so that the idle check sees
+// a stop that began elsewhere (after the loss of the bus, the claim only keeps the auto-quit
+// from ending the process before the running switch has finished).
+bool beginStop(const Service& service, StopCause cause) {
+  return service.object->Stopping().Begin(cause);
 }
 
 // Gives up the name, so that a new call starts a fresh instance by bus activation.
@@ -66,7 +66,7 @@ sigset_t sigtermSet() {
 void stopForSigterm(const Service& service) {
   SwitchSlot& switches = service.object->Switches();
   switches.Close();
-  if (!beginStop(StopCause::kTerminate)) return;  // idle or bus loss ends the process already
+  if (!beginStop(service, StopCause::kTerminate)) return;  // another stop ends the process
   releaseName(*service.conn);
   switches.WaitIdle();
   (void)finishAcceptedCalls(*service.conn, kTerminateCallsLimit);
@@ -101,7 +101,7 @@ bool Loop(const Service& service) {
   conn.SetAutoQuitHandler(kAutoQuitInterval,
                           [object = service.object] { return idlePredicate(*object); });
   conn.Wait();
-  if (!beginStop(StopCause::kIdle)) waitForever();  // the stop that began first ends it
+  if (!beginStop(service, StopCause::kIdle)) waitForever();  // the stop that began first ends it
   releaseName(conn);
   return finishAcceptedCalls(conn, kFinishCallsLimit);
 }
@@ -122,7 +122,7 @@ bus::MaybeErr WatchSigterm(Service service) {
 
 void StopAfterBusLoss(Service service, std::function<void()> end) {
   service.object->Switches().Close();
-  (void)beginStop(StopCause::kBusLost);
+  (void)beginStop(service, StopCause::kBusLost);
   std::thread([service = std::move(service), end = std::move(end)] {
     service.object->Switches().WaitIdle();
     // The calls left end soon: each of their bus calls fails at once. Their replies cannot be
@@ -171,7 +171,7 @@ bool BusyState::Idle() const {
 
 bool idlePredicate(const Object& object) {
   // Once another stop began, it ends the process: the auto-quit must not end it earlier.
-  const bool idle = object.Idle() && stopCause.load() == StopCause::kNone;
+  const bool idle = object.Idle() && !object.Stopping().Begun();
   HXLOG("enter timer: ", idle);
   return idle;
 }

@@ -15,6 +15,7 @@
 //   if (!serve::Loop(service)) _exit(0);        // "dbus success", wait for the auto-quit, drain
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -142,6 +143,22 @@ class SwitchSlot {
   std::condition_variable ended_;
   RunPtr live_;
   bool closed_ = false;
+};
+
+// Why the daemon ends; the first cause to arrive owns the stop, and the others leave the end
+// to it.
+enum class StopCause { kNone, kIdle, kTerminate, kBusLost };
+class StopOrder {
+ public:
+  // True when `cause` is the first: its caller ends the process.
+  bool Begin(StopCause cause) {
+    StopCause none = StopCause::kNone;
+    return cause_.compare_exchange_strong(none, cause);
+  }
+  bool Begun() const { return cause_.load() != StopCause::kNone; }
+
+ private:
+  std::atomic<StopCause> cause_{StopCause::kNone};
 };
 
 // The auto-quit's idle predicate: logs "enter timer: " with the object's idle flag and returns
