@@ -30,6 +30,7 @@
 #include "pkg/serve/serve.h"
 #include "pkg/serve/seuser.h"
 #include "pkg/tools/device_labels.h"
+#include "pkg/tools/log.h"
 #include "pkg/tools/paths.h"
 #include "pkg/tools/script_run.h"
 
@@ -43,9 +44,9 @@ class Object : public dbusutil::Implementer {
   // Whether the caller with this unique bus name may switch the hardening.
   using AuthorizeFn = std::function<bool(const std::string& sender)>;
 
-  // `service` must outlive the object.
-  Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths paths,
-         std::shared_ptr<tools::ScriptStarter> starter = tools::LocalStarter());
+  // `service` must outlive the object; `log` takes the records of its calls.
+  Object(dbusutil::Service& service, std::shared_ptr<hxlog::Log> log, AuthorizeFn authorize,
+         tools::Paths paths, std::shared_ptr<tools::ScriptStarter> starter = tools::LocalStarter());
 
   bus::Error Enable(bus::Sender sender, bool enable, bool deleteadm,
                     const std::string& sysadmpasswd, const std::string& secuadmpasswd,
@@ -69,6 +70,8 @@ class Object : public dbusutil::Implementer {
 
   // True while no Enable call runs.
   bool Idle() const { return busy_.Idle(); }
+  // The log its records go to, which the daemon's service writes to as well.
+  hxlog::Log& Log() const { return *log_; }
   // The slot of the one hardening run: closed when the daemon stops, waited on until free.
   SwitchSlot& Switches() { return switches_; }
   // How the daemon ends: the first cause of a stop (idle, SIGTERM, loss of the bus) owns it.
@@ -79,6 +82,7 @@ class Object : public dbusutil::Implementer {
   bus::MaybeErr emitReceipt();
 
   dbusutil::Service& service_;
+  const std::shared_ptr<hxlog::Log> log_;
   const AuthorizeFn authorize_;
   const tools::Paths paths_;
   const std::shared_ptr<tools::ScriptStarter> starter_;

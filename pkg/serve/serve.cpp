@@ -33,15 +33,15 @@ bool beginStop(const Service& service, StopCause cause) {
 }
 
 // Gives up the name, so that a new call starts a fresh instance by bus activation.
-void releaseName(dbusutil::Service& conn) {
-  if (auto err = conn.ReleaseName(kBusName)) HXLOG("release name", kBusName, "failed:", err);
+void releaseName(dbusutil::Service& conn, hxlog::Log& log) {
+  if (auto err = conn.ReleaseName(kBusName)) HXLOG(log, "release name", kBusName, "failed:", err);
 }
 
 // Lets every call already accepted finish and be answered, for at most `limit`. Only failures
 // are logged: the last record of a normal quit stays the idle check's.
-bool finishAcceptedCalls(dbusutil::Service& conn, std::chrono::nanoseconds limit) {
-  if (conn.Conn().FinishCalls(limit)) return true;
-  HXLOG("calls unanswered at exit:", conn.Conn().CallsInFlight());
+bool finishAcceptedCalls(const Service& service, std::chrono::nanoseconds limit) {
+  if (service.conn->Conn().FinishCalls(limit)) return true;
+  HXLOG(service.object->Log(), "calls unanswered at exit:", service.conn->Conn().CallsInFlight());
   return false;
 }
 
@@ -67,9 +67,9 @@ void stopForSigterm(const Service& service) {
   SwitchSlot& switches = service.object->Switches();
   switches.Close();
   if (!beginStop(service, StopCause::kTerminate)) return;  // another stop ends the process
-  releaseName(*service.conn);
+  releaseName(*service.conn, service.object->Log());
   switches.WaitIdle();
-  (void)finishAcceptedCalls(*service.conn, kTerminateCallsLimit);
+  (void)finishAcceptedCalls(service, kTerminateCallsLimit);
   endBySigterm();
 }
 
@@ -102,8 +102,8 @@ bool Loop(const Service& service) {
                           [object = service.object] { return idlePredicate(*object); });
   conn.Wait();
   if (!beginStop(service, StopCause::kIdle)) waitForever();  // the stop that began first ends it
-  releaseName(conn);
-  return finishAcceptedCalls(conn, kFinishCallsLimit);
+  releaseName(conn, service.object->Log());
+  return finishAcceptedCalls(service, kFinishCallsLimit);
 }
 
 void BlockSigterm() {
@@ -172,7 +172,7 @@ bool BusyState::Idle() const {
 bool idlePredicate(const Object& object) {
   // Once another stop began, it ends the process: the auto-quit must not end it earlier.
   const bool idle = object.Idle() && !object.Stopping().Begun();
-  HXLOG("enter timer: ", idle);
+  HXLOG(object.Log(), "enter timer: ", idle);
   return idle;
 }
 

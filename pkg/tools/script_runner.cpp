@@ -78,8 +78,8 @@ ScriptRun describeRun(const Paths& paths, bool enable, bool deleteadm, const std
 
 // The result of an exit-status-0 run: `text` is the output as kept, `code` the output without
 // its newlines.
-bus::MaybeErr mapResult(const std::string& text, std::string_view code) {
-  HXLOG("error code:", text);
+bus::MaybeErr mapResult(hxlog::Log& log, const std::string& text, std::string_view code) {
+  HXLOG(log, "error code:", text);
   if (code == wire::kScriptSuccess) return std::nullopt;
   const auto row = std::ranges::find(wire::kScriptResults, code, &wire::ScriptResultCode::code);
   const wire::Failure failure =
@@ -94,14 +94,14 @@ std::string ScriptResult::OutputForLaterRecord() const {
   return "[output of " + std::to_string(outputBytes) + " bytes, cut; logged once, above]";
 }
 
-bus::MaybeErr errorHandler(const std::string& output) {
+bus::MaybeErr errorHandler(hxlog::Log& log, const std::string& output) {
   std::string code = output;
   code.erase(std::remove(code.begin(), code.end(), '\n'), code.end());
-  return mapResult(output, code);
+  return mapResult(log, output, code);
 }
 
-ScriptResult RunConfigureScript(ScriptStarter& starter, const Paths& paths, bool enable,
-                                bool deleteadm, const std::string& sysadmpasswd,
+ScriptResult RunConfigureScript(hxlog::Log& log, ScriptStarter& starter, const Paths& paths,
+                                bool enable, bool deleteadm, const std::string& sysadmpasswd,
                                 const std::string& secuadmpasswd, const std::string& audadmpasswd,
                                 bool writeState) {
   if (writeState) {
@@ -116,19 +116,19 @@ ScriptResult RunConfigureScript(ScriptStarter& starter, const Paths& paths, bool
   const std::string code = run.output.Code();
   std::string output = run.output.TakeText();
   if (run.failure.empty()) {
-    bus::MaybeErr error = mapResult(output, code);
+    bus::MaybeErr error = mapResult(log, output, code);
     return {std::move(error), std::move(output), bytes};
   }
-  HXLOG("error is: \"", run.failure, "\", stderr out is: \"", output, "\"");
+  HXLOG(log, "error is: \"", run.failure, "\", stderr out is: \"", output, "\"");
   bus::Err error = bus::Err::Msg(wire::ScriptFailed(run.failure, BusSafeText(output)));
   return {std::move(error), std::move(output), bytes, run.endKnown};
 }
 
-ScriptResult RunConfigureScript(const Paths& paths, bool enable, bool deleteadm,
+ScriptResult RunConfigureScript(hxlog::Log& log, const Paths& paths, bool enable, bool deleteadm,
                                 const std::string& sysadmpasswd, const std::string& secuadmpasswd,
                                 const std::string& audadmpasswd, bool writeState) {
-  return RunConfigureScript(*LocalStarter(), paths, enable, deleteadm, sysadmpasswd, secuadmpasswd,
-                            audadmpasswd, writeState);
+  return RunConfigureScript(log, *LocalStarter(), paths, enable, deleteadm, sysadmpasswd,
+                            secuadmpasswd, audadmpasswd, writeState);
 }
 
 }  // namespace tools
