@@ -30,7 +30,7 @@ int replyError(sd_bus_message* call, const std::string& text) {
 }
 
 int status(sd_bus_message* call, void*, sd_bus_error*) {
-  tools::EnhanceStatus st = tools::GetEnhanceStatus(kPaths.stateFile);
+  tools::HardeningState st = tools::ReadHardeningState(kPaths.stateFile);
   if (st.error) return replyError(call, tools::wire::Text(tools::wire::kStatusFailed));
   return sd_bus_reply_method_return(call, "s", st.state.c_str());
 }

@@ -28,7 +28,7 @@ using dbusutil::kErrorUnnamed;
 const tools::Paths kPaths;  // the daemon's fixed locations
 
 std::string status() {
-  tools::EnhanceStatus st = tools::GetEnhanceStatus(kPaths.stateFile);
+  tools::HardeningState st = tools::ReadHardeningState(kPaths.stateFile);
   if (st.error) throw sdbus::Error(kErrorUnnamed, tools::wire::Text(tools::wire::kStatusFailed));
   return st.state;
 }

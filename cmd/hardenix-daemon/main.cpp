@@ -84,7 +84,7 @@ bool serveUntilIdle(const hardenixd::Limits& limits, std::shared_ptr<hxlog::Log>
   HXLOG(*log, "hardenix-daemon start");
   const tools::Paths paths;  // the fixed locations
   removeLeftovers(paths);
-  auto conn = serve::NewSystemService();
+  auto conn = serve::ConnectSystemService();
   if (!conn.ok()) {
     status = stop(conn.error().Text());
     return true;

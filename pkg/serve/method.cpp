@@ -90,11 +90,11 @@ Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::str
   const std::string mark = request.ownInProgress();
   const std::string& stateFile = request.paths.stateFile;
   bus::MaybeErr err = slot.Closed() ? bus::Err::Msg(wire::Text(wire::kMarkFailed))
-                                    : tools::ModifyEnhanceStatus(stateFile, mark);
+                                    : tools::WriteHardeningState(stateFile, mark);
   if (!err) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
   HXLOG(request.log, "Modify status to ", mark, " fail!");
-  if (tools::GetEnhanceStatus(stateFile).state == mark) {
-    (void)tools::ModifyEnhanceStatus(stateFile, stateRead);
+  if (tools::ReadHardeningState(stateFile).state == mark) {
+    (void)tools::WriteHardeningState(stateFile, stateRead);
   }
   return failed(std::move(*err));
 }
@@ -104,7 +104,7 @@ Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::str
 // slot, all in one step.
 Pass readPass(const SwitchRequest& request) {
   return request.slot.Locked([&](SwitchSlot& slot) {
-    tools::EnhanceStatus status = tools::GetEnhanceStatus(request.paths.stateFile);
+    tools::HardeningState status = tools::ReadHardeningState(request.paths.stateFile);
     if (status.error) {
       HXLOG(request.log, "Error: Failed to get enhances status");
       return failed(bus::Err::Msg(wire::Text(wire::kStatusFailed)));
@@ -147,14 +147,14 @@ bus::MaybeErr recordRun(const SwitchRequest& request, const std::string& stateRe
     } else if (run.output == "1") {
       HXLOG(request.log, "RunConfigureScript fail: Abnormal running status");
     } else {
-      (void)tools::ModifyEnhanceStatus(request.paths.stateFile, stateRead);
+      (void)tools::WriteHardeningState(request.paths.stateFile, stateRead);
       HXLOG(request.log, "RunConfigureScript fail, script output:", run.OutputForLaterRecord());
     }
     return run.error;
   }
   const std::string target = request.target();
   HXLOG(request.log, "Start to Modify status to ", target, "!");
-  bus::MaybeErr written = tools::ModifyEnhanceStatus(request.paths.stateFile, target);
+  bus::MaybeErr written = tools::WriteHardeningState(request.paths.stateFile, target);
   HXLOG(request.log, "Modify status to ", target, written ? " fail!" : " success!");
   return written;
 }
@@ -285,9 +285,9 @@ bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
 
 // On the I/O thread the state file is read there only when it is a plain file.
 std::tuple<std::string, bus::Error> Object::Status() {
-  std::optional<tools::EnhanceStatus> status = bus::HandlerOnIoThread()
-                                                   ? tools::GetEnhanceStatusAtOnce(paths_.stateFile)
-                                                   : tools::GetEnhanceStatus(paths_.stateFile);
+  std::optional<tools::HardeningState> status =
+      bus::HandlerOnIoThread() ? tools::ReadHardeningStateAtOnce(paths_.stateFile)
+                               : tools::ReadHardeningState(paths_.stateFile);
   if (!status) return {"", bus::RunOnWorker()};
   if (status->error) return {"", dbusutil::ToError(bus::Err::Msg(wire::Text(wire::kStatusFailed)))};
   return {std::move(status->state), bus::Error{}};  // not {}: the tuple would copy both
@@ -321,7 +321,7 @@ std::tuple<std::string, std::string, bus::Error> Object::GetSEUserByName(
 
 const dbusutil::TypeInfo& Object::Describe() const {
   static const dbusutil::TypeInfo info =
-      dbusutil::TypeInfo::Of<Object>("serve.Object")
+      dbusutil::TypeInfo::Of<Object>()
           .Method(
               "Enable", &Object::Enable,
               dbusutil::In{"enable", "deleteadm", "sysadmpasswd", "secuadmpasswd", "audadmpasswd"})

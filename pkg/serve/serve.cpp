@@ -79,7 +79,7 @@ void stopForSigterm(const Service& service) {
 
 }  // namespace
 
-bus::Result<std::shared_ptr<dbusutil::Service>> NewSystemService() {
+bus::Result<std::shared_ptr<dbusutil::Service>> ConnectSystemService() {
   // The daemon takes no file descriptors: declining them keeps every caller's out of its table.
   // Only a connection made before (in tests) is left as it was.
   (void)bus::Connection::ConfigureSystem({.acceptFds = false});

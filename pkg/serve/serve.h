@@ -7,7 +7,7 @@
 // hands it to each step; nothing here keeps a process-wide copy.
 //
 //   serve::BlockSigterm();                      // first thing in main, before any thread starts
-//   auto conn = serve::NewSystemService();
+//   auto conn = serve::ConnectSystemService();
 //   serve::Service service{*conn, std::make_shared<serve::Object>(**conn, serve::Authorize,
 //                                                                 tools::Paths{})};
 //   serve::WatchSigterm(service);
@@ -44,7 +44,7 @@ struct Service {
 
 // The framework's service on the system bus, which is joined declining file descriptors; fails
 // with "new system service is error:%s\n".
-bus::Result<std::shared_ptr<dbusutil::Service>> NewSystemService();
+bus::Result<std::shared_ptr<dbusutil::Service>> ConnectSystemService();
 // Exports the object at kObjectPath and then claims kBusName; the first error unchanged.
 bus::MaybeErr Init(const Service& service);
 // Prints "dbus success", arms the auto-quit with the idle predicate and waits for it; then gives

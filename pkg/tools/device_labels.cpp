@@ -43,7 +43,7 @@ bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label) {
 
 bus::Result<std::string> DeviceLabels::GetLabel(int32_t devicetype) {
   std::lock_guard<std::mutex> lock(mu_);
-  return refreshFrom(GetValue(path_), devicetype);
+  return refreshFrom(ReadLabelTable(path_), devicetype);
 }
 
 bus::Result<std::string> DeviceLabels::refreshFrom(bus::Result<LabelTable> read,
@@ -71,8 +71,8 @@ std::optional<bus::Result<std::string>> DeviceLabels::busGetLabel(int32_t labelt
   std::optional<bus::Result<LabelTable>> read;
   if (wait == Wait::kYes) {
     lock.lock();
-    read = GetValue(path_);
-  } else if (!lock.try_lock() || !(read = GetValueAtOnce(path_))) {
+    read = ReadLabelTable(path_);
+  } else if (!lock.try_lock() || !(read = ReadLabelTableAtOnce(path_))) {
     return std::nullopt;
   }
   bus::Result<std::string> text = refreshFrom(std::move(*read), labeltype);
@@ -91,12 +91,12 @@ bus::MaybeErr DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
     return bus::Err::Msg(wire::Text(wire::kLabelNotRead, labeltype, devicetype));
   }
   if (bus::MaybeErr invalid = ValidateLabel(labeltype, label)) return invalid;
-  // An unreadable file is Modify's to report, after the cache has taken the value.
+  // An unreadable file is RewriteLabelFile's to report, after the cache has taken the value.
   if (bus::Result<std::string> text = ReadWholeFile(path_); text.ok()) {
     if (bus::MaybeErr misplaced = CheckRowKeys(*text)) return misplaced;
   }
   cache_[devicetype - 1][labeltype - 1] = label;
-  return Modify(path_, cache_);
+  return RewriteLabelFile(path_, cache_);
 }
 
 LabelTable DeviceLabels::Cached() {

@@ -144,20 +144,20 @@ bus::MaybeErr CheckRowKeys(std::string_view text) {
   return misplaced;
 }
 
-bus::Result<LabelTable> GetValue(const std::string& path) {
+bus::Result<LabelTable> ReadLabelTable(const std::string& path) {
   bus::Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
   return ParseLabels(*text);
 }
 
-std::optional<bus::Result<LabelTable>> GetValueAtOnce(const std::string& path) {
+std::optional<bus::Result<LabelTable>> ReadLabelTableAtOnce(const std::string& path) {
   std::optional<bus::Result<std::string>> text = ReadPlainFile(path);
   if (!text) return std::nullopt;
   if (!*text) return text->error();
   return ParseLabels(**text);
 }
 
-bus::MaybeErr Modify(const std::string& path, const LabelTable& table) {
+bus::MaybeErr RewriteLabelFile(const std::string& path, const LabelTable& table) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return FileError("stat", path, errno);
   bus::Result<std::string> text = ReadWholeFile(path);

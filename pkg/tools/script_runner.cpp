@@ -94,7 +94,7 @@ std::string ScriptResult::OutputForLaterRecord() const {
   return "[output of " + std::to_string(outputBytes) + " bytes, cut; logged once, above]";
 }
 
-bus::MaybeErr errorHandler(hxlog::Log& log, const std::string& output) {
+bus::MaybeErr ScriptOutputResult(hxlog::Log& log, const std::string& output) {
   std::string code = output;
   code.erase(std::remove(code.begin(), code.end(), '\n'), code.end());
   return mapResult(log, output, code);
@@ -106,7 +106,7 @@ ScriptResult RunConfigureScript(hxlog::Log& log, ScriptStarter& starter, const P
                                 bool writeState) {
   if (writeState) {
     if (bus::MaybeErr err =
-            ModifyEnhanceStatus(paths.stateFile, enable ? kStateOpening : kStateClosing)) {
+            WriteHardeningState(paths.stateFile, enable ? kStateOpening : kStateClosing)) {
       return {std::move(err), "", 0};
     }
   }

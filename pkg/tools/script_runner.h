@@ -63,6 +63,6 @@ ScriptResult RunConfigureScript(hxlog::Log& log, const Paths& paths, bool enable
                                 const std::string& audadmpasswd, bool writeState);
 
 // Maps the output of a run that exited with status 0 to success or the matching failure.
-bus::MaybeErr errorHandler(hxlog::Log& log, const std::string& output);
+bus::MaybeErr ScriptOutputResult(hxlog::Log& log, const std::string& output);
 
 }  // namespace tools

@@ -142,11 +142,11 @@ TEST(ErrorHandlerTest, EveryCodeGivesItsMessageWithTheWholeOutput) {
   for (const auto& [code, prefix] : rows) {
     // Newlines are dropped wherever they stand before the lookup, and kept in the message.
     const std::string output = "\n" + code.substr(0, 1) + "\n" + code.substr(1) + "\n";
-    const bus::MaybeErr error = tools::errorHandler(log, output);
+    const bus::MaybeErr error = tools::ScriptOutputResult(log, output);
     ASSERT_TRUE(error.has_value()) << code;
     EXPECT_EQ(error->Text(), prefix + output + "\n");
   }
-  EXPECT_FALSE(tools::errorHandler(log, "\n0\n\n").has_value());
+  EXPECT_FALSE(tools::ScriptOutputResult(log, "\n0\n\n").has_value());
   EXPECT_EQ(capture.Records().size(), std::size(rows) + 1);
 }
 
