@@ -74,9 +74,9 @@ bool removeUnlocked(int dirFd, const char* name) {
   return ::unlinkat(dirFd, name, 0) == 0;
 }
 
-std::optional<WriteFailure> failAt(WriteFailure::Stage stage, std::string_view what,
+std::optional<WriteFailure> failAt(WriteFailure::Stage stage, wire::Failure step,
                                    const std::string& path, int errnum) {
-  return WriteFailure{stage, FileError(what, path, errnum)};
+  return WriteFailure{stage, FileError(step, path, errnum)};
 }
 
 // Gives the temporary file the old file's owner and bits (chown first: it clears set-id bits).
@@ -93,11 +93,12 @@ int copyOwnerAndMode(int fd, const struct stat& old) {
 std::optional<WriteFailure> fillAndInstall(OwnedFd& fd, const std::string& tempPath,
                                            const std::string& path, std::string_view content) {
   constexpr auto kWrite = WriteFailure::Stage::kWrite;
-  if (!WriteAll(fd.get(), content)) return failAt(kWrite, "write", tempPath, errno);
-  if (::fsync(fd.get()) != 0) return failAt(kWrite, "fsync", tempPath, errno);
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) return failAt(kWrite, "rename", path, errno);
+  if (!WriteAll(fd.get(), content)) return failAt(kWrite, wire::kFileWrite, tempPath, errno);
+  if (::fsync(fd.get()) != 0) return failAt(kWrite, wire::kFileFsync, tempPath, errno);
+  if (::rename(tempPath.c_str(), path.c_str()) != 0)
+    return failAt(kWrite, wire::kFileRename, path, errno);
   if (const int err = fd.Close(); err != 0)
-    return failAt(WriteFailure::Stage::kSync, "close", path, err);
+    return failAt(WriteFailure::Stage::kSync, wire::kFileClose, path, err);
   return std::nullopt;
 }
 
@@ -111,7 +112,7 @@ bus::Result<std::string> readToEnd(int fd, const std::string& path,
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileError("read", path, errno);
+    if (n < 0) return FileError(wire::kFileRead, path, errno);
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
     if (plainSize && static_cast<size_t>(n) < sizeof buffer && content.size() >= *plainSize) {
@@ -122,21 +123,21 @@ bus::Result<std::string> readToEnd(int fd, const std::string& path,
 
 }  // namespace
 
-bus::Err FileError(std::string_view what, const std::string& path, int errnum) {
-  return bus::Err::Msg(std::string(what) + " " + path + ": " + std::strerror(errnum));
+bus::Err FileError(wire::Failure step, const std::string& path, int errnum) {
+  return bus::Err::Msg(wire::Text(step, path, std::strerror(errnum)));
 }
 
 bus::Result<std::string> ReadWholeFile(const std::string& path) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return FileError("open", path, errno);
+  if (fd.get() < 0) return FileError(wire::kFileOpen, path, errno);
   return readToEnd(fd.get(), path, std::nullopt);
 }
 
 std::optional<bus::Result<std::string>> ReadPlainFile(const std::string& path) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return FileError("open", path, errno);
+  if (fd.get() < 0) return FileError(wire::kFileOpen, path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return FileError("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return FileError(wire::kFileStat, path, errno);
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return readToEnd(fd.get(), path, static_cast<size_t>(st.st_size));
 }
@@ -146,15 +147,15 @@ std::optional<WriteFailure> WriteFileAtomic(const std::string& path, std::string
   constexpr auto kOpen = WriteFailure::Stage::kOpen;
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) return failAt(kOpen, "stat", path, errno);
+  if (!exists && errno != ENOENT) return failAt(kOpen, wire::kFileStat, path, errno);
 
   std::string tempPath;
   OwnedFd fd(createTemp(path, exists ? 0600 : newFileMode, tempPath));
-  if (fd.get() < 0) return failAt(kOpen, "open", tempPath, errno);
+  if (fd.get() < 0) return failAt(kOpen, wire::kFileOpen, tempPath, errno);
   std::optional<WriteFailure> failure;
   if (exists) {
     if (const int err = copyOwnerAndMode(fd.get(), old); err != 0) {
-      failure = failAt(kOpen, "set owner and mode of", tempPath, err);
+      failure = failAt(kOpen, wire::kFileSetOwner, tempPath, err);
     }
   }
   if (!failure) failure = fillAndInstall(fd, tempPath, path, content);
@@ -164,7 +165,7 @@ std::optional<WriteFailure> WriteFileAtomic(const std::string& path, std::string
   }
   const std::string dir = dirName(path);
   if (const int err = syncDir(dir); err != 0) {
-    return failAt(WriteFailure::Stage::kSync, "fsync", dir, err);
+    return failAt(WriteFailure::Stage::kSync, wire::kFileFsync, dir, err);
   }
   return std::nullopt;
 }

@@ -159,7 +159,7 @@ std::optional<bus::Result<LabelTable>> ReadLabelTableAtOnce(const std::string& p
 
 bus::MaybeErr RewriteLabelFile(const std::string& path, const LabelTable& table) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return FileError("stat", path, errno);
+  if (::stat(path.c_str(), &status) != 0) return FileError(wire::kFileStat, path, errno);
   bus::Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
   if (bus::MaybeErr misplaced = CheckRowKeys(*text)) return misplaced;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "pkg/tools/file_io.h"
+
 namespace hxlog {
 namespace {
 
@@ -71,7 +73,7 @@ void Log::makeRoomFor(size_t size) {
 
 bus::MaybeErr Log::OpenFile(const std::string& path, uint64_t cap) {
   const int fd = openForAppend(path);
-  if (fd < 0) return bus::Err::Msg("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return tools::FileError(tools::wire::kFileOpen, path, errno);
   std::lock_guard<std::mutex> lock(mu_);
   file_.Reset(fd);
   path_ = path;

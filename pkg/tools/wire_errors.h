@@ -67,6 +67,16 @@ enum Failure : size_t {
   kScriptNoPipe,
   kScriptNoSystemd,
   kScriptLost,
+  // SetLabel, and Enable when it records the state: a step on a file failed. The path is the
+  // file's, its temporary copy's or its folder's.
+  kFileOpen,
+  kFileStat,
+  kFileRead,
+  kFileWrite,
+  kFileFsync,
+  kFileRename,
+  kFileClose,
+  kFileSetOwner,
   kFailureCount
 };
 
@@ -154,6 +164,15 @@ inline constexpr std::array<ErrorText, kFailureCount> kErrorTexts = {{
      "The daemon lost sight of the hardening script ({1}), which may still be running; see "
      "RECOVERY in hardenix-daemon(8).",
      true},
+    {kFileOpen, "open %s: %s", "The daemon could not open {1}: {2}."},
+    {kFileStat, "stat %s: %s", "The daemon could not look at {1}: {2}."},
+    {kFileRead, "read %s: %s", "The daemon could not read {1}: {2}."},
+    {kFileWrite, "write %s: %s", "The daemon could not write {1}: {2}."},
+    {kFileFsync, "fsync %s: %s", "The daemon could not flush {1} to disk: {2}."},
+    {kFileRename, "rename %s: %s", "The daemon could not put the new {1} in place: {2}."},
+    {kFileClose, "close %s: %s", "The daemon could not finish writing {1}: {2}."},
+    {kFileSetOwner, "set owner and mode of %s: %s",
+     "The daemon could not give {1} the owner and mode of the file it replaces: {2}."},
 }};
 
 // Each row sits at the index of its failure.

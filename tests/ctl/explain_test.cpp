@@ -84,6 +84,9 @@ TEST(ExplainTest, EveryDaemonTextBecomesASentence) {
       {"follow hardenix-run-7.service: Connection reset by peer: ",
        "The daemon lost sight of the hardening script (hardenix-run-7.service), which may still be "
        "running; see RECOVERY in hardenix-daemon(8)."},
+      {"rename /etc/hardenix/label/Labels: No space left on device",
+       "The daemon could not put the new /etc/hardenix/label/Labels in place: No space left on "
+       "device."},
       // A text the client does not know is shown as it is, without its final newline.
       {"The label must not contain a tab\n", "The label must not contain a tab"},
   };
