@@ -7,8 +7,9 @@
 // hands it to each step; nothing here keeps a process-wide copy.
 //
 //   serve::BlockSigterm();                      // first thing in main, before any thread starts
+//   auto log = std::make_shared<hxlog::Log>();  // log->OpenFile(...)
 //   auto conn = serve::ConnectSystemService();
-//   serve::Service service{*conn, std::make_shared<serve::Object>(**conn, serve::Authorize,
+//   serve::Service service{*conn, std::make_shared<serve::Object>(**conn, log, serve::Authorize,
 //                                                                 tools::Paths{})};
 //   serve::WatchSigterm(service);
 //   if (auto err = serve::Init(service)) ...    // export the object, claim the name
