@@ -46,10 +46,10 @@ constexpr char kLabels[] =
     "2:1=null,2=\"system_u:object_r:fixed_disk_device_t:s0\"\n";
 constexpr int kHeldConnections = 8;
 
-const bench::CallPlan kStatus{bench::kBusName, "Status", nullptr};
-const bench::CallPlan kGetLabel{bench::kBusName, "GetLabel", bench::AppendLabelType1};
+const bench::CallPlan kStatus{bench::kInterfaceName, "Status", nullptr};
+const bench::CallPlan kGetLabel{bench::kInterfaceName, "GetLabel", bench::AppendLabelType1};
 const bench::CallPlan kIntrospect{"org.freedesktop.DBus.Introspectable", "Introspect", nullptr};
-const bench::CallPlan kEnable{bench::kBusName, "Enable", bench::AppendEnableArgs};
+const bench::CallPlan kEnable{bench::kInterfaceName, "Enable", bench::AppendEnableArgs};
 
 struct Options {
   int rounds = 5;

@@ -44,8 +44,8 @@ void fail(GDBusMethodInvocation* invocation, const std::string& text) {
 void onCall(GDBusConnection*, const char*, const char*, const char*, const char* method,
             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method, "Status") == 0) {
-    tools::EnhanceStatus st = tools::GetEnhanceStatus(kPaths.stateFile);
-    if (st.error) return fail(invocation, tools::wire::kStatusFailed);
+    tools::HardeningState st = tools::ReadHardeningState(kPaths.stateFile);
+    if (st.error) return fail(invocation, tools::wire::Text(tools::wire::kStatusFailed));
     return answer(invocation, st.state);
   }
   // GDBus has checked the arguments against the XML: GetLabel's is one int32.

@@ -19,10 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "pkg/tools/bus_names.h"
+
 namespace bench {
 
-inline constexpr char kBusName[] = "com.velmor.daemon.Hardenix";
-inline constexpr char kObjectPath[] = "/com/velmor/daemon/Hardenix";
+using tools::wire::kBusName;
+using tools::wire::kInterfaceName;
+using tools::wire::kObjectPath;
 
 // One method call: interface, member, and a function that appends the arguments (or null).
 struct CallPlan {

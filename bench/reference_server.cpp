@@ -30,8 +30,8 @@ int replyError(sd_bus_message* call, const std::string& text) {
 }
 
 int status(sd_bus_message* call, void*, sd_bus_error*) {
-  tools::EnhanceStatus st = tools::GetEnhanceStatus(kPaths.stateFile);
-  if (st.error) return replyError(call, tools::wire::kStatusFailed);
+  tools::HardeningState st = tools::ReadHardeningState(kPaths.stateFile);
+  if (st.error) return replyError(call, tools::wire::Text(tools::wire::kStatusFailed));
   return sd_bus_reply_method_return(call, "s", st.state.c_str());
 }
 
@@ -63,7 +63,8 @@ int fail(const char* step, int r) {
 int main() {
   sd_bus* bus = nullptr;
   if (int r = sd_bus_open_system(&bus); r < 0) return fail("connect", r);
-  if (int r = sd_bus_add_object_vtable(bus, nullptr, kObjectPath, kBusName, kVtable, nullptr);
+  if (int r = sd_bus_add_object_vtable(bus, nullptr, kObjectPath, bench::kInterfaceName, kVtable,
+                                       nullptr);
       r < 0)
     return fail("export", r);
   if (int r = sd_bus_request_name(bus, kBusName, 0); r < 0) return fail("request name", r);

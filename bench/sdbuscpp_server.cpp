@@ -28,8 +28,8 @@ using dbusutil::kErrorUnnamed;
 const tools::Paths kPaths;  // the daemon's fixed locations
 
 std::string status() {
-  tools::EnhanceStatus st = tools::GetEnhanceStatus(kPaths.stateFile);
-  if (st.error) throw sdbus::Error(kErrorUnnamed, tools::wire::kStatusFailed);
+  tools::HardeningState st = tools::ReadHardeningState(kPaths.stateFile);
+  if (st.error) throw sdbus::Error(kErrorUnnamed, tools::wire::Text(tools::wire::kStatusFailed));
   return st.state;
 }
 
@@ -46,12 +46,12 @@ int main() try {
   auto connection = sdbus::createSystemBusConnection();
   auto object = sdbus::createObject(*connection, kObjectPath);
   object->registerMethod("GetLabel")
-      .onInterface(kBusName)
+      .onInterface(bench::kInterfaceName)
       .withInputParamNames("labeltype")
       .withOutputParamNames("labels")
       .implementedAs(&getLabel);
   object->registerMethod("Status")
-      .onInterface(kBusName)
+      .onInterface(bench::kInterfaceName)
       .withOutputParamNames("status")
       .implementedAs(&status);
   object->finishRegistration();

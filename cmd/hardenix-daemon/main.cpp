@@ -65,7 +65,7 @@ int stop(const std::string& why) {
 // run still going is let finish first, so that the state file records its end. Records are
 // written straight to the log's descriptor, so nothing is lost by _exit.
 void endOnBusLoss(const serve::Service& service) {
-  HXLOG("hardenix-daemon: connection to the bus lost, exiting");
+  HXLOG(service.object->Log(), "hardenix-daemon: connection to the bus lost, exiting");
   std::fputs("hardenix-daemon: connection to the bus lost\n", stderr);
   serve::StopAfterBusLoss(service, [] { _exit(kBusLost); });
 }
@@ -78,13 +78,13 @@ void removeLeftovers(const tools::Paths& paths) {
   }
 }
 
-// Steps after the log is open; the caller closes the log on every way out. False when calls
-// were still running at the end.
-bool serveUntilIdle(const hardenixd::Limits& limits, int& status) {
-  HXLOG("hardenix-daemon start");
+// Steps after `log` is open; the caller closes it on every way out. False when calls were
+// still running at the end.
+bool serveUntilIdle(const hardenixd::Limits& limits, std::shared_ptr<hxlog::Log> log, int& status) {
+  HXLOG(*log, "hardenix-daemon start");
   const tools::Paths paths;  // the fixed locations
   removeLeftovers(paths);
-  auto conn = serve::NewSystemService();
+  auto conn = serve::ConnectSystemService();
   if (!conn.ok()) {
     status = stop(conn.error().Text());
     return true;
@@ -93,8 +93,9 @@ bool serveUntilIdle(const hardenixd::Limits& limits, int& status) {
   auto authorize = [&onBus, wait = limits.authorityWait](const std::string& sender) {
     return serve::Authorize(onBus, sender, wait);
   };
-  const serve::Service service{conn.value(), std::make_shared<serve::Object>(
-                                                 onBus, authorize, paths, tools::ChooseStarter())};
+  const serve::Service service{
+      conn.value(),
+      std::make_shared<serve::Object>(onBus, log, authorize, paths, tools::ChooseStarter())};
   if (auto err = serve::WatchSigterm(service)) {
     status = stop(err->Text());
     return true;
@@ -145,11 +146,13 @@ int main(int argc, char** argv) {
   (void)prctl(PR_SET_DUMPABLE, 0);
   shareOneMallocArena();
   prepareLogDir();
-  if (auto err = hxlog::OpenFile(kLogFile, limits.logCap)) return stop(err->Text());
+  // The log outlives main's frame: the connection's I/O thread may still write to it.
+  const auto log = std::make_shared<hxlog::Log>();
+  if (auto err = log->OpenFile(kLogFile, limits.logCap)) return stop(err->Text());
   int status = 0;
-  const bool allAnswered = serveUntilIdle(limits, status);
+  const bool allAnswered = serveUntilIdle(limits, log, status);
   // Calls still running at the end: static destructors must not run under their workers.
   if (!allAnswered) _exit(status);
-  hxlog::CloseFile();
+  log->CloseFile();
   return status;
 }

@@ -10,7 +10,7 @@ namespace ctl {
 
 HardenixClient::HardenixClient(std::shared_ptr<bus::Connection> conn,
                                std::chrono::microseconds timeout) {
-  Attach(std::move(conn), kServiceName, kObjectPath);
+  Attach(std::move(conn), kBusName, kObjectPath);
   SetCallTimeout(timeout);
 }
 

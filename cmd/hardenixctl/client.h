@@ -20,12 +20,13 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/bus/error.h"
 #include "hardenix/proxy/object.h"
+#include "pkg/tools/bus_names.h"
 
 namespace ctl {
 
-inline constexpr char kServiceName[] = "com.velmor.daemon.Hardenix";
-inline constexpr char kObjectPath[] = "/com/velmor/daemon/Hardenix";
-inline constexpr char kInterfaceName[] = "com.velmor.daemon.Hardenix";
+using tools::wire::kBusName;
+using tools::wire::kInterfaceName;
+using tools::wire::kObjectPath;
 
 // The three administrator passwords, in the order the daemon takes them. Their text is erased
 // (explicit_bzero) by Wipe and when they are dropped, so it outlives neither its use nor them.

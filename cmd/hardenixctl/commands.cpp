@@ -232,7 +232,7 @@ int Monitor(const Options& options, const Args&) {
                      signature.c_str());
       });
   if (err) return failCall(options, "Failed to subscribe to Receipt", *err);
-  std::fprintf(stderr, "Monitoring Receipt signals of %s. Press Ctrl+C to stop.\n", kServiceName);
+  std::fprintf(stderr, "Monitoring Receipt signals of %s. Press Ctrl+C to stop.\n", kBusName);
   std::thread([stop, ended] {
     int sig = 0;
     sigwait(&stop, &sig);

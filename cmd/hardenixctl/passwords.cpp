@@ -11,6 +11,8 @@
 #include <csignal>
 #include <iterator>
 
+#include "pkg/tools/owned_fd.h"
+
 namespace ctl {
 namespace {
 
@@ -19,16 +21,6 @@ constexpr const char* kPrompts[] = {
     "Security administrator password: ",
     "Audit administrator password: ",
 };
-
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += size_t(n);
-  }
-}
 
 // The terminal and settings to put back when a signal ends the program while echo is off.
 int gQuietFd = -1;
@@ -94,7 +86,8 @@ void appendKeepingNoCopy(std::string& line, char c) {
 
 std::optional<std::string> readSecret(int in, int promptFd, const char* prompt) {
   NoEcho quiet(in);
-  writeAll(promptFd, prompt);  // once the echo is off: what is typed after it stays unseen
+  (void)tools::WriteAll(promptFd,
+                        prompt);  // once the echo is off: what is typed after it stays unseen
   return ReadLine(in);
 }
 

@@ -43,6 +43,7 @@ struct SwitchRequest {
   const tools::Paths& paths;
   tools::ScriptStarter& starter;
   std::function<bus::MaybeErr()> emitReceipt;
+  hxlog::Log& log;
 
   std::string target() const { return enable ? tools::kStateOpen : tools::kStateClose; }
   std::string ownInProgress() const { return enable ? tools::kStateOpening : tools::kStateClosing; }
@@ -88,12 +89,12 @@ Pass failed(bus::Err error) {
 Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::string& stateRead) {
   const std::string mark = request.ownInProgress();
   const std::string& stateFile = request.paths.stateFile;
-  bus::MaybeErr err = slot.Closed() ? bus::Err::Msg(wire::kMarkFailed)
-                                    : tools::ModifyEnhanceStatus(stateFile, mark);
+  bus::MaybeErr err = slot.Closed() ? bus::Err::Msg(wire::Text(wire::kMarkFailed))
+                                    : tools::WriteHardeningState(stateFile, mark);
   if (!err) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
-  HXLOG("Modify status to ", mark, " fail!");
-  if (tools::GetEnhanceStatus(stateFile).state == mark) {
-    (void)tools::ModifyEnhanceStatus(stateFile, stateRead);
+  HXLOG(request.log, "Modify status to ", mark, " fail!");
+  if (tools::ReadHardeningState(stateFile).state == mark) {
+    (void)tools::WriteHardeningState(stateFile, stateRead);
   }
   return failed(std::move(*err));
 }
@@ -103,10 +104,10 @@ Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::str
 // slot, all in one step.
 Pass readPass(const SwitchRequest& request) {
   return request.slot.Locked([&](SwitchSlot& slot) {
-    tools::EnhanceStatus status = tools::GetEnhanceStatus(request.paths.stateFile);
+    tools::HardeningState status = tools::ReadHardeningState(request.paths.stateFile);
     if (status.error) {
-      HXLOG("Error: Failed to get enhances status");
-      return failed(bus::Err::Msg(wire::kStatusFailed));
+      HXLOG(request.log, "Error: Failed to get enhances status");
+      return failed(bus::Err::Msg(wire::Text(wire::kStatusFailed)));
     }
     if (status.state == request.target()) return decided(Pass::Kind::kReached, status.state);
     if (!inProgress(status.state) && !slot.Live() && !request.starter.EarlierRunGoing()) {
@@ -130,31 +131,31 @@ Pass decideAfterWaits(const SwitchRequest& request, const std::string& state) {
     if (state != request.ownInProgress() || request.starter.EarlierRunGoing()) {
       return decided(Pass::Kind::kTimeout, state);
     }
-    if (slot.Closed()) return failed(bus::Err::Msg(wire::kMarkFailed));
+    if (slot.Closed()) return failed(bus::Err::Msg(wire::Text(wire::kMarkFailed)));
     return decided(Pass::Kind::kRun, state, slot.Claim(request.enable));
   });
 }
 
 // Writes the state a finished run leaves: the target after success; after a failure the state
 // read before the run, unless the output was exactly "1" or the run may still be going. Runs
-// under the slot's lock.
+// under the slot's lock; its records go to `log`, the request's.
 bus::MaybeErr recordRun(const SwitchRequest& request, const std::string& stateRead,
-                        const tools::ScriptResult& run) {
+                        const tools::ScriptResult& run, hxlog::Log& log) {
   if (run.error) {
     if (!run.endKnown) {
-      HXLOG("RunConfigureScript fail: the run's end is unknown, the state stays in progress");
+      HXLOG(log, "RunConfigureScript fail: the run's end is unknown, the state stays in progress");
     } else if (run.output == "1") {
-      HXLOG("RunConfigureScript fail: Abnormal running status");
+      HXLOG(request.log, "RunConfigureScript fail: Abnormal running status");
     } else {
-      (void)tools::ModifyEnhanceStatus(request.paths.stateFile, stateRead);
-      HXLOG("RunConfigureScript fail, script output:", run.OutputForLaterRecord());
+      (void)tools::WriteHardeningState(request.paths.stateFile, stateRead);
+      HXLOG(request.log, "RunConfigureScript fail, script output:", run.OutputForLaterRecord());
     }
     return run.error;
   }
   const std::string target = request.target();
-  HXLOG("Start to Modify status to ", target, "!");
-  bus::MaybeErr written = tools::ModifyEnhanceStatus(request.paths.stateFile, target);
-  HXLOG("Modify status to ", target, written ? " fail!" : " success!");
+  HXLOG(request.log, "Start to Modify status to ", target, "!");
+  bus::MaybeErr written = tools::WriteHardeningState(request.paths.stateFile, target);
+  HXLOG(request.log, "Modify status to ", target, written ? " fail!" : " success!");
   return written;
 }
 
@@ -162,17 +163,18 @@ bus::MaybeErr recordRun(const SwitchRequest& request, const std::string& stateRe
 // state file.
 bus::MaybeErr runSwitch(const SwitchRequest& request, const Pass& pass) {
   const tools::ScriptResult run = tools::RunConfigureScript(
-      request.starter, request.paths, request.enable, request.deleteadm, request.sysadmpasswd,
-      request.secuadmpasswd, request.audadmpasswd, false);
-  const bus::MaybeErr outcome =
-      request.slot.Finish(pass.run, [&] { return recordRun(request, pass.state, run); });
+      request.log, request.starter, request.paths, request.enable, request.deleteadm,
+      request.sysadmpasswd, request.secuadmpasswd, request.audadmpasswd, false);
+  const bus::MaybeErr outcome = request.slot.Finish(
+      pass.run, [&] { return recordRun(request, pass.state, run, request.log); });
   if (outcome) return outcome;
   return request.emitReceipt();
 }
 
 // Reached the target: through this call's own wait, or by waiting for a live run.
 bus::MaybeErr reached(const SwitchRequest& request, const std::string& state, bool waited) {
-  HXLOG(waited ? "The state of Level Protection Three is successfully changed: "
+  HXLOG(request.log,
+        waited ? "The state of Level Protection Three is successfully changed: "
                : "The state of Level Protection Three is unchanged: ",
         state);
   return request.emitReceipt();
@@ -193,7 +195,7 @@ bus::MaybeErr switchState(const SwitchRequest& request) {
         break;
     }
     const std::string& state = pass.state;
-    HXLOG("The state of Level Protection Three is ", state, ", wait for 1 second");
+    HXLOG(request.log, "The state of Level Protection Three is ", state, ", wait for 1 second");
     std::this_thread::sleep_for(kWait);
     if (++waits < kMaxWaits) continue;
     pass = decideAfterWaits(request, state);
@@ -202,23 +204,23 @@ bus::MaybeErr switchState(const SwitchRequest& request) {
       if (bus::MaybeErr outcome = request.slot.Await(pass.run)) return outcome;
       return reached(request, request.target(), true);
     }
-    HXLOG("The state of Level Protection Three is still ", state, ", timeout");
+    HXLOG(request.log, "The state of Level Protection Three is still ", state, ", timeout");
     if (pass.kind == Pass::Kind::kRun) return runSwitch(request, pass);
     if (pass.kind == Pass::Kind::kFailed) return pass.error;
-    return bus::Err::Msg(wire::SwitchTimeout(state));
+    return bus::Err::Msg(wire::Text(wire::kSwitchTimeout, state));
   }
 }
 
 // Everything Enable does between its entry and exit steps.
 bus::MaybeErr runEnable(dbusutil::Service& service, const Object::AuthorizeFn& authorize,
-                        const std::string& sender, const SwitchRequest& request) {
+                        const std::string& sender, const SwitchRequest& request, hxlog::Log& log) {
   uint32_t uid = 0;  // a failed lookup counts as root
   if (auto found = service.GetConnUID(sender); found.ok()) uid = found.value();
   if (!authorize(sender)) {
-    HXLOG("Error: polkit authorization failed");
-    return bus::Err::Msg(wire::kPolkitFailed);
+    HXLOG(log, "Error: polkit authorization failed");
+    return bus::Err::Msg(wire::Text(wire::kPolkitFailed));
   }
-  if (uid != 0) HXLOG("Warning: Unprivileged user not authorized to call this method ");
+  if (uid != 0) HXLOG(log, "Warning: Unprivileged user not authorized to call this method ");
   return switchState(request);
 }
 
@@ -243,9 +245,10 @@ bool Authorize(dbusutil::Service& service, const std::string& sender,
   return !err && result.IsAuthorized;
 }
 
-Object::Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths paths,
-               std::shared_ptr<tools::ScriptStarter> starter)
+Object::Object(dbusutil::Service& service, std::shared_ptr<hxlog::Log> log, AuthorizeFn authorize,
+               tools::Paths paths, std::shared_ptr<tools::ScriptStarter> starter)
     : service_(service),
+      log_(std::move(log)),
       authorize_(std::move(authorize)),
       paths_(std::move(paths)),
       starter_(std::move(starter)),
@@ -253,7 +256,7 @@ Object::Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths p
 
 bus::MaybeErr Object::emitReceipt() {
   bus::MaybeErr err = service_.Emit(*this, "Receipt", true);
-  HXLOG("Emit Signal finish , ret: ", err, " result: ", true);
+  HXLOG(*log_, "Emit Signal finish , ret: ", err, " result: ", true);
   return err;
 }
 
@@ -262,30 +265,31 @@ bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
                           const std::string& audadmpasswd) {
   for (const std::string* password : {&sysadmpasswd, &secuadmpasswd, &audadmpasswd}) {
     if (password->size() > kMaxPassword) {
-      HXLOG("Error: password too long");
-      return dbusutil::ToError(bus::Err::Msg(wire::kPasswordTooLong));
+      HXLOG(*log_, "Error: password too long");
+      return dbusutil::ToError(bus::Err::Msg(wire::Text(wire::kPasswordTooLong)));
     }
   }
   bus::MaybeErr err;
   {
     const BusyScope busy(busy_);
-    HXLOG("into enable, start timer");
+    HXLOG(*log_, "into enable, start timer");
     const SwitchRequest request{enable,        deleteadm,    sysadmpasswd,
                                 secuadmpasswd, audadmpasswd, switches_,
-                                paths_,        *starter_,    [this] { return emitReceipt(); }};
-    err = runEnable(service_, authorize_, sender.name, request);
+                                paths_,        *starter_,    [this] { return emitReceipt(); },
+                                *log_};
+    err = runEnable(service_, authorize_, sender.name, request, *log_);
   }
-  HXLOG("end timer");
+  HXLOG(*log_, "end timer");
   return dbusutil::ToError(err);
 }
 
 // On the I/O thread the state file is read there only when it is a plain file.
 std::tuple<std::string, bus::Error> Object::Status() {
-  std::optional<tools::EnhanceStatus> status = bus::HandlerOnIoThread()
-                                                   ? tools::GetEnhanceStatusAtOnce(paths_.stateFile)
-                                                   : tools::GetEnhanceStatus(paths_.stateFile);
+  std::optional<tools::HardeningState> status =
+      bus::HandlerOnIoThread() ? tools::ReadHardeningStateAtOnce(paths_.stateFile)
+                               : tools::ReadHardeningState(paths_.stateFile);
   if (!status) return {"", bus::RunOnWorker()};
-  if (status->error) return {"", dbusutil::ToError(bus::Err::Msg(wire::kStatusFailed))};
+  if (status->error) return {"", dbusutil::ToError(bus::Err::Msg(wire::Text(wire::kStatusFailed)))};
   return {std::move(status->state), bus::Error{}};  // not {}: the tuple would copy both
 }
 
@@ -303,20 +307,21 @@ std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {
 bus::Error Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
                             const std::string& label) {
   auto uid = service_.GetConnUID(sender.name);
-  if (!uid.ok() || uid.value() != 0) return dbusutil::ToError(bus::Err::Msg(wire::kNotRoot));
+  if (!uid.ok() || uid.value() != 0)
+    return dbusutil::ToError(bus::Err::Msg(wire::Text(wire::kNotRoot)));
   return dbusutil::ToError(labels_.BusSetLabel(labeltype, devicetype, label));
 }
 
 std::tuple<std::string, std::string, bus::Error> Object::GetSEUserByName(
     const std::string& linuxuser) {
-  auto found = LookupSEUser(linuxuser);
+  auto found = seusers_.Find(linuxuser);
   if (!found.ok()) return {"", "", dbusutil::ToError(found.error())};
   return {std::move(found->seuser), std::move(found->level), bus::Error{}};
 }
 
 const dbusutil::TypeInfo& Object::Describe() const {
   static const dbusutil::TypeInfo info =
-      dbusutil::TypeInfo::Of<Object>("serve.Object")
+      dbusutil::TypeInfo::Of<Object>()
           .Method(
               "Enable", &Object::Enable,
               dbusutil::In{"enable", "deleteadm", "sysadmpasswd", "secuadmpasswd", "audadmpasswd"})

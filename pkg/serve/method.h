@@ -28,13 +28,15 @@
 #include "hardenix/dbusutil/implementer.h"
 #include "hardenix/dbusutil/service.h"
 #include "pkg/serve/serve.h"
+#include "pkg/serve/seuser.h"
 #include "pkg/tools/device_labels.h"
+#include "pkg/tools/log.h"
 #include "pkg/tools/paths.h"
 #include "pkg/tools/script_run.h"
 
 namespace serve {
 
-inline constexpr char kInterfaceName[] = "com.velmor.daemon.Hardenix";
+using tools::wire::kInterfaceName;
 inline constexpr char kHardeningAction[] = "com.velmor.daemon.Hardenix";
 
 class Object : public dbusutil::Implementer {
@@ -42,9 +44,9 @@ class Object : public dbusutil::Implementer {
   // Whether the caller with this unique bus name may switch the hardening.
   using AuthorizeFn = std::function<bool(const std::string& sender)>;
 
-  // `service` must outlive the object.
-  Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths paths,
-         std::shared_ptr<tools::ScriptStarter> starter = tools::LocalStarter());
+  // `service` must outlive the object; `log` takes the records of its calls.
+  Object(dbusutil::Service& service, std::shared_ptr<hxlog::Log> log, AuthorizeFn authorize,
+         tools::Paths paths, std::shared_ptr<tools::ScriptStarter> starter = tools::LocalStarter());
 
   bus::Error Enable(bus::Sender sender, bool enable, bool deleteadm,
                     const std::string& sysadmpasswd, const std::string& secuadmpasswd,
@@ -68,19 +70,27 @@ class Object : public dbusutil::Implementer {
 
   // True while no Enable call runs.
   bool Idle() const { return busy_.Idle(); }
+  // The log its records go to, which the daemon's service writes to as well.
+  hxlog::Log& Log() const { return *log_; }
   // The slot of the one hardening run: closed when the daemon stops, waited on until free.
   SwitchSlot& Switches() { return switches_; }
+  // How the daemon ends: the first cause of a stop (idle, SIGTERM, loss of the bus) owns it.
+  StopOrder& Stopping() { return stopping_; }
+  const StopOrder& Stopping() const { return stopping_; }
 
  private:
   bus::MaybeErr emitReceipt();
 
   dbusutil::Service& service_;
+  const std::shared_ptr<hxlog::Log> log_;
   const AuthorizeFn authorize_;
   const tools::Paths paths_;
   const std::shared_ptr<tools::ScriptStarter> starter_;
   tools::DeviceLabels labels_;
   BusyState busy_;
   SwitchSlot switches_;
+  SEUserLookup seusers_;
+  StopOrder stopping_;
 };
 
 // The longest Enable waits for the polkit authority's answer. The check lets the authority ask

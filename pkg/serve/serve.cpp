@@ -2,7 +2,6 @@
 // The daemon's service record, start-up on the bus, run loop and busy state.
 #include "pkg/serve/serve.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -23,25 +22,26 @@ constexpr std::chrono::minutes kFinishCallsLimit{10};
 // authority can take long.
 constexpr std::chrono::seconds kTerminateCallsLimit{20};
 
-// Why the daemon ends; the first cause to arrive owns the stop.
-enum class StopCause { kNone, kIdle, kTerminate, kBusLost };
-std::atomic<StopCause> stopCause{StopCause::kNone};
-
-bool beginStop(StopCause cause) {
-  StopCause none = StopCause::kNone;
-  return stopCause.compare_exchange_strong(none, cause);
+// Claims the daemon's stop for `cause`. Idle, SIGTERM and the loss of the bus may each try to
+// end the daemon, and more than one may come at once: the first to arrive owns the stop and
+// ends the process, and only its claim returns true; a later one leaves the end to it. The
+// order is kept by the object, whose switches every stop closes, so that the idle check sees
+// a stop that began elsewhere (after the loss of the bus, the claim only keeps the auto-quit
+// from ending the process before the running switch has finished).
+bool beginStop(const Service& service, StopCause cause) {
+  return service.object->Stopping().Begin(cause);
 }
 
 // Gives up the name, so that a new call starts a fresh instance by bus activation.
-void releaseName(dbusutil::Service& conn) {
-  if (auto err = conn.ReleaseName(kBusName)) HXLOG("release name", kBusName, "failed:", err);
+void releaseName(dbusutil::Service& conn, hxlog::Log& log) {
+  if (auto err = conn.ReleaseName(kBusName)) HXLOG(log, "release name", kBusName, "failed:", err);
 }
 
 // Lets every call already accepted finish and be answered, for at most `limit`. Only failures
 // are logged: the last record of a normal quit stays the idle check's.
-bool finishAcceptedCalls(dbusutil::Service& conn, std::chrono::nanoseconds limit) {
-  if (conn.Conn().FinishCalls(limit)) return true;
-  HXLOG("calls unanswered at exit:", conn.Conn().CallsInFlight());
+bool finishAcceptedCalls(const Service& service, std::chrono::nanoseconds limit) {
+  if (service.conn->Conn().FinishCalls(limit)) return true;
+  HXLOG(service.object->Log(), "calls unanswered at exit:", service.conn->Conn().CallsInFlight());
   return false;
 }
 
@@ -66,10 +66,10 @@ sigset_t sigtermSet() {
 void stopForSigterm(const Service& service) {
   SwitchSlot& switches = service.object->Switches();
   switches.Close();
-  if (!beginStop(StopCause::kTerminate)) return;  // idle or bus loss ends the process already
-  releaseName(*service.conn);
+  if (!beginStop(service, StopCause::kTerminate)) return;  // another stop ends the process
+  releaseName(*service.conn, service.object->Log());
   switches.WaitIdle();
-  (void)finishAcceptedCalls(*service.conn, kTerminateCallsLimit);
+  (void)finishAcceptedCalls(service, kTerminateCallsLimit);
   endBySigterm();
 }
 
@@ -79,7 +79,7 @@ void stopForSigterm(const Service& service) {
 
 }  // namespace
 
-bus::Result<std::shared_ptr<dbusutil::Service>> NewSystemService() {
+bus::Result<std::shared_ptr<dbusutil::Service>> ConnectSystemService() {
   // The daemon takes no file descriptors: declining them keeps every caller's out of its table.
   // Only a connection made before (in tests) is left as it was.
   (void)bus::Connection::ConfigureSystem({.acceptFds = false});
@@ -101,9 +101,9 @@ bool Loop(const Service& service) {
   conn.SetAutoQuitHandler(kAutoQuitInterval,
                           [object = service.object] { return idlePredicate(*object); });
   conn.Wait();
-  if (!beginStop(StopCause::kIdle)) waitForever();  // the stop that began first ends it
-  releaseName(conn);
-  return finishAcceptedCalls(conn, kFinishCallsLimit);
+  if (!beginStop(service, StopCause::kIdle)) waitForever();  // the stop that began first ends it
+  releaseName(conn, service.object->Log());
+  return finishAcceptedCalls(service, kFinishCallsLimit);
 }
 
 void BlockSigterm() {
@@ -122,7 +122,7 @@ bus::MaybeErr WatchSigterm(Service service) {
 
 void StopAfterBusLoss(Service service, std::function<void()> end) {
   service.object->Switches().Close();
-  (void)beginStop(StopCause::kBusLost);
+  (void)beginStop(service, StopCause::kBusLost);
   std::thread([service = std::move(service), end = std::move(end)] {
     service.object->Switches().WaitIdle();
     // The calls left end soon: each of their bus calls fails at once. Their replies cannot be
@@ -171,8 +171,8 @@ bool BusyState::Idle() const {
 
 bool idlePredicate(const Object& object) {
   // Once another stop began, it ends the process: the auto-quit must not end it earlier.
-  const bool idle = object.Idle() && stopCause.load() == StopCause::kNone;
-  HXLOG("enter timer: ", idle);
+  const bool idle = object.Idle() && !object.Stopping().Begun();
+  HXLOG(object.Log(), "enter timer: ", idle);
   return idle;
 }
 

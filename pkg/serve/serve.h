@@ -7,14 +7,16 @@
 // hands it to each step; nothing here keeps a process-wide copy.
 //
 //   serve::BlockSigterm();                      // first thing in main, before any thread starts
-//   auto conn = serve::NewSystemService();
-//   serve::Service service{*conn, std::make_shared<serve::Object>(**conn, serve::Authorize,
+//   auto log = std::make_shared<hxlog::Log>();  // log->OpenFile(...)
+//   auto conn = serve::ConnectSystemService();
+//   serve::Service service{*conn, std::make_shared<serve::Object>(**conn, log, serve::Authorize,
 //                                                                 tools::Paths{})};
 //   serve::WatchSigterm(service);
 //   if (auto err = serve::Init(service)) ...    // export the object, claim the name
 //   if (!serve::Loop(service)) _exit(0);        // "dbus success", wait for the auto-quit, drain
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -23,13 +25,14 @@
 
 #include "hardenix/bus/error.h"
 #include "hardenix/dbusutil/service.h"
+#include "pkg/tools/bus_names.h"
 
 namespace serve {
 
 class Object;
 
-inline constexpr char kObjectPath[] = "/com/velmor/daemon/Hardenix";
-inline constexpr char kBusName[] = "com.velmor.daemon.Hardenix";
+using tools::wire::kBusName;
+using tools::wire::kObjectPath;
 inline constexpr std::chrono::seconds kAutoQuitInterval{60};
 
 // The daemon's bus service and the one object it exports, made on the bus service. Copies share
@@ -42,7 +45,7 @@ struct Service {
 
 // The framework's service on the system bus, which is joined declining file descriptors; fails
 // with "new system service is error:%s\n".
-bus::Result<std::shared_ptr<dbusutil::Service>> NewSystemService();
+bus::Result<std::shared_ptr<dbusutil::Service>> ConnectSystemService();
 // Exports the object at kObjectPath and then claims kBusName; the first error unchanged.
 bus::MaybeErr Init(const Service& service);
 // Prints "dbus success", arms the auto-quit with the idle predicate and waits for it; then gives
@@ -141,6 +144,22 @@ class SwitchSlot {
   std::condition_variable ended_;
   RunPtr live_;
   bool closed_ = false;
+};
+
+// Why the daemon ends; the first cause to arrive owns the stop, and the others leave the end
+// to it.
+enum class StopCause { kNone, kIdle, kTerminate, kBusLost };
+class StopOrder {
+ public:
+  // True when `cause` is the first: its caller ends the process.
+  bool Begin(StopCause cause) {
+    StopCause none = StopCause::kNone;
+    return cause_.compare_exchange_strong(none, cause);
+  }
+  bool Begun() const { return cause_.load() != StopCause::kNone; }
+
+ private:
+  std::atomic<StopCause> cause_{StopCause::kNone};
 };
 
 // The auto-quit's idle predicate: logs "enter timer: " with the object's idle flag and returns

@@ -25,15 +25,10 @@ namespace {
 static_assert(std::is_same_v<SEUserLookupFn, decltype(&getseuserbyname)>);
 constexpr char kLibrary[] = "libselinux.so.1";  // the soname: its ABI version, not a file name
 
-// A test's replacement of the library call, or null for the library's own.
-SEUserLookupFn lookupFn = nullptr;
 // Longest account name handed to the library: far beyond any real one. Longer names are
 // answered as a failed lookup without reaching it, as the name services behind it may not cope
 // (one aborts the process on a name of some MiB).
 constexpr size_t kMaxAccountName = 4096;
-// The library reads its configuration files on each call; one call at a time costs nothing
-// visible and spares us relying on its thread safety.
-std::mutex lookupMu;
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -57,16 +52,11 @@ SEUserLookupFn libraryLookup() {
   return loaded;
 }
 
-// One lookup, under lookupMu.
-int lookUp(const char* name, char** seuser, char** level) {
-  const SEUserLookupFn lookup = lookupFn ? lookupFn : libraryLookup();
-  return lookup ? lookup(name, seuser, level) : -1;
-}
-
 }  // namespace
 
-bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
-  if (linuxuser.size() > kMaxAccountName) return bus::Err::Msg(tools::wire::kSEUserLookupFailed);
+bus::Result<SEUser> SEUserLookup::Find(const std::string& linuxuser) const {
+  if (linuxuser.size() > kMaxAccountName)
+    return bus::Err::Msg(tools::wire::Text(tools::wire::kSEUserLookupFailed));
   CString name(strdup(linuxuser.c_str()));
   if (!name) {
     std::fputs("out of memory copying the account name for getseuserbyname\n", stderr);
@@ -76,19 +66,14 @@ bus::Result<SEUser> LookupSEUser(const std::string& linuxuser) {
   char* levelOut = nullptr;
   int rc;
   {
-    std::lock_guard<std::mutex> lock(lookupMu);
-    rc = lookUp(name.get(), &seuserOut, &levelOut);
+    const SEUserLookupFn lookup = lookup_ ? lookup_ : libraryLookup();
+    std::lock_guard<std::mutex> lock(mu_);
+    rc = lookup ? lookup(name.get(), &seuserOut, &levelOut) : -1;
   }
   CString seuser(seuserOut);
   CString level(levelOut);
-  if (rc != 0) return bus::Err::Msg(tools::wire::kSEUserLookupFailed);
+  if (rc != 0) return bus::Err::Msg(tools::wire::Text(tools::wire::kSEUserLookupFailed));
   return SEUser{takeString(seuser), takeString(level)};
-}
-
-SEUserLookupFn SetSEUserLookupForTest(SEUserLookupFn lookup) {
-  const SEUserLookupFn previous = lookupFn;
-  lookupFn = lookup;
-  return previous;
 }
 
 }  // namespace serve

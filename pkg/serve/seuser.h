@@ -3,6 +3,7 @@
 // level a Linux account is mapped to.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "hardenix/bus/error.h"
@@ -14,16 +15,25 @@ struct SEUser {
   std::string level;  // empty when the library gives no level
 };
 
-// Looks `linuxuser` up (only up to a NUL byte it may hold). Fails with "Failed to getseuserbyname"
-// when the library reports a failure. Safe to call from several threads at once (the library
-// calls are serialised).
-bus::Result<SEUser> LookupSEUser(const std::string& linuxuser);
-
 // The library call's shape: 0 on success, with both out strings allocated by malloc.
 using SEUserLookupFn = int (*)(const char* name, char** seuser, char** level);
 
-// Test seam: replaces the library call (nullptr restores it) and returns the previous one. Call
-// it only while no lookup runs.
-SEUserLookupFn SetSEUserLookupForTest(SEUserLookupFn lookup);
+// The lookups of one hardening object, made one at a time: the library reads its configuration
+// files on each call, so serialising them costs nothing visible and spares us relying on its
+// thread safety.
+class SEUserLookup {
+ public:
+  // `lookup` replaces the library call (a test's); null for the library's own.
+  explicit SEUserLookup(SEUserLookupFn lookup = nullptr) : lookup_(lookup) {}
+
+  // Looks `linuxuser` up (only up to a NUL byte it may hold). Fails with "Failed to
+  // getseuserbyname" when the library reports a failure. Safe to call from several threads at
+  // once.
+  bus::Result<SEUser> Find(const std::string& linuxuser) const;
+
+ private:
+  const SEUserLookupFn lookup_;
+  mutable std::mutex mu_;
+};
 
 }  // namespace serve

@@ -30,27 +30,27 @@ std::string mountOptions(const std::vector<std::string>& row) {
 
 bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label) {
   if (label.size() > kMaxLabelSize) {
-    return bus::Err::Msg(wire::LabelTooLong(kMaxLabelSize));
+    return bus::Err::Msg(wire::Text(wire::kLabelTooLong, kMaxLabelSize));
   }
   if (label.find_first_of("\n\r") != std::string::npos) {
-    return bus::Err::Msg(wire::kLabelHasLineBreak);
+    return bus::Err::Msg(wire::Text(wire::kLabelHasLineBreak));
   }
   if (labeltype == 1 && label.find(',') != std::string::npos) {
-    return bus::Err::Msg(wire::kRootcontextHasComma);
+    return bus::Err::Msg(wire::Text(wire::kRootcontextHasComma));
   }
   return std::nullopt;
 }
 
 bus::Result<std::string> DeviceLabels::GetLabel(int32_t devicetype) {
   std::lock_guard<std::mutex> lock(mu_);
-  return refreshFrom(GetValue(path_), devicetype);
+  return refreshFrom(ReadLabelTable(path_), devicetype);
 }
 
 bus::Result<std::string> DeviceLabels::refreshFrom(bus::Result<LabelTable> read,
                                                    int32_t devicetype) {
   cache_ = read ? std::move(*read) : LabelTable();
   if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size()) {
-    return bus::Err::Msg(wire::NoLabelsForDeviceType(devicetype));
+    return bus::Err::Msg(wire::Text(wire::kNoLabelsForDeviceType, devicetype));
   }
   return mountOptions(cache_[devicetype - 1]);
 }
@@ -65,14 +65,14 @@ std::optional<bus::Result<std::string>> DeviceLabels::TryBusGetLabel(int32_t lab
 
 std::optional<bus::Result<std::string>> DeviceLabels::busGetLabel(int32_t labeltype, Wait wait) {
   if (!isLabelKind(labeltype)) {
-    return bus::Err::Msg(wire::NoSuchDeviceMatchType(labeltype));
+    return bus::Err::Msg(wire::Text(wire::kNoSuchDeviceMatchType, labeltype));
   }
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   std::optional<bus::Result<LabelTable>> read;
   if (wait == Wait::kYes) {
     lock.lock();
-    read = GetValue(path_);
-  } else if (!lock.try_lock() || !(read = GetValueAtOnce(path_))) {
+    read = ReadLabelTable(path_);
+  } else if (!lock.try_lock() || !(read = ReadLabelTableAtOnce(path_))) {
     return std::nullopt;
   }
   bus::Result<std::string> text = refreshFrom(std::move(*read), labeltype);
@@ -83,20 +83,20 @@ std::optional<bus::Result<std::string>> DeviceLabels::busGetLabel(int32_t labelt
 bus::MaybeErr DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
                                         const std::string& label) {
   if (!isLabelKind(labeltype)) {
-    return bus::Err::Msg(wire::NoSuchMountMatchType(labeltype));
+    return bus::Err::Msg(wire::Text(wire::kNoSuchMountMatchType, labeltype));
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size() ||
       static_cast<size_t>(labeltype) > cache_[devicetype - 1].size()) {
-    return bus::Err::Msg(wire::LabelNotRead(labeltype, devicetype));
+    return bus::Err::Msg(wire::Text(wire::kLabelNotRead, labeltype, devicetype));
   }
   if (bus::MaybeErr invalid = ValidateLabel(labeltype, label)) return invalid;
-  // An unreadable file is Modify's to report, after the cache has taken the value.
+  // An unreadable file is RewriteLabelFile's to report, after the cache has taken the value.
   if (bus::Result<std::string> text = ReadWholeFile(path_); text.ok()) {
     if (bus::MaybeErr misplaced = CheckRowKeys(*text)) return misplaced;
   }
   cache_[devicetype - 1][labeltype - 1] = label;
-  return Modify(path_, cache_);
+  return RewriteLabelFile(path_, cache_);
 }
 
 LabelTable DeviceLabels::Cached() {

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/tools/owned_fd.h"
+
 namespace tools {
 namespace {
 
@@ -27,37 +29,6 @@ std::string dirName(const std::string& path) {
 std::string baseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Closes the descriptor when it goes out of scope, unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's error (0 or errno).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // The names of the temporary files of `path` begin with this.
@@ -89,23 +60,23 @@ int createTemp(const std::string& path, mode_t mode, std::string& tempPath) {
 
 // Flushes the folder, so that a rename in it survives a crash; 0 or errno.
 int syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 // Removes the entry `name` of the open folder when it is a regular file that no writer locks.
 bool removeUnlocked(int dirFd, const char* name) {
-  Fd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  OwnedFd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer is at work
   return ::unlinkat(dirFd, name, 0) == 0;
 }
 
-std::optional<WriteFailure> failAt(WriteFailure::Stage stage, std::string_view what,
+std::optional<WriteFailure> failAt(WriteFailure::Stage stage, wire::Failure step,
                                    const std::string& path, int errnum) {
-  return WriteFailure{stage, FileError(what, path, errnum)};
+  return WriteFailure{stage, FileError(step, path, errnum)};
 }
 
 // Gives the temporary file the old file's owner and bits (chown first: it clears set-id bits).
@@ -119,14 +90,15 @@ int copyOwnerAndMode(int fd, const struct stat& old) {
 
 // Writes, flushes and renames the prepared temporary file over `path`. The file is closed, and
 // so unlocked, only once it has its final name.
-std::optional<WriteFailure> fillAndInstall(Fd& fd, const std::string& tempPath,
+std::optional<WriteFailure> fillAndInstall(OwnedFd& fd, const std::string& tempPath,
                                            const std::string& path, std::string_view content) {
   constexpr auto kWrite = WriteFailure::Stage::kWrite;
-  if (!writeAll(fd.get(), content)) return failAt(kWrite, "write", tempPath, errno);
-  if (::fsync(fd.get()) != 0) return failAt(kWrite, "fsync", tempPath, errno);
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) return failAt(kWrite, "rename", path, errno);
+  if (!WriteAll(fd.get(), content)) return failAt(kWrite, wire::kFileWrite, tempPath, errno);
+  if (::fsync(fd.get()) != 0) return failAt(kWrite, wire::kFileFsync, tempPath, errno);
+  if (::rename(tempPath.c_str(), path.c_str()) != 0)
+    return failAt(kWrite, wire::kFileRename, path, errno);
   if (const int err = fd.Close(); err != 0)
-    return failAt(WriteFailure::Stage::kSync, "close", path, err);
+    return failAt(WriteFailure::Stage::kSync, wire::kFileClose, path, err);
   return std::nullopt;
 }
 
@@ -140,7 +112,7 @@ bus::Result<std::string> readToEnd(int fd, const std::string& path,
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileError("read", path, errno);
+    if (n < 0) return FileError(wire::kFileRead, path, errno);
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
     if (plainSize && static_cast<size_t>(n) < sizeof buffer && content.size() >= *plainSize) {
@@ -151,21 +123,21 @@ bus::Result<std::string> readToEnd(int fd, const std::string& path,
 
 }  // namespace
 
-bus::Err FileError(std::string_view what, const std::string& path, int errnum) {
-  return bus::Err::Msg(std::string(what) + " " + path + ": " + std::strerror(errnum));
+bus::Err FileError(wire::Failure step, const std::string& path, int errnum) {
+  return bus::Err::Msg(wire::Text(step, path, std::strerror(errnum)));
 }
 
 bus::Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return FileError("open", path, errno);
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return FileError(wire::kFileOpen, path, errno);
   return readToEnd(fd.get(), path, std::nullopt);
 }
 
 std::optional<bus::Result<std::string>> ReadPlainFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return FileError("open", path, errno);
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return FileError(wire::kFileOpen, path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return FileError("stat", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return FileError(wire::kFileStat, path, errno);
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return readToEnd(fd.get(), path, static_cast<size_t>(st.st_size));
 }
@@ -175,15 +147,15 @@ std::optional<WriteFailure> WriteFileAtomic(const std::string& path, std::string
   constexpr auto kOpen = WriteFailure::Stage::kOpen;
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
-  if (!exists && errno != ENOENT) return failAt(kOpen, "stat", path, errno);
+  if (!exists && errno != ENOENT) return failAt(kOpen, wire::kFileStat, path, errno);
 
   std::string tempPath;
-  Fd fd(createTemp(path, exists ? 0600 : newFileMode, tempPath));
-  if (fd.get() < 0) return failAt(kOpen, "open", tempPath, errno);
+  OwnedFd fd(createTemp(path, exists ? 0600 : newFileMode, tempPath));
+  if (fd.get() < 0) return failAt(kOpen, wire::kFileOpen, tempPath, errno);
   std::optional<WriteFailure> failure;
   if (exists) {
     if (const int err = copyOwnerAndMode(fd.get(), old); err != 0) {
-      failure = failAt(kOpen, "set owner and mode of", tempPath, err);
+      failure = failAt(kOpen, wire::kFileSetOwner, tempPath, err);
     }
   }
   if (!failure) failure = fillAndInstall(fd, tempPath, path, content);
@@ -193,7 +165,7 @@ std::optional<WriteFailure> WriteFileAtomic(const std::string& path, std::string
   }
   const std::string dir = dirName(path);
   if (const int err = syncDir(dir); err != 0) {
-    return failAt(WriteFailure::Stage::kSync, "fsync", dir, err);
+    return failAt(WriteFailure::Stage::kSync, wire::kFileFsync, dir, err);
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "hardenix/bus/error.h"
+#include "pkg/tools/wire_errors.h"
 
 namespace tools {
 
@@ -50,7 +51,8 @@ std::optional<WriteFailure> WriteFileAtomic(const std::string& path, std::string
 // it; those of writers still at work are left alone. Returns how many were removed.
 int RemoveStaleTemps(const std::string& path);
 
-// "<what> <path>: <reason for errnum>", the form of every file error of this module.
-bus::Err FileError(std::string_view what, const std::string& path, int errnum);
+// The error of file step `step` (one of wire::kFileOpen…kFileSetOwner) on `path`:
+// "<step> <path>: <reason for errnum>", the form of every file error of this module.
+bus::Err FileError(wire::Failure step, const std::string& path, int errnum);
 
 }  // namespace tools

@@ -138,28 +138,28 @@ bus::MaybeErr CheckRowKeys(std::string_view text) {
     const Split row = splitFirst(line, ':');
     const std::optional<size_t> named = row.found ? keyIndex(row.before) : std::nullopt;
     if (named && *named != position) {
-      misplaced = bus::Err::Msg(wire::RowMisplaced(position, *named));
+      misplaced = bus::Err::Msg(wire::Text(wire::kRowMisplaced, position, *named));
     }
   });
   return misplaced;
 }
 
-bus::Result<LabelTable> GetValue(const std::string& path) {
+bus::Result<LabelTable> ReadLabelTable(const std::string& path) {
   bus::Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
   return ParseLabels(*text);
 }
 
-std::optional<bus::Result<LabelTable>> GetValueAtOnce(const std::string& path) {
+std::optional<bus::Result<LabelTable>> ReadLabelTableAtOnce(const std::string& path) {
   std::optional<bus::Result<std::string>> text = ReadPlainFile(path);
   if (!text) return std::nullopt;
   if (!*text) return text->error();
   return ParseLabels(**text);
 }
 
-bus::MaybeErr Modify(const std::string& path, const LabelTable& table) {
+bus::MaybeErr RewriteLabelFile(const std::string& path, const LabelTable& table) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return FileError("stat", path, errno);
+  if (::stat(path.c_str(), &status) != 0) return FileError(wire::kFileStat, path, errno);
   bus::Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
   if (bus::MaybeErr misplaced = CheckRowKeys(*text)) return misplaced;

@@ -15,6 +15,7 @@
 
 #include "pkg/tools/run_io.h"
 #include "pkg/tools/script_run.h"
+#include "pkg/tools/wire_errors.h"
 
 namespace tools {
 namespace {
@@ -80,7 +81,7 @@ class Local : public ScriptStarter {
     RunEnd end;
     Pipe input, output;
     if (!MakePipe(input) || !MakePipe(output)) {
-      end.failure = "pipe: " + std::string(std::strerror(errno));
+      end.failure = wire::Text(wire::kScriptNoPipe, std::strerror(errno));
       return end;
     }
     pid_t pid = -1;
@@ -88,7 +89,7 @@ class Local : public ScriptStarter {
     input.read.Close();
     output.write.Close();
     if (rc != 0) {
-      end.failure = "start " + run.argv[0] + ": " + std::strerror(rc);
+      end.failure = wire::Text(wire::kScriptNotStarted, run.argv[0], std::strerror(rc));
       return end;
     }
     // Without a pidfd (the kernel reaped the child before it could be opened) the output is
@@ -105,12 +106,13 @@ class Local : public ScriptStarter {
 }  // namespace
 
 std::string ExitedFailure(int status) {
-  return status == 0 ? std::string() : "exit status " + std::to_string(status);
+  return status == 0 ? std::string() : wire::Text(wire::kScriptExited, status);
 }
 
 std::string KilledFailure(int signo) {
   const char* description = sigdescr_np(signo);
-  return "signal: " + (description ? std::string(description) : "signal " + std::to_string(signo));
+  return wire::Text(wire::kScriptKilled,
+                    description ? std::string(description) : "signal " + std::to_string(signo));
 }
 
 std::shared_ptr<ScriptStarter> LocalStarter() {

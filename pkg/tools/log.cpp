@@ -1,57 +1,23 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The daemon's process-wide log: record formatting and whole-record writes.
+// The daemon's log: record formatting and whole-record writes.
 #include "pkg/tools/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+
+#include "pkg/tools/file_io.h"
 
 namespace hxlog {
 namespace {
 
-std::atomic<int> outputFd{STDERR_FILENO};
-std::mutex writeMu;
-
-// The log file of OpenFile; guarded by writeMu.
-struct LogFile {
-  int fd = -1;
-  std::string path;
-  uint64_t cap = 0;
-};
-LogFile logFile;
-
 int openForAppend(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-}
-
-// Renames the full file to "<path>.1" and carries on in a new one. When that fails (the folder
-// cannot be written, say), the file is emptied instead: the cap holds even then.
-void rotate() {
-  const int fresh = ::rename(logFile.path.c_str(), (logFile.path + ".1").c_str()) == 0
-                        ? openForAppend(logFile.path)
-                        : -1;
-  if (fresh < 0) {
-    (void)::ftruncate(logFile.fd, 0);
-    return;
-  }
-  ::close(logFile.fd);
-  logFile.fd = fresh;
-  outputFd.store(fresh);
-}
-
-// Makes room in the log file for a record of `size` bytes; under writeMu.
-void makeRoomFor(size_t size) {
-  struct stat st;
-  if (logFile.fd < 0 || outputFd.load() != logFile.fd || ::fstat(logFile.fd, &st) != 0) return;
-  const auto used = static_cast<uint64_t>(st.st_size);
-  if (used > 0 && used + size > logFile.cap) rotate();
 }
 
 std::string_view baseName(std::string_view file) {
@@ -66,16 +32,6 @@ std::string localTimestamp() {
   char text[32];
   const size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
   return std::string(text, n);
-}
-
-// One write() in the normal case; only a short write (a full disk, a signal) needs more.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // The text of one record: the prefix for `file` and `line` at the current local time, the
@@ -94,37 +50,61 @@ std::string formatRecord(std::string_view file, int line, std::string_view messa
 
 }  // namespace
 
-bus::MaybeErr OpenFile(const std::string& path, uint64_t cap) {
+// Renames the full file to "<path>.1" and carries on in a new one. When that fails (the folder
+// cannot be written, say), the file is emptied instead: the cap holds even then. Under mu_.
+void Log::rotate() {
+  const int fresh =
+      ::rename(path_.c_str(), (path_ + ".1").c_str()) == 0 ? openForAppend(path_) : -1;
+  if (fresh < 0) {
+    (void)::ftruncate(file_.get(), 0);
+    return;
+  }
+  file_.Reset(fresh);
+  outputFd_.store(fresh);
+}
+
+// Makes room in the log file for a record of `size` bytes; under mu_.
+void Log::makeRoomFor(size_t size) {
+  struct stat st;
+  if (!file_.open() || outputFd_.load() != file_.get() || ::fstat(file_.get(), &st) != 0) return;
+  const auto used = static_cast<uint64_t>(st.st_size);
+  if (used > 0 && used + size > cap_) rotate();
+}
+
+bus::MaybeErr Log::OpenFile(const std::string& path, uint64_t cap) {
   const int fd = openForAppend(path);
-  if (fd < 0) return bus::Err::Msg("open " + path + ": " + std::strerror(errno));
-  std::lock_guard<std::mutex> lock(writeMu);
-  if (logFile.fd >= 0) ::close(logFile.fd);
-  logFile = {fd, path, cap};
-  outputFd.store(fd);
+  if (fd < 0) return tools::FileError(tools::wire::kFileOpen, path, errno);
+  std::lock_guard<std::mutex> lock(mu_);
+  file_.Reset(fd);
+  path_ = path;
+  cap_ = cap;
+  outputFd_.store(fd);
   return std::nullopt;
 }
 
-void CloseFile() {
-  std::lock_guard<std::mutex> lock(writeMu);
-  if (logFile.fd < 0) return;
-  if (outputFd.load() == logFile.fd) outputFd.store(STDERR_FILENO);
-  ::close(logFile.fd);
-  logFile = {};
+void Log::CloseFile() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_.open()) return;
+  if (outputFd_.load() == file_.get()) outputFd_.store(STDERR_FILENO);
+  file_.Close();
+  path_.clear();
+  cap_ = 0;
 }
 
-void SetOutput(int fd) {
-  outputFd.store(fd);
+void Log::SetOutput(int fd) {
+  outputFd_.store(fd);
 }
 
-int Output() {
-  return outputFd.load();
+int Log::Output() const {
+  return outputFd_.load();
 }
 
-void WriteRecord(std::string_view file, int line, std::string_view message) {
+void Log::WriteRecord(std::string_view file, int line, std::string_view message) {
   const std::string record = formatRecord(file, line, message);
-  std::lock_guard<std::mutex> lock(writeMu);
+  std::lock_guard<std::mutex> lock(mu_);
   makeRoomFor(record.size());
-  writeAll(outputFd.load(), record);
+  // One write() in the normal case; only a short write (a full disk, a signal) needs more.
+  (void)tools::WriteAll(outputFd_.load(), record);
 }
 
 }  // namespace hxlog

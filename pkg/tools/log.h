@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The daemon's process-wide log.
+// The daemon's log.
 //
 // One record per HXLOG call: local date and time ("YYYY/MM/DD HH:MM:SS"), the base name and
 // line of the source file holding the call, ": ", the parts joined by single spaces, a newline.
@@ -14,30 +14,55 @@
 // Records are never split between the two files, and the newest are kept.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "hardenix/bus/error.h"
+#include "pkg/tools/owned_fd.h"
 
 namespace hxlog {
 
-// Makes the file at `path` the log's output, opened for appending (created with mode 0666
-// when missing), and keeps it within `cap` bytes as above; a single record longer than the cap
-// gets a file of its own. Fails with "open <path>: <reason>". The log owns the file from then
-// on: CloseFile closes it.
-bus::MaybeErr OpenFile(const std::string& path, uint64_t cap);
-// Closes the file of OpenFile; records go to standard error again.
-void CloseFile();
-// Makes `fd` the log's output. The caller keeps ownership of the descriptor.
-void SetOutput(int fd);
-// The descriptor records currently go to.
-int Output();
+// The daemon's log: where its records go and the lock that keeps them whole. The entry point
+// makes one and hands it down to what writes records (the hardening object keeps it).
+class Log {
+ public:
+  // Records go to standard error until OpenFile or SetOutput says otherwise.
+  Log() = default;
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
 
-// Writes one finished message as a record.
-void WriteRecord(std::string_view file, int line, std::string_view message);
+  // Makes the file at `path` the output, opened for appending (created with mode 0666 when
+  // missing), and keeps it within `cap` bytes as above; a single record longer than the cap
+  // gets a file of its own. Fails with "open <path>: <reason>". The log owns the file from then
+  // on: CloseFile (or the log's end) closes it.
+  bus::MaybeErr OpenFile(const std::string& path, uint64_t cap);
+  // Closes the file of OpenFile; records go to standard error again.
+  void CloseFile();
+  // Makes `fd` the output. The caller keeps ownership of the descriptor.
+  void SetOutput(int fd);
+  // The descriptor records currently go to.
+  int Output() const;
+
+  // Writes one finished message as a record.
+  void WriteRecord(std::string_view file, int line, std::string_view message);
+
+ private:
+  void rotate();
+  void makeRoomFor(size_t size);
+
+  std::atomic<int> outputFd_{STDERR_FILENO};
+  std::mutex mu_;  // one record at a time; guards file_
+  tools::OwnedFd file_;
+  std::string path_;
+  uint64_t cap_ = 0;
+};
 
 template <class T>
 void AppendPart(std::string& out, const T& part) {
@@ -65,5 +90,5 @@ std::string JoinParts(const First& first, const Rest&... rest) {
 
 }  // namespace hxlog
 
-// Logs one record from the calling line: HXLOG("error code:", output);
-#define HXLOG(...) ::hxlog::WriteRecord(__FILE__, __LINE__, ::hxlog::JoinParts(__VA_ARGS__))
+// Logs one record from the calling line to `log`: HXLOG(log, "error code:", output);
+#define HXLOG(log, ...) (log).WriteRecord(__FILE__, __LINE__, ::hxlog::JoinParts(__VA_ARGS__))

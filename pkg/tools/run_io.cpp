@@ -147,11 +147,6 @@ std::string OutputCapture::TakeText() {
   return std::move(head_);
 }
 
-void OwnedFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 bool MakePipe(Pipe& pipe) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;

@@ -7,25 +7,10 @@
 
 #include <functional>
 
+#include "pkg/tools/owned_fd.h"
 #include "pkg/tools/script_run.h"
 
 namespace tools {
-
-// Closes the descriptor when it goes out of scope.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  ~OwnedFd() { Close(); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Close() { Reset(-1); }
-  void Reset(int fd);
-
- private:
-  int fd_;
-};
 
 // A pipe, both ends close-on-exec.
 struct Pipe {

@@ -30,15 +30,6 @@ constexpr char kPrologue[] =
     " set -- \"$1\" \"$2\" \"$hx_p1\" \"$hx_p2\" \"$hx_p3\"; unset hx_p1 hx_p2 hx_p3;"
     " . \"$0\"";
 
-// The format with its one "%s" replaced by `value`.
-std::string fillIn(std::string_view format, std::string_view value) {
-  const size_t at = format.find("%s");
-  std::string text;
-  text.reserve(format.size() + value.size());
-  text.append(format.substr(0, at)).append(value).append(format.substr(at + 2));
-  return text;
-}
-
 // The daemon's umask, from /proc (umask() would change it for a moment under the other
 // threads); 022 where /proc does not tell.
 mode_t currentUmask() {
@@ -87,13 +78,13 @@ ScriptRun describeRun(const Paths& paths, bool enable, bool deleteadm, const std
 
 // The result of an exit-status-0 run: `text` is the output as kept, `code` the output without
 // its newlines.
-bus::MaybeErr mapResult(const std::string& text, std::string_view code) {
-  HXLOG("error code:", text);
-  const auto row = std::ranges::find(wire::kScriptResults, code, &wire::ScriptResultText::code);
-  const std::string_view format =
-      row == wire::kScriptResults.end() ? wire::kUnknownScriptResult : row->format;
-  if (format.empty()) return std::nullopt;
-  return bus::Err::Msg(fillIn(format, BusSafeText(text)));
+bus::MaybeErr mapResult(hxlog::Log& log, const std::string& text, std::string_view code) {
+  HXLOG(log, "error code:", text);
+  if (code == wire::kScriptSuccess) return std::nullopt;
+  const auto row = std::ranges::find(wire::kScriptResults, code, &wire::ScriptResultCode::code);
+  const wire::Failure failure =
+      row == wire::kScriptResults.end() ? wire::kScriptUnknownResult : row->failure;
+  return bus::Err::Msg(wire::Text(failure, BusSafeText(text)));
 }
 
 }  // namespace
@@ -103,19 +94,19 @@ std::string ScriptResult::OutputForLaterRecord() const {
   return "[output of " + std::to_string(outputBytes) + " bytes, cut; logged once, above]";
 }
 
-bus::MaybeErr errorHandler(const std::string& output) {
+bus::MaybeErr ScriptOutputResult(hxlog::Log& log, const std::string& output) {
   std::string code = output;
   code.erase(std::remove(code.begin(), code.end(), '\n'), code.end());
-  return mapResult(output, code);
+  return mapResult(log, output, code);
 }
 
-ScriptResult RunConfigureScript(ScriptStarter& starter, const Paths& paths, bool enable,
-                                bool deleteadm, const std::string& sysadmpasswd,
+ScriptResult RunConfigureScript(hxlog::Log& log, ScriptStarter& starter, const Paths& paths,
+                                bool enable, bool deleteadm, const std::string& sysadmpasswd,
                                 const std::string& secuadmpasswd, const std::string& audadmpasswd,
                                 bool writeState) {
   if (writeState) {
     if (bus::MaybeErr err =
-            ModifyEnhanceStatus(paths.stateFile, enable ? kStateOpening : kStateClosing)) {
+            WriteHardeningState(paths.stateFile, enable ? kStateOpening : kStateClosing)) {
       return {std::move(err), "", 0};
     }
   }
@@ -125,19 +116,19 @@ ScriptResult RunConfigureScript(ScriptStarter& starter, const Paths& paths, bool
   const std::string code = run.output.Code();
   std::string output = run.output.TakeText();
   if (run.failure.empty()) {
-    bus::MaybeErr error = mapResult(output, code);
+    bus::MaybeErr error = mapResult(log, output, code);
     return {std::move(error), std::move(output), bytes};
   }
-  HXLOG("error is: \"", run.failure, "\", stderr out is: \"", output, "\"");
+  HXLOG(log, "error is: \"", run.failure, "\", stderr out is: \"", output, "\"");
   bus::Err error = bus::Err::Msg(wire::ScriptFailed(run.failure, BusSafeText(output)));
   return {std::move(error), std::move(output), bytes, run.endKnown};
 }
 
-ScriptResult RunConfigureScript(const Paths& paths, bool enable, bool deleteadm,
+ScriptResult RunConfigureScript(hxlog::Log& log, const Paths& paths, bool enable, bool deleteadm,
                                 const std::string& sysadmpasswd, const std::string& secuadmpasswd,
                                 const std::string& audadmpasswd, bool writeState) {
-  return RunConfigureScript(*LocalStarter(), paths, enable, deleteadm, sysadmpasswd, secuadmpasswd,
-                            audadmpasswd, writeState);
+  return RunConfigureScript(log, *LocalStarter(), paths, enable, deleteadm, sysadmpasswd,
+                            secuadmpasswd, audadmpasswd, writeState);
 }
 
 }  // namespace tools

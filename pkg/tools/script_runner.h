@@ -27,6 +27,7 @@
 #include <string>
 
 #include "hardenix/bus/error.h"
+#include "pkg/tools/log.h"
 #include "pkg/tools/paths.h"
 #include "pkg/tools/script_run.h"
 
@@ -49,19 +50,19 @@ struct ScriptResult {
 };
 
 // Runs the hardening script of `paths` through its shell for one switch request, started by
-// `starter`. With writeState the in-progress state ("opening" or "closing") is written to its
-// state file first; when that write fails, the script is not run and the write's error is
-// returned with an empty output.
-ScriptResult RunConfigureScript(ScriptStarter& starter, const Paths& paths, bool enable,
-                                bool deleteadm, const std::string& sysadmpasswd,
+// `starter`, its records going to `log`. With writeState the in-progress state ("opening" or
+// "closing") is written to its state file first; when that write fails, the script is not run and
+// the write's error is returned with an empty output.
+ScriptResult RunConfigureScript(hxlog::Log& log, ScriptStarter& starter, const Paths& paths,
+                                bool enable, bool deleteadm, const std::string& sysadmpasswd,
                                 const std::string& secuadmpasswd, const std::string& audadmpasswd,
                                 bool writeState);
 // The same, started as the daemon's own child.
-ScriptResult RunConfigureScript(const Paths& paths, bool enable, bool deleteadm,
+ScriptResult RunConfigureScript(hxlog::Log& log, const Paths& paths, bool enable, bool deleteadm,
                                 const std::string& sysadmpasswd, const std::string& secuadmpasswd,
                                 const std::string& audadmpasswd, bool writeState);
 
 // Maps the output of a run that exited with status 0 to success or the matching failure.
-bus::MaybeErr errorHandler(const std::string& output);
+bus::MaybeErr ScriptOutputResult(hxlog::Log& log, const std::string& output);
 
 }  // namespace tools

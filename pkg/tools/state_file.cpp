@@ -15,7 +15,7 @@ namespace {
 
 constexpr mode_t kNewStateFileMode = 0700;
 
-EnhanceStatus statusOf(bus::Result<std::string> content) {
+HardeningState statusOf(bus::Result<std::string> content) {
   if (!content) return {content.error(), kStateClose};
   const std::array<std::string_view, 4> words = {kStateOpen, kStateClose, kStateOpening,
                                                  kStateClosing};
@@ -25,21 +25,21 @@ EnhanceStatus statusOf(bus::Result<std::string> content) {
 
 }  // namespace
 
-EnhanceStatus GetEnhanceStatus(const std::string& stateFile) {
+HardeningState ReadHardeningState(const std::string& stateFile) {
   return statusOf(ReadWholeFile(stateFile));
 }
 
-std::optional<EnhanceStatus> GetEnhanceStatusAtOnce(const std::string& stateFile) {
+std::optional<HardeningState> ReadHardeningStateAtOnce(const std::string& stateFile) {
   std::optional<bus::Result<std::string>> content = ReadPlainFile(stateFile);
   if (!content) return std::nullopt;
   return statusOf(std::move(*content));
 }
 
-bus::MaybeErr ModifyEnhanceStatus(const std::string& stateFile, const std::string& state) {
+bus::MaybeErr WriteHardeningState(const std::string& stateFile, const std::string& state) {
   const std::optional<WriteFailure> failure = WriteFileAtomic(stateFile, state, kNewStateFileMode);
   if (!failure) return std::nullopt;
   if (failure->stage == WriteFailure::Stage::kOpen) {
-    return bus::Err::Msg(wire::kMarkFailed);
+    return bus::Err::Msg(wire::Text(wire::kMarkFailed));
   }
   return failure->error;
 }

@@ -23,6 +23,7 @@
 #include "hardenix/proxy/signal_loop.h"
 #include "pkg/tools/bus_text.h"
 #include "pkg/tools/run_io.h"
+#include "pkg/tools/wire_errors.h"
 
 namespace tools {
 namespace {
@@ -189,12 +190,13 @@ class Unit : public ScriptStarter {
   RunEnd Run(ScriptRun run) override {
     RunEnd end;
     auto conn = options_.connect();
-    if (!conn) return failed(std::move(end), "connect to systemd: " + conn.error().Text());
+    if (!conn)
+      return failed(std::move(end), wire::Text(wire::kScriptNoSystemd, conn.error().Text()));
     Pipe input, output;
     // Shared with the connection's disconnect callback, which may run after the run.
     const auto wakeFd = std::make_shared<OwnedFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!MakePipe(input) || !MakePipe(output) || !wakeFd->open()) {
-      return failed(std::move(end), "pipe: " + std::string(std::strerror(errno)));
+      return failed(std::move(end), wire::Text(wire::kScriptNoPipe, std::strerror(errno)));
     }
     const std::vector<UnitProperty> properties =
         UnitProperties(run, input.read.get(), output.write.get());
@@ -205,7 +207,7 @@ class Unit : public ScriptStarter {
     if (bus::MaybeErr err = startUnit(*conn, properties, wakeFd->get(), unit)) {
       // Without systemd's answer (the connection failed meanwhile) the unit may run all the same.
       end.endKnown = err->BusError().has_value();
-      return failed(std::move(end), "start " + unit->Name() + ": " + err->Text());
+      return failed(std::move(end), wire::Text(wire::kScriptNotStarted, unit->Name(), err->Text()));
     }
     const int recheckMs =
         options_.recheck.count() > 0 ? static_cast<int>(options_.recheck.count()) : -1;
@@ -268,7 +270,7 @@ class Unit : public ScriptStarter {
     bus::Result<UnitEnd> end = unit.Lost() ? bus::Result<UnitEnd>(*unit.Lost()) : unit.End();
     if (end) return UnitEndFailure(unit.Name(), *end);
     endKnown = false;
-    return "follow " + unit.Name() + ": " + end.error().Text();
+    return wire::Text(wire::kScriptLost, unit.Name(), end.error().Text());
   }
 
   UnitStarterOptions options_;
@@ -316,7 +318,7 @@ std::string UnitEndFailure(const std::string& unitName, const UnitEnd& end) {
     case CLD_DUMPED:
       return KilledFailure(end.execMainStatus);
     default:
-      return "start " + unitName + ": " + end.result;
+      return wire::Text(wire::kScriptNotStarted, unitName, end.result);
   }
 }
 

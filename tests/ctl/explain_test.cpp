@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/tools/wire_errors.h"
+#include "tests/support/regex.h"
+#include "tests/support/temp_dir.h"
 
 namespace ctl {
 namespace {
+
+namespace wire = tools::wire;
 
 constexpr char kDaemon[] = "com.velmor.DBus.Error.Unnamed";
 
@@ -66,8 +70,25 @@ TEST(ExplainTest, EveryDaemonTextBecomesASentence) {
       {"No label of kind 2 for device type 9 has been read; call GetLabel first",
        "The label file /etc/hardenix/label/Labels has no label of kind 2 for device type 9."},
       {"Failed to getseuserbyname", "SELinux knows no user for this account."},
+      {"Password too long: each of the three may hold at most 65536 bytes\n",
+       "A password is too long: each may have at most 65536 bytes."},
+      {"The label must not be longer than 4096 bytes",
+       "The label is too long: it may have at most 4096 bytes."},
+      {"The label must not contain a line break", "A label cannot contain a line break."},
+      {"A rootcontext label must not contain \",\"", "A rootcontext label cannot contain a comma."},
+      {"The label file cannot be rewritten: its row line 1 is keyed as device type 2",
+       "The label file /etc/hardenix/label/Labels is damaged (its row 1 holds device type 2), so "
+       "no label can be changed until it is repaired."},
+      {"start /bin/bash: No such file or directory: ",
+       "The hardening script could not be started (/bin/bash: No such file or directory)."},
+      {"follow hardenix-run-7.service: Connection reset by peer: ",
+       "The daemon lost sight of the hardening script (hardenix-run-7.service), which may still be "
+       "running; see RECOVERY in hardenix-daemon(8)."},
+      {"rename /etc/hardenix/label/Labels: No space left on device",
+       "The daemon could not put the new /etc/hardenix/label/Labels in place: No space left on "
+       "device."},
       // A text the client does not know is shown as it is, without its final newline.
-      {"The label must not contain a line break\n", "The label must not contain a line break"},
+      {"The label must not contain a tab\n", "The label must not contain a tab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -75,32 +96,63 @@ TEST(ExplainTest, EveryDaemonTextBecomesASentence) {
   }
 }
 
-// The daemon's own definitions of its texts (not copies): a text changed on one side only, or a
-// new script result code, shows up here as a text without its sentence.
-TEST(ExplainTest, TheDaemonsWireTextsAllHaveTheirSentence) {
-  namespace wire = tools::wire;
-  std::vector<std::string> texts = {
-      wire::kStatusFailed,
-      wire::kMarkFailed,
-      wire::kPolkitFailed,
-      wire::SwitchTimeout("opening"),
-      wire::kNotRoot,
-      wire::kSEUserLookupFailed,
-      wire::NoSuchDeviceMatchType(7),
-      wire::NoSuchMountMatchType(7),
-      wire::NoLabelsForDeviceType(7),
-      wire::LabelNotRead(1, 7),
-      wire::kUnknownScriptResult.data(),
-      wire::ScriptFailed("exit status 3", "output"),
-  };
-  for (const wire::ScriptResultText& result : wire::kScriptResults) {
-    if (!result.format.empty()) texts.emplace_back(result.format);
+// A text of `row` as the daemon sends it, with sample values: 7 for a number, "v7" for a string.
+std::string SampleText(const wire::ErrorText& row) {
+  std::string format = wire::BusFormat(row);
+  for (size_t at = format.find('%'); at != std::string::npos; at = format.find('%', at)) {
+    const std::string value = format[at + 1] == 'd' ? "7" : "v7";
+    format.replace(at, 2, value);
+    at += value.size();
   }
-  for (const std::string& text : texts) {
+  return format;
+}
+
+// Every row of the daemon's own table, the one its texts are built from: a text added to the
+// daemon without its sentence, or one that another row's sentence would take, fails here.
+TEST(ExplainTest, EveryTextTheDaemonCanSendHasItsOwnSentence) {
+  static const support::Regex kMark(R"(\{\d\})");
+  for (const wire::ErrorText& row : wire::kErrorTexts) {
+    const std::string text = SampleText(row);
     SCOPED_TRACE(text);
+    EXPECT_EQ(wire::Recognize(text), &row);
     const std::string sentence = Explain(FromBus(kDaemon, text));
+    EXPECT_FALSE(kMark.Search(sentence)) << sentence;
+    // A sentence that names values names the text's.
+    if (kMark.Search(std::string(row.sentence))) EXPECT_NE(sentence.find('7'), std::string::npos);
+    EXPECT_TRUE(sentence.ends_with('.')) << sentence;
     EXPECT_NE(sentence + "\n", text);
     EXPECT_NE(sentence, text);
+  }
+}
+
+// The texts the daemon builds go back to the values it put in, in the order of the format.
+TEST(ExplainTest, TextsAreFilledAndReadBackByTheirFormat) {
+  EXPECT_EQ(wire::Text(wire::kLabelNotRead, 1, 7),
+            "No label of kind 1 for device type 7 has been read; call GetLabel first");
+  EXPECT_EQ(wire::ValuesIn(wire::kErrorTexts[wire::kLabelNotRead],
+                           wire::Text(wire::kLabelNotRead, -1, 22)),
+            (std::vector<std::string>{"-1", "22"}));
+  EXPECT_EQ(wire::Text(wire::kSwitchTimeout, "opening"),
+            "The state of Level Protection Three is still opening, timeout\n");
+  EXPECT_EQ(wire::Text(wire::kScriptAudit, "a %s b\n"),
+            "Configuration / restore security audit failed :a %s b\n\n");
+  const std::string exited = wire::ScriptFailed(wire::Text(wire::kScriptExited, 3), "out: put");
+  EXPECT_EQ(exited, "exit status 3: out: put");
+  EXPECT_EQ(wire::ValuesIn(wire::kErrorTexts[wire::kScriptExited], exited),
+            (std::vector<std::string>{"3", "out: put"}));
+}
+
+// com.velmor.daemon.Hardenix(5) quotes every text exactly, newlines written as \n.
+TEST(ExplainTest, TheManPageListsEveryText) {
+  const std::string page =
+      support::ReadFile(HARDENIX_SOURCE_DIR "/doc/com.velmor.daemon.Hardenix.5.scd");
+  ASSERT_FALSE(page.empty());
+  for (const wire::ErrorText& row : wire::kErrorTexts) {
+    std::string quoted = "\"";
+    for (char c : wire::BusFormat(row))
+      quoted += c == '\n' ? std::string("\\\\n") : std::string(1, c);
+    quoted += '"';
+    EXPECT_NE(page.find(quoted), std::string::npos) << quoted;
   }
 }
 

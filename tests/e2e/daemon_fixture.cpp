@@ -41,7 +41,7 @@ std::vector<LogRecord> ParseLog(const std::string& text) {
 namespace {
 
 bus::MethodCall DaemonCall(const std::string& member, std::vector<bus::Variant> args) {
-  return {kBusName, kObjectPath, kInterface, member, std::move(args)};
+  return {kBusName, kObjectPath, kInterfaceName, member, std::move(args)};
 }
 
 Answer ToAnswer(const bus::Result<bus::Message>& reply) {
@@ -117,7 +117,7 @@ void DaemonTest::StartDaemon(std::vector<std::string> env) {
 
 void DaemonTest::Subscribe() {
   client_->AddSignalSink([this](const bus::Message& m) {
-    if (m.interface != kInterface || m.member != "Receipt" || m.path != kObjectPath) return;
+    if (m.interface != kInterfaceName || m.member != "Receipt" || m.path != kObjectPath) return;
     const bool exact = m.body.size() == 1 && m.body[0] == bus::Variant::Bool(true);
     ++(exact ? receipts_ : malformedReceipts_);
   });
@@ -126,8 +126,8 @@ void DaemonTest::Subscribe() {
   match.path = "/org/freedesktop/DBus";
   match.interface = "org.freedesktop.DBus";
   match.member = "AddMatch";
-  match.args = {
-      bus::ToVariant(std::string("type='signal',interface='") + kInterface + "',member='Receipt'")};
+  match.args = {bus::ToVariant(std::string("type='signal',interface='") + kInterfaceName +
+                               "',member='Receipt'")};
   auto added = client_->Call(match);
   ASSERT_TRUE(added.ok()) << added.error().Text();
 }

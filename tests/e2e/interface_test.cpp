@@ -63,9 +63,9 @@ TEST_F(InterfaceTest, InstalledIntrospectionFileMatchesTheDaemonsAnswer) {
   const std::string answered = Introspect();
   const std::string installed = support::ReadFile(
       HARDENIX_SOURCE_DIR "/data/dbus-1/interfaces/com.velmor.daemon.Hardenix.xml");
-  const std::vector<std::string> want = InterfaceElements(answered, kInterface);
+  const std::vector<std::string> want = InterfaceElements(answered, kInterfaceName);
   ASSERT_GT(want.size(), 20u) << answered;
-  EXPECT_EQ(InterfaceElements(installed, kInterface), want) << installed;
+  EXPECT_EQ(InterfaceElements(installed, kInterfaceName), want) << installed;
 }
 
 TEST_F(InterfaceTest, IntrospectionListsTheFiveMethodsReceiptAndTheStandardInterfaces) {
@@ -124,7 +124,7 @@ TEST_F(InterfaceTest, GetInterfaceNameIsNotServedAndNoPropertiesExist) {
                          kObjectPath,
                          "org.freedesktop.DBus.Properties",
                          "GetAll",
-                         {bus::ToVariant(std::string(kInterface))}};
+                         {bus::ToVariant(std::string(kInterfaceName))}};
   auto reply = client_->Call(getAll);
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   std::map<std::string, bus::Variant> props;
@@ -144,9 +144,9 @@ TEST_F(InterfaceTest, PropertiesCallsOnTheHardeningObjectGiveTheStandardErrors) 
     std::string wantError;
   };
   const Case cases[] = {
-      {"Get", {text(kInterface), text("Missing")}, propertyNotFound},
+      {"Get", {text(kInterfaceName), text("Missing")}, propertyNotFound},
       {"Set",
-       {text(kInterface), text("Missing"), bus::MakeVariant(std::string("x"))},
+       {text(kInterfaceName), text("Missing"), bus::MakeVariant(std::string("x"))},
        propertyNotFound},
       {"GetAll", {text("")}, interfaceNotFound},
       {"GetAll", {text("org.freedesktop.DBus.Introspectable")}, interfaceNotFound},

@@ -163,7 +163,7 @@ struct Target {
 };
 
 std::vector<Target> Targets() {
-  const std::string iface = e2e::kInterface, path = e2e::kObjectPath;
+  const std::string iface = e2e::kInterfaceName, path = e2e::kObjectPath;
   return {
       {path, iface, "Enable"},
       {path, iface, "Status"},

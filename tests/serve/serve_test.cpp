@@ -113,7 +113,7 @@ class ObjectTest : public testing::Test {
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     service_ = dbusutil::Service::NewService(conn.value());
     object_ = std::make_unique<Object>(
-        *service_,
+        *service_, log_,
         [this](const std::string& sender) {
           asked_.push_back(sender);
           busyWhileAsked_ = !object_->Idle();
@@ -138,11 +138,12 @@ class ObjectTest : public testing::Test {
   std::vector<std::string> asked_;
   bool busyWhileAsked_ = false;
   std::function<void()> onAsk_;  // runs inside the check
-  tools::testing::LogCapture quiet_;
+  std::shared_ptr<hxlog::Log> log_ = std::make_shared<hxlog::Log>();
+  tools::testing::LogCapture quiet_{*log_};
 };
 
 TEST_F(ObjectTest, IdlePredicateLogsTheObjectsFlagAndReturnsIt) {
-  tools::testing::LogCapture capture;
+  tools::testing::LogCapture capture(*log_);
   bool idleDuringCall = true;
   onAsk_ = [&] { idleDuringCall = idlePredicate(*object_); };
   EXPECT_TRUE(idlePredicate(*object_));
@@ -218,7 +219,7 @@ class UnitRunTest : public testing::Test {
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     service_ = dbusutil::Service::NewService(conn.value());
     object_ = std::make_unique<Object>(
-        *service_, [](const std::string&) { return true; }, paths_,
+        *service_, log_, [](const std::string&) { return true; }, paths_,
         tools::UnitStarter(
             {.connect = [address = bus_->Address()] { return bus::Connection::Open(address); }}));
     ASSERT_FALSE(service_->Export(kObjectPath, {object_.get()}));  // Receipt goes out from there
@@ -235,7 +236,8 @@ class UnitRunTest : public testing::Test {
   tools::Paths paths_;
   std::shared_ptr<dbusutil::Service> service_;
   std::unique_ptr<Object> object_;
-  tools::testing::LogCapture log_;
+  std::shared_ptr<hxlog::Log> log_ = std::make_shared<hxlog::Log>();
+  tools::testing::LogCapture records_{*log_};
 };
 
 // The unit's end decides the state as the daemon's own child's would; an end that cannot be
@@ -276,7 +278,7 @@ TEST_F(UnitRunTest, TheUnitsEndIsRecordedInTheStateFile) {
     EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name << ": " << error;
     EXPECT_EQ(error.empty(), c.error.empty()) << c.name << ": " << error;
     EXPECT_EQ(tools::testing::ReadFile(paths_.stateFile), c.state) << c.name;
-    EXPECT_NE(log_.Text().find(c.record), std::string::npos) << c.name;
+    EXPECT_NE(records_.Text().find(c.record), std::string::npos) << c.name;
   }
 }
 
@@ -443,9 +445,10 @@ TEST_F(AuthorizationTest, EnableOfACallerWhoLeavesEndsAndLeavesTheObjectIdle) {
   tools::Paths paths;
   paths.stateFile = dir / "Enable";
   tools::testing::WriteFile(paths.stateFile, "close");
-  tools::testing::LogCapture quiet;
+  const auto log = std::make_shared<hxlog::Log>();
+  tools::testing::LogCapture quiet(*log);
   Object object(
-      *service_, [this](const std::string& s) { return Authorize(s); }, paths);
+      *service_, log, [this](const std::string& s) { return Authorize(s); }, paths);
   ASSERT_FALSE(service_->Export(kObjectPath, {&object}));
   fake_->SetAnswer(support::FakeAuthority::Answer::kNotAuthorized);
   fake_->SetDelay(std::chrono::hours(24));

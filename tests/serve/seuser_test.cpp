@@ -31,7 +31,7 @@ TEST(LookupSEUserTest, AnswersWhatTheLibraryAnswers) {
   const char* const names[] = {"root", "nobody", "daemon", "no-such-account-hx", ""};
   for (const char* name : names) {
     const Direct want = AskLibrary(name);
-    const bus::Result<serve::SEUser> got = serve::LookupSEUser(name);
+    const bus::Result<serve::SEUser> got = serve::SEUserLookup().Find(name);
     ASSERT_EQ(got.ok(), want.ok) << name;
     if (want.ok) {
       EXPECT_EQ(got->seuser, want.seuser) << name;
@@ -52,11 +52,10 @@ TEST(LookupSEUserTest, NamesLongerThanFourKiBAreRefusedWithoutALookup) {
     *level = strdup("s0");
     return 0;
   };
-  const serve::SEUserLookupFn previous = serve::SetSEUserLookupForTest(recording);
-  const bus::Result<serve::SEUser> longest = serve::LookupSEUser(std::string(4096, 'a'));
-  const bus::Result<serve::SEUser> tooLong = serve::LookupSEUser(std::string(4097, 'a'));
-  const bus::Result<serve::SEUser> huge = serve::LookupSEUser(std::string(4 << 20, 'a'));
-  serve::SetSEUserLookupForTest(previous);
+  const serve::SEUserLookup lookup(recording);
+  const bus::Result<serve::SEUser> longest = lookup.Find(std::string(4096, 'a'));
+  const bus::Result<serve::SEUser> tooLong = lookup.Find(std::string(4097, 'a'));
+  const bus::Result<serve::SEUser> huge = lookup.Find(std::string(4 << 20, 'a'));
   ASSERT_TRUE(longest.ok());
   EXPECT_EQ(longest->seuser, "user_u");
   for (const auto* refused : {&tooLong, &huge}) {
@@ -68,15 +67,13 @@ TEST(LookupSEUserTest, NamesLongerThanFourKiBAreRefusedWithoutALookup) {
 
 TEST(LookupSEUserTest, NameIsLookedUpOnlyUpToANulByte) {
   static std::string seen;
-  const serve::SEUserLookupFn previous =
-      serve::SetSEUserLookupForTest([](const char* name, char** seuser, char** level) {
-        seen = name;
-        *seuser = strdup("staff_u");
-        *level = nullptr;  // the library gave no level
-        return 0;
-      });
-  const bus::Result<serve::SEUser> got = serve::LookupSEUser(std::string("root\0tail", 9));
-  serve::SetSEUserLookupForTest(previous);
+  const serve::SEUserLookup lookup([](const char* name, char** seuser, char** level) {
+    seen = name;
+    *seuser = strdup("staff_u");
+    *level = nullptr;  // the library gave no level
+    return 0;
+  });
+  const bus::Result<serve::SEUser> got = lookup.Find(std::string("root\0tail", 9));
   EXPECT_EQ(seen, "root");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->seuser, "staff_u");
@@ -88,24 +85,20 @@ TEST(LookupSEUserTest, LibraryFailureGivesTheFixedText) {
   for (int code : codes) {
     static int rc;
     rc = code;
-    const serve::SEUserLookupFn previous =
-        serve::SetSEUserLookupForTest([](const char*, char**, char**) { return rc; });
-    const bus::Result<serve::SEUser> got = serve::LookupSEUser("root");
-    serve::SetSEUserLookupForTest(previous);
+    const serve::SEUserLookup lookup([](const char*, char**, char**) { return rc; });
+    const bus::Result<serve::SEUser> got = lookup.Find("root");
     ASSERT_FALSE(got.ok()) << code;
     EXPECT_EQ(got.error().Text(), "Failed to getseuserbyname");
   }
 }
 
 TEST(LookupSEUserTest, StringsArePassedOnUntrimmed) {
-  const serve::SEUserLookupFn previous =
-      serve::SetSEUserLookupForTest([](const char*, char** seuser, char** level) {
-        *seuser = strdup(" user_u \n");
-        *level = strdup("s0-s0:c0.c1023 ");
-        return 0;
-      });
-  const bus::Result<serve::SEUser> got = serve::LookupSEUser("x");
-  serve::SetSEUserLookupForTest(previous);
+  const serve::SEUserLookup lookup([](const char*, char** seuser, char** level) {
+    *seuser = strdup(" user_u \n");
+    *level = strdup("s0-s0:c0.c1023 ");
+    return 0;
+  });
+  const bus::Result<serve::SEUser> got = lookup.Find("x");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->seuser, " user_u \n");
   EXPECT_EQ(got->level, "s0-s0:c0.c1023 ");

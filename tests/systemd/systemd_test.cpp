@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "pkg/tools/bus_names.h"
 #include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/systemd/booted_systemd.h"
@@ -19,8 +20,8 @@
 namespace systemd_test {
 namespace {
 
-constexpr char kName[] = "com.velmor.daemon.Hardenix";
-constexpr char kPath[] = "/com/velmor/daemon/Hardenix";
+using tools::wire::kBusName;
+using tools::wire::kObjectPath;
 constexpr char kUnit[] = "hardenix-daemon.service";
 constexpr char kLabelFile[] = "/etc/hardenix/label/Labels";
 constexpr char kLogFile[] = "/var/log/velmor/hardenix/hardenix-daemon.log";
@@ -65,7 +66,7 @@ class SystemdTest : public ::testing::Test {
   // A method of the daemon's object through busctl, as a user of the booted system calls it:
   // its reply as busctl prints it, or "failed: <error text>".
   std::string Call(const std::vector<std::string>& methodAndArgs) const {
-    std::vector<std::string> argv = {"busctl", "call", kName, kPath, kName};
+    std::vector<std::string> argv = {"busctl", "call", kBusName, kObjectPath, kBusName};
     argv.insert(argv.end(), methodAndArgs.begin(), methodAndArgs.end());
     const auto r = system_->Run(argv);
     std::string text = r.status == 0 ? r.output : "failed: " + r.errors;
@@ -260,7 +261,7 @@ TEST_F(SystemdTest, AStoppedDaemonLetsTheRunFinishAndRecordsIt) {
   const auto stop = system_->Run({"systemctl", "--no-block", "stop", kUnit});
   ASSERT_EQ(stop.status, 0) << stop.errors;
   ASSERT_TRUE(support::PollUntil(std::chrono::seconds(10), [&] {
-    return system_->Run({"busctl", "status", kName}).status != 0;
+    return system_->Run({"busctl", "status", kBusName}).status != 0;
   })) << "the name is given up at once";
   EXPECT_EQ(system_->Run({"systemctl", "is-active", kUnit}).output, "deactivating\n");
   EXPECT_EQ(State(), "opening");

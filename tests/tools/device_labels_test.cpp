@@ -188,7 +188,7 @@ TEST_F(DeviceLabelsTest, ALabelOfTheLongestSizeIsStored) {
 
 // A row key naming another device type than its line's position would have the rewrite put
 // another row's values there (or a value nowhere): SetLabel refuses, file and cache unchanged.
-// Keys naming no device type are left alone, as Modify leaves them.
+// Keys naming no device type are left alone, as RewriteLabelFile leaves them.
 TEST_F(DeviceLabelsTest, RowKeysThatWouldMisplaceValuesAreRefusedWithNothingChanged) {
   struct Case {
     std::string file;
@@ -213,7 +213,8 @@ TEST_F(DeviceLabelsTest, RowKeysThatWouldMisplaceValuesAreRefusedWithNothingChan
     if (c.want) {
       EXPECT_EQ(ReadFile(Path()), c.file);
       EXPECT_EQ(labels_.Cached(), read) << c.file;
-      EXPECT_EQ(ErrorText(tools::Modify(Path(), read)), c.want) << "Modify refuses it as well";
+      EXPECT_EQ(ErrorText(tools::RewriteLabelFile(Path(), read)), c.want)
+          << "RewriteLabelFile refuses it as well";
     } else {
       EXPECT_EQ(ReadFile(Path()), c.written);
     }
@@ -232,8 +233,8 @@ TEST_F(DeviceLabelsTest, ValidationMatchesTheRoundTripForGeneratedLabels) {
     LabelTable table = {{"A", "B"}, {"C", "D"}};
     table[0][kind - 1] = label;
     Write("1:1=A,2=B\n2:1=C,2=D\n");
-    ASSERT_FALSE(tools::Modify(Path(), table).has_value());
-    bus::Result<LabelTable> read = tools::GetValue(Path());
+    ASSERT_FALSE(tools::RewriteLabelFile(Path(), table).has_value());
+    bus::Result<LabelTable> read = tools::ReadLabelTable(Path());
     ASSERT_TRUE(read.ok());
     const bool roundTrips = *read == tools::testing::QuoteAll(table);
     const bool accepted = !tools::ValidateLabel(kind, label).has_value();

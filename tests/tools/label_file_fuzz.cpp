@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Fuzz target over the label file: GetValue and Modify on a real file (input split into a file
-// text and new values), checking that nothing but addressed values change and that Modify is
-// idempotent.
+// Fuzz target over the label file: ReadLabelTable and RewriteLabelFile on a real file (input split
+// into a file text and new values), checking that nothing but addressed values change and that
+// RewriteLabelFile is idempotent.
 #include <unistd.h>
 
 #include <cstddef>
@@ -54,9 +54,9 @@ tools::LabelTable Replaced(tools::LabelTable table, const std::string& values) {
   return table;
 }
 
-// Whether Modify can address every value of `text`: each row line's key is the decimal text of
-// its line number and each field's key that of its place. Elsewhere Modify matches by key, so a
-// value may land in another row than GetValue gave it.
+// Whether RewriteLabelFile can address every value of `text`: each row line's key is the decimal
+// text of its line number and each field's key that of its place. Elsewhere RewriteLabelFile
+// matches by key, so a value may land in another row than ReadLabelTable gave it.
 bool WritableForm(const std::string& text) {
   std::stringstream lines(text);
   std::string line;
@@ -86,19 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string values = cut == std::string::npos ? "" : input.substr(cut + 1);
   std::ofstream(FilePath(), std::ios::binary | std::ios::trunc) << text;
 
-  bus::Result<tools::LabelTable> before = tools::GetValue(FilePath());
+  bus::Result<tools::LabelTable> before = tools::ReadLabelTable(FilePath());
   Check(before.ok() && *before == tools::ParseLabels(text));
   const tools::LabelTable table = Replaced(*before, values);
   if (tools::CheckRowKeys(text)) {
-    // A row keyed as another device type than its place: Modify refuses and writes nothing.
-    Check(tools::Modify(FilePath(), table).has_value());
+    // A row keyed as another device type than its place: RewriteLabelFile refuses and writes
+    // nothing.
+    Check(tools::RewriteLabelFile(FilePath(), table).has_value());
     std::ostringstream kept;
     kept << std::ifstream(FilePath(), std::ios::binary).rdbuf();
     Check(kept.str() == text);
     return 0;
   }
-  Check(!tools::Modify(FilePath(), table).has_value());
-  bus::Result<tools::LabelTable> after = tools::GetValue(FilePath());
+  Check(!tools::RewriteLabelFile(FilePath(), table).has_value());
+  bus::Result<tools::LabelTable> after = tools::ReadLabelTable(FilePath());
   Check(after.ok());
   // Rewritten row lines keep their key, so no row is lost. Without line breaks and commas in
   // the new values, only addressed values change, and rendering again changes nothing.

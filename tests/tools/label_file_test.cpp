@@ -125,11 +125,11 @@ TEST(LabelFileTest, GeneratedTablesReadBackAsWrittenQuoted) {
     const std::string text = FileFor(original);
     WriteFile(dir / "Labels", text);
 
-    bus::Result<LabelTable> read = tools::GetValue(dir / "Labels");
+    bus::Result<LabelTable> read = tools::ReadLabelTable(dir / "Labels");
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(*read, original) << text;
-    ASSERT_FALSE(tools::Modify(dir / "Labels", written).has_value());
-    read = tools::GetValue(dir / "Labels");
+    ASSERT_FALSE(tools::RewriteLabelFile(dir / "Labels", written).has_value());
+    read = tools::ReadLabelTable(dir / "Labels");
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(*read, tools::testing::QuoteAll(written)) << text << "---\n"
                                                         << ReadFile(dir / "Labels");
@@ -141,7 +141,7 @@ TEST(LabelFileTest, ModifyKeepsPermissionBitsAndLeavesNoTemporaryFile) {
   const mode_t old = ::umask(022);
   for (mode_t mode : {0644, 0600, 0640, 0664}) {
     WriteFile(dir / "Labels", "1:1=a,2=b\n", mode);
-    EXPECT_FALSE(tools::Modify(dir / "Labels", {{"x", "y"}}).has_value());
+    EXPECT_FALSE(tools::RewriteLabelFile(dir / "Labels", {{"x", "y"}}).has_value());
     EXPECT_EQ(FileMode(dir / "Labels"), static_cast<int>(mode));
     EXPECT_EQ(ReadFile(dir / "Labels"), "1:1=\"x\",2=\"y\"\n");
   }
@@ -151,17 +151,17 @@ TEST(LabelFileTest, ModifyKeepsPermissionBitsAndLeavesNoTemporaryFile) {
 
 TEST(LabelFileTest, FailuresReportTheErrorAndKeepTheFile) {
   TempDir dir;
-  bus::Result<LabelTable> read = tools::GetValue(dir / "Labels");
+  bus::Result<LabelTable> read = tools::ReadLabelTable(dir / "Labels");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().Text(), "open " + (dir / "Labels") + ": No such file or directory");
 
-  const bus::MaybeErr missing = tools::Modify(dir / "Labels", {{"x"}});
+  const bus::MaybeErr missing = tools::RewriteLabelFile(dir / "Labels", {{"x"}});
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->Text(), "stat " + (dir / "Labels") + ": No such file or directory");
-  EXPECT_TRUE(dir.Entries().empty()) << "Modify never creates the file";
+  EXPECT_TRUE(dir.Entries().empty()) << "RewriteLabelFile never creates the file";
 
   ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
-  const bus::MaybeErr folder = tools::Modify(dir / "folder", {{"x"}});
+  const bus::MaybeErr folder = tools::RewriteLabelFile(dir / "folder", {{"x"}});
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->Text(), "read " + (dir / "folder") + ": Is a directory");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"folder"});
@@ -181,7 +181,8 @@ TEST(LabelFileTest, SigkillDuringRewritesNeverLosesTheFile) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (unsigned i = 0;; ++i) (void)tools::Modify(dir / "Labels", i % 2 ? first : second);
+      for (unsigned i = 0;; ++i)
+        (void)tools::RewriteLabelFile(dir / "Labels", i % 2 ? first : second);
     }
     ::usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(rng));
     ASSERT_EQ(::kill(child, SIGKILL), 0);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Tests of the process-wide log: record format, part conversions, whole records under load,
+// Tests of the log: record format, part conversions, whole records under load,
 // the log file's cap.
 #include "pkg/tools/log.h"
 
@@ -18,10 +18,11 @@ namespace {
 using tools::testing::LogCapture;
 
 TEST(LogTest, RecordCarriesLocalTimeCallerFileAndLineThenNewline) {
-  LogCapture capture;
+  hxlog::Log log;
+  LogCapture capture(log);
   const std::time_t before = std::time(nullptr);
   const int line = __LINE__ + 1;
-  HXLOG("hardenix-daemon start");
+  HXLOG(log, "hardenix-daemon start");
   const std::time_t after = std::time(nullptr);
 
   const std::string text = capture.Text();
@@ -59,8 +60,9 @@ TEST(LogTest, PartsAreConvertedAndJoinedWithSingleSpaces) {
 }
 
 TEST(LogTest, PartEndingInNewlineLeavesEmptyLine) {
-  LogCapture capture;
-  HXLOG("error code:", "0\n");
+  hxlog::Log log;
+  LogCapture capture(log);
+  HXLOG(log, "error code:", "0\n");
   const std::string text = capture.Text();
   EXPECT_EQ(text.substr(text.find(": ") + 2), "error code: 0\n\n");
   const std::vector<tools::testing::LogRecord> records = capture.Records();
@@ -69,14 +71,15 @@ TEST(LogTest, PartEndingInNewlineLeavesEmptyLine) {
 }
 
 TEST(LogTest, ConcurrentRecordsNeverInterleave) {
-  LogCapture capture;
+  hxlog::Log log;
+  LogCapture capture(log);
   constexpr int kThreads = 4;
   constexpr int kRecords = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &log] {
       const std::string body(300, static_cast<char>('a' + t));
-      for (int i = 0; i < kRecords; ++i) HXLOG(body, i);
+      for (int i = 0; i < kRecords; ++i) HXLOG(log, body, i);
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -118,10 +121,11 @@ TEST(LogFileTest, RotatesBeforeARecordWouldPassTheCap) {
   tools::testing::TempDir dir;
   const std::string path = dir / "daemon.log";
   constexpr uint64_t kCap = 2000;
-  ASSERT_FALSE(hxlog::OpenFile(path, kCap));
+  hxlog::Log log;
+  ASSERT_FALSE(log.OpenFile(path, kCap));
   constexpr int kRecords = 150;  // about three caps
-  for (int i = 1; i <= kRecords; ++i) HXLOG("record", i);
-  hxlog::CloseFile();
+  for (int i = 1; i <= kRecords; ++i) HXLOG(log, "record", i);
+  log.CloseFile();
 
   const std::string current = tools::testing::ReadFile(path);
   const std::string rotated = tools::testing::ReadFile(path + ".1");
@@ -143,16 +147,17 @@ TEST(LogFileTest, RotatesBeforeARecordWouldPassTheCap) {
 TEST(LogFileTest, LongRecordsCloseAndOpenErrors) {
   tools::testing::TempDir dir;
   const std::string path = dir / "daemon.log";
-  ASSERT_FALSE(hxlog::OpenFile(path, 100));
-  HXLOG("record", 1);
-  HXLOG(std::string(300, 'x'));
-  HXLOG("record", 2);
-  hxlog::CloseFile();
+  hxlog::Log log;
+  ASSERT_FALSE(log.OpenFile(path, 100));
+  HXLOG(log, "record", 1);
+  HXLOG(log, std::string(300, 'x'));
+  HXLOG(log, "record", 2);
+  log.CloseFile();
   EXPECT_EQ(RecordNumbers(tools::testing::ReadFile(path)), std::vector<int>{2});
   EXPECT_TRUE(tools::testing::ReadFile(path + ".1").ends_with(std::string(300, 'x') + "\n"));
-  EXPECT_EQ(hxlog::Output(), STDERR_FILENO);
+  EXPECT_EQ(log.Output(), STDERR_FILENO);
 
-  const bus::MaybeErr err = hxlog::OpenFile(dir / "missing/daemon.log", 100);
+  const bus::MaybeErr err = log.OpenFile(dir / "missing/daemon.log", 100);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "open " + (dir / "missing/daemon.log") + ": No such file or directory");
 }

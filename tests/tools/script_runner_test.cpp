@@ -39,12 +39,13 @@ class ScriptRunnerTest : public ::testing::Test {
   void UseShell(const std::string& shell) { paths_.shell = shell; }
   void Script(const std::string& body) { WriteFile(dir_ / "hardenix.sh", body, 0700); }
   tools::ScriptResult Run(bool enable = true, bool writeState = false) {
-    return tools::RunConfigureScript(paths_, enable, false, "p1", "p2", "p3", writeState);
+    return tools::RunConfigureScript(log_, paths_, enable, false, "p1", "p2", "p3", writeState);
   }
 
   TempDir dir_;
   tools::Paths paths_;
-  LogCapture quiet_;  // keeps the records of tests that do not look at them off stderr
+  hxlog::Log log_;
+  LogCapture quiet_{log_};  // keeps the records of tests that do not look at them off stderr
 };
 
 // Output and exit status of the script -> error text and log messages of the run.
@@ -96,7 +97,7 @@ TEST_F(ScriptRunnerTest, OutcomesGiveExactErrorsAndLogRecords) {
        {"error code: -400\n"}},
   };
   for (const Case& c : cases) {
-    LogCapture capture;
+    LogCapture capture(log_);
     Script(c.script);
     const tools::ScriptResult result = Run();
     EXPECT_EQ(result.output, c.output) << c.name;
@@ -106,7 +107,7 @@ TEST_F(ScriptRunnerTest, OutcomesGiveExactErrorsAndLogRecords) {
 }
 
 TEST_F(ScriptRunnerTest, ShellThatCannotStartGivesTheSystemErrorText) {
-  LogCapture capture;
+  LogCapture capture(log_);
   UseShell(dir_ / "no-such-shell");
   Script("printf 0");
   const tools::ScriptResult result = Run();
@@ -136,15 +137,16 @@ TEST(ErrorHandlerTest, EveryCodeGivesItsMessageWithTheWholeOutput) {
       {"-1200", "error output: "},
       {"+1", "error output: "},
   };
-  LogCapture capture;
+  hxlog::Log log;
+  LogCapture capture(log);
   for (const auto& [code, prefix] : rows) {
     // Newlines are dropped wherever they stand before the lookup, and kept in the message.
     const std::string output = "\n" + code.substr(0, 1) + "\n" + code.substr(1) + "\n";
-    const bus::MaybeErr error = tools::errorHandler(output);
+    const bus::MaybeErr error = tools::ScriptOutputResult(log, output);
     ASSERT_TRUE(error.has_value()) << code;
     EXPECT_EQ(error->Text(), prefix + output + "\n");
   }
-  EXPECT_FALSE(tools::errorHandler("\n0\n\n").has_value());
+  EXPECT_FALSE(tools::ScriptOutputResult(log, "\n0\n\n").has_value());
   EXPECT_EQ(capture.Records().size(), std::size(rows) + 1);
 }
 
@@ -160,9 +162,9 @@ TEST_F(ScriptRunnerTest, ArgumentsArriveByteForByteAsFiveAfterTheScript) {
     std::string action, flag;
   } cases[] = {{true, false, "enable", "false"}, {false, true, "disable", "true"}};
   for (const Case& c : cases) {
-    LogCapture capture;
+    LogCapture capture(log_);
     const tools::ScriptResult result = tools::RunConfigureScript(
-        paths_, c.enable, c.deleteadm, passwords[0], passwords[1], passwords[2], false);
+        log_, paths_, c.enable, c.deleteadm, passwords[0], passwords[1], passwords[2], false);
     EXPECT_FALSE(result.error.has_value());
     const std::string want = (dir_ / "hardenix.sh") + '\0' + c.action + '\0' + c.flag + '\0' +
                              passwords[0] + '\0' + passwords[1] + '\0' + passwords[2] + '\0';
@@ -176,10 +178,10 @@ TEST_F(ScriptRunnerTest, ArgumentsArriveByteForByteAsFiveAfterTheScript) {
 TEST_F(ScriptRunnerTest, PasswordsNeverReachTheLogOrTheErrorText) {
   const char* const failing[] = {"printf -- -500", "printf x; exit 3", "kill -TERM $$"};
   for (const char* script : failing) {
-    LogCapture capture;
+    LogCapture capture(log_);
     Script(script);
-    const tools::ScriptResult result = tools::RunConfigureScript(paths_, true, true, "S3cretSys",
-                                                                 "S3cretSecu", "S3cretAud", false);
+    const tools::ScriptResult result = tools::RunConfigureScript(
+        log_, paths_, true, true, "S3cretSys", "S3cretSecu", "S3cretAud", false);
     ASSERT_TRUE(result.error.has_value()) << script;
     EXPECT_EQ(result.error->Text().find("S3cret"), std::string::npos) << script;
     EXPECT_EQ(capture.Text().find("S3cret"), std::string::npos) << script;
@@ -203,7 +205,7 @@ TEST_F(ScriptRunnerTest, LargeOutputIsCapturedWhole) {
 }
 
 TEST_F(ScriptRunnerTest, InvalidUtf8IsRepairedInTheErrorTextOnly) {
-  LogCapture capture;
+  LogCapture capture(log_);
   Script("printf 'bad \\xff\\xfe'; exit 2");
   tools::ScriptResult result = Run();
   EXPECT_EQ(result.output, "bad \xff\xfe");
@@ -260,7 +262,7 @@ TEST_F(ScriptRunnerTest, OutputBeyondTheCapKeepsItsHeadAndSaysSo) {
        "0" + std::string(tools::kOutputCap - 1, '\n'), std::nullopt},
   };
   for (const Case& c : cases) {
-    LogCapture capture;
+    LogCapture capture(log_);
     Script(c.script);
     const tools::ScriptResult result = Run();
     EXPECT_EQ(result.outputBytes, total) << c.name;

@@ -27,15 +27,15 @@ using tools::testing::WriteFile;
 class StateFileTest : public ::testing::Test {
  protected:
   std::string StatePath() const { return dir_ / "Enable"; }
-  tools::EnhanceStatus Get() const { return tools::GetEnhanceStatus(StatePath()); }
-  bus::MaybeErr Modify(const std::string& state) const {
-    return tools::ModifyEnhanceStatus(StatePath(), state);
+  tools::HardeningState Get() const { return tools::ReadHardeningState(StatePath()); }
+  bus::MaybeErr WriteState(const std::string& state) const {
+    return tools::WriteHardeningState(StatePath(), state);
   }
 
   TempDir dir_;
 };
 
-TEST_F(StateFileTest, GetEnhanceStatusAcceptsExactlyTheFourWords) {
+TEST_F(StateFileTest, ReadHardeningStateAcceptsExactlyTheFourWords) {
   struct Case {
     std::string content;
     bool valid;
@@ -56,7 +56,7 @@ TEST_F(StateFileTest, GetEnhanceStatusAcceptsExactlyTheFourWords) {
   };
   for (const Case& c : cases) {
     WriteFile(StatePath(), c.content);
-    const tools::EnhanceStatus status = Get();
+    const tools::HardeningState status = Get();
     if (c.valid) {
       EXPECT_FALSE(status.error.has_value()) << c.content;
       EXPECT_EQ(status.state, c.content);
@@ -69,7 +69,7 @@ TEST_F(StateFileTest, GetEnhanceStatusAcceptsExactlyTheFourWords) {
 }
 
 TEST_F(StateFileTest, MissingFileGivesTheReadErrorAndClose) {
-  const tools::EnhanceStatus status = Get();
+  const tools::HardeningState status = Get();
   ASSERT_TRUE(status.error.has_value());
   EXPECT_EQ(status.error->Text(), "open " + StatePath() + ": No such file or directory");
   EXPECT_EQ(status.state, "close");
@@ -78,7 +78,7 @@ TEST_F(StateFileTest, MissingFileGivesTheReadErrorAndClose) {
 
 TEST_F(StateFileTest, ModifyWritesTheWholeWordOnly) {
   WriteFile(StatePath(), "closing");
-  EXPECT_FALSE(Modify("open").has_value());
+  EXPECT_FALSE(WriteState("open").has_value());
   EXPECT_EQ(ReadFile(StatePath()), "open");
   EXPECT_EQ(Get().state, "open");
   EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"Enable"}) << "no temporary file left";
@@ -92,7 +92,7 @@ TEST_F(StateFileTest, ModifyCreatesMissingFileWithMode0700UnderTheUmask) {
   for (const Case& c : cases) {
     ::unlink(StatePath().c_str());
     const mode_t old = ::umask(c.umask);
-    const bus::MaybeErr error = Modify("close");
+    const bus::MaybeErr error = WriteState("close");
     ::umask(old);
     EXPECT_FALSE(error.has_value());
     EXPECT_EQ(FileMode(StatePath()), c.mode) << "umask " << c.umask;
@@ -101,13 +101,13 @@ TEST_F(StateFileTest, ModifyCreatesMissingFileWithMode0700UnderTheUmask) {
 
 TEST_F(StateFileTest, ModifyKeepsTheModeOfAnExistingFile) {
   WriteFile(StatePath(), "close", 0640);
-  EXPECT_FALSE(Modify("opening").has_value());
+  EXPECT_FALSE(WriteState("opening").has_value());
   EXPECT_EQ(FileMode(StatePath()), 0640);
   EXPECT_EQ(ReadFile(StatePath()), "opening");
 }
 
 TEST_F(StateFileTest, ModifyThatCannotCreateTheFileHasItsOwnText) {
-  const bus::MaybeErr error = tools::ModifyEnhanceStatus(dir_ / "missing-folder/Enable", "open");
+  const bus::MaybeErr error = tools::WriteHardeningState(dir_ / "missing-folder/Enable", "open");
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->Text(), "Failed to modify the third-level reinforcement state\n");
 }
@@ -126,7 +126,7 @@ TEST_F(StateFileTest, FullDiskKeepsTheOldWord) {
     }
     WriteFile(StatePath(), "close");
     std::ofstream(dir_ / "filler") << std::string(64 * 1024, 'x');  // fills the disk
-    const bus::MaybeErr error = Modify("opening");
+    const bus::MaybeErr error = WriteState("opening");
     const bool kept = ReadFile(StatePath()) == "close";
     const bool clean = dir_.Entries() == std::vector<std::string>{"Enable", "filler"};
     ::_exit(!error ? 11 : !kept ? 12 : !clean ? 13 : 0);
@@ -148,7 +148,7 @@ TEST_F(StateFileTest, ReadersNeverSeeAPartialWordWhileTheStateFlips) {
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!done.load() || reads.load() == 0) {
-      if (tools::GetEnhanceStatus(state).error) bad.fetch_add(1);
+      if (tools::ReadHardeningState(state).error) bad.fetch_add(1);
       reads.fetch_add(1);
     }
   });
@@ -156,7 +156,7 @@ TEST_F(StateFileTest, ReadersNeverSeeAPartialWordWhileTheStateFlips) {
   const char* const words[] = {"opening", "open", "closing", "close"};
   int writeErrors = 0;
   for (int i = 0; i < kFlips; ++i)
-    writeErrors += tools::ModifyEnhanceStatus(state, words[i % 4]) ? 1 : 0;
+    writeErrors += tools::WriteHardeningState(state, words[i % 4]) ? 1 : 0;
   done.store(true);
   reader.join();
   EXPECT_EQ(writeErrors, 0);

@@ -72,14 +72,15 @@ LabelTable QuoteAll(LabelTable table) {
   return table;
 }
 
-LogCapture::LogCapture()
-    : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
-  previous_ = hxlog::Output();
-  hxlog::SetOutput(fd_);
+LogCapture::LogCapture(hxlog::Log& log)
+    : log_(log),
+      fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
+      previous_(log.Output()) {
+  log_.SetOutput(fd_);
 }
 
 LogCapture::~LogCapture() {
-  hxlog::SetOutput(previous_);
+  log_.SetOutput(previous_);
   ::close(fd_);
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers for the tests of the tools module: a temporary folder whose paths the module uses,
-// plain file access, and a capture of the process-wide log.
+// plain file access, and a capture of a log.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/tools/label_file.h"
+#include "pkg/tools/log.h"
 
 namespace tools::testing {
 
@@ -50,10 +51,10 @@ struct LogRecord {
   std::string message;
 };
 
-// Sends the process-wide log to a file for its lifetime, then back to where it went before.
+// Sends `log` to a file for its lifetime, then back to where it went before.
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(hxlog::Log& log);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -65,6 +66,7 @@ class LogCapture {
   std::string Text() const;
 
  private:
+  hxlog::Log& log_;
   TempDir dir_;
   int fd_;
   int previous_;

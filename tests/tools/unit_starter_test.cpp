@@ -65,7 +65,8 @@ class UnitStarterTest : public ::testing::Test {
   // Starts Enable(true)'s run on another thread; the test then plays systemd.
   std::future<tools::ScriptResult> StartRun() {
     return std::async(std::launch::async, [this, starter = Starter()] {
-      return tools::RunConfigureScript(*starter, paths_, true, false, "p1", "p 2", "p\n3", false);
+      return tools::RunConfigureScript(log_, *starter, paths_, true, false, "p1", "p 2", "p\n3",
+                                       false);
     });
   }
   static tools::ScriptResult Finish(std::future<tools::ScriptResult>& run) {
@@ -80,7 +81,8 @@ class UnitStarterTest : public ::testing::Test {
   FakeSystemd systemd_{*bus_};
   TempDir dir_;
   tools::Paths paths_;
-  LogCapture quiet_;
+  hxlog::Log log_;
+  LogCapture quiet_{log_};
 };
 
 TEST_F(UnitStarterTest, TheUnitIsToldTheRunAndHandedItsStreams) {
@@ -234,9 +236,9 @@ TEST_F(UnitStarterTest, ANameSystemdHasAlreadyIsFollowedByTheNextOne) {
 TEST_F(UnitStarterTest, RefusedStartIsAFailureAndNoRun) {
   systemd_.RefuseStart(
       bus::Error::WithMessage("org.freedesktop.DBus.Error.AccessDenied", "Access denied"));
-  LogCapture capture;
+  LogCapture capture(log_);
   const tools::ScriptResult result =
-      tools::RunConfigureScript(*Starter(), paths_, true, false, "p1", "p2", "p3", false);
+      tools::RunConfigureScript(log_, *Starter(), paths_, true, false, "p1", "p2", "p3", false);
   const std::vector<std::string> asked = systemd_.NamesAsked();
   ASSERT_EQ(asked.size(), 1u);
   ASSERT_TRUE(result.error);
