@@ -191,7 +191,11 @@ TEST_F(SystemdTest, GetSEUserByNameAnswersAsTheLibraryDoesOutsideTheSandbox) {
   support::WriteFile(system_->HostPath("/etc/selinux/hxtest/seusers"),
                      "root:root:s0-s0:c0.c1023\nalice:staff_u:s0\n__default__:user_u:s0\n");
   const std::vector<std::string> names = {"root", "nobody", "alice", "no-such-user"};
-  std::vector<std::string> probe = {HARDENIX_SEUSER_PROBE};
+  // The booted system has a /tmp of its own, where a build tree under the host's /tmp is not.
+  constexpr char kProbe[] = "/usr/local/bin/hardenix-seuser-probe";
+  std::filesystem::copy_file(HARDENIX_SEUSER_PROBE, system_->HostPath(kProbe));
+  std::filesystem::permissions(system_->HostPath(kProbe), std::filesystem::perms::owner_all);
+  std::vector<std::string> probe = {kProbe};
   probe.insert(probe.end(), names.begin(), names.end());
   const auto library = system_->Run(probe);
   ASSERT_EQ(library.status, 0) << library.errors;
