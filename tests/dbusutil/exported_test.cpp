@@ -14,6 +14,7 @@
 #include "hardenix/bus/queue.h"
 #include "hardenix/dbusutil/introspectable.h"
 #include "hardenix/dbusutil/properties.h"
+#include "hardenix/dbusutil/service_state.h"
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/celsius.h"
 
@@ -289,7 +290,7 @@ TEST_F(CounterTest, DeclarationErrorsComeBackFromExport) {
     c.declare(object);
     EXPECT_EQ(Text(service_->Export(object)), c.want);
     EXPECT_FALSE(object.IsExported());
-    EXPECT_EQ(service_->GetServerObjectByPath(c.path), nullptr);
+    EXPECT_EQ(StateOf(*service_).ObjectAt(c.path), nullptr);
   }
 }
 
@@ -418,7 +419,7 @@ TEST_F(CounterTest, CallsQueuedBeforeTheObjectIsDestroyedDoNotRunItsCode) {
   ASSERT_EQ(serverConn_->CallsInFlight(), 3u) << "the later calls were not queued";
 
   std::thread destroy([&] { slow.reset(); });
-  for (int i = 0; i < 3000 && service_->GetServerObjectByPath("/slow"); ++i) {
+  for (int i = 0; i < 3000 && StateOf(*service_).ObjectAt("/slow"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   // Withdrawn from the bus; the gate closes right after. Margin: 100 ms for that step, which
