@@ -14,27 +14,7 @@
 
 #include "hardenix/bus/connection.h"
 #include "tests/bus/bus_pair.h"
-
-namespace codec_test {
-
-// A type of the program's own whose Traits give only the Variant conversions: it still
-// travels, through a Variant.
-struct Celsius {
-  double degrees = 0;
-};
-
-}  // namespace codec_test
-
-template <>
-struct bus::Traits<codec_test::Celsius> {
-  static constexpr FixedString<1> signature{"d"};
-  static Variant ToVariant(const codec_test::Celsius& c) { return Variant::Double(c.degrees); }
-  static bool FromVariant(const Variant& v, codec_test::Celsius& out) {
-    const double* d = v.get<double>();
-    if (d) out.degrees = *d;
-    return d != nullptr;
-  }
-};
+#include "tests/support/celsius.h"
 
 namespace codec_test {
 namespace {
@@ -42,6 +22,7 @@ namespace {
 using bus::Error;
 using bus::Method;
 using bus::Variant;
+using support::Celsius;
 
 constexpr char kPath[] = "/com/example/Codec";
 constexpr char kIface[] = "com.example.Codec";

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Objects exported without a class of their own, on a real bus: calls, error replies,
 // signals, properties, the introspection document next to a class-based implementer's,
-// declaration errors as values, and withdrawal.
+// declaration errors as values, withdrawal, and a type of the program's own mapped by its
+// Traits alone.
 #include "hardenix/dbusutil/exported.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,16 @@
 #include "hardenix/bus/queue.h"
 #include "hardenix/dbusutil/introspectable.h"
 #include "hardenix/dbusutil/properties.h"
+#include "hardenix/dbusutil/service_state.h"
 #include "tests/dbusutil/test_bus.h"
+#include "tests/support/celsius.h"
 
 namespace dbusutil {
 namespace {
 
 using namespace std::chrono_literals;
 using bus::Variant;
+using support::Celsius;
 
 constexpr char kPath[] = "/org/example/Counter";
 constexpr char kInterface[] = "org.example.Counter";
@@ -39,6 +43,10 @@ static_assert(Declarable<ReturnsOneInt, Out<1>>);
 static_assert(!Declarable<ReturnsOneInt, In<0>, Out<0>>);
 static_assert(Declarable<MayFail, In<1>, Out<1>>);
 static_assert(!Declarable<MayFail, In<1>, Out<2>>);
+// A type mapped by its Traits alone is mapped, and so are the containers of it.
+static_assert(BusMapped<Celsius>);
+static_assert(BusMapped<std::map<std::string, std::vector<Celsius>>>);
+static_assert(BusMapped<std::tuple<Celsius, int32_t>>);
 
 // The Counter as a class derived from Implementer, declared like the object of CounterTest.
 // Its handlers take the same result forms as lambdas do.
@@ -282,7 +290,7 @@ TEST_F(CounterTest, DeclarationErrorsComeBackFromExport) {
     c.declare(object);
     EXPECT_EQ(Text(service_->Export(object)), c.want);
     EXPECT_FALSE(object.IsExported());
-    EXPECT_EQ(service_->GetServerObjectByPath(c.path), nullptr);
+    EXPECT_EQ(StateOf(*service_).ObjectAt(c.path), nullptr);
   }
 }
 
@@ -411,7 +419,7 @@ TEST_F(CounterTest, CallsQueuedBeforeTheObjectIsDestroyedDoNotRunItsCode) {
   ASSERT_EQ(serverConn_->CallsInFlight(), 3u) << "the later calls were not queued";
 
   std::thread destroy([&] { slow.reset(); });
-  for (int i = 0; i < 3000 && service_->GetServerObjectByPath("/slow"); ++i) {
+  for (int i = 0; i < 3000 && StateOf(*service_).ObjectAt("/slow"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   // Withdrawn from the bus; the gate closes right after. Margin: 100 ms for that step, which
@@ -441,6 +449,92 @@ TEST_F(CounterTest, AHandlerMayWithdrawItsOwnObject) {
   EXPECT_FALSE(retiring.IsExported());
   EXPECT_EQ(ErrorName(Call("/retiring", "org.example.Retiring", "Retire")),
             bus::kErrorUnknownObject);
+}
+
+// A thermostat whose property, method arguments and results are of the program's own type.
+class OwnTypeTest : public testing::BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    thermostat_
+        .Method(
+            "Warm", [](Celsius from, double by) { return Celsius{from.degrees + by}; },
+            In{"from", "by"}, Out{"to"})
+        .Method(
+            "Readings",
+            [] {
+              return std::vector<Celsius>{{18.5}, {-3}};
+            },
+            Out{"readings"})
+        .Property(
+            "Target", [this] { return target_; }, [this](Celsius t) { target_ = t; }, targetMu_);
+    ASSERT_FALSE(service_->Export(thermostat_));
+  }
+
+  bus::Result<bus::Message> CallThermostat(const std::string& member, std::vector<Variant> args,
+                                           const std::string& iface = kThermostat) {
+    return Call(kThermostatPath, iface, member, std::move(args));
+  }
+
+  static constexpr char kThermostatPath[] = "/org/example/Thermostat";
+  static constexpr char kThermostat[] = "org.example.Thermostat";
+  std::shared_mutex targetMu_;
+  Celsius target_{21};
+  ExportedObject thermostat_{kThermostatPath, kThermostat};
+};
+
+TEST_F(OwnTypeTest, TravelsAsMethodArgumentResultAndInAList) {
+  struct Case {
+    std::string member;
+    std::vector<Variant> args;
+    std::vector<Variant> want;  // the reply body when no error is wanted
+    std::string wantError = "";
+  };
+  const Case cases[] = {
+      {"Warm", {Variant::Double(20.5), Variant::Double(1)}, {Variant::Double(21.5)}},
+      {"Warm", {Variant::String("20.5"), Variant::Double(1)}, {}, bus::kErrorInvalidArgs},
+      {"Readings", {}, {bus::ToVariant(std::vector<double>{18.5, -3})}},
+  };
+  for (const auto& c : cases) {
+    auto reply = CallThermostat(c.member, c.args);
+    EXPECT_EQ(ErrorName(reply), c.wantError) << c.member;
+    if (reply && c.wantError.empty()) EXPECT_EQ(reply->body, c.want) << c.member;
+  }
+}
+
+TEST_F(OwnTypeTest, IsAPropertyReadWrittenAndDescribedBySignature) {
+  auto get = [this] {
+    return CallThermostat("Get", {Variant::String(kThermostat), Variant::String("Target")},
+                          kInterfaceProperties);
+  };
+  auto value = get();
+  ASSERT_TRUE(value) << value.error().Text();
+  EXPECT_EQ(value->body, std::vector<Variant>{Variant::Boxed(Variant::Double(21))});
+
+  auto set = [this](Variant v) {
+    return CallThermostat(
+        "Set", {Variant::String(kThermostat), Variant::String("Target"), Variant::Boxed(v)},
+        kInterfaceProperties);
+  };
+  EXPECT_EQ(ErrorName(set(Variant::String("warm"))), kErrorPropertyInvalidArg);
+  EXPECT_EQ(ErrorName(set(Variant::Double(23.5))), "");
+  {
+    std::shared_lock lock(targetMu_);
+    EXPECT_EQ(target_.degrees, 23.5);
+  }
+  value = get();
+  ASSERT_TRUE(value) << value.error().Text();
+  EXPECT_EQ(value->body, std::vector<Variant>{Variant::Boxed(Variant::Double(23.5))});
+
+  auto document = CallThermostat("Introspect", {}, kInterfaceIntrospectable);
+  ASSERT_TRUE(document) << document.error().Text();
+  const std::string xml = *document->body.at(0).get<std::string>();
+  for (const char* part : {R"(<property name="Target" type="d" access="readwrite">)",
+                           R"(<arg name="from" type="d" direction="in">)",
+                           R"(<arg name="to" type="d" direction="out">)",
+                           R"(<arg name="readings" type="ad" direction="out">)"}) {
+    EXPECT_NE(xml.find(part), std::string::npos) << part << " not in\n" << xml;
+  }
 }
 
 }  // namespace

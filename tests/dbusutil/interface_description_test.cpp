@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hardenix/dbusutil/object.h"
+
 namespace dbtest {
 
 // A type with bus methods (with sender and message parameters), a method that is not a bus
@@ -153,7 +155,7 @@ TEST(ExportedMethods, KeepTheirOrderAndMakeTheTable) {
   EXPECT_EQ(list[0].Name, "b");
   EXPECT_EQ(list[1].Name, "B");
   EXPECT_EQ(list[2].InArgs, Names{"x"});
-  auto table = list.toMethodTable();
+  auto table = MethodTableOf(list);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table["b"].inSignatures, Names{"i"});  // the later entry replaced the earlier
 }

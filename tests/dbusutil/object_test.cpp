@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Introspect on a real bus: the exact document, standard readers of it, and child listing.
-#include "hardenix/dbusutil/object.h"
+#include "hardenix/dbusutil/service_state.h"
 
 #include <gtest/gtest.h>
 
@@ -203,7 +203,7 @@ TEST_F(IntrospectTest, IntermediatePathIsNotServed) {
 class ChildrenTest : public testing::BusTest {
  protected:
   std::vector<std::string> ChildrenOf(const std::string& path) {
-    auto object = service_->GetServerObjectByPath(path);
+    auto object = StateOf(*service_).ObjectAt(path);
     if (!object) return {"(not exported)"};
     auto children = object->getChildren();
     std::sort(children.begin(), children.end());

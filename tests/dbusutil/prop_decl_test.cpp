@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "hardenix/dbusutil/properties.h"
+
 namespace dbusutil {
 namespace {
 

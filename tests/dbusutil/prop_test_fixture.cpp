@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "hardenix/dbusutil/introspectable.h"
+#include "hardenix/dbusutil/service_state.h"
 
 namespace dbusutil::testing {
 
@@ -127,7 +128,7 @@ PropsTest::PropsTest()
       clientConn_(bus_.Connect()),
       service_(Service::NewService(serverConn_)) {
   subscriber_ = std::make_unique<Subscriber>(*clientConn_);
-  auto server = service_->NewServerObject(kPath, {&object_});
+  auto server = NewServerObject(*service_, kPath, {&object_});
   if (!server.ok()) {
     ADD_FAILURE() << server.error().Text();
     return;

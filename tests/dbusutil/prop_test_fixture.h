@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "hardenix/bus/connection.h"
-#include "hardenix/dbusutil/service.h"
+#include "hardenix/dbusutil/service_state.h"
 #include "tests/proxy/test_bus.h"
 
 namespace dbusutil::testing {

@@ -128,6 +128,13 @@ static_assert(BusMapped<std::tuple<int32_t, bus::Variant>>);
 static_assert(!BusMapped<char>);
 static_assert(!BusMapped<std::vector<float>>);
 static_assert(!BusMapped<std::tuple<>>);
+// A record is mapped only when each of its fields is.
+struct HoldsChar {
+  char c;
+  static constexpr auto BusFields() { return std::make_tuple(bus::Field("c", &HoldsChar::c)); }
+};
+static_assert(!BusMapped<HoldsChar>);
+static_assert(!BusMapped<std::vector<HoldsChar>>);
 
 }  // namespace
 }  // namespace dbusutil

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hardenix/dbusutil/introspectable.h"
+#include "hardenix/dbusutil/service_state.h"
 #include "tests/dbusutil/prop_test_fixture.h"
 
 namespace dbusutil::testing {
@@ -36,7 +37,7 @@ std::string Hex(const void* p) {
 }
 
 TEST_F(PropsTest, StaticTableHoldsOnlyTheProperties) {
-  const InterfaceDescription* s = service_->interfaceDescription(object_);
+  const InterfaceDescription* s = StateOf(*service_).DescriptionOf(object_);
   ASSERT_NE(s, nullptr);
   std::set<std::string> names;
   for (const auto& [name, decl] : s->props) names.insert(name);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hardenix/dbusutil/err.h"
+#include "hardenix/dbusutil/service_state.h"
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/caller.h"
 
@@ -114,8 +115,8 @@ TEST_F(RegistryTest, ExportServesDeclaredBusMethodsWithTheSender) {
   EXPECT_EQ(r->body, (std::vector<bus::Variant>{bus::Variant::String(client_->UniqueName()),
                                                 bus::Variant::Int32(5)}));
   EXPECT_TRUE(service_->IsExported(&c));
-  EXPECT_EQ(service_->GetServerObject(&c), service_->GetServerObjectByPath("/c"));
-  EXPECT_EQ(service_->GetServerObject(&c)->Path(), "/c");
+  EXPECT_EQ(StateOf(*service_).ObjectOf(c), StateOf(*service_).ObjectAt("/c"));
+  EXPECT_EQ(StateOf(*service_).ObjectOf(c)->Path(), "/c");
   // A declared method that is not a bus method is not served.
   EXPECT_EQ(ErrorName(Call("/c", "test.Counter", "GetInterfaceName")), bus::kErrorUnknownMethod);
   // Properties of an object without properties.
@@ -157,16 +158,16 @@ TEST_F(RegistryTest, ImplementerExportedTwiceFailsWithoutRollback) {
   EXPECT_EQ(Add("/two", 3, "test.First"), 3);
   EXPECT_TRUE(service_->IsExported(&first));
   // ... but the path was not entered, so its object cannot be found or withdrawn by path.
-  EXPECT_EQ(service_->GetServerObjectByPath("/two"), nullptr);
+  EXPECT_EQ(StateOf(*service_).ObjectAt("/two"), nullptr);
   EXPECT_EQ(Text(service_->StopExportByPath("/two")), "server object not found");
   // The first export is untouched.
-  EXPECT_EQ(service_->GetServerObject(&a)->Path(), "/one");
+  EXPECT_EQ(StateOf(*service_).ObjectOf(a)->Path(), "/one");
   EXPECT_EQ(Add("/one", 4), 4);
 }
 
 TEST_F(RegistryTest, StopExportThenExportServesAgain) {
   Counter c;
-  auto object = service_->NewServerObject("/again", {&c});
+  auto object = NewServerObject(*service_, "/again", {&c});
   ASSERT_TRUE(object);
   EXPECT_FALSE(service_->IsExported(&c));  // created, not yet exported
   EXPECT_EQ(Text((*object)->StopExport()), "server object is not exported");
@@ -174,7 +175,7 @@ TEST_F(RegistryTest, StopExportThenExportServesAgain) {
   EXPECT_EQ(Add("/again", 1), 1);
   ASSERT_FALSE(service_->StopExport(&c));
   EXPECT_FALSE(service_->IsExported(&c));
-  EXPECT_EQ(service_->GetServerObjectByPath("/again"), nullptr);
+  EXPECT_EQ(StateOf(*service_).ObjectAt("/again"), nullptr);
   std::string error;
   Add("/again", 1, "test.Counter", &error);
   EXPECT_EQ(error, bus::kErrorUnknownObject);
@@ -209,7 +210,7 @@ TEST_F(RegistryTest, NewServerObjectChecks) {
       {"/x", {&a, nullptr}, "implementer is null"},
   };
   for (const auto& k : cases) {
-    auto r = service_->NewServerObject(k.path, k.implementers);
+    auto r = NewServerObject(*service_, k.path, k.implementers);
     EXPECT_EQ(r ? "(no error)" : r.error().Text(), k.want) << "path \"" << k.path << "\"";
   }
   EXPECT_FALSE(service_->IsExported(&a));
@@ -225,7 +226,7 @@ TEST_F(RegistryTest, FirstTypeOfAnInterfaceNameFixesItsDescription) {
     for (const auto& m : s->introspectInterface.methods) list.push_back(m.name);
     return list;
   };
-  EXPECT_EQ(names(service_->interfaceDescription(counter)), std::vector<std::string>{"Poke"});
+  EXPECT_EQ(names(StateOf(*service_).DescriptionOf(counter)), std::vector<std::string>{"Poke"});
   // Each object still serves its own methods.
   EXPECT_EQ(Add("/counter", 7), 7);
   auto intro = Call("/counter", "org.freedesktop.DBus.Introspectable", "Introspect");

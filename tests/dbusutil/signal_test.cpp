@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hardenix/bus/queue.h"
+#include "hardenix/dbusutil/service_state.h"
 #include "tests/dbusutil/test_bus.h"
 
 namespace dbtest {
@@ -103,7 +104,7 @@ TEST_F(EmitTest, FailedChecksSendNothing) {
 
 TEST_F(EmitTest, ObjectNotExportedFails) {
   EXPECT_EQ(Text(service_->Emit(bell_, "Receipt", true)), "v is not exported");
-  auto object = service_->NewServerObject("/bell", {&bell_});
+  auto object = NewServerObject(*service_, "/bell", {&bell_});
   ASSERT_TRUE(object);
   EXPECT_EQ(Text(service_->Emit(bell_, "Receipt", true)), "v is not exported");
   ASSERT_FALSE((*object)->Export());

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Installs the framework of a build (`cmake --install --component Development`) into a
-temporary prefix, checks its pkg-config file, builds examples/counter against the installed
-copy with find_package, then runs the Counter service and its client on a private bus and
-checks what the client prints, the signals the service sends, its introspection document, and
-that each program says why it fails.
+temporary prefix, checks that the installed headers are the ones the README lists and that
+each compiles on its own against the installed tree (so none includes a header that is not
+installed), checks its pkg-config file, builds examples/counter against the installed copy
+with find_package, then runs the Counter service and its client on a private bus and checks
+what the client prints, the signals the service sends, its introspection document, and that
+each program says why it fails.
 
 usage: check_example.py BUILD_DIR SOURCE_DIR CXX_COMPILER [COMPILER_LAUNCHER]"""
+import concurrent.futures
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -51,6 +55,41 @@ def check_pkg_config(prefix):
     if problems:
         sys.exit("FAILED: pkg-config --cflags --libs hardenix: " + " ".join(flags) + "\n" +
                  "\n".join(problems))
+
+
+def documented_headers():
+    """The headers the README's list of the installed framework names."""
+    heading = "### The installed headers"
+    with open(os.path.join(source, "README.md")) as readme:
+        text = readme.read()
+    if heading not in text:
+        sys.exit(f"FAILED: the README has no section {heading!r}")
+    section = text.split(heading, 1)[1].split("\n#", 1)[0]
+    return set(re.findall(r"`(hardenix/\w+/\w+\.h)`", section))
+
+
+def check_headers(prefix):
+    """The installed headers are the documented ones, and each compiles alone: it includes
+    everything it uses, and nothing that is not installed."""
+    include = os.path.join(prefix, "include")
+    installed = {os.path.relpath(os.path.join(d, f), include)
+                 for d, _, files in os.walk(os.path.join(include, "hardenix")) for f in files}
+    documented = documented_headers()
+    if installed != documented:
+        sys.exit(f"FAILED: installed but not in the README: {sorted(installed - documented)}; "
+                 f"in the README but not installed: {sorted(documented - installed)}")
+
+    def compile_alone(header):
+        done = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-I", include,
+                               "-x", "c++", "-"], input=f"#include <{header}>\n",
+                              capture_output=True, text=True)
+        return header, done.returncode, done.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        failed = [f"{header}:\n{errors}" for header, code, errors in
+                  pool.map(compile_alone, sorted(installed)) if code != 0]
+    if failed:
+        sys.exit("FAILED: installed headers that do not compile alone:\n" + "\n".join(failed))
 
 
 def build_example(prefix, work):
@@ -147,6 +186,7 @@ def run_example(example):
 with tempfile.TemporaryDirectory(prefix="hardenix-example-") as work:
     prefix = os.path.join(work, "prefix")
     run(["cmake", "--install", build, "--prefix", prefix, "--component", "Development"])
+    check_headers(prefix)
     check_pkg_config(prefix)
     run_example(build_example(prefix, work))
 print("example check: ok")

@@ -214,7 +214,7 @@ TEST(SignalRuleTest, EmptyFieldsMatchAnythingOthersExactly) {
         Case{{":1.8", "", ""}, false}, Case{{"", "/a", ""}, false}, Case{{"", "/a/b/", ""}, false},
         Case{{"", "", "com.example.I"}, false}, Case{{"", "", "com.example.I.M2"}, false}}) {
     SCOPED_TRACE(c.rule.Sender + "|" + c.rule.Path + "|" + c.rule.Name);
-    EXPECT_EQ(c.rule.match(s), c.want);
+    EXPECT_EQ(c.rule.Matches(s), c.want);
   }
 }
 

@@ -10,8 +10,19 @@
 //   and records: a struct that lists its members once with BusFields() becomes (...).
 // FromVariant never crashes on a value of the wrong shape: it returns false. Read and Write
 // are meant for bodies whose signature was checked against the type; a mismatch is an error of
-// the reader or writer, never a crash. A Traits of its own that gives only the Variant
-// conversions still travels (Encode and Decode go through a Variant for it).
+// the reader or writer, never a crash.
+//
+// A type of the program's own is mapped by one Traits specialisation and nothing else: its
+// signature and the two Variant conversions make it Mapped, so it travels as a method argument
+// or result, in a signal, and as a property value, and containers of it are mapped too (Encode
+// and Decode go through a Variant for it unless it gives Read and Write as well):
+//
+//   template <>
+//   struct bus::Traits<Celsius> {
+//     static constexpr FixedString<1> signature{"d"};
+//     static Variant ToVariant(const Celsius& c) { return Variant::Double(c.degrees); }
+//     static bool FromVariant(const Variant& v, Celsius& out);
+//   };
 //
 //   struct Point {
 //     int32_t x; int32_t y;
@@ -22,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -34,12 +46,6 @@
 #include "hardenix/bus/variant.h"
 
 namespace bus {
-
-// Writes or reads one value of type T through its Traits (defined at the end of this file).
-template <class T>
-void Encode(MessageWriter& w, const T& v);
-template <class T>
-void Decode(MessageReader& r, T& out);
 
 // A string usable as a template-time constant; `+` concatenates.
 template <size_t N>
@@ -80,10 +86,25 @@ concept Record = requires {
   T::BusFields();
 };
 
+// A type without a specialisation has no mapping: its Traits is empty.
 template <class T, class = void>
-struct Traits {
-  static_assert(sizeof(T) == 0, "this C++ type has no D-Bus mapping");
+struct Traits {};
+
+// Whether T has a D-Bus mapping: its Traits gives a signature and the Variant conversions.
+// Every part of the framework that takes typed values (handlers, signals, properties, proxies)
+// asks this and nothing else.
+template <class T>
+concept Mapped = requires(const T& value, const Variant& v, T& out) {
+  { Traits<T>::signature.view() } -> std::convertible_to<std::string_view>;
+  { Traits<T>::ToVariant(value) } -> std::same_as<Variant>;
+  { Traits<T>::FromVariant(v, out) } -> std::same_as<bool>;
 };
+
+// Writes or reads one value of type T through its Traits (defined at the end of this file).
+template <Mapped T>
+void Encode(MessageWriter& w, const T& v);
+template <Mapped T>
+void Decode(MessageReader& r, T& out);
 
 #define HARDENIX_BUS_BASIC(Type, Code, Make)                                       \
   template <>                                                                      \
@@ -151,7 +172,7 @@ struct Traits<Variant> {
 };
 
 // Arrays of fixed-size numbers travel in one piece, and their Variant holds them packed.
-template <class T>
+template <Mapped T>
 struct Traits<std::vector<T>> {
   static constexpr auto signature = FixedString("a") + Traits<T>::signature;
   static Variant ToVariant(const std::vector<T>& v) {
@@ -204,7 +225,7 @@ struct Traits<std::vector<T>> {
   }
 };
 
-template <class K, class V, class Cmp, class Alloc>
+template <Mapped K, Mapped V, class Cmp, class Alloc>
 struct Traits<std::map<K, V, Cmp, Alloc>> {
   using Map = std::map<K, V, Cmp, Alloc>;
   static constexpr auto kEntry = Traits<K>::signature + Traits<V>::signature;
@@ -261,9 +282,9 @@ struct Traits<std::map<K, V, Cmp, Alloc>> {
   }
 };
 
-template <class... Ts>
-struct Traits<std::tuple<Ts...>> {
-  static_assert(sizeof...(Ts) > 0, "a D-Bus structure needs at least one field");
+// A D-Bus structure has at least one field.
+template <Mapped... Ts>
+requires(sizeof...(Ts) > 0) struct Traits<std::tuple<Ts...>> {
   static constexpr auto kFields = (FixedString("") + ... + Traits<Ts>::signature);
   static constexpr auto signature = FixedString("(") + kFields + FixedString(")");
   static Variant ToVariant(const std::tuple<Ts...>& t) {
@@ -308,12 +329,20 @@ template <class T, size_t... I>
 constexpr auto RecordFields(std::index_sequence<I...>) {
   return (FixedString("") + ... + Traits<FieldAt<T, I>>::signature);
 }
+
+// A record is mapped when it has at least one field and every field is.
+template <class T, size_t... I>
+constexpr bool FieldsMapped(std::index_sequence<I...>) {
+  return sizeof...(I) > 0 && (Mapped<FieldAt<T, I>> && ...);
+}
+template <class T>
+concept MappedRecord = Record<T> &&
+    FieldsMapped<T>(std::make_index_sequence<std::tuple_size_v<FieldsTuple<T>>>{});
 }  // namespace detail
 
-template <Record T>
+template <detail::MappedRecord T>
 struct Traits<T> {
   static constexpr size_t kFields = std::tuple_size_v<detail::FieldsTuple<T>>;
-  static_assert(kFields > 0, "a D-Bus record needs at least one field");
   static constexpr auto kFieldSignatures =
       detail::RecordFields<T>(std::make_index_sequence<kFields>{});
   static constexpr auto signature = FixedString("(") + kFieldSignatures + FixedString(")");
@@ -354,18 +383,18 @@ struct Traits<T> {
 
 // Convenience wrappers.
 template <class T>
-std::string SignatureOf() {
+requires Mapped<std::decay_t<T>> std::string SignatureOf() {
   return Traits<std::decay_t<T>>::signature.str();
 }
-template <class T>
+template <Mapped T>
 Variant ToVariant(const T& v) {
   return Traits<T>::ToVariant(v);
 }
-template <class T>
+template <Mapped T>
 bool FromVariant(const Variant& v, T& out) {
   return Traits<T>::FromVariant(v, out);
 }
-template <class T>
+template <Mapped T>
 void Encode(MessageWriter& w, const T& v) {
   if constexpr (requires { Traits<T>::Write(w, v); }) {
     Traits<T>::Write(w, v);
@@ -373,7 +402,7 @@ void Encode(MessageWriter& w, const T& v) {
     w.PutVariant(Traits<T>::ToVariant(v));
   }
 }
-template <class T>
+template <Mapped T>
 void Decode(MessageReader& r, T& out) {
   if constexpr (requires { Traits<T>::Read(r, out); }) {
     Traits<T>::Read(r, out);
@@ -384,7 +413,7 @@ void Decode(MessageReader& r, T& out) {
   }
 }
 // Wraps a typed value into a "v".
-template <class T>
+template <Mapped T>
 Variant MakeVariant(const T& v) {
   return Variant::Boxed(Traits<T>::ToVariant(v));
 }

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "hardenix/dbusutil/interface_description.h"
+#include "hardenix/dbusutil/service_state.h"
 
 namespace dbusutil {
 namespace {
 
 // The gates whose passes the calling thread holds, innermost last.
-thread_local std::vector<const CallGate*> gatesPassedByThisThread;
+thread_local std::vector<const detail::CallGate*> gatesPassedByThisThread;
 
 template <class List, class Name>
 bool hasName(const List& list, const Name& name) {
@@ -23,7 +23,7 @@ bool hasName(const List& list, const Name& name) {
 
 // --- CallGate -------------------------------------------------------------------------------
 
-CallGate::Pass::Pass(CallGate& gate) : gate_(&gate) {
+detail::CallGate::Pass::Pass(CallGate& gate) : gate_(&gate) {
   std::lock_guard lock(gate.mu_);
   if (!gate.open_) {
     gate_ = nullptr;
@@ -33,7 +33,7 @@ CallGate::Pass::Pass(CallGate& gate) : gate_(&gate) {
   gatesPassedByThisThread.push_back(&gate);
 }
 
-CallGate::Pass::~Pass() {
+detail::CallGate::Pass::~Pass() {
   if (!gate_) return;
   auto& passed = gatesPassedByThisThread;
   passed.erase(std::find(passed.rbegin(), passed.rend(), gate_).base() - 1);
@@ -44,16 +44,16 @@ CallGate::Pass::~Pass() {
   gate_->released_.notify_all();
 }
 
-bus::Error CallGate::Pass::Refusal() const {
+bus::Error detail::CallGate::Pass::Refusal() const {
   return bus::Error::WithMessage(bus::kErrorUnknownObject, "The object is no longer exported.");
 }
 
-void CallGate::Open() {
+void detail::CallGate::Open() {
   std::lock_guard lock(mu_);
   open_ = true;
 }
 
-void CallGate::Close() {
+void detail::CallGate::Close() {
   const auto own = static_cast<size_t>(std::ranges::count(gatesPassedByThisThread, this));
   std::unique_lock lock(mu_);
   open_ = false;
@@ -114,8 +114,8 @@ void ExportedObject::addProperty(PropertyDecl decl) {
   core_->info.properties_.push_back(std::move(decl));
 }
 
-CallGate::Pass ExportedObject::accessorPass(Implementer& object) {
-  return CallGate::Pass(static_cast<Core&>(object).gate);
+detail::CallGate::Pass ExportedObject::accessorPass(Implementer& object) {
+  return detail::CallGate::Pass(static_cast<Core&>(object).gate);
 }
 
 // --- Export and withdrawal ------------------------------------------------------------------
@@ -128,18 +128,18 @@ bus::MaybeErr ExportedObject::exportOn(Service& service) {
   std::lock_guard lock(mu_);
   if (service_) return bus::Err::Msg("object " + path_ + " is exported already");
   if (declarationError_) return declarationError_;
-  if (service.GetServerObjectByPath(path_)) {
+  if (StateOf(service).ObjectAt(path_)) {
     return bus::Err::Msg("another object is exported at " + path_);
   }
   // A service describes an interface name once, from its first object; a later object that
   // declares it otherwise would be served under the first one's description.
-  if (const InterfaceDescription* known = service.interfaceDescription(*core_)) {
+  if (const InterfaceDescription* known = StateOf(service).DescriptionOf(*core_)) {
     if (!(*known == describeInterface(*core_))) {
       return bus::Err::Msg("interface " + core_->interfaceName +
                            " is declared otherwise by an object exported before");
     }
   }
-  auto object = service.NewServerObject(path_, {core_.get()});
+  auto object = NewServerObject(service, path_, {core_.get()});
   if (!object) return object.error();
   (*object)->servedInterface(core_->interfaceName)->owner = core_;
   core_->gate.Open();

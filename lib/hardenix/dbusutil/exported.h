@@ -59,6 +59,8 @@
 
 namespace dbusutil {
 
+namespace detail {
+
 // Counts the calls that run the code of one exported object, and lets them in only while it is
 // exported.
 class CallGate {
@@ -90,6 +92,8 @@ class CallGate {
   size_t held_ = 0;
 };
 
+}  // namespace detail
+
 // The options of ExportedObject::Property: the emit kind and a lock, each at most once.
 template <class... Opts>
 concept AccessorOptions = ((std::is_same_v<std::remove_cvref_t<Opts>, Emit> ||
@@ -119,8 +123,8 @@ class ExportedObject {
     decl.bind = [handler = std::move(handler), runsOn](Implementer& object) {
       // The bound method keeps the object's core, and with it the gate, for calls in flight.
       auto core = static_cast<Core&>(object).shared_from_this();
-      bus::Method bound =
-          bus::Method::Of(AsBusMethod(handler, [core] { return CallGate::Pass(core->gate); }));
+      bus::Method bound = bus::Method::Of(
+          AsBusMethod(handler, [core] { return detail::CallGate::Pass(core->gate); }));
       bound.runsOn = runsOn;
       return bound;
     };
@@ -189,13 +193,13 @@ class ExportedObject {
   struct Core final : Implementer, std::enable_shared_from_this<Core> {
     std::string interfaceName;
     TypeInfo info;
-    CallGate gate;
+    detail::CallGate gate;
     std::string GetInterfaceName() const override { return interfaceName; }
     const TypeInfo& Describe() const override { return info; }
   };
 
   // The pass that lets an accessor of `object` (a Core) run.
-  static CallGate::Pass accessorPass(Implementer& object);
+  static detail::CallGate::Pass accessorPass(Implementer& object);
 
   template <class V, class G, class S, class... Opts>
   ExportedObject& addAccessors(std::string name, G getter, S setter, Opts&&... options) {
@@ -205,13 +209,13 @@ class ExportedObject {
     decl.type = &ValueTypeOf<V>();
     // An accessor that is turned away reads nothing (the read fails) and writes nothing.
     decl.get = [getter = std::move(getter)](Implementer& object) mutable -> Value {
-      CallGate::Pass pass = accessorPass(object);
+      detail::CallGate::Pass pass = accessorPass(object);
       return pass ? Value(getter()) : Value();
     };
     if constexpr (!std::is_null_pointer_v<S>) {
       decl.access = Access::ReadWrite;
       decl.set = [setter = std::move(setter)](Implementer& object, const Value& value) mutable {
-        if (CallGate::Pass pass = accessorPass(object)) setter(*value.As<V>());
+        if (detail::CallGate::Pass pass = accessorPass(object)) setter(*value.As<V>());
       };
     }
     (applyOption(decl, std::forward<Opts>(options)), ...);

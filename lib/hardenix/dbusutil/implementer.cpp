@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "hardenix/dbusutil/object.h"
+
 namespace dbusutil {
 
-bus::MethodTable ExportedMethods::toMethodTable() const {
+bus::MethodTable MethodTableOf(const ExportedMethods& methods) {
   bus::MethodTable table;
-  for (const auto& m : list_) table[m.Name] = m.Fn;
+  for (const auto& m : methods) table[m.Name] = m.Fn;
   return table;
 }
 

@@ -138,10 +138,6 @@ class ExportedMethods {
   auto begin() const { return list_.begin(); }
   auto end() const { return list_.end(); }
 
-  // Name -> handler, filled in list order (a later entry replaces an earlier one of the same
-  // name).
-  bus::MethodTable toMethodTable() const;
-
  private:
   std::vector<ExportedMethod> list_;
 };
@@ -302,9 +298,9 @@ class TypeInfo::Builder {
     if constexpr (std::is_member_function_pointer_v<M>) {
       using V = typename detail::GetterValue<M>::type;
       info_.properties_.push_back(
-          propertyOfAccessors<T, V>(std::move(name), holder, nullptr, options...));
+          detail::propertyOfAccessors<T, V>(std::move(name), holder, nullptr, options...));
     } else {
-      info_.properties_.push_back(propertyOf<T>(std::move(name), holder, options...));
+      info_.properties_.push_back(detail::propertyOf<T>(std::move(name), holder, options...));
     }
     return std::move(*this);
   }
@@ -314,7 +310,7 @@ class TypeInfo::Builder {
       Property(std::string name, G getter, S setter, Opts... options) && {
     using V = typename detail::GetterValue<G>::type;
     info_.properties_.push_back(
-        propertyOfAccessors<T, V>(std::move(name), getter, setter, options...));
+        detail::propertyOfAccessors<T, V>(std::move(name), getter, setter, options...));
     return std::move(*this);
   }
 

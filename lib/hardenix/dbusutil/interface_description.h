@@ -43,6 +43,18 @@ struct IntrospectInterface {
   bool operator==(const IntrospectInterface&) const = default;
 };
 
+// The declaration of one property, shared by every object of one interface name.
+struct PropertyDescription {
+  std::string name;
+  const ValueType* valueType = nullptr;
+  PropertyHolding holding = PropertyHolding::Value;
+  std::string signature;   // of valueType
+  bool hasStruct = false;  // the signature contains a structure
+  Emit emit = Emit::Value;
+  Access access = Access::Read;
+  bool operator==(const PropertyDescription&) const = default;
+};
+
 // The property declarations of an interface (prop_decl.h), by name.
 using PropertyDescriptions = std::map<std::string, PropertyDescription>;
 

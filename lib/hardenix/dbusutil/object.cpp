@@ -6,13 +6,13 @@
 #include <shared_mutex>
 
 #include "hardenix/dbusutil/introspectable.h"
-#include "hardenix/dbusutil/service.h"
+#include "hardenix/dbusutil/service_state.h"
 
 namespace dbusutil {
 
 bus::MethodTable ServerObject::methodTable(ServedInterface& record) {
   if (auto* ext = dynamic_cast<DynamicImplementer*>(record.core)) {
-    return ext->GetExportedMethods().toMethodTable();
+    return MethodTableOf(ext->GetExportedMethods());
   }
   return record.core->Describe().BindMethods(*record.core);
 }
@@ -49,36 +49,38 @@ bus::MethodTable ServerObject::propertiesTable() {
 }
 
 bus::MaybeErr ServerObject::Export() {
-  std::unique_lock lock(service.mu);
-  if (service.objMap.count(path)) return bus::Err::Msg("server object is exported");
+  ServiceState& state = StateOf(service);
+  std::unique_lock lock(state.mu);
+  if (state.objMap.count(path)) return bus::Err::Msg("server object is exported");
   for (const auto& record : implementers) {
     const void* identity = getImplementerPointer(*record->core);
-    if (service.implObjMap.count(identity)) return bus::Err::Msg("implementer is exported");
-    auto err = service.conn->Export(path, record->core->GetInterfaceName(), methodTable(*record));
+    if (state.implObjMap.count(identity)) return bus::Err::Msg("implementer is exported");
+    auto err = service.Conn().Export(path, record->core->GetInterfaceName(), methodTable(*record));
     if (err) return err;
-    service.implObjMap[identity] = shared_from_this();
+    state.implObjMap[identity] = shared_from_this();
   }
-  if (auto err = service.conn->Export(path, kInterfaceIntrospectable, introspectableTable())) {
+  if (auto err = service.Conn().Export(path, kInterfaceIntrospectable, introspectableTable())) {
     return err;
   }
-  if (auto err = service.conn->Export(path, kInterfaceProperties, propertiesTable())) return err;
-  service.objMap[path] = shared_from_this();
-  ++service.objMapVersion;
+  if (auto err = service.Conn().Export(path, kInterfaceProperties, propertiesTable())) return err;
+  state.objMap[path] = shared_from_this();
+  ++state.objMapVersion;
   return std::nullopt;
 }
 
 bus::MaybeErr ServerObject::StopExport() {
-  std::unique_lock lock(service.mu);
-  if (!service.objMap.count(path)) return bus::Err::Msg("server object is not exported");
+  ServiceState& state = StateOf(service);
+  std::unique_lock lock(state.mu);
+  if (!state.objMap.count(path)) return bus::Err::Msg("server object is not exported");
   for (const char* iface : {kInterfaceProperties, kInterfaceIntrospectable}) {
-    if (auto err = service.conn->Unexport(path, iface)) return err;
+    if (auto err = service.Conn().Unexport(path, iface)) return err;
   }
   for (const auto& record : implementers) {
-    if (auto err = service.conn->Unexport(path, record->core->GetInterfaceName())) return err;
-    service.implObjMap.erase(getImplementerPointer(*record->core));
+    if (auto err = service.Conn().Unexport(path, record->core->GetInterfaceName())) return err;
+    state.implObjMap.erase(getImplementerPointer(*record->core));
   }
-  service.objMap.erase(path);
-  ++service.objMapVersion;
+  state.objMap.erase(path);
+  ++state.objMapVersion;
   return std::nullopt;
 }
 
@@ -98,8 +100,9 @@ std::tuple<std::string, bus::Error> ServerObject::introspectableIntrospect() {
 std::string ServerObject::introspectDocument() {
   uint64_t version;
   {
-    std::shared_lock lock(service.mu);
-    version = service.objMapVersion;
+    const ServiceState& state = StateOf(service);
+    std::shared_lock lock(state.mu);
+    version = state.objMapVersion;
   }
   std::lock_guard lock(introspectMu);
   // A document built after a later change is still current; it is only built again.
@@ -113,7 +116,7 @@ std::string ServerObject::introspectDocument() {
 std::vector<IntrospectInterface> ServerObject::getInterfaces() const {
   std::vector<IntrospectInterface> interfaces;
   for (const auto& record : implementers) {
-    if (const InterfaceDescription* s = service.interfaceDescription(*record->core)) {
+    if (const InterfaceDescription* s = StateOf(service).DescriptionOf(*record->core)) {
       interfaces.push_back(s->introspectInterface);
     }
   }
@@ -125,8 +128,9 @@ std::vector<IntrospectInterface> ServerObject::getInterfaces() const {
 std::vector<std::string> ServerObject::getChildren() const {
   const std::string prefix = path == "/" ? path : path + "/";
   std::vector<std::string> children;
-  std::shared_lock lock(service.mu);
-  for (const auto& [other, object] : service.objMap) {
+  const ServiceState& state = StateOf(service);
+  std::shared_lock lock(state.mu);
+  for (const auto& [other, object] : state.objMap) {
     if (other == path || other.compare(0, prefix.size(), prefix) != 0) continue;
     std::string child = other.substr(prefix.size(), other.find('/', prefix.size()) - prefix.size());
     if (!child.empty() && std::ranges::find(children, child) == children.end())

@@ -107,6 +107,10 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
   uint64_t introspectDocVersion = 0;         // the service's objMapVersion it was built at
 };
 
+// Name -> handler of `methods`, filled in list order (a later entry replaces an earlier one of
+// the same name).
+bus::MethodTable MethodTableOf(const ExportedMethods& methods);
+
 // Hook of the properties module (properties.cpp): the property table of a new implementer
 // record.
 BoundProperties bindProperties(ServedInterface& record, const InterfaceDescription& description,

@@ -10,7 +10,7 @@
 #include "hardenix/dbusutil/dbusutil.h"
 #include "hardenix/dbusutil/introspectable.h"
 #include "hardenix/dbusutil/properties.h"
-#include "hardenix/dbusutil/service.h"
+#include "hardenix/dbusutil/service_state.h"
 
 namespace dbusutil {
 namespace {
@@ -39,7 +39,7 @@ struct ExportedRecord {
 };
 
 std::optional<ExportedRecord> findExported(Service& service, Implementer& core) {
-  auto object = service.GetServerObject(&core);
+  auto object = StateOf(service).ObjectOf(core);
   auto record = object ? object->servedInterface(core.GetInterfaceName()) : nullptr;
   if (!record) return std::nullopt;
   return ExportedRecord{std::move(record), object->Path()};

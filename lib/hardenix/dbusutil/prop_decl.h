@@ -65,13 +65,6 @@ std::string String(Access a);
 // "false", "true", "invalidates"; "invalid(N)" for any other value.
 std::string String(Emit e);
 
-inline bool readable(Access a) {
-  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::Read)) != 0;
-}
-inline bool writable(Access a) {
-  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::Write)) != 0;
-}
-
 // A value object: holds a property's value itself instead of a plain field, and guards it.
 class Property {
  public:
@@ -96,18 +89,6 @@ class Property {
 // How a property's value is held: a value the framework reads and writes (a member or
 // accessors), a member pointing to a value object, or a member that is itself a value object.
 enum class PropertyHolding : unsigned { Value = 0, Pointer = 1, Embedded = 2 };
-
-// The declaration of one property, shared by every object of one interface name.
-struct PropertyDescription {
-  std::string name;
-  const ValueType* valueType = nullptr;
-  PropertyHolding holding = PropertyHolding::Value;
-  std::string signature;   // of valueType
-  bool hasStruct = false;  // the signature contains a structure
-  Emit emit = Emit::Value;
-  Access access = Access::Read;
-  bool operator==(const PropertyDescription&) const = default;
-};
 
 // One declared property of an exported type: what holds its value in an object of the type.
 struct PropertyDecl {
@@ -264,6 +245,7 @@ concept PropertyAccessors = std::is_member_function_pointer_v<G> &&
   typename detail::SetterValue<S>::type > ;
 };
 
+namespace detail {
 // The declaration of a property held by the data member `member` of T.
 template <class T, class C, class F, class... Opts>
 PropertyDecl propertyOf(std::string name, F C::*member, Opts... options) {
@@ -287,7 +269,7 @@ PropertyDecl propertyOf(std::string name, F C::*member, Opts... options) {
       return &(static_cast<T&>(object).*member);
     };
   }
-  return detail::withOptions<T>(std::move(decl), options...);
+  return withOptions<T>(std::move(decl), options...);
 }
 
 // The declaration of a property read through `getter` and, unless null, written through
@@ -305,7 +287,8 @@ PropertyDecl propertyOfAccessors(std::string name, G getter, S setter, Opts... o
       (static_cast<T&>(object).*setter)(*value.As<V>());
     };
   }
-  return detail::withOptions<T>(std::move(decl), options...);
+  return withOptions<T>(std::move(decl), options...);
 }
+}  // namespace detail
 
 }  // namespace dbusutil

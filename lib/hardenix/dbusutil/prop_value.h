@@ -30,28 +30,9 @@
 
 namespace dbusutil {
 
-// Whether a C++ type has a D-Bus mapping in bus::Traits (checked without instantiating it).
+// Whether a C++ type has a D-Bus mapping: its bus::Traits, the framework's own or the program's.
 template <class T>
-struct IsBusMapped : std::false_type {};
-template <class T>
-requires(std::is_same_v<T, bool> || std::is_same_v<T, uint8_t> || std::is_same_v<T, int16_t> ||
-         std::is_same_v<T, uint16_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint32_t> ||
-         std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> || std::is_same_v<T, double> ||
-         std::is_same_v<T, std::string> || std::is_same_v<T, bus::ObjectPath> ||
-         std::is_same_v<T, bus::Signature> || std::is_same_v<T, bus::Variant> ||
-         std::is_same_v<T, bus::UnixFd> || bus::Record<T>) struct IsBusMapped<T> : std::true_type {
-};
-template <class T>
-struct IsBusMapped<std::vector<T>> : IsBusMapped<T> {};
-template <class K, class V>
-struct IsBusMapped<std::map<K, V>>
-    : std::bool_constant<IsBusMapped<K>::value && IsBusMapped<V>::value> {};
-template <class... Ts>
-struct IsBusMapped<std::tuple<Ts...>>
-    : std::bool_constant<(sizeof...(Ts) > 0) && (IsBusMapped<Ts>::value && ...)> {};
-
-template <class T>
-concept BusMapped = IsBusMapped<T>::value;
+concept BusMapped = bus::Mapped<T>;
 
 class Value;
 

@@ -10,7 +10,7 @@
 #include "hardenix/dbusutil/dbusutil.h"
 #include "hardenix/dbusutil/interface_description.h"
 #include "hardenix/dbusutil/prop_changes.h"
-#include "hardenix/dbusutil/service.h"
+#include "hardenix/dbusutil/service_state.h"
 
 namespace dbusutil {
 namespace {
@@ -203,7 +203,7 @@ PropertyWriteCallback BoundProperty::getWriteCallback() {
 
 const InterfaceDescription& descriptionOf(const ServedInterface& record, const Service& service) {
   // Every record's interface was described when the record was made.
-  return *service.interfaceDescription(*record.core);
+  return *StateOf(service).DescriptionOf(*record.core);
 }
 
 std::string getInterfaceName(const ServedInterface& record) {
@@ -266,7 +266,7 @@ bus::MaybeErr ServerObject::ConnectChanged(Implementer& core, const std::string&
 }
 
 bus::Result<std::string> Service::DumpProperties(Implementer& core) {
-  auto object = GetServerObject(&core);
+  auto object = state->ObjectOf(core);
   auto record = object ? object->servedInterface(core.GetInterfaceName()) : nullptr;
   if (!record) return bus::Err::Msg("not exported");
   const PropertyDescriptions& decls = descriptionOf(*record, *this).props;

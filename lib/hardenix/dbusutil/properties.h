@@ -33,6 +33,13 @@ namespace dbusutil {
 inline constexpr char kErrorPropertyInvalidArg[] =
     "org.freedesktop.DBus.Properties.Error.InvalidArg";
 
+inline bool readable(Access a) {
+  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::Read)) != 0;
+}
+inline bool writable(Access a) {
+  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::Write)) != 0;
+}
+
 // One property of one exported object.
 struct BoundProperty {
   Implementer* core = nullptr;         // the object the property belongs to

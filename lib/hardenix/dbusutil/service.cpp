@@ -5,6 +5,7 @@
 
 #include "hardenix/dbusutil/dbusutil.h"
 #include "hardenix/dbusutil/prop_changes.h"
+#include "hardenix/dbusutil/service_state.h"
 
 namespace dbusutil {
 namespace {
@@ -16,11 +17,44 @@ constexpr uint32_t kNameFlagDoNotQueue = 4;
 // RequestName reply: this connection is now the primary owner.
 constexpr uint32_t kNameReplyPrimaryOwner = 1;
 
+// `implementer` served by a new ServerObject of `service` at `path`; builds the interface's
+// description the first time its name is seen.
+bus::Result<std::shared_ptr<ServedInterface>> NewServedInterface(Service& service,
+                                                                 Implementer* core,
+                                                                 const std::string& path) {
+  if (core == nullptr) return bus::Err::Msg("implementer is null");
+  ServiceState& state = StateOf(service);
+  const InterfaceDescription* description;
+  {
+    std::unique_lock lock(state.mu);
+    std::string name = core->GetInterfaceName();
+    auto it = state.descriptions.find(name);
+    if (it == state.descriptions.end()) {
+      it = state.descriptions.emplace(name, describeInterface(*core)).first;
+    }
+    description = &it->second;  // entries are never removed, so the address stays valid
+  }
+  auto record = std::make_shared<ServedInterface>();
+  record->core = core;
+  record->propChanges = std::make_shared<PropChanges>();
+  record->props = bindProperties(*record, *description, *core, service, path);
+  return record;
+}
+
 }  // namespace
 
 const void* getImplementerPointer(const Implementer& implementer) {
   return dynamic_cast<const void*>(&implementer);
 }
+
+ServiceState& StateOf(const Service& service) {
+  return *service.state;
+}
+
+Service::Service(std::shared_ptr<bus::Connection> connection)
+    : conn(std::move(connection)), state(std::make_unique<ServiceState>()) {}
+
+Service::~Service() = default;
 
 bus::Result<std::shared_ptr<Service>> Service::NewSystemService() {
   auto conn = bus::Connection::System();
@@ -83,8 +117,8 @@ bus::Result<bool> Service::NameHasOwner(const std::string& name) {
   return askDriver<bool>("NameHasOwner", name);
 }
 
-bus::Result<std::shared_ptr<ServerObject>> Service::NewServerObject(
-    const std::string& path, const std::vector<Implementer*>& implementers) {
+bus::Result<std::shared_ptr<ServerObject>> NewServerObject(
+    Service& service, const std::string& path, const std::vector<Implementer*>& implementers) {
   if (!bus::IsValidObjectPath(path)) return bus::Err::Msg("path invalid");
   if (implementers.empty()) return bus::Err::Msg("no implementer");
   std::vector<std::shared_ptr<ServedInterface>> records;
@@ -97,69 +131,49 @@ bus::Result<std::shared_ptr<ServerObject>> Service::NewServerObject(
       }
       names.push_back(std::move(name));
     }
-    auto record = newServedInterface(core, path);
+    auto record = NewServedInterface(service, core, path);
     if (!record) return record.error();
     records.push_back(std::move(record.value()));
   }
-  return std::make_shared<ServerObject>(*this, path, std::move(records));
-}
-
-bus::Result<std::shared_ptr<ServedInterface>> Service::newServedInterface(Implementer* core,
-                                                                          const std::string& path) {
-  if (core == nullptr) return bus::Err::Msg("implementer is null");
-  const InterfaceDescription* description;
-  {
-    std::unique_lock lock(mu);
-    std::string name = core->GetInterfaceName();
-    auto it = descriptions.find(name);
-    if (it == descriptions.end()) {
-      it = descriptions.emplace(name, describeInterface(*core)).first;
-    }
-    description = &it->second;  // entries are never removed, so the address stays valid
-  }
-  auto record = std::make_shared<ServedInterface>();
-  record->core = core;
-  record->propChanges = std::make_shared<PropChanges>();
-  record->props = bindProperties(*record, *description, *core, *this, path);
-  return record;
+  return std::make_shared<ServerObject>(service, path, std::move(records));
 }
 
 bus::MaybeErr Service::Export(const std::string& path,
                               const std::vector<Implementer*>& implementers) {
-  auto object = NewServerObject(path, implementers);
+  auto object = NewServerObject(*this, path, implementers);
   if (!object) return object.error();
   return object.value()->Export();
 }
 
 bus::MaybeErr Service::StopExport(Implementer* implementer) {
-  auto object = implementer ? GetServerObject(implementer) : nullptr;
+  auto object = implementer ? state->ObjectOf(*implementer) : nullptr;
   if (!object) return bus::Err::Msg("server object not found");
   return object->StopExport();
 }
 
 bus::MaybeErr Service::StopExportByPath(const std::string& path) {
-  auto object = GetServerObjectByPath(path);
+  auto object = state->ObjectAt(path);
   if (!object) return bus::Err::Msg("server object not found");
   return object->StopExport();
 }
 
-std::shared_ptr<ServerObject> Service::GetServerObject(Implementer* implementer) const {
+std::shared_ptr<ServerObject> ServiceState::ObjectOf(const Implementer& implementer) const {
   std::shared_lock lock(mu);
-  auto it = implObjMap.find(getImplementerPointer(*implementer));
+  auto it = implObjMap.find(getImplementerPointer(implementer));
   return it == implObjMap.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<ServerObject> Service::GetServerObjectByPath(const std::string& path) const {
+std::shared_ptr<ServerObject> ServiceState::ObjectAt(const std::string& path) const {
   std::shared_lock lock(mu);
   auto it = objMap.find(path);
   return it == objMap.end() ? nullptr : it->second;
 }
 
 bool Service::IsExported(Implementer* implementer) const {
-  return GetServerObject(implementer) != nullptr;
+  return state->ObjectOf(*implementer) != nullptr;
 }
 
-const InterfaceDescription* Service::interfaceDescription(const Implementer& implementer) const {
+const InterfaceDescription* ServiceState::DescriptionOf(const Implementer& implementer) const {
   std::string name = implementer.GetInterfaceName();
   std::shared_lock lock(mu);
   auto it = descriptions.find(name);
@@ -199,63 +213,64 @@ CheckTicker::Clock::time_point CheckTicker::Next(Clock::time_point now) {
 
 void Service::SetAutoQuitHandler(std::chrono::nanoseconds interval,
                                  std::function<bool()> predicate) {
-  quitCheckInterval = interval;
-  canQuit = std::move(predicate);
+  state->quitCheckInterval = interval;
+  state->canQuit = std::move(predicate);
 }
 
 void Service::DelayAutoQuit() {
-  std::unique_lock lock(mu);
-  hasCall = true;
+  std::unique_lock lock(state->mu);
+  state->hasCall = true;
 }
 
 void Service::Quit() {
-  std::unique_lock lock(mu);
-  if (!quit) return;
-  quit->Fire();
-  quit.reset();
+  std::unique_lock lock(state->mu);
+  if (!state->quit) return;
+  state->quit->Fire();
+  state->quit.reset();
 }
 
 void Service::Wait() {
   auto notice = std::make_shared<QuitNotice>();
   {
-    std::unique_lock lock(mu);
-    quit = notice;
+    std::unique_lock lock(state->mu);
+    state->quit = notice;
   }
-  if (quitCheckInterval > std::chrono::nanoseconds::zero()) {
+  if (state->quitCheckInterval > std::chrono::nanoseconds::zero()) {
     {
-      std::lock_guard lock(checkMu);
-      checking = true;
+      std::lock_guard lock(state->checkMu);
+      state->checking = true;
     }
-    scheduleCheck(std::make_shared<CheckTicker>(CheckTicker::Clock::now(), quitCheckInterval));
+    scheduleCheck(
+        std::make_shared<CheckTicker>(CheckTicker::Clock::now(), state->quitCheckInterval));
   }
   notice->Wait();
   uint64_t pending;
   {
-    std::lock_guard lock(checkMu);
-    checking = false;  // a check running now arms no other
-    pending = std::exchange(checkTimer, 0);
+    std::lock_guard lock(state->checkMu);
+    state->checking = false;  // a check running now arms no other
+    pending = std::exchange(state->checkTimer, 0);
   }
   if (pending != 0) conn->CancelTimer(pending);  // waits for a check that runs now
 }
 
 void Service::scheduleCheck(std::shared_ptr<CheckTicker> ticker) {
-  std::lock_guard lock(checkMu);
-  if (!checking) return;
+  std::lock_guard lock(state->checkMu);
+  if (!state->checking) return;
   const auto when = ticker->Next(CheckTicker::Clock::now());
-  checkTimer = conn->RunAt(when, [this, ticker] { check(ticker); });
+  state->checkTimer = conn->RunAt(when, [this, ticker] { check(ticker); });
 }
 
 void Service::check(std::shared_ptr<CheckTicker> ticker) {
   bool active;
   {
-    std::shared_lock lock(mu);
-    active = hasCall;
+    std::shared_lock lock(state->mu);
+    active = state->hasCall;
   }
   DBUSUTIL_DEBUG("Service.Wait tick hasCall: %s", active ? "true" : "false");
   if (active) {
-    std::unique_lock lock(mu);
-    hasCall = false;
-  } else if (!canQuit || canQuit()) {
+    std::unique_lock lock(state->mu);
+    state->hasCall = false;
+  } else if (!state->canQuit || state->canQuit()) {
     Quit();
     return;
   }

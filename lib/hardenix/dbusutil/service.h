@@ -2,15 +2,9 @@
 // The server side of the bus framework: one Service per process.
 //
 // A Service holds the process's connection to the bus, claims well-known names and keeps the
-// registry of exported objects. An exported object is a ServerObject (object.h): one path with
-// one or more Implementers, each serving one interface there, plus the standard Introspectable
-// and Properties interfaces. The registry has three tables under the reader/writer lock `mu`:
-//   objMap         path -> the ServerObject exported there
-//   descriptions  interface name -> its description, built the first time an implementer of that
-//                  name is created and kept for the life of the process
-//   implObjMap     implementing object's address -> the ServerObject exporting it
-// `mu` is held for the whole of an export or withdrawal and never while a handler of an
-// implementer runs, nor while waiting for the bus: Introspect takes it on the I/O thread.
+// registry of exported objects: at each exported path one or more Implementers, each serving
+// one interface there, plus the standard Introspectable and Properties interfaces. The
+// registry is the framework's own (service_state.h).
 //
 // The Service also answers who a caller is (asking the bus driver), emits declared signals
 // with their arguments checked, and ends an idle service: Wait blocks until Quit, and with a
@@ -19,53 +13,22 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/implementer.h"
-#include "hardenix/dbusutil/interface_description.h"
-#include "hardenix/dbusutil/object.h"
+#include "hardenix/dbusutil/prop_value.h"
 
 namespace dbusutil {
 
-// A notification that fires once; any number of threads may wait for it.
-class QuitNotice {
- public:
-  void Fire();
-  // Waits until fired or until `deadline`; true when fired.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
-  void Wait();
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool fired_ = false;
-};
-
-// The schedule of the auto-quit check: ticks at start + k * interval (k >= 1). When the check
-// was busy past one or more ticks, one of them is delivered at once and the rest are dropped.
-class CheckTicker {
- public:
-  using Clock = std::chrono::steady_clock;
-  CheckTicker(Clock::time_point start, Clock::duration interval)
-      : next_(start + interval), interval_(interval) {}
-  // When the next tick is delivered, given the current time.
-  Clock::time_point Next(Clock::time_point now);
-
- private:
-  Clock::time_point next_;
-  Clock::duration interval_;
-};
-
+class CheckTicker;
 class ExportedObject;
+struct ServiceState;
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
@@ -74,6 +37,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // A service on a given connection (a private bus, for tests and tools).
   static std::shared_ptr<Service> NewService(std::shared_ptr<bus::Connection> conn);
 
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -83,18 +47,13 @@ class Service : public std::enable_shared_from_this<Service> {
   bus::MaybeErr RequestName(const std::string& name);
   bus::MaybeErr ReleaseName(const std::string& name);
 
-  // A ServerObject at `path` serving `implementers` (not yet exported).
-  bus::Result<std::shared_ptr<ServerObject>> NewServerObject(
-      const std::string& path, const std::vector<Implementer*>& implementers);
-  // NewServerObject, then its Export.
+  // Exports at `path` one object served by `implementers`, one interface each.
   bus::MaybeErr Export(const std::string& path, const std::vector<Implementer*>& implementers);
   // Exports an object declared without a class of its own (exported.h).
   bus::MaybeErr Export(ExportedObject& object);
-  // Withdraws the ServerObject that exports `implementer` / that is exported at `path`.
+  // Withdraws the object that `implementer` serves / that is exported at `path`.
   bus::MaybeErr StopExport(Implementer* implementer);
   bus::MaybeErr StopExportByPath(const std::string& path);
-  std::shared_ptr<ServerObject> GetServerObject(Implementer* implementer) const;
-  std::shared_ptr<ServerObject> GetServerObjectByPath(const std::string& path) const;
   bool IsExported(Implementer* implementer) const;
 
   // Emits the declared signal `name` of `implementer`'s interface from its object's path, after
@@ -138,16 +97,9 @@ class Service : public std::enable_shared_from_this<Service> {
                                       const std::map<std::string, Value>& propValMap,
                                       const std::vector<std::string>& invalidateProps = {});
 
-  // The description of `implementer`'s interface name, or null when none was built yet.
-  const InterfaceDescription* interfaceDescription(const Implementer& implementer) const;
-  // `implementer` served by a new ServerObject at `path`; builds the interface's
-  // description the first time its name is seen.
-  bus::Result<std::shared_ptr<ServedInterface>> newServedInterface(Implementer* core,
-                                                                   const std::string& path);
-
  private:
-  friend class ServerObject;
-  explicit Service(std::shared_ptr<bus::Connection> connection) : conn(std::move(connection)) {}
+  friend ServiceState& StateOf(const Service& service);
+  explicit Service(std::shared_ptr<bus::Connection> connection);
   // A call to the bus driver, without a time limit.
   bus::Result<bus::Message> callDriver(const std::string& member, std::vector<bus::Variant> args);
   // The one result of type T of a driver method that takes one bus name.
@@ -158,22 +110,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void check(std::shared_ptr<CheckTicker> ticker);
 
   std::shared_ptr<bus::Connection> conn;
-  mutable std::shared_mutex mu;
-  bool hasCall = false;
-  std::shared_ptr<QuitNotice> quit;
-  std::function<bool()> canQuit;
-  std::chrono::nanoseconds quitCheckInterval{0};
-  std::mutex checkMu;
-  bool checking = false;    // guarded by checkMu: Wait runs and the check is armed
-  uint64_t checkTimer = 0;  // guarded by checkMu: the connection's timer of the next check
-  std::map<std::string, std::shared_ptr<ServerObject>> objMap;
-  // Counts the changes of objMap, so that documents listing child objects know when to renew.
-  uint64_t objMapVersion = 0;
-  std::map<std::string, InterfaceDescription> descriptions;
-  std::map<const void*, std::shared_ptr<ServerObject>> implObjMap;
+  std::unique_ptr<ServiceState> state;
 };
-
-// The identity of an implementing object in the registry: the address of the whole object.
-const void* getImplementerPointer(const Implementer& implementer);
 
 }  // namespace dbusutil

@@ -3,7 +3,7 @@
 // declaration first.
 #include <string>
 
-#include "hardenix/dbusutil/service.h"
+#include "hardenix/dbusutil/service_state.h"
 
 namespace dbusutil {
 namespace {
@@ -30,9 +30,9 @@ bus::MaybeErr checkValues(const IntrospectSignal& signal, const std::vector<bus:
 
 bus::MaybeErr Service::Emit(Implementer& implementer, const std::string& name,
                             std::vector<bus::Variant> values) {
-  auto object = GetServerObject(&implementer);
+  auto object = state->ObjectOf(implementer);
   if (!object) return bus::Err::Msg("v is not exported");
-  const InterfaceDescription* description = interfaceDescription(implementer);
+  const InterfaceDescription* description = state->DescriptionOf(implementer);
   const IntrospectSignal* signal = description ? findSignal(*description, name) : nullptr;
   if (name.empty() || !signal) return bus::Err::Msg("not found signal");
   if (auto err = checkValues(*signal, values)) return err;

@@ -10,6 +10,23 @@
 #include "hardenix/proxy/rule_counter.h"
 
 namespace proxy {
+
+struct PropChangedKey {
+  std::string interfaceName;
+  std::string propName;
+  auto operator<=>(const PropChangedKey&) const = default;
+};
+
+// The signal side of one proxy; guarded by the proxy's lock.
+struct ObjectProxy::SignalSide {
+  std::shared_ptr<proxy::SignalLoop> sigLoop;
+  bool ruleAuto = false;
+  std::map<std::string, std::vector<SignalHandlerId>> ruleHandlersMap;  // used if ruleAuto
+  std::vector<SignalHandlerId> handleIds;                               // used otherwise
+  SignalHandlerId propChangedHandlerId = kNoHandler;
+  std::map<PropChangedKey, std::vector<PropChangedCallback>> propChangedCallbacks;
+};
+
 namespace {
 
 constexpr char kPropertiesChangedName[] = "org.freedesktop.DBus.Properties.PropertiesChanged";
@@ -92,6 +109,10 @@ ObjectProxy::~ObjectProxy() {
   if (signalSide) removeAllHandlers();
 }
 
+std::shared_ptr<ObjectProxy::SharedState> ObjectProxy::newSharedState() {
+  return std::make_shared<SharedState>();
+}
+
 ObjectProxy::ObjectProxy(std::shared_ptr<bus::Connection> connection, std::string serviceName,
                          std::string path) {
   Attach(std::move(connection), std::move(serviceName), std::move(path));
@@ -146,7 +167,7 @@ void ObjectProxy::AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool
   signalSide->ruleAuto = ruleAuto;
 }
 
-SignalSide& ObjectProxy::requireSignalSide() {
+ObjectProxy::SignalSide& ObjectProxy::requireSignalSide() {
   if (!signalSide) {
     fatal("proxy::ObjectProxy::AttachSignalLoop must be called before subscribing");
   }

@@ -63,22 +63,6 @@ using PropertiesChangedCallback =
     std::function<void(const std::string& interfaceName, const VariantMap& changed,
                        const std::vector<std::string>& invalidated)>;
 
-struct PropChangedKey {
-  std::string interfaceName;
-  std::string propName;
-  auto operator<=>(const PropChangedKey&) const = default;
-};
-
-// The signal side of one proxy; guarded by the proxy's lock.
-struct SignalSide {
-  std::shared_ptr<proxy::SignalLoop> sigLoop;
-  bool ruleAuto = false;
-  std::map<std::string, std::vector<SignalHandlerId>> ruleHandlersMap;  // used if ruleAuto
-  std::vector<SignalHandlerId> handleIds;                               // used otherwise
-  SignalHandlerId propChangedHandlerId = kNoHandler;
-  std::map<PropChangedKey, std::vector<PropChangedCallback>> propChangedCallbacks;
-};
-
 // The remote-object handle: connection, destination and path. Making one sends nothing.
 struct RemoteObject {
   std::shared_ptr<bus::Connection> conn;
@@ -213,7 +197,8 @@ class ObjectProxy {
   bus::MaybeErr setProperty(Flags flags, const std::string& interfaceName,
                             const std::string& propName, bus::Variant boxed) const;
 
-  // The signal side; every one of these runs under mu.
+  // The signal side (object.cpp); every one of these runs under mu.
+  struct SignalSide;
   SignalSide& requireSignalSide();
   std::pair<SignalHandlerId, bus::MaybeErr> connectSignal(const std::string& matchRule,
                                                           const proxy::SignalRule& rule,
@@ -233,13 +218,15 @@ class ObjectProxy {
     std::unique_ptr<std::map<std::string, std::any>> extraMap;
     std::unique_ptr<SignalSide> signalSide;
   };
+  // Made where SignalSide is complete (object.cpp).
+  static std::shared_ptr<SharedState> newSharedState();
   // On the loop's thread, taking mu only to copy each callback list.
   static void propChangedHandler(const std::weak_ptr<SharedState>& state,
                                  const bus::Message& signal);
 
   RemoteObject obj;
   std::shared_ptr<bus::Connection> conn;
-  std::shared_ptr<SharedState> state = std::make_shared<SharedState>();
+  std::shared_ptr<SharedState> state = newSharedState();
   std::mutex& mu = state->mu;
   std::unique_ptr<std::map<std::string, std::any>>& extraMap = state->extraMap;
   std::unique_ptr<SignalSide>& signalSide = state->signalSide;

@@ -9,7 +9,7 @@
 
 namespace proxy {
 
-bool SignalRule::match(const bus::Message& signal) const {
+bool SignalRule::Matches(const bus::Message& signal) const {
   auto fits = [](const std::string& want, const std::string& have) {
     return want.empty() || want == have;
   };
@@ -61,7 +61,7 @@ void SignalLoop::process(const bus::Message& signal) {
   {
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& [id, handler] : handlers) {
-      if (handler.cb && (!handler.rule || handler.rule->match(signal))) {
+      if (handler.cb && (!handler.rule || handler.rule->Matches(signal))) {
         selected.push_back(handler.cb);
       }
     }

@@ -33,7 +33,7 @@ struct SignalRule {
   std::string Path;
   std::string Name;  // "interface.Member"
 
-  bool match(const bus::Message& signal) const;
+  bool Matches(const bus::Message& signal) const;
 };
 
 using SignalHandlerFunc = std::function<void(const bus::Message& signal)>;
