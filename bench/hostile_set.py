@@ -3,8 +3,10 @@
 # What one hostile Properties.Set costs the daemon: run inside the sandbox, e.g.
 #   build/bin/hardenix-sandbox --start -- /usr/bin/python3 bench/hostile_set.py
 # For each payload, uid 65534 sends Set("x", "y", <payload>) to the daemon's object while root
-# calls Status (and Introspect, which keeps the daemon from its idle exit) every 20 ms; prints the daemon's peak resident memory (VmHWM) before and after,
-# (peak reset before each payload) how long the Set took to be answered and with what, and the slowest Status answered meanwhile.
+# calls Status (and Introspect, which keeps the daemon from its idle exit) every 20 ms; prints
+# the daemon's peak resident memory (VmHWM, reset before each payload) before and after, how
+# long the Set took to be answered and with what, the daemon's CPU time (all threads, the
+# Status and Introspect calls included), and the slowest Status answered meanwhile.
 import os
 import subprocess
 import sys
@@ -60,6 +62,12 @@ def peak_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def status_calls(bus, stop, slowest):
     while not stop.is_set():
         start = time.monotonic()
@@ -78,6 +86,7 @@ def attack(bus, kind, size, wire_mib):
     pid = daemon_pid(bus)
     reset_peak(pid)
     before = peak_kib(pid)
+    cpu_before = cpu_seconds(pid)
     stop, slowest = threading.Event(), [0.0]
     watcher = threading.Thread(target=status_calls, args=(bus, stop, slowest))
     watcher.start()
@@ -87,10 +96,11 @@ def attack(bus, kind, size, wire_mib):
     stop.set()
     watcher.join()
     after = peak_kib(pid)
+    cpu = cpu_seconds(pid) - cpu_before
     print("%-26s wire %6.1f MiB  peak %7.1f -> %7.1f MiB (+%.1f)  answered in %.3f s (%s)"
-          "  slowest Status %.1f ms" % ("%s x %d" % (kind, size), wire_mib, before / 1024,
-                                        after / 1024, (after - before) / 1024, float(out[0]),
-                                        out[1], slowest[0] * 1000))
+          "  daemon CPU %.2f s  slowest Status %.1f ms" % (
+              "%s x %d" % (kind, size), wire_mib, before / 1024, after / 1024,
+              (after - before) / 1024, float(out[0]), out[1], cpu, slowest[0] * 1000))
 
 
 def main():
