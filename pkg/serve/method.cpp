@@ -9,7 +9,6 @@
 
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/caller_watch.h"
-#include "hardenix/dbusutil/err.h"
 #include "hardenix/policykit1/auto.h"
 #include "pkg/serve/seuser.h"
 #include "pkg/tools/device_labels.h"
@@ -257,13 +256,13 @@ bus::MaybeErr Object::emitReceipt() {
   return err;
 }
 
-bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
-                          const std::string& sysadmpasswd, const std::string& secuadmpasswd,
-                          const std::string& audadmpasswd) {
+bus::Result<void> Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
+                                 const std::string& sysadmpasswd, const std::string& secuadmpasswd,
+                                 const std::string& audadmpasswd) {
   for (const std::string* password : {&sysadmpasswd, &secuadmpasswd, &audadmpasswd}) {
     if (password->size() > kMaxPassword) {
       HXLOG("Error: password too long");
-      return dbusutil::ToError(bus::Err::Msg(wire::kPasswordTooLong));
+      return bus::Err::Msg(wire::kPasswordTooLong);
     }
   }
   bus::MaybeErr err;
@@ -276,42 +275,41 @@ bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
     err = runEnable(service_, authorize_, sender.name, request);
   }
   HXLOG("end timer");
-  return dbusutil::ToError(err);
+  return err;
 }
 
 // On the I/O thread the state file is read there only when it is a plain file.
-std::tuple<std::string, bus::Error> Object::Status() {
+bus::Result<std::string> Object::Status() {
   std::optional<tools::EnhanceStatus> status = bus::HandlerOnIoThread()
                                                    ? tools::GetEnhanceStatusAtOnce(paths_.stateFile)
                                                    : tools::GetEnhanceStatus(paths_.stateFile);
-  if (!status) return {"", bus::RunOnWorker()};
-  if (status->error) return {"", dbusutil::ToError(bus::Err::Msg(wire::kStatusFailed))};
-  return {std::move(status->state), bus::Error{}};  // not {}: the tuple would copy both
+  if (!status) return bus::RunOnWorker();
+  if (status->error) return bus::Err::Msg(wire::kStatusFailed);
+  return std::move(status->state);
 }
 
-std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {
+bus::Result<std::string> Object::GetLabel(int32_t labeltype) {
   // On the I/O thread the table is taken only when it is free (a SetLabel holds it while it
   // writes the file, which may take as long as the disk does), and the file is read there only
   // when it is a plain file.
   std::optional<bus::Result<std::string>> labels =
       bus::HandlerOnIoThread() ? labels_.TryBusGetLabel(labeltype) : labels_.BusGetLabel(labeltype);
-  if (!labels) return {"", bus::RunOnWorker()};
-  if (!labels->ok()) return {"", dbusutil::ToError(labels->error())};
-  return {std::move(*labels).value(), bus::Error{}};
+  if (!labels) return bus::RunOnWorker();
+  return std::move(*labels);
 }
 
-bus::Error Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
-                            const std::string& label) {
+bus::Result<void> Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
+                                   const std::string& label) {
   auto uid = service_.GetConnUID(sender.name);
-  if (!uid.ok() || uid.value() != 0) return dbusutil::ToError(bus::Err::Msg(wire::kNotRoot));
-  return dbusutil::ToError(labels_.BusSetLabel(labeltype, devicetype, label));
+  if (!uid.ok() || uid.value() != 0) return bus::Err::Msg(wire::kNotRoot);
+  return labels_.BusSetLabel(labeltype, devicetype, label);
 }
 
-std::tuple<std::string, std::string, bus::Error> Object::GetSEUserByName(
+bus::Result<std::tuple<std::string, std::string>> Object::GetSEUserByName(
     const std::string& linuxuser) {
   auto found = LookupSEUser(linuxuser);
-  if (!found.ok()) return {"", "", dbusutil::ToError(found.error())};
-  return {std::move(found->seuser), std::move(found->level), bus::Error{}};
+  if (!found.ok()) return std::move(found).error();
+  return std::tuple{std::move(found->seuser), std::move(found->level)};
 }
 
 const dbusutil::TypeInfo& Object::Describe() const {

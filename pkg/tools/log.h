@@ -47,6 +47,8 @@ void AppendPart(std::string& out, const T& part) {
     out += std::to_string(part);
   } else if constexpr (std::is_same_v<T, bus::Err>) {
     out += part.Text();
+  } else if constexpr (std::is_same_v<T, bus::Result<void>>) {
+    out += part ? std::string("<nil>") : part.error().Text();
   } else if constexpr (std::is_same_v<T, bus::MaybeErr>) {
     out += part ? part->Text() : std::string("<nil>");
   } else {

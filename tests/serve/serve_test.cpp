@@ -125,7 +125,7 @@ class ObjectTest : public testing::Test {
   }
   void TearDown() override { (void)service_->StopExport(object_.get()); }
 
-  bus::Error Enable(bool enable) {
+  bus::Result<void> Enable(bool enable) {
     return object_->Enable(bus::Sender{":1.4242"}, enable, false, "p1", "p2", "p3");
   }
 
@@ -176,8 +176,8 @@ TEST_F(ObjectTest, EnableUsesItsCheckItsStateFileAndItsService) {
     tools::testing::WriteFile(paths_.stateFile, c.stateBefore);
     authorized_ = c.authorized;
     asked_.clear();
-    const bus::Error err = Enable(true);
-    EXPECT_EQ(err.IsSet() ? err.Message() : "", c.wantError);
+    const bus::Result<void> enabled = Enable(true);
+    EXPECT_EQ(enabled ? "" : enabled.error().Text(), c.wantError);
     EXPECT_EQ(asked_, std::vector<std::string>{":1.4242"});
     EXPECT_TRUE(busyWhileAsked_);
     EXPECT_TRUE(object_->Idle());
@@ -188,22 +188,22 @@ TEST_F(ObjectTest, EnableUsesItsCheckItsStateFileAndItsService) {
 TEST_F(ObjectTest, StatusAndGetLabelReadTheFilesOfItsPaths) {
   tools::testing::WriteFile(paths_.stateFile, "opening");
   tools::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
-  auto [state, statusErr] = object_->Status();
-  EXPECT_FALSE(statusErr.IsSet());
-  EXPECT_EQ(state, "opening");
-  auto [labels, labelErr] = object_->GetLabel(1);
-  EXPECT_FALSE(labelErr.IsSet()) << labelErr.Message();
-  EXPECT_EQ(labels, "rootcontext=\"A\",defcontext=\"B\"");
+  const bus::Result<std::string> state = object_->Status();
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(*state, "opening");
+  const bus::Result<std::string> labels = object_->GetLabel(1);
+  ASSERT_TRUE(labels) << labels.error().Text();
+  EXPECT_EQ(*labels, "rootcontext=\"A\",defcontext=\"B\"");
   ::unlink(paths_.stateFile.c_str());
-  EXPECT_EQ(std::get<1>(object_->Status()).Message(), "Failed to get enhances status\n");
+  EXPECT_EQ(object_->Status().error().Text(), "Failed to get enhances status\n");
 }
 
 // SetLabel asks its service for the caller's user: a name the bus does not know is no root.
 TEST_F(ObjectTest, SetLabelAsksItsServiceWhoTheCallerIs) {
   tools::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
   (void)object_->GetLabel(1);
-  const bus::Error err = object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C");
-  EXPECT_EQ(err.Message(), "Unprivileged user , not authorized to call this method \n");
+  const bus::Result<void> set = object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C");
+  EXPECT_EQ(set.error().Text(), "Unprivileged user , not authorized to call this method \n");
   EXPECT_EQ(tools::testing::ReadFile(paths_.labelFile), "1:1=A,2=B\n");
 }
 
@@ -226,7 +226,9 @@ class UnitRunTest : public testing::Test {
   void TearDown() override { (void)service_->StopExport(object_.get()); }
 
   std::string Enable() {
-    return object_->Enable(bus::Sender{":1.4242"}, true, false, "p1", "p2", "p3").Message();
+    const bus::Result<void> enabled =
+        object_->Enable(bus::Sender{":1.4242"}, true, false, "p1", "p2", "p3");
+    return enabled ? "" : enabled.error().Text();
   }
 
   std::unique_ptr<support::PrivateBus> bus_ = support::PrivateBus::Start();
