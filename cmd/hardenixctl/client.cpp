@@ -53,7 +53,7 @@ bus::Result<SELinuxUser> HardenixClient::GetSEUserByName(proxy::Flags flags,
   return SELinuxUser{std::move(seuser), std::move(level)};
 }
 
-std::pair<proxy::SignalHandlerId, bus::MaybeErr> HardenixClient::ConnectReceipt(
+bus::Result<proxy::SignalHandlerId> HardenixClient::ConnectReceipt(
     std::function<void(bool result)> callback,
     std::function<void(const std::string& signature)> malformed) {
   const std::string matchRule =

@@ -70,7 +70,7 @@ class HardenixClient : public proxy::ObjectProxy, public proxy::InterfaceProxy {
 
   // Calls `callback` with the result of every Receipt the daemon emits; a Receipt whose body
   // is not one boolean is handed to `malformed` with its signature. Needs AttachSignalLoop.
-  std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectReceipt(
+  bus::Result<proxy::SignalHandlerId> ConnectReceipt(
       std::function<void(bool result)> callback,
       std::function<void(const std::string& signature)> malformed);
 };

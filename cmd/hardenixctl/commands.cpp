@@ -225,13 +225,13 @@ int Monitor(const Options& options, const Args&) {
   loop->Start();
   HardenixClient client(conn, options.timeout);
   client.AttachSignalLoop(loop, true);
-  auto [id, err] = client.ConnectReceipt(
+  auto subscribed = client.ConnectReceipt(
       [](bool result) { printLine(std::string("Receipt result=") + (result ? "true" : "false")); },
       [](const std::string& signature) {
         std::fprintf(stderr, "Ignoring a Receipt with the body signature \"%s\".\n",
                      signature.c_str());
       });
-  if (err) return failCall(options, "Failed to subscribe to Receipt", *err);
+  if (!subscribed) return failCall(options, "Failed to subscribe to Receipt", subscribed.error());
   std::fprintf(stderr, "Monitoring Receipt signals of %s. Press Ctrl+C to stop.\n", kServiceName);
   std::thread([stop, ended] {
     int sig = 0;

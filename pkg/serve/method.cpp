@@ -238,8 +238,8 @@ bool Authorize(dbusutil::Service& service, const std::string& sender,
   authority->GoCheckAuthorization(0, answered, subject, kHardeningAction, {}, 1, "");
   const std::optional<proxy::PendingCall> call = answered->Pop();
   if (!call) return false;
-  auto [result, err] = policykit1::AuthorityInterface::StoreCheckAuthorization(**call);
-  return !err && result.IsAuthorized;
+  const auto result = policykit1::AuthorityInterface::StoreCheckAuthorization(**call);
+  return result && result->IsAuthorized;
 }
 
 Object::Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths paths,
