@@ -41,7 +41,7 @@ struct SwitchRequest {
   SwitchSlot& slot;
   const tools::Paths& paths;
   tools::ScriptStarter& starter;
-  std::function<bus::MaybeErr()> emitReceipt;
+  std::function<bus::Result<void>()> emitReceipt;
 
   std::string target() const { return enable ? tools::kStateOpen : tools::kStateClose; }
   std::string ownInProgress() const { return enable ? tools::kStateOpening : tools::kStateClosing; }
@@ -62,8 +62,8 @@ struct Pass {
     kTimeout,     // the switch in progress goes the other way
   };
   Kind kind = Kind::kFailed;
-  std::string state;  // the state read
-  bus::MaybeErr error;
+  std::string state;          // the state read
+  bus::Result<void> outcome;  // the call's error, for kFailed
   SwitchSlot::RunPtr run;
 };
 
@@ -77,7 +77,7 @@ Pass decided(Pass::Kind kind, std::string state, SwitchSlot::RunPtr run = nullpt
 
 Pass failed(bus::Err error) {
   Pass pass;
-  pass.error = std::move(error);
+  pass.outcome = std::move(error);
   return pass;
 }
 
@@ -137,8 +137,8 @@ Pass decideAfterWaits(const SwitchRequest& request, const std::string& state) {
 // Writes the state a finished run leaves: the target after success; after a failure the state
 // read before the run, unless the output was exactly "1" or the run may still be going. Runs
 // under the slot's lock.
-bus::MaybeErr recordRun(const SwitchRequest& request, const std::string& stateRead,
-                        const tools::ScriptResult& run) {
+bus::Result<void> recordRun(const SwitchRequest& request, const std::string& stateRead,
+                            const tools::ScriptResult& run) {
   if (run.error) {
     if (!run.endKnown) {
       HXLOG("RunConfigureScript fail: the run's end is unknown, the state stays in progress");
@@ -159,18 +159,18 @@ bus::MaybeErr recordRun(const SwitchRequest& request, const std::string& stateRe
 
 // Runs the script for `request` on the claimed slot; the in-progress state is already in the
 // state file.
-bus::MaybeErr runSwitch(const SwitchRequest& request, const Pass& pass) {
+bus::Result<void> runSwitch(const SwitchRequest& request, const Pass& pass) {
   const tools::ScriptResult run = tools::RunConfigureScript(
       request.starter, request.paths, request.enable, request.deleteadm, request.sysadmpasswd,
       request.secuadmpasswd, request.audadmpasswd, false);
-  const bus::MaybeErr outcome =
+  const bus::Result<void> outcome =
       request.slot.Finish(pass.run, [&] { return recordRun(request, pass.state, run); });
-  if (outcome) return outcome;
+  if (!outcome) return outcome;
   return request.emitReceipt();
 }
 
 // Reached the target: through this call's own wait, or by waiting for a live run.
-bus::MaybeErr reached(const SwitchRequest& request, const std::string& state, bool waited) {
+bus::Result<void> reached(const SwitchRequest& request, const std::string& state, bool waited) {
   HXLOG(waited ? "The state of Level Protection Three is successfully changed: "
                : "The state of Level Protection Three is unchanged: ",
         state);
@@ -178,12 +178,12 @@ bus::MaybeErr reached(const SwitchRequest& request, const std::string& state, bo
 }
 
 // The read loop: waits up to three seconds while a switch is in progress, then decides.
-bus::MaybeErr switchState(const SwitchRequest& request) {
+bus::Result<void> switchState(const SwitchRequest& request) {
   for (int waits = 0;;) {
     Pass pass = readPass(request);
     switch (pass.kind) {
       case Pass::Kind::kFailed:
-        return pass.error;
+        return pass.outcome;
       case Pass::Kind::kReached:
         return reached(request, pass.state, waits > 0);
       case Pass::Kind::kRun:
@@ -198,19 +198,19 @@ bus::MaybeErr switchState(const SwitchRequest& request) {
     pass = decideAfterWaits(request, state);
     if (pass.kind == Pass::Kind::kJoin) {
       // The same switch is being made: its outcome is this call's too.
-      if (bus::MaybeErr outcome = request.slot.Await(pass.run)) return outcome;
+      if (bus::Result<void> outcome = request.slot.Await(pass.run); !outcome) return outcome;
       return reached(request, request.target(), true);
     }
     HXLOG("The state of Level Protection Three is still ", state, ", timeout");
     if (pass.kind == Pass::Kind::kRun) return runSwitch(request, pass);
-    if (pass.kind == Pass::Kind::kFailed) return pass.error;
+    if (pass.kind == Pass::Kind::kFailed) return pass.outcome;
     return bus::Err::Msg(wire::SwitchTimeout(state));
   }
 }
 
 // Everything Enable does between its entry and exit steps.
-bus::MaybeErr runEnable(dbusutil::Service& service, const Object::AuthorizeFn& authorize,
-                        const std::string& sender, const SwitchRequest& request) {
+bus::Result<void> runEnable(dbusutil::Service& service, const Object::AuthorizeFn& authorize,
+                            const std::string& sender, const SwitchRequest& request) {
   uint32_t uid = 0;  // a failed lookup counts as root
   if (auto found = service.GetConnUID(sender); found.ok()) uid = found.value();
   if (!authorize(sender)) {
@@ -250,10 +250,10 @@ Object::Object(dbusutil::Service& service, AuthorizeFn authorize, tools::Paths p
       starter_(std::move(starter)),
       labels_(paths_.labelFile) {}
 
-bus::MaybeErr Object::emitReceipt() {
-  bus::MaybeErr err = service_.Emit(*this, "Receipt", true);
-  HXLOG("Emit Signal finish , ret: ", err, " result: ", true);
-  return err;
+bus::Result<void> Object::emitReceipt() {
+  bus::Result<void> emitted = service_.Emit(*this, "Receipt", true);
+  HXLOG("Emit Signal finish , ret: ", emitted, " result: ", true);
+  return emitted;
 }
 
 bus::Result<void> Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
@@ -265,17 +265,17 @@ bus::Result<void> Object::Enable(bus::Sender sender, bool enable, bool deleteadm
       return bus::Err::Msg(wire::kPasswordTooLong);
     }
   }
-  bus::MaybeErr err;
+  bus::Result<void> enabled;
   {
     const BusyScope busy(busy_);
     HXLOG("into enable, start timer");
     const SwitchRequest request{enable,        deleteadm,    sysadmpasswd,
                                 secuadmpasswd, audadmpasswd, switches_,
                                 paths_,        *starter_,    [this] { return emitReceipt(); }};
-    err = runEnable(service_, authorize_, sender.name, request);
+    enabled = runEnable(service_, authorize_, sender.name, request);
   }
   HXLOG("end timer");
-  return err;
+  return enabled;
 }
 
 // On the I/O thread the state file is read there only when it is a plain file.

@@ -72,7 +72,7 @@ class Object : public dbusutil::Implementer {
   SwitchSlot& Switches() { return switches_; }
 
  private:
-  bus::MaybeErr emitReceipt();
+  bus::Result<void> emitReceipt();
 
   dbusutil::Service& service_;
   const AuthorizeFn authorize_;

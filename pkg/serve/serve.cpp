@@ -133,11 +133,11 @@ void StopAfterBusLoss(Service service, std::function<void()> end) {
 }
 
 SwitchSlot::RunPtr SwitchSlot::Claim(bool enable) {
-  live_ = std::make_shared<Run>(Run{enable, false, std::nullopt});
+  live_ = std::make_shared<Run>(Run{enable, false, {}});
   return live_;
 }
 
-bus::MaybeErr SwitchSlot::Await(const RunPtr& run) {
+bus::Result<void> SwitchSlot::Await(const RunPtr& run) {
   std::unique_lock lock(mu_);
   ended_.wait(lock, [&] { return run->done; });
   return run->outcome;

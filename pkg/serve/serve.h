@@ -101,7 +101,7 @@ class SwitchSlot {
   struct Run {
     bool enable;
     bool done = false;
-    bus::MaybeErr outcome;  // the run's error, before any Receipt
+    bus::Result<void> outcome;  // the run's, before any Receipt
   };
   using RunPtr = std::shared_ptr<Run>;
 
@@ -121,7 +121,7 @@ class SwitchSlot {
   // Records the end of the live `run`: `record()` (writing the state back, its log records)
   // runs under the lock and gives the outcome, then the slot is free and waiters learn it.
   template <class Record>
-  bus::MaybeErr Finish(const RunPtr& run, Record record) {
+  bus::Result<void> Finish(const RunPtr& run, Record record) {
     std::lock_guard lock(mu_);
     run->outcome = record();
     run->done = true;
@@ -130,7 +130,7 @@ class SwitchSlot {
     return run->outcome;
   }
   // Waits until `run` has ended and returns its outcome.
-  bus::MaybeErr Await(const RunPtr& run);
+  bus::Result<void> Await(const RunPtr& run);
   // No run starts from now on.
   void Close();
   // Waits until no run is live.

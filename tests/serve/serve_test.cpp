@@ -76,8 +76,8 @@ TEST(SwitchSlotTest, WaitersShareTheLiveRunsOutcomeAndAStopWaitsForIt) {
   std::vector<std::thread> waiters;
   for (std::string& outcome : outcomes) {
     waiters.emplace_back([&slot, &run, &outcome] {
-      bus::MaybeErr err = slot.Await(run);
-      outcome = err ? err->Text() : "none";
+      const bus::Result<void> awaited = slot.Await(run);
+      outcome = awaited ? "none" : awaited.error().Text();
     });
   }
   std::atomic<bool> stopped = false;
@@ -89,16 +89,16 @@ TEST(SwitchSlotTest, WaitersShareTheLiveRunsOutcomeAndAStopWaitsForIt) {
   EXPECT_TRUE(slot.Locked([&](SwitchSlot& s) { return s.Live() == run; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stop that did not wait ends
   EXPECT_FALSE(stopped.load());
-  const bus::MaybeErr outcome =
-      slot.Finish(run, [&] { return bus::MaybeErr(bus::Err::Msg("exit status 3: x")); });
+  const bus::Result<void> outcome =
+      slot.Finish(run, [&] { return bus::Result<void>(bus::Err::Msg("exit status 3: x")); });
   for (std::thread& waiter : waiters) waiter.join();
   stop.join();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->Text(), "exit status 3: x");
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().Text(), "exit status 3: x");
   EXPECT_EQ(outcomes, std::vector<std::string>(3, "exit status 3: x"));
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(slot.Locked([](SwitchSlot& s) { return !s.Live() && s.Closed(); }));
-  EXPECT_EQ(slot.Await(run)->Text(), "exit status 3: x") << "a late waiter still gets it";
+  EXPECT_EQ(slot.Await(run).error().Text(), "exit status 3: x") << "a late waiter still gets it";
 }
 
 // A hardening object on a private bus, made with an authorization check that records whom it
