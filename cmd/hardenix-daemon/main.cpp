@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
   (void)prctl(PR_SET_DUMPABLE, 0);
   shareOneMallocArena();
   prepareLogDir();
-  if (auto err = hxlog::OpenFile(kLogFile, limits.logCap)) return stop(err->Text());
+  if (auto opened = hxlog::OpenFile(kLogFile, limits.logCap); !opened) {
+    return stop(opened.error().Text());
+  }
   int status = 0;
   const bool allAnswered = serveUntilIdle(limits, status);
   // Calls still running at the end: static destructors must not run under their workers.

@@ -87,14 +87,14 @@ Pass failed(bus::Err error) {
 Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::string& stateRead) {
   const std::string mark = request.ownInProgress();
   const std::string& stateFile = request.paths.stateFile;
-  bus::MaybeErr err = slot.Closed() ? bus::Err::Msg(wire::kMarkFailed)
-                                    : tools::ModifyEnhanceStatus(stateFile, mark);
-  if (!err) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
+  bus::Result<void> marked = slot.Closed() ? bus::Err::Msg(wire::kMarkFailed)
+                                           : tools::ModifyEnhanceStatus(stateFile, mark);
+  if (marked) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
   HXLOG("Modify status to ", mark, " fail!");
   if (tools::GetEnhanceStatus(stateFile).state == mark) {
     (void)tools::ModifyEnhanceStatus(stateFile, stateRead);
   }
-  return failed(std::move(*err));
+  return failed(std::move(marked).error());
 }
 
 // Reads the state and, when it is the other final state and no run is live (neither this
@@ -152,8 +152,8 @@ bus::Result<void> recordRun(const SwitchRequest& request, const std::string& sta
   }
   const std::string target = request.target();
   HXLOG("Start to Modify status to ", target, "!");
-  bus::MaybeErr written = tools::ModifyEnhanceStatus(request.paths.stateFile, target);
-  HXLOG("Modify status to ", target, written ? " fail!" : " success!");
+  bus::Result<void> written = tools::ModifyEnhanceStatus(request.paths.stateFile, target);
+  HXLOG("Modify status to ", target, written ? " success!" : " fail!");
   return written;
 }
 

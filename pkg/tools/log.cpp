@@ -94,14 +94,14 @@ std::string formatRecord(std::string_view file, int line, std::string_view messa
 
 }  // namespace
 
-bus::MaybeErr OpenFile(const std::string& path, uint64_t cap) {
+bus::Result<void> OpenFile(const std::string& path, uint64_t cap) {
   const int fd = openForAppend(path);
   if (fd < 0) return bus::Err::Msg("open " + path + ": " + std::strerror(errno));
   std::lock_guard<std::mutex> lock(writeMu);
   if (logFile.fd >= 0) ::close(logFile.fd);
   logFile = {fd, path, cap};
   outputFd.store(fd);
-  return std::nullopt;
+  return {};
 }
 
 void CloseFile() {

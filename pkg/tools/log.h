@@ -28,7 +28,7 @@ namespace hxlog {
 // when missing), and keeps it within `cap` bytes as above; a single record longer than the cap
 // gets a file of its own. Fails with "open <path>: <reason>". The log owns the file from then
 // on: CloseFile closes it.
-bus::MaybeErr OpenFile(const std::string& path, uint64_t cap);
+bus::Result<void> OpenFile(const std::string& path, uint64_t cap);
 // Closes the file of OpenFile; records go to standard error again.
 void CloseFile();
 // Makes `fd` the log's output. The caller keeps ownership of the descriptor.

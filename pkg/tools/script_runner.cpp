@@ -114,9 +114,10 @@ ScriptResult RunConfigureScript(ScriptStarter& starter, const Paths& paths, bool
                                 const std::string& secuadmpasswd, const std::string& audadmpasswd,
                                 bool writeState) {
   if (writeState) {
-    if (bus::MaybeErr err =
-            ModifyEnhanceStatus(paths.stateFile, enable ? kStateOpening : kStateClosing)) {
-      return {std::move(err), "", 0};
+    if (bus::Result<void> marked =
+            ModifyEnhanceStatus(paths.stateFile, enable ? kStateOpening : kStateClosing);
+        !marked) {
+      return {std::move(marked).error(), "", 0};
     }
   }
   RunEnd run =

@@ -35,9 +35,9 @@ std::optional<EnhanceStatus> GetEnhanceStatusAtOnce(const std::string& stateFile
   return statusOf(std::move(*content));
 }
 
-bus::MaybeErr ModifyEnhanceStatus(const std::string& stateFile, const std::string& state) {
+bus::Result<void> ModifyEnhanceStatus(const std::string& stateFile, const std::string& state) {
   const std::optional<WriteFailure> failure = WriteFileAtomic(stateFile, state, kNewStateFileMode);
-  if (!failure) return std::nullopt;
+  if (!failure) return {};
   if (failure->stage == WriteFailure::Stage::kOpen) {
     return bus::Err::Msg(wire::kMarkFailed);
   }

@@ -118,7 +118,7 @@ TEST(LogFileTest, RotatesBeforeARecordWouldPassTheCap) {
   tools::testing::TempDir dir;
   const std::string path = dir / "daemon.log";
   constexpr uint64_t kCap = 2000;
-  ASSERT_FALSE(hxlog::OpenFile(path, kCap));
+  ASSERT_TRUE(hxlog::OpenFile(path, kCap));
   constexpr int kRecords = 150;  // about three caps
   for (int i = 1; i <= kRecords; ++i) HXLOG("record", i);
   hxlog::CloseFile();
@@ -143,7 +143,7 @@ TEST(LogFileTest, RotatesBeforeARecordWouldPassTheCap) {
 TEST(LogFileTest, LongRecordsCloseAndOpenErrors) {
   tools::testing::TempDir dir;
   const std::string path = dir / "daemon.log";
-  ASSERT_FALSE(hxlog::OpenFile(path, 100));
+  ASSERT_TRUE(hxlog::OpenFile(path, 100));
   HXLOG("record", 1);
   HXLOG(std::string(300, 'x'));
   HXLOG("record", 2);
@@ -152,9 +152,10 @@ TEST(LogFileTest, LongRecordsCloseAndOpenErrors) {
   EXPECT_TRUE(tools::testing::ReadFile(path + ".1").ends_with(std::string(300, 'x') + "\n"));
   EXPECT_EQ(hxlog::Output(), STDERR_FILENO);
 
-  const bus::MaybeErr err = hxlog::OpenFile(dir / "missing/daemon.log", 100);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "open " + (dir / "missing/daemon.log") + ": No such file or directory");
+  const bus::Result<void> opened = hxlog::OpenFile(dir / "missing/daemon.log", 100);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Text(),
+            "open " + (dir / "missing/daemon.log") + ": No such file or directory");
 }
 
 }  // namespace logfile
