@@ -95,13 +95,13 @@ bool serveUntilIdle(const hardenixd::Limits& limits, int& status) {
   };
   const serve::Service service{conn.value(), std::make_shared<serve::Object>(
                                                  onBus, authorize, paths, tools::ChooseStarter())};
-  if (auto err = serve::WatchSigterm(service)) {
-    status = stop(err->Text());
+  if (auto watched = serve::WatchSigterm(service); !watched) {
+    status = stop(watched.error().Text());
     return true;
   }
   service.conn->Conn().OnDisconnect([service] { endOnBusLoss(service); });
-  if (auto err = serve::Init(service)) {
-    status = stop(err->Text());
+  if (auto exported = serve::Init(service); !exported) {
+    status = stop(exported.error().Text());
     return true;
   }
   status = 0;

@@ -88,7 +88,7 @@ bus::Result<std::shared_ptr<dbusutil::Service>> NewSystemService() {
   return conn;
 }
 
-bus::MaybeErr Init(const Service& service) {
+bus::Result<void> Init(const Service& service) {
   dbusutil::Service& conn = *service.conn;
   if (auto err = conn.Export(kObjectPath, {service.object.get()})) return err;
   return conn.RequestName(kBusName);
@@ -111,7 +111,7 @@ void BlockSigterm() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bus::MaybeErr WatchSigterm(Service service) {
+bus::Result<void> WatchSigterm(Service service) {
   auto conn = service.conn;
   // Read on the connection's I/O thread; the stop waits for the running switch, so it runs on a
   // thread of its own.

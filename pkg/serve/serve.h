@@ -44,7 +44,7 @@ struct Service {
 // with "new system service is error:%s\n".
 bus::Result<std::shared_ptr<dbusutil::Service>> NewSystemService();
 // Exports the object at kObjectPath and then claims kBusName; the first error unchanged.
-bus::MaybeErr Init(const Service& service);
+bus::Result<void> Init(const Service& service);
 // Prints "dbus success", arms the auto-quit with the idle predicate and waits for it; then gives
 // up the name and lets the calls already accepted finish. False when some were still running
 // when the time for that ran out: the process must then end without running destructors.
@@ -58,7 +58,7 @@ bool Loop(const Service& service);
 // thread exists, so that the signal only reaches the process through WatchSigterm's watch: the
 // bus connection's I/O thread reads it, without a thread of its own waiting for it.
 void BlockSigterm();
-bus::MaybeErr WatchSigterm(Service service);
+bus::Result<void> WatchSigterm(Service service);
 // After the bus was lost: no new run starts and the auto-quit no longer ends the process; `end`
 // runs on a thread of its own once no run is live any more (at once when none is).
 void StopAfterBusLoss(Service service, std::function<void()> end);
