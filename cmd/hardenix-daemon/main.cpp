@@ -96,13 +96,13 @@ bool serveUntilIdle(const hardenixd::Limits& limits, std::shared_ptr<hxlog::Log>
   const serve::Service service{
       conn.value(),
       std::make_shared<serve::Object>(onBus, log, authorize, paths, tools::ChooseStarter())};
-  if (auto err = serve::WatchSigterm(service)) {
-    status = stop(err->Text());
+  if (auto watched = serve::WatchSigterm(service); !watched) {
+    status = stop(watched.error().Text());
     return true;
   }
   service.conn->Conn().OnDisconnect([service] { endOnBusLoss(service); });
-  if (auto err = serve::Init(service)) {
-    status = stop(err->Text());
+  if (auto exported = serve::Init(service); !exported) {
+    status = stop(exported.error().Text());
     return true;
   }
   status = 0;
@@ -148,7 +148,9 @@ int main(int argc, char** argv) {
   prepareLogDir();
   // The log outlives main's frame: the connection's I/O thread may still write to it.
   const auto log = std::make_shared<hxlog::Log>();
-  if (auto err = log->OpenFile(kLogFile, limits.logCap)) return stop(err->Text());
+  if (auto opened = log->OpenFile(kLogFile, limits.logCap); !opened) {
+    return stop(opened.error().Text());
+  }
   int status = 0;
   const bool allAnswered = serveUntilIdle(limits, log, status);
   // Calls still running at the end: static destructors must not run under their workers.

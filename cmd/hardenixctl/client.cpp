@@ -22,8 +22,8 @@ void Passwords::Wipe() {
   for (std::string* text : {&sysadm, &secuadm, &audadm}) WipeString(*text);
 }
 
-bus::MaybeErr HardenixClient::Enable(proxy::Flags flags, bool enable, bool deleteadm,
-                                     Passwords& pw) {
+bus::Result<void> HardenixClient::Enable(proxy::Flags flags, bool enable, bool deleteadm,
+                                         Passwords& pw) {
   auto done = proxy::NewCallQueue();
   StartCall(std::string(kInterfaceName) + ".Enable", {.flags = flags, .sensitive = true}, done,
             enable, deleteadm, pw.sysadm, pw.secuadm, pw.audadm);
@@ -39,8 +39,8 @@ bus::Result<std::string> HardenixClient::GetLabel(proxy::Flags flags, int32_t la
   return CallMethod<std::string>({.flags = flags}, kInterfaceName, "GetLabel", labeltype);
 }
 
-bus::MaybeErr HardenixClient::SetLabel(proxy::Flags flags, int32_t labeltype, int32_t devicetype,
-                                       const std::string& label) {
+bus::Result<void> HardenixClient::SetLabel(proxy::Flags flags, int32_t labeltype,
+                                           int32_t devicetype, const std::string& label) {
   return CallMethod({.flags = flags}, kInterfaceName, "SetLabel", labeltype, devicetype, label);
 }
 
@@ -53,7 +53,7 @@ bus::Result<SELinuxUser> HardenixClient::GetSEUserByName(proxy::Flags flags,
   return SELinuxUser{std::move(seuser), std::move(level)};
 }
 
-std::pair<proxy::SignalHandlerId, bus::MaybeErr> HardenixClient::ConnectReceipt(
+bus::Result<proxy::SignalHandlerId> HardenixClient::ConnectReceipt(
     std::function<void(bool result)> callback,
     std::function<void(const std::string& signature)> malformed) {
   const std::string matchRule =

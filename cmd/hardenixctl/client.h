@@ -62,16 +62,16 @@ class HardenixClient : public proxy::ObjectProxy, public proxy::InterfaceProxy {
   proxy::ObjectProxy* Proxy() override { return this; }
 
   // Wipes `pw` as soon as the call has been handed to the connection, before the answer.
-  bus::MaybeErr Enable(proxy::Flags flags, bool enable, bool deleteadm, Passwords& pw);
+  bus::Result<void> Enable(proxy::Flags flags, bool enable, bool deleteadm, Passwords& pw);
   bus::Result<std::string> Status(proxy::Flags flags);
   bus::Result<std::string> GetLabel(proxy::Flags flags, int32_t labeltype);
-  bus::MaybeErr SetLabel(proxy::Flags flags, int32_t labeltype, int32_t devicetype,
-                         const std::string& label);
+  bus::Result<void> SetLabel(proxy::Flags flags, int32_t labeltype, int32_t devicetype,
+                             const std::string& label);
   bus::Result<SELinuxUser> GetSEUserByName(proxy::Flags flags, const std::string& linuxuser);
 
   // Calls `callback` with the result of every Receipt the daemon emits; a Receipt whose body
   // is not one boolean is handed to `malformed` with its signature. Needs AttachSignalLoop.
-  std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectReceipt(
+  bus::Result<proxy::SignalHandlerId> ConnectReceipt(
       std::function<void(bool result)> callback,
       std::function<void(const std::string& signature)> malformed);
 };

@@ -116,8 +116,8 @@ int switchHardening(const Options& options, bool enable) {
   std::optional<PolkitAgent> agent;
   if (interactive && local) agent.emplace();
   const proxy::Flags flags = interactive ? bus::kFlagAllowInteractiveAuthorization : 0;
-  if (auto err = client.Enable(flags, enable, options.deleteAdmins, *passwords)) {
-    return failCall(options, what, *err);
+  if (auto enabled = client.Enable(flags, enable, options.deleteAdmins, *passwords); !enabled) {
+    return failCall(options, what, enabled.error());
   }
   return 0;
 }
@@ -195,8 +195,8 @@ int SetLabel(const Options& options, const Args& args) {
   // lets it apply at all on a freshly started daemon). The reading's own error is not ours:
   // the daemon caches whatever it could read, and SetLabel then reports.
   (void)client.GetLabel(0, 1);
-  if (auto err = client.SetLabel(0, *kind, *device, args[2])) {
-    return failCall(options, "Failed to set the label", *err);
+  if (auto set = client.SetLabel(0, *kind, *device, args[2]); !set) {
+    return failCall(options, "Failed to set the label", set.error());
   }
   return 0;
 }
@@ -225,13 +225,13 @@ int Monitor(const Options& options, const Args&) {
   loop->Start();
   HardenixClient client(conn, options.timeout);
   client.AttachSignalLoop(loop, true);
-  auto [id, err] = client.ConnectReceipt(
+  auto subscribed = client.ConnectReceipt(
       [](bool result) { printLine(std::string("Receipt result=") + (result ? "true" : "false")); },
       [](const std::string& signature) {
         std::fprintf(stderr, "Ignoring a Receipt with the body signature \"%s\".\n",
                      signature.c_str());
       });
-  if (err) return failCall(options, "Failed to subscribe to Receipt", *err);
+  if (!subscribed) return failCall(options, "Failed to subscribe to Receipt", subscribed.error());
   std::fprintf(stderr, "Monitoring Receipt signals of %s. Press Ctrl+C to stop.\n", kBusName);
   std::thread([stop, ended] {
     int sig = 0;

@@ -9,7 +9,6 @@
 
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/caller_watch.h"
-#include "hardenix/dbusutil/err.h"
 #include "hardenix/policykit1/auto.h"
 #include "pkg/serve/seuser.h"
 #include "pkg/tools/device_labels.h"
@@ -42,7 +41,7 @@ struct SwitchRequest {
   SwitchSlot& slot;
   const tools::Paths& paths;
   tools::ScriptStarter& starter;
-  std::function<bus::MaybeErr()> emitReceipt;
+  std::function<bus::Result<void>()> emitReceipt;
   hxlog::Log& log;
 
   std::string target() const { return enable ? tools::kStateOpen : tools::kStateClose; }
@@ -64,8 +63,8 @@ struct Pass {
     kTimeout,     // the switch in progress goes the other way
   };
   Kind kind = Kind::kFailed;
-  std::string state;  // the state read
-  bus::MaybeErr error;
+  std::string state;          // the state read
+  bus::Result<void> outcome;  // the call's error, for kFailed
   SwitchSlot::RunPtr run;
 };
 
@@ -79,7 +78,7 @@ Pass decided(Pass::Kind kind, std::string state, SwitchSlot::RunPtr run = nullpt
 
 Pass failed(bus::Err error) {
   Pass pass;
-  pass.error = std::move(error);
+  pass.outcome = std::move(error);
   return pass;
 }
 
@@ -89,14 +88,14 @@ Pass failed(bus::Err error) {
 Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::string& stateRead) {
   const std::string mark = request.ownInProgress();
   const std::string& stateFile = request.paths.stateFile;
-  bus::MaybeErr err = slot.Closed() ? bus::Err::Msg(wire::Text(wire::kMarkFailed))
-                                    : tools::WriteHardeningState(stateFile, mark);
-  if (!err) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
+  bus::Result<void> marked = slot.Closed() ? bus::Err::Msg(wire::Text(wire::kMarkFailed))
+                                           : tools::WriteHardeningState(stateFile, mark);
+  if (marked) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
   HXLOG(request.log, "Modify status to ", mark, " fail!");
   if (tools::ReadHardeningState(stateFile).state == mark) {
     (void)tools::WriteHardeningState(stateFile, stateRead);
   }
-  return failed(std::move(*err));
+  return failed(std::move(marked).error());
 }
 
 // Reads the state and, when it is the other final state and no run is live (neither this
@@ -139,8 +138,8 @@ Pass decideAfterWaits(const SwitchRequest& request, const std::string& state) {
 // Writes the state a finished run leaves: the target after success; after a failure the state
 // read before the run, unless the output was exactly "1" or the run may still be going. Runs
 // under the slot's lock; its records go to `log`, the request's.
-bus::MaybeErr recordRun(const SwitchRequest& request, const std::string& stateRead,
-                        const tools::ScriptResult& run, hxlog::Log& log) {
+bus::Result<void> recordRun(const SwitchRequest& request, const std::string& stateRead,
+                            const tools::ScriptResult& run, hxlog::Log& log) {
   if (run.error) {
     if (!run.endKnown) {
       HXLOG(log, "RunConfigureScript fail: the run's end is unknown, the state stays in progress");
@@ -154,25 +153,25 @@ bus::MaybeErr recordRun(const SwitchRequest& request, const std::string& stateRe
   }
   const std::string target = request.target();
   HXLOG(request.log, "Start to Modify status to ", target, "!");
-  bus::MaybeErr written = tools::WriteHardeningState(request.paths.stateFile, target);
-  HXLOG(request.log, "Modify status to ", target, written ? " fail!" : " success!");
+  bus::Result<void> written = tools::WriteHardeningState(request.paths.stateFile, target);
+  HXLOG(request.log, "Modify status to ", target, written ? " success!" : " fail!");
   return written;
 }
 
 // Runs the script for `request` on the claimed slot; the in-progress state is already in the
 // state file.
-bus::MaybeErr runSwitch(const SwitchRequest& request, const Pass& pass) {
+bus::Result<void> runSwitch(const SwitchRequest& request, const Pass& pass) {
   const tools::ScriptResult run = tools::RunConfigureScript(
       request.log, request.starter, request.paths, request.enable, request.deleteadm,
       request.sysadmpasswd, request.secuadmpasswd, request.audadmpasswd, false);
-  const bus::MaybeErr outcome = request.slot.Finish(
+  const bus::Result<void> outcome = request.slot.Finish(
       pass.run, [&] { return recordRun(request, pass.state, run, request.log); });
-  if (outcome) return outcome;
+  if (!outcome) return outcome;
   return request.emitReceipt();
 }
 
 // Reached the target: through this call's own wait, or by waiting for a live run.
-bus::MaybeErr reached(const SwitchRequest& request, const std::string& state, bool waited) {
+bus::Result<void> reached(const SwitchRequest& request, const std::string& state, bool waited) {
   HXLOG(request.log,
         waited ? "The state of Level Protection Three is successfully changed: "
                : "The state of Level Protection Three is unchanged: ",
@@ -181,12 +180,12 @@ bus::MaybeErr reached(const SwitchRequest& request, const std::string& state, bo
 }
 
 // The read loop: waits up to three seconds while a switch is in progress, then decides.
-bus::MaybeErr switchState(const SwitchRequest& request) {
+bus::Result<void> switchState(const SwitchRequest& request) {
   for (int waits = 0;;) {
     Pass pass = readPass(request);
     switch (pass.kind) {
       case Pass::Kind::kFailed:
-        return pass.error;
+        return pass.outcome;
       case Pass::Kind::kReached:
         return reached(request, pass.state, waits > 0);
       case Pass::Kind::kRun:
@@ -201,19 +200,20 @@ bus::MaybeErr switchState(const SwitchRequest& request) {
     pass = decideAfterWaits(request, state);
     if (pass.kind == Pass::Kind::kJoin) {
       // The same switch is being made: its outcome is this call's too.
-      if (bus::MaybeErr outcome = request.slot.Await(pass.run)) return outcome;
+      if (bus::Result<void> outcome = request.slot.Await(pass.run); !outcome) return outcome;
       return reached(request, request.target(), true);
     }
     HXLOG(request.log, "The state of Level Protection Three is still ", state, ", timeout");
     if (pass.kind == Pass::Kind::kRun) return runSwitch(request, pass);
-    if (pass.kind == Pass::Kind::kFailed) return pass.error;
+    if (pass.kind == Pass::Kind::kFailed) return pass.outcome;
     return bus::Err::Msg(wire::Text(wire::kSwitchTimeout, state));
   }
 }
 
 // Everything Enable does between its entry and exit steps.
-bus::MaybeErr runEnable(dbusutil::Service& service, const Object::AuthorizeFn& authorize,
-                        const std::string& sender, const SwitchRequest& request, hxlog::Log& log) {
+bus::Result<void> runEnable(dbusutil::Service& service, const Object::AuthorizeFn& authorize,
+                            const std::string& sender, const SwitchRequest& request,
+                            hxlog::Log& log) {
   uint32_t uid = 0;  // a failed lookup counts as root
   if (auto found = service.GetConnUID(sender); found.ok()) uid = found.value();
   if (!authorize(sender)) {
@@ -241,8 +241,8 @@ bool Authorize(dbusutil::Service& service, const std::string& sender,
   authority->GoCheckAuthorization(0, answered, subject, kHardeningAction, {}, 1, "");
   const std::optional<proxy::PendingCall> call = answered->Pop();
   if (!call) return false;
-  auto [result, err] = policykit1::AuthorityInterface::StoreCheckAuthorization(**call);
-  return !err && result.IsAuthorized;
+  const auto result = policykit1::AuthorityInterface::StoreCheckAuthorization(**call);
+  return result && result->IsAuthorized;
 }
 
 Object::Object(dbusutil::Service& service, std::shared_ptr<hxlog::Log> log, AuthorizeFn authorize,
@@ -254,22 +254,22 @@ Object::Object(dbusutil::Service& service, std::shared_ptr<hxlog::Log> log, Auth
       starter_(std::move(starter)),
       labels_(paths_.labelFile) {}
 
-bus::MaybeErr Object::emitReceipt() {
-  bus::MaybeErr err = service_.Emit(*this, "Receipt", true);
-  HXLOG(*log_, "Emit Signal finish , ret: ", err, " result: ", true);
-  return err;
+bus::Result<void> Object::emitReceipt() {
+  bus::Result<void> emitted = service_.Emit(*this, "Receipt", true);
+  HXLOG(*log_, "Emit Signal finish , ret: ", emitted, " result: ", true);
+  return emitted;
 }
 
-bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
-                          const std::string& sysadmpasswd, const std::string& secuadmpasswd,
-                          const std::string& audadmpasswd) {
+bus::Result<void> Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
+                                 const std::string& sysadmpasswd, const std::string& secuadmpasswd,
+                                 const std::string& audadmpasswd) {
   for (const std::string* password : {&sysadmpasswd, &secuadmpasswd, &audadmpasswd}) {
     if (password->size() > kMaxPassword) {
       HXLOG(*log_, "Error: password too long");
-      return dbusutil::ToError(bus::Err::Msg(wire::Text(wire::kPasswordTooLong)));
+      return bus::Err::Msg(wire::Text(wire::kPasswordTooLong));
     }
   }
-  bus::MaybeErr err;
+  bus::Result<void> enabled;
   {
     const BusyScope busy(busy_);
     HXLOG(*log_, "into enable, start timer");
@@ -277,46 +277,44 @@ bus::Error Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
                                 secuadmpasswd, audadmpasswd, switches_,
                                 paths_,        *starter_,    [this] { return emitReceipt(); },
                                 *log_};
-    err = runEnable(service_, authorize_, sender.name, request, *log_);
+    enabled = runEnable(service_, authorize_, sender.name, request, *log_);
   }
   HXLOG(*log_, "end timer");
-  return dbusutil::ToError(err);
+  return enabled;
 }
 
 // On the I/O thread the state file is read there only when it is a plain file.
-std::tuple<std::string, bus::Error> Object::Status() {
+bus::Result<std::string> Object::Status() {
   std::optional<tools::HardeningState> status =
       bus::HandlerOnIoThread() ? tools::ReadHardeningStateAtOnce(paths_.stateFile)
                                : tools::ReadHardeningState(paths_.stateFile);
-  if (!status) return {"", bus::RunOnWorker()};
-  if (status->error) return {"", dbusutil::ToError(bus::Err::Msg(wire::Text(wire::kStatusFailed)))};
-  return {std::move(status->state), bus::Error{}};  // not {}: the tuple would copy both
+  if (!status) return bus::RunOnWorker();
+  if (status->error) return bus::Err::Msg(wire::Text(wire::kStatusFailed));
+  return std::move(status->state);
 }
 
-std::tuple<std::string, bus::Error> Object::GetLabel(int32_t labeltype) {
+bus::Result<std::string> Object::GetLabel(int32_t labeltype) {
   // On the I/O thread the table is taken only when it is free (a SetLabel holds it while it
   // writes the file, which may take as long as the disk does), and the file is read there only
   // when it is a plain file.
   std::optional<bus::Result<std::string>> labels =
       bus::HandlerOnIoThread() ? labels_.TryBusGetLabel(labeltype) : labels_.BusGetLabel(labeltype);
-  if (!labels) return {"", bus::RunOnWorker()};
-  if (!labels->ok()) return {"", dbusutil::ToError(labels->error())};
-  return {std::move(*labels).value(), bus::Error{}};
+  if (!labels) return bus::RunOnWorker();
+  return std::move(*labels);
 }
 
-bus::Error Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
-                            const std::string& label) {
+bus::Result<void> Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
+                                   const std::string& label) {
   auto uid = service_.GetConnUID(sender.name);
-  if (!uid.ok() || uid.value() != 0)
-    return dbusutil::ToError(bus::Err::Msg(wire::Text(wire::kNotRoot)));
-  return dbusutil::ToError(labels_.BusSetLabel(labeltype, devicetype, label));
+  if (!uid.ok() || uid.value() != 0) return bus::Err::Msg(wire::Text(wire::kNotRoot));
+  return labels_.BusSetLabel(labeltype, devicetype, label);
 }
 
-std::tuple<std::string, std::string, bus::Error> Object::GetSEUserByName(
+bus::Result<std::tuple<std::string, std::string>> Object::GetSEUserByName(
     const std::string& linuxuser) {
   auto found = seusers_.Find(linuxuser);
-  if (!found.ok()) return {"", "", dbusutil::ToError(found.error())};
-  return {std::move(found->seuser), std::move(found->level), bus::Error{}};
+  if (!found.ok()) return std::move(found).error();
+  return std::tuple{std::move(found->seuser), std::move(found->level)};
 }
 
 const dbusutil::TypeInfo& Object::Describe() const {

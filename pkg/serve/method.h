@@ -48,14 +48,14 @@ class Object : public dbusutil::Implementer {
   Object(dbusutil::Service& service, std::shared_ptr<hxlog::Log> log, AuthorizeFn authorize,
          tools::Paths paths, std::shared_ptr<tools::ScriptStarter> starter = tools::LocalStarter());
 
-  bus::Error Enable(bus::Sender sender, bool enable, bool deleteadm,
-                    const std::string& sysadmpasswd, const std::string& secuadmpasswd,
-                    const std::string& audadmpasswd);
-  std::tuple<std::string, bus::Error> GetLabel(int32_t labeltype);
-  std::tuple<std::string, std::string, bus::Error> GetSEUserByName(const std::string& linuxuser);
-  bus::Error SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
-                      const std::string& label);
-  std::tuple<std::string, bus::Error> Status();
+  bus::Result<void> Enable(bus::Sender sender, bool enable, bool deleteadm,
+                           const std::string& sysadmpasswd, const std::string& secuadmpasswd,
+                           const std::string& audadmpasswd);
+  bus::Result<std::string> GetLabel(int32_t labeltype);
+  bus::Result<std::tuple<std::string, std::string>> GetSEUserByName(const std::string& linuxuser);
+  bus::Result<void> SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
+                             const std::string& label);
+  bus::Result<std::string> Status();
 
   std::string GetInterfaceName() const override { return kInterfaceName; }
   const dbusutil::TypeInfo& Describe() const override;
@@ -79,7 +79,7 @@ class Object : public dbusutil::Implementer {
   const StopOrder& Stopping() const { return stopping_; }
 
  private:
-  bus::MaybeErr emitReceipt();
+  bus::Result<void> emitReceipt();
 
   dbusutil::Service& service_;
   const std::shared_ptr<hxlog::Log> log_;

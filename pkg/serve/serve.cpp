@@ -88,7 +88,7 @@ bus::Result<std::shared_ptr<dbusutil::Service>> ConnectSystemService() {
   return conn;
 }
 
-bus::MaybeErr Init(const Service& service) {
+bus::Result<void> Init(const Service& service) {
   dbusutil::Service& conn = *service.conn;
   if (auto err = conn.Export(kObjectPath, {service.object.get()})) return err;
   return conn.RequestName(kBusName);
@@ -111,7 +111,7 @@ void BlockSigterm() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bus::MaybeErr WatchSigterm(Service service) {
+bus::Result<void> WatchSigterm(Service service) {
   auto conn = service.conn;
   // Read on the connection's I/O thread; the stop waits for the running switch, so it runs on a
   // thread of its own.
@@ -133,11 +133,11 @@ void StopAfterBusLoss(Service service, std::function<void()> end) {
 }
 
 SwitchSlot::RunPtr SwitchSlot::Claim(bool enable) {
-  live_ = std::make_shared<Run>(Run{enable, false, std::nullopt});
+  live_ = std::make_shared<Run>(Run{enable, false, {}});
   return live_;
 }
 
-bus::MaybeErr SwitchSlot::Await(const RunPtr& run) {
+bus::Result<void> SwitchSlot::Await(const RunPtr& run) {
   std::unique_lock lock(mu_);
   ended_.wait(lock, [&] { return run->done; });
   return run->outcome;

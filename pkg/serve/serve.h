@@ -47,7 +47,7 @@ struct Service {
 // with "new system service is error:%s\n".
 bus::Result<std::shared_ptr<dbusutil::Service>> ConnectSystemService();
 // Exports the object at kObjectPath and then claims kBusName; the first error unchanged.
-bus::MaybeErr Init(const Service& service);
+bus::Result<void> Init(const Service& service);
 // Prints "dbus success", arms the auto-quit with the idle predicate and waits for it; then gives
 // up the name and lets the calls already accepted finish. False when some were still running
 // when the time for that ran out: the process must then end without running destructors.
@@ -61,7 +61,7 @@ bool Loop(const Service& service);
 // thread exists, so that the signal only reaches the process through WatchSigterm's watch: the
 // bus connection's I/O thread reads it, without a thread of its own waiting for it.
 void BlockSigterm();
-bus::MaybeErr WatchSigterm(Service service);
+bus::Result<void> WatchSigterm(Service service);
 // After the bus was lost: no new run starts and the auto-quit no longer ends the process; `end`
 // runs on a thread of its own once no run is live any more (at once when none is).
 void StopAfterBusLoss(Service service, std::function<void()> end);
@@ -104,7 +104,7 @@ class SwitchSlot {
   struct Run {
     bool enable;
     bool done = false;
-    bus::MaybeErr outcome;  // the run's error, before any Receipt
+    bus::Result<void> outcome;  // the run's, before any Receipt
   };
   using RunPtr = std::shared_ptr<Run>;
 
@@ -124,7 +124,7 @@ class SwitchSlot {
   // Records the end of the live `run`: `record()` (writing the state back, its log records)
   // runs under the lock and gives the outcome, then the slot is free and waiters learn it.
   template <class Record>
-  bus::MaybeErr Finish(const RunPtr& run, Record record) {
+  bus::Result<void> Finish(const RunPtr& run, Record record) {
     std::lock_guard lock(mu_);
     run->outcome = record();
     run->done = true;
@@ -133,7 +133,7 @@ class SwitchSlot {
     return run->outcome;
   }
   // Waits until `run` has ended and returns its outcome.
-  bus::MaybeErr Await(const RunPtr& run);
+  bus::Result<void> Await(const RunPtr& run);
   // No run starts from now on.
   void Close();
   // Waits until no run is live.

@@ -28,7 +28,7 @@ std::string mountOptions(const std::vector<std::string>& row) {
 
 }  // namespace
 
-bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label) {
+bus::Result<void> ValidateLabel(int32_t labeltype, const std::string& label) {
   if (label.size() > kMaxLabelSize) {
     return bus::Err::Msg(wire::Text(wire::kLabelTooLong, kMaxLabelSize));
   }
@@ -38,7 +38,7 @@ bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label) {
   if (labeltype == 1 && label.find(',') != std::string::npos) {
     return bus::Err::Msg(wire::Text(wire::kRootcontextHasComma));
   }
-  return std::nullopt;
+  return {};
 }
 
 bus::Result<std::string> DeviceLabels::GetLabel(int32_t devicetype) {
@@ -80,8 +80,8 @@ std::optional<bus::Result<std::string>> DeviceLabels::busGetLabel(int32_t labelt
   return BusSafeText(*text);
 }
 
-bus::MaybeErr DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
-                                        const std::string& label) {
+bus::Result<void> DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
+                                            const std::string& label) {
   if (!isLabelKind(labeltype)) {
     return bus::Err::Msg(wire::Text(wire::kNoSuchMountMatchType, labeltype));
   }
@@ -90,10 +90,10 @@ bus::MaybeErr DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
       static_cast<size_t>(labeltype) > cache_[devicetype - 1].size()) {
     return bus::Err::Msg(wire::Text(wire::kLabelNotRead, labeltype, devicetype));
   }
-  if (bus::MaybeErr invalid = ValidateLabel(labeltype, label)) return invalid;
+  if (bus::Result<void> valid = ValidateLabel(labeltype, label); !valid) return valid;
   // An unreadable file is RewriteLabelFile's to report, after the cache has taken the value.
   if (bus::Result<std::string> text = ReadWholeFile(path_); text.ok()) {
-    if (bus::MaybeErr misplaced = CheckRowKeys(*text)) return misplaced;
+    if (bus::Result<void> checked = CheckRowKeys(*text); !checked) return checked;
   }
   cache_[devicetype - 1][labeltype - 1] = label;
   return RewriteLabelFile(path_, cache_);

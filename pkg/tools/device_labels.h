@@ -38,7 +38,7 @@ class DeviceLabels {
   // that the caller can hand the call to a thread that may wait.
   std::optional<bus::Result<std::string>> TryBusGetLabel(int32_t labeltype);
   // The SetLabel bus method for a caller already known to be root.
-  bus::MaybeErr BusSetLabel(int32_t labeltype, int32_t devicetype, const std::string& label);
+  bus::Result<void> BusSetLabel(int32_t labeltype, int32_t devicetype, const std::string& label);
 
   // A copy of the cached table.
   LabelTable Cached();
@@ -60,7 +60,7 @@ class DeviceLabels {
 inline constexpr size_t kMaxLabelSize = 64 * 1024;
 
 // Why `label` cannot be stored as a value of label kind `labeltype` (1 rootcontext, 2
-// defcontext) so that it reads back unchanged (or is too long), or nothing when it can.
-bus::MaybeErr ValidateLabel(int32_t labeltype, const std::string& label);
+// defcontext) so that it reads back unchanged (or is too long); success when it can.
+bus::Result<void> ValidateLabel(int32_t labeltype, const std::string& label);
 
 }  // namespace tools

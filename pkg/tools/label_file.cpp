@@ -129,19 +129,19 @@ std::string RenderLabels(std::string_view text, const LabelTable& table) {
   return out;
 }
 
-bus::MaybeErr CheckRowKeys(std::string_view text) {
-  bus::MaybeErr misplaced;
+bus::Result<void> CheckRowKeys(std::string_view text) {
+  bus::Result<void> checked;
   size_t position = 0;
   forEachLine(text, [&](std::string_view line) {
-    if (isComment(line) || misplaced) return;
+    if (isComment(line) || !checked) return;
     ++position;
     const Split row = splitFirst(line, ':');
     const std::optional<size_t> named = row.found ? keyIndex(row.before) : std::nullopt;
     if (named && *named != position) {
-      misplaced = bus::Err::Msg(wire::Text(wire::kRowMisplaced, position, *named));
+      checked = bus::Err::Msg(wire::Text(wire::kRowMisplaced, position, *named));
     }
   });
-  return misplaced;
+  return checked;
 }
 
 bus::Result<LabelTable> ReadLabelTable(const std::string& path) {
@@ -157,16 +157,16 @@ std::optional<bus::Result<LabelTable>> ReadLabelTableAtOnce(const std::string& p
   return ParseLabels(**text);
 }
 
-bus::MaybeErr RewriteLabelFile(const std::string& path, const LabelTable& table) {
+bus::Result<void> RewriteLabelFile(const std::string& path, const LabelTable& table) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return FileError(wire::kFileStat, path, errno);
   bus::Result<std::string> text = ReadWholeFile(path);
   if (!text) return text.error();
-  if (bus::MaybeErr misplaced = CheckRowKeys(*text)) return misplaced;
+  if (bus::Result<void> checked = CheckRowKeys(*text); !checked) return checked;
   const std::optional<WriteFailure> failure =
       WriteFileAtomic(path, RenderLabels(*text, table), status.st_mode & 07777);
   if (failure) return failure->error;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tools

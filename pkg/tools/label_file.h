@@ -34,7 +34,7 @@ std::string RenderLabels(std::string_view text, const LabelTable& table);
 // Why RewriteLabelFile cannot rewrite label file text `text` without misplacing values: a row line
 // whose key is the decimal text of a number other than the line's position. Keys that name no
 // device type ("02", " 2", text) are left alone.
-bus::MaybeErr CheckRowKeys(std::string_view text);
+bus::Result<void> CheckRowKeys(std::string_view text);
 // The value wrapped in double quotes unless it holds a double quote anywhere.
 std::string QuoteLabel(std::string_view value);
 
@@ -42,6 +42,6 @@ bus::Result<LabelTable> ReadLabelTable(const std::string& path);
 // The same for a reader that must not wait: std::nullopt when the file is not a plain file, whose
 // read may wait (ReadPlainFile).
 std::optional<bus::Result<LabelTable>> ReadLabelTableAtOnce(const std::string& path);
-bus::MaybeErr RewriteLabelFile(const std::string& path, const LabelTable& table);
+bus::Result<void> RewriteLabelFile(const std::string& path, const LabelTable& table);
 
 }  // namespace tools

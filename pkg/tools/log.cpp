@@ -71,7 +71,7 @@ void Log::makeRoomFor(size_t size) {
   if (used > 0 && used + size > cap_) rotate();
 }
 
-bus::MaybeErr Log::OpenFile(const std::string& path, uint64_t cap) {
+bus::Result<void> Log::OpenFile(const std::string& path, uint64_t cap) {
   const int fd = openForAppend(path);
   if (fd < 0) return tools::FileError(tools::wire::kFileOpen, path, errno);
   std::lock_guard<std::mutex> lock(mu_);
@@ -79,7 +79,7 @@ bus::MaybeErr Log::OpenFile(const std::string& path, uint64_t cap) {
   path_ = path;
   cap_ = cap;
   outputFd_.store(fd);
-  return std::nullopt;
+  return {};
 }
 
 void Log::CloseFile() {

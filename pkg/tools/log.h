@@ -42,7 +42,7 @@ class Log {
   // missing), and keeps it within `cap` bytes as above; a single record longer than the cap
   // gets a file of its own. Fails with "open <path>: <reason>". The log owns the file from then
   // on: CloseFile (or the log's end) closes it.
-  bus::MaybeErr OpenFile(const std::string& path, uint64_t cap);
+  bus::Result<void> OpenFile(const std::string& path, uint64_t cap);
   // Closes the file of OpenFile; records go to standard error again.
   void CloseFile();
   // Makes `fd` the output. The caller keeps ownership of the descriptor.
@@ -72,6 +72,8 @@ void AppendPart(std::string& out, const T& part) {
     out += std::to_string(part);
   } else if constexpr (std::is_same_v<T, bus::Err>) {
     out += part.Text();
+  } else if constexpr (std::is_same_v<T, bus::Result<void>>) {
+    out += part ? std::string("<nil>") : part.error().Text();
   } else if constexpr (std::is_same_v<T, bus::MaybeErr>) {
     out += part ? part->Text() : std::string("<nil>");
   } else {

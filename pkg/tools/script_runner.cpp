@@ -105,9 +105,10 @@ ScriptResult RunConfigureScript(hxlog::Log& log, ScriptStarter& starter, const P
                                 const std::string& secuadmpasswd, const std::string& audadmpasswd,
                                 bool writeState) {
   if (writeState) {
-    if (bus::MaybeErr err =
-            WriteHardeningState(paths.stateFile, enable ? kStateOpening : kStateClosing)) {
-      return {std::move(err), "", 0};
+    if (bus::Result<void> marked =
+            WriteHardeningState(paths.stateFile, enable ? kStateOpening : kStateClosing);
+        !marked) {
+      return {std::move(marked).error(), "", 0};
     }
   }
   RunEnd run =

@@ -35,9 +35,9 @@ std::optional<HardeningState> ReadHardeningStateAtOnce(const std::string& stateF
   return statusOf(std::move(*content));
 }
 
-bus::MaybeErr WriteHardeningState(const std::string& stateFile, const std::string& state) {
+bus::Result<void> WriteHardeningState(const std::string& stateFile, const std::string& state) {
   const std::optional<WriteFailure> failure = WriteFileAtomic(stateFile, state, kNewStateFileMode);
-  if (!failure) return std::nullopt;
+  if (!failure) return {};
   if (failure->stage == WriteFailure::Stage::kOpen) {
     return bus::Err::Msg(wire::Text(wire::kMarkFailed));
   }

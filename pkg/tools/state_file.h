@@ -33,6 +33,6 @@ std::optional<HardeningState> ReadHardeningStateAtOnce(const std::string& stateF
 
 // Replaces the state file's content with `state` (no newline added). A new file gets mode 0700
 // (reduced by the umask); an existing one keeps its mode and owner.
-bus::MaybeErr WriteHardeningState(const std::string& stateFile, const std::string& state);
+bus::Result<void> WriteHardeningState(const std::string& stateFile, const std::string& state);
 
 }  // namespace tools

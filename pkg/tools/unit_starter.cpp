@@ -126,15 +126,17 @@ class RunUnit {
     auto wakeUp = [fd](const bus::Message&) { wake(fd); };
     const std::string jobRemoved =
         signalMatch(kManagerPath, kManager, "JobRemoved", ",arg2='" + name_ + "'");
-    if (auto [id, err] = manager_.ConnectSignal(
+    if (auto id = manager_.ConnectSignal(
             jobRemoved, {"", kManagerPath, std::string(kManager) + ".JobRemoved"}, wakeUp);
-        err) {
-      return err;
+        !id) {
+      return std::move(id).error();
     }
     const std::string changed =
         signalMatch(unit_.ObjectPath(), proxy::kPropertiesInterface, "PropertiesChanged");
     const std::string changedName = std::string(proxy::kPropertiesInterface) + ".PropertiesChanged";
-    return unit_.ConnectSignal(changed, {"", unit_.ObjectPath(), changedName}, wakeUp).second;
+    auto id = unit_.ConnectSignal(changed, {"", unit_.ObjectPath(), changedName}, wakeUp);
+    if (!id) return std::move(id).error();
+    return std::nullopt;
   }
 
   bus::MaybeErr Start(const std::vector<UnitProperty>& properties) {

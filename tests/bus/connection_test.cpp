@@ -566,12 +566,12 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
     return std::make_tuple(got.ok() ? std::string("answered") : got.error().Text(), Error{});
   }));
   // Hands itself over to a worker, where it may block: its arguments are read again there.
-  table["HandOver"] = OnIoThread(Method::Of([&](std::string word) {
-    if (HandlerOnIoThread()) return std::make_tuple(std::string(), RunOnWorker());
+  table["HandOver"] = OnIoThread(Method::Of([&](std::string word) -> Result<std::string> {
+    if (HandlerOnIoThread()) return RunOnWorker();
     MethodCall ping{
         "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
     auto got = server_->Call(ping);
-    return std::make_tuple(word + (got.ok() ? " from a worker" : got.error().Text()), Error{});
+    return word + (got.ok() ? " from a worker" : got.error().Text());
   }));
   ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
   const std::string me = client_->UniqueName();

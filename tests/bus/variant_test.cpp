@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "hardenix/bus/connection.h"
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/method.h"
 #include "hardenix/bus/traits.h"
@@ -329,6 +330,66 @@ TEST(ErrorTest, MessageAndSignatures) {
   EXPECT_EQ(m.InSignature(), "ias");
   EXPECT_EQ(m.OutSignature(), "sy");
   EXPECT_FALSE(Method::Of([] { return 1; }).busMethod);
+
+  // A Result of the out-values: none, one, or a tuple of them.
+  struct Case {
+    Method method;
+    const char* want;
+  };
+  const Case results[] = {
+      {Method::Of([](int32_t) { return Result<void>(); }), ""},
+      {Method::Of([] { return Result<std::string>(std::string()); }), "s"},
+      {Method::Of([] { return Result<std::tuple<std::string, uint8_t>>(Err::Msg("")); }), "sy"},
+  };
+  for (const Case& c : results) {
+    EXPECT_TRUE(c.method.busMethod) << c.want;
+    EXPECT_EQ(c.method.OutSignature(), c.want);
+  }
+}
+
+TEST(ErrorTest, ReplyOfAFailure) {
+  struct Case {
+    const char* what;
+    Err err;
+    Error want;
+  };
+  const Case cases[] = {
+      {"no name: Failed", Err::Msg("why"), Error::WithMessage(kErrorFailed, "why")},
+      {"empty name: Failed", Err::Named("", "why"), Error::WithMessage(kErrorFailed, "why")},
+      {"named", Err::Named("a.B", "why"), Error::WithMessage("a.B", "why")},
+      {"named without message: empty body", Err::Named("a.B"), Error{"a.B", {}}},
+      {"a bus error as it came", Err::FromBus(Error{"a.B", {Variant::Int32(3)}}),
+       Error{"a.B", {Variant::Int32(3)}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReplyOf(c.err), c.want) << c.what;
+}
+
+TEST(ResultTest, ValueOrErrorAndCheckedAccess) {
+  Result<std::string> value(std::string("v"));
+  const Result<std::string>& constValue = value;
+  EXPECT_TRUE(value.has_value());
+  EXPECT_EQ(*constValue, "v");
+  EXPECT_EQ(constValue->size(), 1u);
+  EXPECT_THROW((void)value.error(), BadResultAccess);
+
+  const Result<std::string> failed(Err::Msg("gone"));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "gone");
+  try {
+    (void)failed.value();
+    ADD_FAILURE() << "value() of a failure returned";
+  } catch (const BadResultAccess& e) {
+    EXPECT_STREQ(e.what(), "Result::value() on an error: gone");
+  }
+  EXPECT_THROW((void)*failed, BadResultAccess);
+
+  EXPECT_TRUE(Result<void>().has_value());
+  EXPECT_TRUE(Result<void>(MaybeErr()).has_value());
+  const Result<void> none(MaybeErr(Err::Msg("x")));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "x");
+  EXPECT_THROW(none.value(), BadResultAccess);
+  EXPECT_THROW((void)Result<void>().error(), BadResultAccess);
 }
 
 }  // namespace

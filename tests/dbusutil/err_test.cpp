@@ -11,11 +11,10 @@ TEST(ToError, Table) {
   using bus::Variant;
   struct Case {
     const char* what;
-    bus::MaybeErr err;
+    bus::Err err;
     bus::Error want;
   };
   const Case cases[] = {
-      {"no error", std::nullopt, {}},
       {"plain message",
        Err::Msg("Failed to getseuserbyname"),
        {kErrorUnnamed, {Variant::String("Failed to getseuserbyname")}}},
@@ -30,6 +29,9 @@ TEST(ToError, Table) {
       {"named with an empty name is still an error",
        Err::Named("", "oops"),
        {kErrorUnnamed, {Variant::String("oops")}}},
+      {"named without message has an empty body",
+       Err::Named("org.example.Error.Busy"),
+       {"org.example.Error.Busy", {}}},
       {"bus error with a message is not passed through",
        Err::FromBus(bus::Error::WithMessage("org.freedesktop.DBus.Error.NameHasNoOwner", "gone")),
        {kErrorUnnamed, {Variant::String("gone")}}},

@@ -54,11 +54,7 @@ class Other : public dbusutil::Implementer {
 class WhoAmI : public dbusutil::Implementer {
  public:
   explicit WhoAmI(dbusutil::Service& service) : service_(service) {}
-  std::tuple<uint32_t, bus::Error> Uid(bus::Sender sender) {
-    auto uid = service_.GetConnUID(sender.name);
-    if (!uid) return {0, dbusutil::ToError(uid.error())};
-    return {*uid, {}};
-  }
+  bus::Result<uint32_t> Uid(bus::Sender sender) { return service_.GetConnUID(sender.name); }
   std::string GetInterfaceName() const override { return "test.WhoAmI"; }
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =

@@ -168,9 +168,10 @@ TEST(AuthorityNewTest, BindsTheAuthorityObjectWithoutTraffic) {
 }
 
 TEST_F(AuthorityTest, CheckAuthorizationSendsTheDaemonsRequest) {
-  auto [result, err] =
+  auto checked =
       client_->CheckAuthorization(0, CallerSubject(), "com.velmor.daemon.Hardenix", {}, 1, "");
-  ASSERT_FALSE(err) << err->Text();
+  ASSERT_TRUE(checked) << checked.error().Text();
+  auto& result = *checked;
   bus::Message call = OnlyCall();
   EXPECT_EQ(call.destination, "org.freedesktop.PolicyKit1");
   EXPECT_EQ(call.path, "/org/freedesktop/PolicyKit1/Authority");
@@ -189,15 +190,12 @@ TEST_F(AuthorityTest, CheckAuthorizationSendsTheDaemonsRequest) {
   EXPECT_EQ(result.Details["polkit.dismissed"], bus::Variant::String("true"));
 }
 
-TEST_F(AuthorityTest, CheckAuthorizationErrorGivesEmptyResult) {
+TEST_F(AuthorityTest, CheckAuthorizationErrorGivesNoResult) {
   service_.refuse = true;
-  auto [result, err] = client_->CheckAuthorization(0, CallerSubject(), "a.b", {}, 0, "");
-  ASSERT_TRUE(err);
-  ASSERT_TRUE(err->BusError());
-  EXPECT_EQ(err->BusError()->name, TestAuthority::kErrorName);
-  EXPECT_FALSE(result.IsAuthorized);
-  EXPECT_FALSE(result.IsChallenge);
-  EXPECT_TRUE(result.Details.empty());
+  auto result = client_->CheckAuthorization(0, CallerSubject(), "a.b", {}, 0, "");
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().BusError());
+  EXPECT_EQ(result.error().BusError()->name, TestAuthority::kErrorName);
 }
 
 TEST_F(AuthorityTest, StartAndStoreForms) {
@@ -210,28 +208,27 @@ TEST_F(AuthorityTest, StartAndStoreForms) {
     seen[call] = call;
   }
   ASSERT_TRUE(seen.count(check) && seen.count(enumerate));
-  auto [result, checkErr] = AuthorityInterface::StoreCheckAuthorization(*check);
-  EXPECT_FALSE(checkErr);
+  auto checked = AuthorityInterface::StoreCheckAuthorization(*check);
+  ASSERT_TRUE(checked);
+  auto& result = *checked;
   EXPECT_TRUE(result.IsAuthorized);
-  auto [actions, enumerateErr] = AuthorityInterface::StoreEnumerateActions(*enumerate);
-  EXPECT_FALSE(enumerateErr);
+  auto actionsResult = AuthorityInterface::StoreEnumerateActions(*enumerate);
+  ASSERT_TRUE(actionsResult);
+  auto& actions = *actionsResult;
   EXPECT_EQ(actions.size(), kActions.size());
 }
 
-TEST_F(AuthorityTest, StoreOfMismatchedReplyGivesEmptyResult) {
+TEST_F(AuthorityTest, StoreOfMismatchedReplyGivesNoResult) {
   proxy::Call call;
   call.body = {bus::Variant::String("not a result")};
-  auto [result, err] = AuthorityInterface::StoreCheckAuthorization(call);
-  EXPECT_TRUE(err);
-  EXPECT_FALSE(result.IsAuthorized);
-  auto [actions, actionsErr] = AuthorityInterface::StoreEnumerateActions(call);
-  EXPECT_TRUE(actionsErr);
-  EXPECT_TRUE(actions.empty());
+  EXPECT_FALSE(AuthorityInterface::StoreCheckAuthorization(call));
+  EXPECT_FALSE(AuthorityInterface::StoreEnumerateActions(call));
 }
 
 TEST_F(AuthorityTest, EnumerateActionsReadsEveryFieldAndAnnotations) {
-  auto [actions, err] = client_->EnumerateActions(0, "C");
-  ASSERT_FALSE(err) << err->Text();
+  auto actionsResult = client_->EnumerateActions(0, "C");
+  ASSERT_TRUE(actionsResult) << actionsResult.error().Text();
+  auto& actions = *actionsResult;
   EXPECT_EQ(OnlyCall().signature, "s");
   ASSERT_EQ(actions.size(), 2u);
   const ActionDescription& one = actions[0];
@@ -250,8 +247,9 @@ TEST_F(AuthorityTest, EnumerateActionsReadsEveryFieldAndAnnotations) {
 }
 
 TEST_F(AuthorityTest, EnumerateTemporaryAuthorizationsKeepsReplyOrder) {
-  auto [temporaries, err] = client_->EnumerateTemporaryAuthorizations(0, CallerSubject());
-  ASSERT_FALSE(err) << err->Text();
+  auto temporariesResult = client_->EnumerateTemporaryAuthorizations(0, CallerSubject());
+  ASSERT_TRUE(temporariesResult) << temporariesResult.error().Text();
+  auto& temporaries = *temporariesResult;
   EXPECT_EQ(OnlyCall().signature, "(sa{sv})");
   ASSERT_EQ(temporaries.size(), 2u);
   EXPECT_EQ(temporaries[0].Id, "tmp1");
@@ -305,24 +303,23 @@ TEST_F(AuthorityTest, MethodsWithoutResultsSendPublishedSignatures) {
 }
 
 TEST_F(AuthorityTest, PropertyAccessorsReadThroughProperties) {
-  auto [features, err] = client_->BackendFeatures()->Get(0);
-  ASSERT_FALSE(err) << err->Text();
+  auto featuresResult = client_->BackendFeatures()->Get(0);
+  ASSERT_TRUE(featuresResult) << featuresResult.error().Text();
+  auto& features = *featuresResult;
   EXPECT_EQ(features, 3u);
   bus::Message call = OnlyCall();
   EXPECT_EQ(call.interface, "org.freedesktop.DBus.Properties");
   EXPECT_EQ(call.member, "Get");
   EXPECT_EQ(call.body, (std::vector<bus::Variant>{bus::Variant::String(kInterfaceName),
                                                   bus::Variant::String("BackendFeatures")}));
-  EXPECT_EQ(client_->BackendName()->Get(0).first, "test BackendName");
-  EXPECT_EQ(client_->BackendVersion()->Get(0).first, "test BackendVersion");
+  EXPECT_EQ(client_->BackendName()->Get(0).value(), "test BackendName");
+  EXPECT_EQ(client_->BackendVersion()->Get(0).value(), "test BackendVersion");
 }
 
 TEST(AuthorityAbsentTest, NoAuthorityOnTheBusGivesErrorAndRefusal) {
   proxy::testing::TestBus bus;
   auto client = NewAuthority(bus.Connect());
-  auto [result, err] = client->CheckAuthorization(0, CallerSubject(), "a.b", {}, 1, "");
-  EXPECT_TRUE(err);
-  EXPECT_FALSE(result.IsAuthorized);
+  EXPECT_FALSE(client->CheckAuthorization(0, CallerSubject(), "a.b", {}, 1, ""));
 }
 
 class AuthorityChangedTest : public ::testing::Test {
@@ -345,29 +342,28 @@ class AuthorityChangedTest : public ::testing::Test {
 };
 
 TEST_F(AuthorityChangedTest, NilCallbackRegistersNothing) {
-  auto [id, err] = client_->ConnectChanged(nullptr);
-  EXPECT_EQ(id, proxy::kNoHandler);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "nil callback");
+  auto id = client_->ConnectChanged(nullptr);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Text(), "nil callback");
 }
 
 TEST_F(AuthorityChangedTest, CallsBackForEachChangedFromTheAuthorityPath) {
   client_->AttachSignalLoop(loop_, true);
   std::atomic<int> changes = 0;
-  auto [id, err] = client_->ConnectChanged([&] { ++changes; });
-  ASSERT_FALSE(err) << err->Text();
-  EXPECT_GE(id, 1);
+  auto id = client_->ConnectChanged([&] { ++changes; });
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_GE(*id, 1);
   EXPECT_EQ(monitor_.Adds("type='signal',interface='org.freedesktop.PolicyKit1.Authority',"
                           "member='Changed',path='/org/freedesktop/PolicyKit1/Authority',"
                           "sender='org.freedesktop.PolicyKit1'"),
             1);
   // A last signal tells when everything before it has been dispatched.
   bus::Queue<int> done;
-  auto [doneId, doneErr] = client_->ConnectSignal(
+  auto doneId = client_->ConnectSignal(
       proxy::MatchRuleSignal(kInterfaceName, "Done", kObjectPath, kServiceName),
       {"", kObjectPath, std::string(kInterfaceName) + ".Done"},
       [&](const bus::Message&) { done.Push(changes); });
-  ASSERT_FALSE(doneErr);
+  ASSERT_TRUE(doneId);
   ASSERT_FALSE(server_->Emit(kObjectPath, kInterfaceName, "Changed", {}));
   ASSERT_FALSE(server_->Emit("/elsewhere", kInterfaceName, "Changed", {}));
   ASSERT_FALSE(server_->Emit(kObjectPath, kInterfaceName, "Changed", {}));

@@ -55,8 +55,9 @@ class PolkitdTest : public ::testing::Test {
 };
 
 TEST_F(PolkitdTest, EnumerateActionsListsTheTestAction) {
-  auto [actions, err] = client_->EnumerateActions(0, "C");
-  ASSERT_FALSE(err) << err->Text();
+  auto actionsResult = client_->EnumerateActions(0, "C");
+  ASSERT_TRUE(actionsResult) << actionsResult.error().Text();
+  auto& actions = *actionsResult;
   const ActionDescription* found = nullptr;
   for (const auto& action : actions) {
     if (action.ActionId == kActionId) found = &action;
@@ -72,14 +73,17 @@ TEST_F(PolkitdTest, EnumerateActionsListsTheTestAction) {
 }
 
 TEST_F(PolkitdTest, BackendPropertiesReadThroughAccessors) {
-  auto [name, nameErr] = client_->BackendName()->Get(0);
-  ASSERT_FALSE(nameErr) << nameErr->Text();
+  auto nameResult = client_->BackendName()->Get(0);
+  ASSERT_TRUE(nameResult) << nameResult.error().Text();
+  auto& name = *nameResult;
   EXPECT_FALSE(name.empty());
-  auto [version, versionErr] = client_->BackendVersion()->Get(0);
-  ASSERT_FALSE(versionErr) << versionErr->Text();
+  auto versionResult = client_->BackendVersion()->Get(0);
+  ASSERT_TRUE(versionResult) << versionResult.error().Text();
+  auto& version = *versionResult;
   EXPECT_FALSE(version.empty());
-  auto [features, featuresErr] = client_->BackendFeatures()->Get(0);
-  ASSERT_FALSE(featuresErr) << featuresErr->Text();
+  auto featuresResult = client_->BackendFeatures()->Get(0);
+  ASSERT_TRUE(featuresResult) << featuresResult.error().Text();
+  auto& features = *featuresResult;
   // Read-only properties: a write is refused by polkitd.
   EXPECT_TRUE(client_->BackendFeatures()->Set(0, features));
 }
@@ -87,8 +91,9 @@ TEST_F(PolkitdTest, BackendPropertiesReadThroughAccessors) {
 TEST_F(PolkitdTest, RootCallerIsAuthorized) {
   Subject subject = MakeSubject("system-bus-name");
   subject.SetDetail("name", conn_->UniqueName());
-  auto [result, err] = client_->CheckAuthorization(0, subject, kActionId, {}, 0, "");
-  ASSERT_FALSE(err) << err->Text();
+  auto checked = client_->CheckAuthorization(0, subject, kActionId, {}, 0, "");
+  ASSERT_TRUE(checked) << checked.error().Text();
+  auto& result = *checked;
   EXPECT_TRUE(result.IsAuthorized);
 }
 

@@ -46,12 +46,11 @@ TEST_F(ProxyFrameworkTest, ChangesReachTypedCallbacks) {
   // The "i" change of Count came first and called nothing.
   EXPECT_EQ(events.Until("Name 1 'fresh'"), std::vector<std::string>{});
 
-  auto [value, err] = name.Get(0);
-  EXPECT_FALSE(err);
+  auto valueResult = name.Get(0);
+  ASSERT_TRUE(valueResult);
+  auto& value = *valueResult;
   EXPECT_EQ(value, "fresh");
-  auto [wrongType, wrongTypeErr] = count.Get(0);
-  EXPECT_TRUE(wrongTypeErr);
-  EXPECT_EQ(wrongType, 0u);
+  EXPECT_FALSE(count.Get(0));
 }
 
 }  // namespace

@@ -81,16 +81,16 @@ TEST_F(ProxySignalTest, TwoProxiesShareOneBusRule) {
   auto first = Proxy("/shared");
   auto second = Proxy("/shared");
   auto noop = [](const std::string&, const VariantMap&, const std::vector<std::string>&) {};
-  auto [a, errA] = first->ConnectPropertiesChanged(noop);
-  auto [b, errB] = second->ConnectPropertiesChanged(noop);
-  ASSERT_FALSE(errA);
-  ASSERT_FALSE(errB);
-  EXPECT_GE(a, 1);
-  EXPECT_NE(a, b);
+  auto a = first->ConnectPropertiesChanged(noop);
+  auto b = second->ConnectPropertiesChanged(noop);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_GE(*a, 1);
+  EXPECT_NE(*a, *b);
   EXPECT_EQ(monitor_.Adds(Rule("/shared")), 1);
-  first->RemoveHandler(a);
+  first->RemoveHandler(*a);
   EXPECT_EQ(monitor_.Removes(Rule("/shared")), 0);
-  second->RemoveHandler(b);
+  second->RemoveHandler(*b);
   EXPECT_EQ(monitor_.Removes(Rule("/shared")), 1);
 }
 
@@ -98,16 +98,17 @@ TEST_F(ProxySignalTest, OneRuleTextLivesWhileItHasHandlers) {
   auto proxy = Proxy("/rule");
   std::string text = MatchRuleSignal(kSignalInterface, "Ping", "/rule", server_->UniqueName());
   proxy::SignalRule rule{"", "/rule", std::string(kSignalInterface) + ".Ping"};
-  auto [a, errA] = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
-  auto [b, errB] = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
-  ASSERT_FALSE(errA || errB);
+  auto a = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
+  auto b = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
+  ASSERT_TRUE(a && b);
   EXPECT_EQ(monitor_.Adds(text), 1);
-  proxy->RemoveHandler(a);
+  proxy->RemoveHandler(*a);
   EXPECT_EQ(monitor_.Removes(text), 0);
-  proxy->RemoveHandler(b);
+  proxy->RemoveHandler(*b);
   EXPECT_EQ(monitor_.Removes(text), 1);
-  auto [c, errC] = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
-  ASSERT_FALSE(errC);
+  auto cResult = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
+  ASSERT_TRUE(cResult);
+  auto& c = *cResult;
   EXPECT_EQ(monitor_.Adds(text), 2);
   proxy->RemoveAllHandlers();
   EXPECT_EQ(monitor_.Removes(text), 2);
@@ -181,14 +182,13 @@ TEST_F(ProxySignalTest, RemovingTheDispatchDropsCallbacksUntilResubscribed) {
 TEST_F(ProxySignalTest, WholePropertiesChangedAndRemoveAll) {
   auto proxy = Proxy("/whole");
   testing::Events events;
-  auto [id, err] =
-      proxy->ConnectPropertiesChanged([&](const std::string& iface, const VariantMap& changed,
-                                          const std::vector<std::string>& invalidated) {
-        events.Add(iface + " " + std::to_string(changed.size()) + " " +
-                   std::to_string(invalidated.size()));
-        if (changed.count("Done")) events.Add("done");
-      });
-  ASSERT_FALSE(err);
+  auto id = proxy->ConnectPropertiesChanged([&](const std::string& iface, const VariantMap& changed,
+                                                const std::vector<std::string>& invalidated) {
+    events.Add(iface + " " + std::to_string(changed.size()) + " " +
+               std::to_string(invalidated.size()));
+    if (changed.count("Done")) events.Add("done");
+  });
+  ASSERT_TRUE(id);
   // A body of another shape is dropped.
   ASSERT_FALSE(server_->Emit("/whole", kPropertiesInterface, "PropertiesChanged",
                              {bus::Variant::String(kSignalInterface)}));
@@ -205,15 +205,15 @@ TEST_F(ProxySignalTest, WithoutRuleAutoNoMatchRuleIsSent) {
   testing::TestBus::AddMatch(*client_, "type='signal'");  // the caller's own rule
   auto proxy = Proxy("/manual", false);
   testing::Events events;
-  auto [id, err] = proxy->ConnectSignal("type='ignored'",
-                                        {"", "/manual", std::string(kSignalInterface) + ".Ping"},
-                                        [&](const bus::Message& s) { events.Add(s.member); });
-  ASSERT_FALSE(err);
+  auto id = proxy->ConnectSignal("type='ignored'",
+                                 {"", "/manual", std::string(kSignalInterface) + ".Ping"},
+                                 [&](const bus::Message& s) { events.Add(s.member); });
+  ASSERT_TRUE(id);
   WatchDone(*proxy, events);
   ASSERT_FALSE(server_->Emit("/manual", kSignalInterface, "Ping", {}));
   EmitDone("/manual");
   EXPECT_EQ(events.Until("done"), std::vector<std::string>{"Ping"});
-  proxy->RemoveHandler(id);
+  proxy->RemoveHandler(*id);
   proxy->RemoveAllHandlers();
   EXPECT_EQ(monitor_.Adds("type='ignored'"), 0);
   EXPECT_EQ(monitor_.Adds(Rule("/manual")), 0);
@@ -223,9 +223,7 @@ TEST_F(ProxySignalTest, WithoutRuleAutoNoMatchRuleIsSent) {
 TEST_F(ProxySignalTest, RefusedAddMatchRegistersNothing) {
   auto proxy = Proxy("/refused");
   SignalHandlerId before = loop_->AddHandler(std::nullopt, nullptr);
-  auto [id, err] = proxy->ConnectSignal("type='nonsense'", {}, [](const bus::Message&) {});
-  EXPECT_EQ(id, kNoHandler);
-  ASSERT_TRUE(err);
+  EXPECT_FALSE(proxy->ConnectSignal("type='nonsense'", {}, [](const bus::Message&) {}));
   EXPECT_EQ(loop_->AddHandler(std::nullopt, nullptr), before + 1);
 }
 
@@ -269,9 +267,10 @@ TEST_F(ProxySignalTest, SubscriptionsRaceSignalDelivery) {
   auto churn = [&](int round) {
     for (int i = 0; i < 20; ++i) {
       EXPECT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Count", [](bool, auto&) {}));
-      auto [id, err] = proxy->ConnectPropertiesChanged(
+      auto idResult = proxy->ConnectPropertiesChanged(
           [](const std::string&, const VariantMap&, const std::vector<std::string>&) {});
-      EXPECT_FALSE(err);
+      ASSERT_TRUE(idResult);
+      auto& id = *idResult;
       proxy->RemoveHandler((i + round) % 3 == 0 ? kPropertiesChangedHandler : id);
       if (i % 5 == round) proxy->RemoveAllHandlers();
     }
@@ -315,10 +314,9 @@ TEST_F(ProxySignalTest, ProxyDroppedDuringDispatchIsSafe) {
 
 TEST_F(ProxySignalTest, NilCallbacksAreRefusedBeforeSetUp) {
   ObjectProxy bare;
-  auto [id, err] = bare.ConnectPropertiesChanged(nullptr);
-  EXPECT_EQ(id, kNoHandler);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "nil callback");
+  auto id = bare.ConnectPropertiesChanged(nullptr);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Text(), "nil callback");
 }
 
 TEST(ProxySignalFaultTest, SubscriptionBeforeInitStops) {

@@ -174,19 +174,18 @@ TEST_F(ProxyTest, StringAccessorGet) {
   for (const Case& c : {Case{"Name", "hello", false}, Case{"Enabled", "", true},
                         Case{"Count", "", true}, Case{"Absent", "", true}}) {
     SCOPED_TRACE(c.property);
-    auto [value, err] = ProxyPropString(&client_, c.property).Get(0);
-    EXPECT_EQ(value, c.want);
-    EXPECT_EQ(bool(err), c.wantErr);
+    auto value = ProxyPropString(&client_, c.property).Get(0);
+    EXPECT_EQ(value ? *value : "", c.want);
+    EXPECT_EQ(!value, c.wantErr);
   }
 }
 
 TEST_F(ProxyTest, Uint32AccessorGet) {
-  auto [count, err] = ProxyPropUint32(&client_, "Count").Get(0);
-  EXPECT_FALSE(err);
+  auto countResult = ProxyPropUint32(&client_, "Count").Get(0);
+  ASSERT_TRUE(countResult);
+  auto& count = *countResult;
   EXPECT_EQ(count, 5u);
-  auto [name, nameErr] = ProxyPropUint32(&client_, "Name").Get(0);
-  EXPECT_TRUE(nameErr);
-  EXPECT_EQ(name, 0u);
+  EXPECT_FALSE(ProxyPropUint32(&client_, "Name").Get(0));
 }
 
 TEST_F(ProxyTest, SetSendsOnePropertiesSetWithTypedVariant) {

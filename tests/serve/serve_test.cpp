@@ -76,8 +76,8 @@ TEST(SwitchSlotTest, WaitersShareTheLiveRunsOutcomeAndAStopWaitsForIt) {
   std::vector<std::thread> waiters;
   for (std::string& outcome : outcomes) {
     waiters.emplace_back([&slot, &run, &outcome] {
-      bus::MaybeErr err = slot.Await(run);
-      outcome = err ? err->Text() : "none";
+      const bus::Result<void> awaited = slot.Await(run);
+      outcome = awaited ? "none" : awaited.error().Text();
     });
   }
   std::atomic<bool> stopped = false;
@@ -89,16 +89,16 @@ TEST(SwitchSlotTest, WaitersShareTheLiveRunsOutcomeAndAStopWaitsForIt) {
   EXPECT_TRUE(slot.Locked([&](SwitchSlot& s) { return s.Live() == run; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stop that did not wait ends
   EXPECT_FALSE(stopped.load());
-  const bus::MaybeErr outcome =
-      slot.Finish(run, [&] { return bus::MaybeErr(bus::Err::Msg("exit status 3: x")); });
+  const bus::Result<void> outcome =
+      slot.Finish(run, [&] { return bus::Result<void>(bus::Err::Msg("exit status 3: x")); });
   for (std::thread& waiter : waiters) waiter.join();
   stop.join();
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->Text(), "exit status 3: x");
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().Text(), "exit status 3: x");
   EXPECT_EQ(outcomes, std::vector<std::string>(3, "exit status 3: x"));
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(slot.Locked([](SwitchSlot& s) { return !s.Live() && s.Closed(); }));
-  EXPECT_EQ(slot.Await(run)->Text(), "exit status 3: x") << "a late waiter still gets it";
+  EXPECT_EQ(slot.Await(run).error().Text(), "exit status 3: x") << "a late waiter still gets it";
 }
 
 // A hardening object on a private bus, made with an authorization check that records whom it
@@ -125,7 +125,7 @@ class ObjectTest : public testing::Test {
   }
   void TearDown() override { (void)service_->StopExport(object_.get()); }
 
-  bus::Error Enable(bool enable) {
+  bus::Result<void> Enable(bool enable) {
     return object_->Enable(bus::Sender{":1.4242"}, enable, false, "p1", "p2", "p3");
   }
 
@@ -177,8 +177,8 @@ TEST_F(ObjectTest, EnableUsesItsCheckItsStateFileAndItsService) {
     tools::testing::WriteFile(paths_.stateFile, c.stateBefore);
     authorized_ = c.authorized;
     asked_.clear();
-    const bus::Error err = Enable(true);
-    EXPECT_EQ(err.IsSet() ? err.Message() : "", c.wantError);
+    const bus::Result<void> enabled = Enable(true);
+    EXPECT_EQ(enabled ? "" : enabled.error().Text(), c.wantError);
     EXPECT_EQ(asked_, std::vector<std::string>{":1.4242"});
     EXPECT_TRUE(busyWhileAsked_);
     EXPECT_TRUE(object_->Idle());
@@ -189,22 +189,22 @@ TEST_F(ObjectTest, EnableUsesItsCheckItsStateFileAndItsService) {
 TEST_F(ObjectTest, StatusAndGetLabelReadTheFilesOfItsPaths) {
   tools::testing::WriteFile(paths_.stateFile, "opening");
   tools::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
-  auto [state, statusErr] = object_->Status();
-  EXPECT_FALSE(statusErr.IsSet());
-  EXPECT_EQ(state, "opening");
-  auto [labels, labelErr] = object_->GetLabel(1);
-  EXPECT_FALSE(labelErr.IsSet()) << labelErr.Message();
-  EXPECT_EQ(labels, "rootcontext=\"A\",defcontext=\"B\"");
+  const bus::Result<std::string> state = object_->Status();
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(*state, "opening");
+  const bus::Result<std::string> labels = object_->GetLabel(1);
+  ASSERT_TRUE(labels) << labels.error().Text();
+  EXPECT_EQ(*labels, "rootcontext=\"A\",defcontext=\"B\"");
   ::unlink(paths_.stateFile.c_str());
-  EXPECT_EQ(std::get<1>(object_->Status()).Message(), "Failed to get enhances status\n");
+  EXPECT_EQ(object_->Status().error().Text(), "Failed to get enhances status\n");
 }
 
 // SetLabel asks its service for the caller's user: a name the bus does not know is no root.
 TEST_F(ObjectTest, SetLabelAsksItsServiceWhoTheCallerIs) {
   tools::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
   (void)object_->GetLabel(1);
-  const bus::Error err = object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C");
-  EXPECT_EQ(err.Message(), "Unprivileged user , not authorized to call this method \n");
+  const bus::Result<void> set = object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C");
+  EXPECT_EQ(set.error().Text(), "Unprivileged user , not authorized to call this method \n");
   EXPECT_EQ(tools::testing::ReadFile(paths_.labelFile), "1:1=A,2=B\n");
 }
 
@@ -227,7 +227,9 @@ class UnitRunTest : public testing::Test {
   void TearDown() override { (void)service_->StopExport(object_.get()); }
 
   std::string Enable() {
-    return object_->Enable(bus::Sender{":1.4242"}, true, false, "p1", "p2", "p3").Message();
+    const bus::Result<void> enabled =
+        object_->Enable(bus::Sender{":1.4242"}, true, false, "p1", "p2", "p3");
+    return enabled ? "" : enabled.error().Text();
   }
 
   std::unique_ptr<support::PrivateBus> bus_ = support::PrivateBus::Start();

@@ -31,8 +31,8 @@ class DeviceLabelsTest : public ::testing::Test {
  protected:
   void Write(const std::string& text) { WriteFile(Path(), text); }
   std::string Path() const { return dir_ / "Labels"; }
-  std::optional<std::string> ErrorText(const bus::MaybeErr& error) {
-    return error ? std::optional(error->Text()) : std::nullopt;
+  std::optional<std::string> ErrorText(const bus::Result<void>& outcome) {
+    return outcome ? std::nullopt : std::optional(outcome.error().Text());
   }
 
   TempDir dir_{tools::testing::FastBase()};
@@ -128,13 +128,13 @@ TEST_F(DeviceLabelsTest, SetLabelChecksKindAndCachedRow) {
 TEST_F(DeviceLabelsTest, SetLabelWritesTheWholeCachedTableQuoted) {
   Write("# labels\n1:1=\"A\",2=B\n2:1=null,2=D\n");
   ASSERT_TRUE(labels_.GetLabel(1).ok());
-  EXPECT_FALSE(labels_.BusSetLabel(2, 1, "system_u:object_r:x_t:s0").has_value());
+  EXPECT_TRUE(labels_.BusSetLabel(2, 1, "system_u:object_r:x_t:s0").has_value());
   EXPECT_EQ(ReadFile(Path()),
             "# labels\n1:1=\"A\",2=\"system_u:object_r:x_t:s0\"\n2:1=\"null\",2=\"D\"\n");
   EXPECT_EQ(labels_.GetLabel(1).value(),
             "rootcontext=\"A\",defcontext=\"system_u:object_r:x_t:s0\"");
 
-  EXPECT_FALSE(labels_.BusSetLabel(1, 1, "null").has_value()) << "null clears the value";
+  EXPECT_TRUE(labels_.BusSetLabel(1, 1, "null").has_value()) << "null clears the value";
   EXPECT_EQ(labels_.GetLabel(1).value(), "defcontext=\"system_u:object_r:x_t:s0\"");
 }
 
@@ -142,7 +142,7 @@ TEST_F(DeviceLabelsTest, SetLabelWorksOnTheCacheOfTheLastRead) {
   Write("1:1=A,2=B\n2:1=C,2=D\n");
   ASSERT_TRUE(labels_.GetLabel(2).ok());
   Write("1:1=changed,2=B\n2:1=C,2=D\n");
-  EXPECT_FALSE(labels_.BusSetLabel(1, 2, "E").has_value());
+  EXPECT_TRUE(labels_.BusSetLabel(1, 2, "E").has_value());
   EXPECT_EQ(ReadFile(Path()), "1:1=\"A\",2=\"B\"\n2:1=\"E\",2=\"D\"\n");
 }
 
@@ -233,11 +233,11 @@ TEST_F(DeviceLabelsTest, ValidationMatchesTheRoundTripForGeneratedLabels) {
     LabelTable table = {{"A", "B"}, {"C", "D"}};
     table[0][kind - 1] = label;
     Write("1:1=A,2=B\n2:1=C,2=D\n");
-    ASSERT_FALSE(tools::RewriteLabelFile(Path(), table).has_value());
+    ASSERT_TRUE(tools::RewriteLabelFile(Path(), table).has_value());
     bus::Result<LabelTable> read = tools::ReadLabelTable(Path());
     ASSERT_TRUE(read.ok());
     const bool roundTrips = *read == tools::testing::QuoteAll(table);
-    const bool accepted = !tools::ValidateLabel(kind, label).has_value();
+    const bool accepted = tools::ValidateLabel(kind, label).has_value();
     if (accepted) {
       EXPECT_TRUE(roundTrips) << kind << " [" << label << "]";
     } else if (label.find('\r') == std::string::npos) {
@@ -276,7 +276,7 @@ TEST_F(DeviceLabelsTest, TryBusGetLabelDoesNotWaitForASetLabelInProgress) {
   std::atomic<pid_t> setLabelTid = 0;
   std::thread setLabel([&] {
     setLabelTid = ::gettid();
-    EXPECT_FALSE(labels_.BusSetLabel(1, 2, "E"));
+    EXPECT_TRUE(labels_.BusSetLabel(1, 2, "E"));
   });
   // Margin: up to 10 s for the SetLabel to reach the open().
   for (int i = 0; i < 1000 && !(setLabelTid && blockedIn(setLabelTid, SYS_openat)); ++i) {
@@ -334,7 +334,7 @@ TEST_F(DeviceLabelsTest, ConcurrentReadsAndWritesKeepTheFileWhole) {
         if (t % 2 == 0) {
           EXPECT_TRUE(labels_.GetLabel(1 + i % 2).ok());
         } else {
-          EXPECT_FALSE(labels_.BusSetLabel(1 + i % 2, 1 + t / 2, "v" + std::to_string(i)));
+          EXPECT_TRUE(labels_.BusSetLabel(1 + i % 2, 1 + t / 2, "v" + std::to_string(i)));
         }
       }
     });

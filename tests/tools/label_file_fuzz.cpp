@@ -89,16 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bus::Result<tools::LabelTable> before = tools::ReadLabelTable(FilePath());
   Check(before.ok() && *before == tools::ParseLabels(text));
   const tools::LabelTable table = Replaced(*before, values);
-  if (tools::CheckRowKeys(text)) {
+  if (!tools::CheckRowKeys(text)) {
     // A row keyed as another device type than its place: RewriteLabelFile refuses and writes
     // nothing.
-    Check(tools::RewriteLabelFile(FilePath(), table).has_value());
+    Check(!tools::RewriteLabelFile(FilePath(), table).has_value());
     std::ostringstream kept;
     kept << std::ifstream(FilePath(), std::ios::binary).rdbuf();
     Check(kept.str() == text);
     return 0;
   }
-  Check(!tools::RewriteLabelFile(FilePath(), table).has_value());
+  Check(tools::RewriteLabelFile(FilePath(), table).has_value());
   bus::Result<tools::LabelTable> after = tools::ReadLabelTable(FilePath());
   Check(after.ok());
   // Rewritten row lines keep their key, so no row is lost. Without line breaks and commas in

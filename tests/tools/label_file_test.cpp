@@ -128,7 +128,7 @@ TEST(LabelFileTest, GeneratedTablesReadBackAsWrittenQuoted) {
     bus::Result<LabelTable> read = tools::ReadLabelTable(dir / "Labels");
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(*read, original) << text;
-    ASSERT_FALSE(tools::RewriteLabelFile(dir / "Labels", written).has_value());
+    ASSERT_TRUE(tools::RewriteLabelFile(dir / "Labels", written).has_value());
     read = tools::ReadLabelTable(dir / "Labels");
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(*read, tools::testing::QuoteAll(written)) << text << "---\n"
@@ -141,7 +141,7 @@ TEST(LabelFileTest, ModifyKeepsPermissionBitsAndLeavesNoTemporaryFile) {
   const mode_t old = ::umask(022);
   for (mode_t mode : {0644, 0600, 0640, 0664}) {
     WriteFile(dir / "Labels", "1:1=a,2=b\n", mode);
-    EXPECT_FALSE(tools::RewriteLabelFile(dir / "Labels", {{"x", "y"}}).has_value());
+    EXPECT_TRUE(tools::RewriteLabelFile(dir / "Labels", {{"x", "y"}}).has_value());
     EXPECT_EQ(FileMode(dir / "Labels"), static_cast<int>(mode));
     EXPECT_EQ(ReadFile(dir / "Labels"), "1:1=\"x\",2=\"y\"\n");
   }
@@ -155,15 +155,15 @@ TEST(LabelFileTest, FailuresReportTheErrorAndKeepTheFile) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().Text(), "open " + (dir / "Labels") + ": No such file or directory");
 
-  const bus::MaybeErr missing = tools::RewriteLabelFile(dir / "Labels", {{"x"}});
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->Text(), "stat " + (dir / "Labels") + ": No such file or directory");
+  const bus::Result<void> missing = tools::RewriteLabelFile(dir / "Labels", {{"x"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "stat " + (dir / "Labels") + ": No such file or directory");
   EXPECT_TRUE(dir.Entries().empty()) << "RewriteLabelFile never creates the file";
 
   ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
-  const bus::MaybeErr folder = tools::RewriteLabelFile(dir / "folder", {{"x"}});
-  ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(folder->Text(), "read " + (dir / "folder") + ": Is a directory");
+  const bus::Result<void> folder = tools::RewriteLabelFile(dir / "folder", {{"x"}});
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().Text(), "read " + (dir / "folder") + ": Is a directory");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"folder"});
 }
 

@@ -122,7 +122,7 @@ TEST(LogFileTest, RotatesBeforeARecordWouldPassTheCap) {
   const std::string path = dir / "daemon.log";
   constexpr uint64_t kCap = 2000;
   hxlog::Log log;
-  ASSERT_FALSE(log.OpenFile(path, kCap));
+  ASSERT_TRUE(log.OpenFile(path, kCap));
   constexpr int kRecords = 150;  // about three caps
   for (int i = 1; i <= kRecords; ++i) HXLOG(log, "record", i);
   log.CloseFile();
@@ -148,7 +148,7 @@ TEST(LogFileTest, LongRecordsCloseAndOpenErrors) {
   tools::testing::TempDir dir;
   const std::string path = dir / "daemon.log";
   hxlog::Log log;
-  ASSERT_FALSE(log.OpenFile(path, 100));
+  ASSERT_TRUE(log.OpenFile(path, 100));
   HXLOG(log, "record", 1);
   HXLOG(log, std::string(300, 'x'));
   HXLOG(log, "record", 2);
@@ -157,9 +157,10 @@ TEST(LogFileTest, LongRecordsCloseAndOpenErrors) {
   EXPECT_TRUE(tools::testing::ReadFile(path + ".1").ends_with(std::string(300, 'x') + "\n"));
   EXPECT_EQ(log.Output(), STDERR_FILENO);
 
-  const bus::MaybeErr err = log.OpenFile(dir / "missing/daemon.log", 100);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "open " + (dir / "missing/daemon.log") + ": No such file or directory");
+  const bus::Result<void> opened = log.OpenFile(dir / "missing/daemon.log", 100);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().Text(),
+            "open " + (dir / "missing/daemon.log") + ": No such file or directory");
 }
 
 }  // namespace logfile

@@ -28,7 +28,7 @@ class StateFileTest : public ::testing::Test {
  protected:
   std::string StatePath() const { return dir_ / "Enable"; }
   tools::HardeningState Get() const { return tools::ReadHardeningState(StatePath()); }
-  bus::MaybeErr WriteState(const std::string& state) const {
+  bus::Result<void> WriteState(const std::string& state) const {
     return tools::WriteHardeningState(StatePath(), state);
   }
 
@@ -78,7 +78,7 @@ TEST_F(StateFileTest, MissingFileGivesTheReadErrorAndClose) {
 
 TEST_F(StateFileTest, ModifyWritesTheWholeWordOnly) {
   WriteFile(StatePath(), "closing");
-  EXPECT_FALSE(WriteState("open").has_value());
+  EXPECT_TRUE(WriteState("open").has_value());
   EXPECT_EQ(ReadFile(StatePath()), "open");
   EXPECT_EQ(Get().state, "open");
   EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"Enable"}) << "no temporary file left";
@@ -92,24 +92,25 @@ TEST_F(StateFileTest, ModifyCreatesMissingFileWithMode0700UnderTheUmask) {
   for (const Case& c : cases) {
     ::unlink(StatePath().c_str());
     const mode_t old = ::umask(c.umask);
-    const bus::MaybeErr error = WriteState("close");
+    const bus::Result<void> modified = WriteState("close");
     ::umask(old);
-    EXPECT_FALSE(error.has_value());
+    EXPECT_TRUE(modified.has_value());
     EXPECT_EQ(FileMode(StatePath()), c.mode) << "umask " << c.umask;
   }
 }
 
 TEST_F(StateFileTest, ModifyKeepsTheModeOfAnExistingFile) {
   WriteFile(StatePath(), "close", 0640);
-  EXPECT_FALSE(WriteState("opening").has_value());
+  EXPECT_TRUE(WriteState("opening").has_value());
   EXPECT_EQ(FileMode(StatePath()), 0640);
   EXPECT_EQ(ReadFile(StatePath()), "opening");
 }
 
 TEST_F(StateFileTest, ModifyThatCannotCreateTheFileHasItsOwnText) {
-  const bus::MaybeErr error = tools::WriteHardeningState(dir_ / "missing-folder/Enable", "open");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->Text(), "Failed to modify the third-level reinforcement state\n");
+  const bus::Result<void> modified =
+      tools::WriteHardeningState(dir_ / "missing-folder/Enable", "open");
+  ASSERT_FALSE(modified.has_value());
+  EXPECT_EQ(modified.error().Text(), "Failed to modify the third-level reinforcement state\n");
 }
 
 // On a full file system the old word stays and no temporary file is left. Needs root for a
@@ -126,10 +127,10 @@ TEST_F(StateFileTest, FullDiskKeepsTheOldWord) {
     }
     WriteFile(StatePath(), "close");
     std::ofstream(dir_ / "filler") << std::string(64 * 1024, 'x');  // fills the disk
-    const bus::MaybeErr error = WriteState("opening");
+    const bus::Result<void> modified = WriteState("opening");
     const bool kept = ReadFile(StatePath()) == "close";
     const bool clean = dir_.Entries() == std::vector<std::string>{"Enable", "filler"};
-    ::_exit(!error ? 11 : !kept ? 12 : !clean ? 13 : 0);
+    ::_exit(modified ? 11 : !kept ? 12 : !clean ? 13 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -156,7 +157,7 @@ TEST_F(StateFileTest, ReadersNeverSeeAPartialWordWhileTheStateFlips) {
   const char* const words[] = {"opening", "open", "closing", "close"};
   int writeErrors = 0;
   for (int i = 0; i < kFlips; ++i)
-    writeErrors += tools::WriteHardeningState(state, words[i % 4]) ? 1 : 0;
+    writeErrors += tools::WriteHardeningState(state, words[i % 4]) ? 0 : 1;
   done.store(true);
   reader.join();
   EXPECT_EQ(writeErrors, 0);

@@ -7,10 +7,13 @@
 //  - bus::Err is an ordinary failure with a message text. It may offer a D-Bus error name of
 //    its own (Named), or wrap a bus::Error that a call returned (FromBus), in which case its
 //    text is the first body string, or the error name when the body has none.
-// Result<T> holds either a value or an Err. Nothing in the project throws across modules.
+// Result<T> holds either a value or an Err, and Result<void> the outcome of an operation without
+// a value. Nothing in the project throws across modules; only reading a Result without checking
+// it throws (BadResultAccess), as a programming error.
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -40,6 +43,12 @@ class Err {
   static Err Named(std::string name, std::string text) {
     return Err(std::move(text), std::move(name), {});
   }
+  // A named error without a message: answered with an empty body. Its text is the name.
+  static Err Named(std::string name) {
+    Err err(name, name, {});
+    err.hasMessage_ = false;
+    return err;
+  }
   // A bus error handed on as an ordinary error value.
   static Err FromBus(Error error) {
     std::string text = error.Message();
@@ -51,6 +60,8 @@ class Err {
   const std::optional<std::string>& DBusName() const { return dbusName_; }
   // Set only for errors made with FromBus.
   const std::optional<Error>& BusError() const { return busError_; }
+  // False only for a named error made without a message.
+  bool HasMessage() const { return hasMessage_; }
 
  private:
   Err(std::string text, std::optional<std::string> name, std::optional<Error> busError)
@@ -58,27 +69,88 @@ class Err {
   std::string text_;
   std::optional<std::string> dbusName_;
   std::optional<Error> busError_;
+  bool hasMessage_ = true;
 };
+
+// The error reply that answers a call failed with `err`: a bus error handed on as it came, a
+// named error under its name, and any other failure as org.freedesktop.DBus.Error.Failed. The
+// body is the message, or empty for a named error without one.
+Error ReplyOf(const Err& err);
 
 using MaybeErr = std::optional<Err>;
 
+// What Result's value() (and * and ->) throw on a failed Result, and error() on a successful
+// one: the caller did not check. It names the failure instead of ending in std::variant's
+// "wrong index".
+class BadResultAccess : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// The value of an operation that can fail, or its Err: std::expected's shape, with the error
+// type fixed. Result<void> is the outcome of an operation without a value.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Err err) : v_(std::move(err)) {}    // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  using value_type = T;
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Err err) : v_(std::in_place_index<1>, std::move(err)) {}    // NOLINT
+
+  bool has_value() const noexcept { return v_.index() == 0; }
+  bool ok() const noexcept { return has_value(); }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  T& value() & { return check(), std::get<0>(v_); }
+  const T& value() const& { return check(), std::get<0>(v_); }
+  T&& value() && { return check(), std::get<0>(std::move(v_)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
-  const Err& error() const { return std::get<1>(v_); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+
+  const Err& error() const& {
+    if (has_value()) throw BadResultAccess("Result::error() on a value");
+    return std::get<1>(v_);
+  }
+  Err&& error() && {
+    if (has_value()) throw BadResultAccess("Result::error() on a value");
+    return std::get<1>(std::move(v_));
+  }
 
  private:
+  void check() const {
+    if (!has_value()) throw BadResultAccess("Result::value() on an error: " + error().Text());
+  }
   std::variant<T, Err> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  Result() = default;                        // success
+  Result(Err err) : err_(std::move(err)) {}  // NOLINT: implicit by design
+  // The outcome an optional error tells: none is success.
+  Result(MaybeErr err) : err_(std::move(err)) {}  // NOLINT
+
+  bool has_value() const noexcept { return !err_.has_value(); }
+  bool ok() const noexcept { return has_value(); }
+  explicit operator bool() const noexcept { return has_value(); }
+  void value() const {
+    if (err_) throw BadResultAccess("Result::value() on an error: " + err_->Text());
+  }
+  const Err& error() const& {
+    if (!err_) throw BadResultAccess("Result::error() on a value");
+    return *err_;
+  }
+  Err&& error() && {
+    if (!err_) throw BadResultAccess("Result::error() on a value");
+    return *std::move(err_);
+  }
+
+ private:
+  std::optional<Err> err_;
 };
 
 }  // namespace bus

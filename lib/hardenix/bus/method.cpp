@@ -27,8 +27,8 @@ void SetHandlerOnIoThread(bool on) {
 }
 }  // namespace detail
 
-Error RunOnWorker() {
-  return Error{kRunOnWorker, {}};
+Err RunOnWorker() {
+  return Err::Named(kRunOnWorker);
 }
 
 bool IsRunOnWorker(const Error& error) {

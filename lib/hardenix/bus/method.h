@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Typed method handlers.
 //
-// A bus method is any callable whose last result is a bus::Error:
+// A bus method is any callable that returns a bus::Result of its out-values, or whose last
+// result is a bus::Error:
+//   bus::Result<void> F(args...)                   no out-arguments
+//   bus::Result<Out> F(args...)                    one
+//   bus::Result<std::tuple<Out1, Out2, ...>> F(args...)
 //   bus::Error F(args...)                          no out-arguments
 //   std::tuple<Out1, Out2, ..., bus::Error> F(args...)
+// A failed Result is answered with ReplyOf(its error) (error.h).
 // Parameters of type bus::Sender and const bus::Message& are filled by the dispatcher and are
 // not bus arguments; every other parameter is one in-argument, decoded from the body.
 // MethodInfo<F> tells at compile time whether F is a bus method and gives the signature of each
@@ -91,6 +96,27 @@ struct ResultShape<std::tuple<T...>> {
   }(std::make_index_sequence<(sizeof...(T) > 0 ? sizeof...(T) - 1 : 0)>{}));
 };
 
+template <>
+struct ResultShape<Result<void>> {
+  static constexpr bool kBusMethod = true;
+  using Outs = std::tuple<>;
+};
+template <class T>
+struct ResultShape<Result<T>> {
+  static constexpr bool kBusMethod = true;
+  using Outs = std::tuple<T>;
+};
+template <class... T>
+struct ResultShape<Result<std::tuple<T...>>> {
+  static constexpr bool kBusMethod = true;
+  using Outs = std::tuple<T...>;
+};
+
+template <class R>
+inline constexpr bool kIsResult = false;
+template <class T>
+inline constexpr bool kIsResult<Result<T>> = true;
+
 template <class Tuple>
 struct BusArgSignatures;
 template <class... A>
@@ -141,8 +167,8 @@ enum class RunsOn {
 
 // True while the calling thread runs a handler on a connection's I/O thread.
 bool HandlerOnIoThread();
-// The answer of a handler on the I/O thread that hands its call over to a worker.
-Error RunOnWorker();
+// The failure a handler on the I/O thread answers to hand its call over to a worker.
+Err RunOnWorker();
 bool IsRunOnWorker(const Error& error);
 
 // A type-erased bus method: argument signatures plus what runs a call, either `read` (typed
@@ -210,7 +236,14 @@ class TypedInvocation<F, std::tuple<A...>, std::tuple<O...>> final : public Invo
 
   Error Run() override {
     auto result = std::apply(fn_, std::move(params_));
-    if constexpr (sizeof...(O) == 0 && std::is_same_v<decltype(result), Error>) {
+    using R = decltype(result);
+    if constexpr (kIsResult<R>) {
+      if (!result) return ReplyOf(result.error());
+      if constexpr (!std::is_void_v<typename R::value_type>) {
+        results_.emplace(std::move(result).value());
+      }
+      return {};
+    } else if constexpr (sizeof...(O) == 0 && std::is_same_v<R, Error>) {
       return result;
     } else {
       Error error = std::move(std::get<sizeof...(O)>(result));

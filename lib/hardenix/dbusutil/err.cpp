@@ -3,15 +3,9 @@
 
 namespace dbusutil {
 
-bus::Error ToError(const bus::MaybeErr& err) {
-  return err ? ToError(*err) : bus::Error{};
-}
-
 bus::Error ToError(const bus::Err& err) {
-  // An empty name would read as "no error" and turn the failure into a success.
-  bool named = err.DBusName() && !err.DBusName()->empty();
-  std::string name = named ? *err.DBusName() : std::string(kErrorUnnamed);
-  return bus::Error::WithMessage(name, err.Text());
+  const bool named = err.DBusName() && !err.DBusName()->empty();
+  return bus::ReplyOf(named ? err : bus::Err::Named(kErrorUnnamed, err.Text()));
 }
 
 }  // namespace dbusutil

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Bus errors answered by exported methods.
 //
-// Methods of exported objects work with ordinary error values (bus::Err) and turn them into the
-// bus error they answer with ToError. An error value chooses its own D-Bus error name by being
-// made with bus::Err::Named (the framework's DBusError); every other error value, including a
-// bus error that a call returned and that is handed on as bus::Err::FromBus, is answered as
-// "com.velmor.DBus.Error.Unnamed". The body is always the one message string.
+// Methods of exported objects return bus::Result; the framework answers a failed one with the
+// bus error that ToError gives for its error value (handler.h). An error value chooses its own
+// D-Bus error name by being made with bus::Err::Named (the framework's DBusError); every other
+// error value, including a bus error that a call returned and that is handed on as
+// bus::Err::FromBus, is answered as "com.velmor.DBus.Error.Unnamed". The body is the one
+// message string, or empty for a named error made without a message.
 #pragma once
 
 #include "hardenix/bus/error.h"
@@ -14,8 +15,6 @@ namespace dbusutil {
 
 inline constexpr char kErrorUnnamed[] = "com.velmor.DBus.Error.Unnamed";
 
-// No error gives no bus error (success).
-bus::Error ToError(const bus::MaybeErr& err);
 bus::Error ToError(const bus::Err& err);
 
 }  // namespace dbusutil

@@ -3,11 +3,14 @@
 //
 // A handler's parameters follow the rules of every bus method (hardenix/bus/method.h):
 // bus::Sender and const bus::Message& are filled by the dispatcher, every other parameter is an
-// in-argument. Its results take one of two forms:
-//  - a handler that can fail ends its results with a bus::Error: bus::Error, or
-//    std::tuple<R..., bus::Error>, the error reply when the error is set;
+// in-argument. Its results take one of three forms:
+//  - a handler that can fail returns a bus::Result of its out-values: Result<void>, Result<R>
+//    or Result<std::tuple<R...>>. A failed Result is answered with the bus error its Err
+//    stands for (ToError, err.h);
+//  - a handler that answers bus errors itself ends its results with a bus::Error: bus::Error,
+//    or std::tuple<R..., bus::Error>, the error reply when the error is set;
 //  - a handler that cannot fail returns its out-values alone: void, R, or std::tuple<R...>.
-// AsBusMethod turns either into the first form, the shape bus::Method serves. Both forms are
+// AsBusMethod turns each into the second form, the shape bus::Method serves. All forms are
 // accepted for lambdas (ExportedObject, exported.h) and member functions (TypeInfo,
 // implementer.h) alike.
 #pragma once
@@ -19,9 +22,22 @@
 
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/method.h"
+#include "hardenix/dbusutil/err.h"
 
 namespace dbusutil {
 namespace detail {
+
+// The bus result that answers a call with `error` alone.
+template <class R>
+R ErrorResult(bus::Error error) {
+  if constexpr (std::is_same_v<R, bus::Error>) {
+    return error;
+  } else {
+    R result{};
+    std::get<std::tuple_size_v<R> - 1>(result) = std::move(error);
+    return result;
+  }
+}
 
 // The bus result of a handler returning R, and how to get it from a call: a plain value is
 // one out-argument and never an error.
@@ -66,20 +82,26 @@ struct BusResult<std::tuple<T...>> {
   }
 };
 
+// The bus results of a handler returning Result<T>: its out-values and the error that answers
+// a failure in their place.
+template <class T>
+struct BusResult<bus::Result<T>> {
+  using type = typename BusResult<T>::type;
+  template <class F, class... A>
+  static type Call(F& fn, A&&... args) {
+    bus::Result<T> result = fn(std::forward<A>(args)...);
+    if (!result) return ErrorResult<type>(ToError(result.error()));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      auto values = [&] { return std::move(result).value(); };
+      return BusResult<T>::Call(values);
+    }
+  }
+};
+
 template <class F>
 using HandlerResult = BusResult<std::remove_cvref_t<typename bus::MethodInfo<F>::Sig::Ret>>;
-
-// The bus result that answers a call with `error` alone.
-template <class R>
-R ErrorResult(bus::Error error) {
-  if constexpr (std::is_same_v<R, bus::Error>) {
-    return error;
-  } else {
-    R result{};
-    std::get<std::tuple_size_v<R> - 1>(result) = std::move(error);
-    return result;
-  }
-}
 
 template <class F, class Guard, class... A>
 auto asBusMethod(F fn, Guard guard, std::tuple<A...>*) {

@@ -6,8 +6,8 @@
 //
 //   class Object : public dbusutil::Implementer {
 //    public:
-//     bus::Error Enable(bus::Sender sender, bool enable, bool deleteadm, std::string passwd);
-//     std::tuple<std::string, bus::Error> Status();
+//     bus::Result<void> Enable(bus::Sender sender, bool enable, std::string passwd);
+//     bus::Result<std::string> Status();
 //     std::string GetInterfaceName() const override { return "com.velmor.daemon.Hardenix"; }
 //
 //     struct Receipt {  // a signal: its members are the signal's arguments
@@ -19,7 +19,7 @@
 //
 //     const dbusutil::TypeInfo& Describe() const override {
 //       static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<Object>()
-//           .Method("Enable", &Object::Enable, dbusutil::In{"enable", "deleteadm", "passwd"})
+//           .Method("Enable", &Object::Enable, dbusutil::In{"enable", "passwd"})
 //           .Method("Status", &Object::Status, dbusutil::Out{"status"}, bus::RunsOn::kIoThread)
 //           .Signal<Receipt>("Receipt");
 //       return info;
@@ -27,7 +27,7 @@
 //   };
 //
 // A method's bus::Sender and const bus::Message& parameters are filled by the dispatcher and
-// are not bus arguments; it returns its out-values, followed by a bus::Error when it can fail
+// are not bus arguments; it returns its out-values, in a bus::Result when it can fail
 // (handler.h). In and Out name the other arguments, one string per argument; their counts are
 // part of their types, so a declaration that names too few or too many arguments does not
 // compile. Signal argument names and types come from the record's BusFields(), or from the

@@ -43,7 +43,7 @@ const std::string& AuthorityInterface::ServiceName() {
 void AuthorityInterface::AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) {
   Proxy()->AttachSignalLoop(std::move(loop), ruleAuto);
 }
-std::pair<proxy::SignalHandlerId, bus::MaybeErr> AuthorityInterface::ConnectPropertiesChanged(
+bus::Result<proxy::SignalHandlerId> AuthorityInterface::ConnectPropertiesChanged(
     proxy::PropertiesChangedCallback callback) {
   return Proxy()->ConnectPropertiesChanged(std::move(callback));
 }
@@ -55,9 +55,9 @@ void AuthorityInterface::RemoveAllHandlers() {
 }
 
 // Changed
-std::pair<proxy::SignalHandlerId, bus::MaybeErr> AuthorityInterface::ConnectChanged(
+bus::Result<proxy::SignalHandlerId> AuthorityInterface::ConnectChanged(
     std::function<void()> callback) {
-  if (!callback) return {proxy::kNoHandler, bus::Err::Msg("nil callback")};
+  if (!callback) return bus::Err::Msg("nil callback");
   std::string matchRule =
       proxy::MatchRuleSignal(kInterfaceName, "Changed", ObjectPath(), ServiceName());
   proxy::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Changed"};

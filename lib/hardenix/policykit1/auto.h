@@ -128,10 +128,10 @@ struct TemporaryAuthorization {
   }
 };
 
-// What the blocking form returns: the results and an error, or only an error.
+// What the blocking form returns: the results or the error, or only an error.
 template <class Out>
 struct MethodResult {
-  using type = std::pair<Out, bus::MaybeErr>;
+  using type = bus::Result<Out>;
 };
 template <>
 struct MethodResult<void> {
@@ -151,22 +151,14 @@ struct AuthorityMethod {
   }
 
   // Only for methods with results.
-  static Result Store(const proxy::Call& call) { return asPair(proxy::ResultsOf<Out>(call)); }
+  static Result Store(const proxy::Call& call) { return proxy::ResultsOf<Out>(call); }
 
   static Result Blocking(proxy::ObjectProxy* obj, Flags flags, const In&... in) {
     if constexpr (std::is_void_v<Out>) {
       return obj->CallMethod({.flags = flags}, kInterfaceName, Member.str(), in...);
     } else {
-      return asPair(obj->CallMethod<Out>({.flags = flags}, kInterfaceName, Member.str(), in...));
+      return obj->CallMethod<Out>({.flags = flags}, kInterfaceName, Member.str(), in...);
     }
-  }
-
- private:
-  // The results and no error, or the empty results and the error.
-  template <class Results>
-  static Result asPair(Results results) {
-    if (!results) return {Out{}, results.error()};
-    return {std::move(results).value(), std::nullopt};
   }
 };
 
@@ -220,9 +212,8 @@ class Authority {
                                          uint32_t checkFlags,
                                          const std::string& cancellationId) = 0;
   // The interface's signal Changed, which has no arguments.
-  virtual std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectChanged(
-      std::function<void()> callback) = 0;
-  virtual std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectPropertiesChanged(
+  virtual bus::Result<proxy::SignalHandlerId> ConnectChanged(std::function<void()> callback) = 0;
+  virtual bus::Result<proxy::SignalHandlerId> ConnectPropertiesChanged(
       proxy::PropertiesChangedCallback callback) = 0;
   virtual ActionsResult EnumerateActions(Flags flags, const std::string& locale) = 0;
   virtual TemporaryResult EnumerateTemporaryAuthorizations(Flags flags, const Subject& subject) = 0;
@@ -292,9 +283,8 @@ class AuthorityInterface : public Authority, public proxy::InterfaceProxy {
   CheckResult CheckAuthorization(Flags flags, const Subject& subject, const std::string& actionId,
                                  const StringMap& details, uint32_t checkFlags,
                                  const std::string& cancellationId) override;
-  std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectChanged(
-      std::function<void()> callback) override;
-  std::pair<proxy::SignalHandlerId, bus::MaybeErr> ConnectPropertiesChanged(
+  bus::Result<proxy::SignalHandlerId> ConnectChanged(std::function<void()> callback) override;
+  bus::Result<proxy::SignalHandlerId> ConnectPropertiesChanged(
       proxy::PropertiesChangedCallback callback) override;
   ActionsResult EnumerateActions(Flags flags, const std::string& locale) override;
   TemporaryResult EnumerateTemporaryAuthorizations(Flags flags, const Subject& subject) override;

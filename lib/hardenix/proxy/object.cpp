@@ -174,18 +174,20 @@ ObjectProxy::SignalSide& ObjectProxy::requireSignalSide() {
   return *signalSide;
 }
 
-std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::ConnectSignal(
-    const std::string& matchRule, const proxy::SignalRule& rule, proxy::SignalHandlerFunc handler) {
+bus::Result<SignalHandlerId> ObjectProxy::ConnectSignal(const std::string& matchRule,
+                                                        const proxy::SignalRule& rule,
+                                                        proxy::SignalHandlerFunc handler) {
   std::lock_guard<std::mutex> lock(mu);
   requireSignalSide();
   return connectSignal(matchRule, rule, std::move(handler));
 }
 
-std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::connectSignal(
-    const std::string& matchRule, const proxy::SignalRule& rule, proxy::SignalHandlerFunc handler) {
+bus::Result<SignalHandlerId> ObjectProxy::connectSignal(const std::string& matchRule,
+                                                        const proxy::SignalRule& rule,
+                                                        proxy::SignalHandlerFunc handler) {
   SignalSide& ext = *signalSide;
   if (ext.ruleAuto) {
-    if (auto err = addMatch(matchRule)) return {kNoHandler, err};
+    if (auto err = addMatch(matchRule)) return *std::move(err);
   }
   SignalHandlerId id = ext.sigLoop->AddHandler(rule, std::move(handler));
   if (ext.ruleAuto) {
@@ -193,7 +195,7 @@ std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::connectSignal(
   } else {
     ext.handleIds.push_back(id);
   }
-  return {id, std::nullopt};
+  return id;
 }
 
 bus::MaybeErr ObjectProxy::addMatch(const std::string& matchRule) {
@@ -213,9 +215,9 @@ proxy::SignalRule ObjectProxy::propertiesChangedRule() const {
   return {"", ObjectPath(), kPropertiesChangedName};
 }
 
-std::pair<SignalHandlerId, bus::MaybeErr> ObjectProxy::ConnectPropertiesChanged(
+bus::Result<SignalHandlerId> ObjectProxy::ConnectPropertiesChanged(
     PropertiesChangedCallback callback) {
-  if (!callback) return {kNoHandler, bus::Err::Msg("nil callback")};
+  if (!callback) return bus::Err::Msg("nil callback");
   std::lock_guard<std::mutex> lock(mu);
   SignalSide& ext = requireSignalSide();
   std::string matchRule = ext.ruleAuto ? getMatchRulePropertiesChanged() : "";

@@ -179,13 +179,12 @@ class ObjectProxy {
   // connection (the process stops otherwise). Only the first call counts.
   void AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto);
   // Registers `handler` for the signals `rule` selects; in rule-auto mode `matchRule` is added
-  // to the bus first. Returns the handler id, or 0 and the error.
-  std::pair<SignalHandlerId, bus::MaybeErr> ConnectSignal(const std::string& matchRule,
-                                                          const proxy::SignalRule& rule,
-                                                          proxy::SignalHandlerFunc handler);
+  // to the bus first. Returns the handler id.
+  bus::Result<SignalHandlerId> ConnectSignal(const std::string& matchRule,
+                                             const proxy::SignalRule& rule,
+                                             proxy::SignalHandlerFunc handler);
   // The remote object's PropertiesChanged, for every interface.
-  std::pair<SignalHandlerId, bus::MaybeErr> ConnectPropertiesChanged(
-      PropertiesChangedCallback callback);
+  bus::Result<SignalHandlerId> ConnectPropertiesChanged(PropertiesChangedCallback callback);
   // Changes of one property; removed only all together (RemoveHandler(-2) or (-1)).
   bus::MaybeErr ConnectPropertyChanged(const std::string& interfaceName,
                                        const std::string& propName, PropChangedCallback callback);
@@ -200,9 +199,9 @@ class ObjectProxy {
   // The signal side (object.cpp); every one of these runs under mu.
   struct SignalSide;
   SignalSide& requireSignalSide();
-  std::pair<SignalHandlerId, bus::MaybeErr> connectSignal(const std::string& matchRule,
-                                                          const proxy::SignalRule& rule,
-                                                          proxy::SignalHandlerFunc handler);
+  bus::Result<SignalHandlerId> connectSignal(const std::string& matchRule,
+                                             const proxy::SignalRule& rule,
+                                             proxy::SignalHandlerFunc handler);
   bus::MaybeErr addMatch(const std::string& matchRule);
   void addRuleHandlerId(const std::string& matchRule, SignalHandlerId id);
   bus::MaybeErr initPropertiesChangedHandler();

@@ -27,8 +27,7 @@ class Prop {
   virtual ~Prop() = default;
   // Needs the proxy's AttachSignalLoop. Removed only with all others, by RemoveHandler(-2/-1).
   virtual bus::MaybeErr ConnectChanged(ChangedCallback callback) = 0;
-  // The value, or T{} and the error.
-  virtual std::pair<T, bus::MaybeErr> Get(Flags flags) = 0;
+  virtual bus::Result<T> Get(Flags flags) = 0;
   virtual bus::MaybeErr Set(Flags flags, const T& value) = 0;
 };
 
@@ -52,11 +51,11 @@ class ProxyProp : public Prop<T> {
                                                    std::move(typed));
   }
 
-  std::pair<T, bus::MaybeErr> Get(Flags flags) override {
+  bus::Result<T> Get(Flags flags) override {
     T value{};
     auto err = owner_->Proxy()->GetRemoteProperty(flags, owner_->InterfaceName(), name_, value);
-    if (err) value = T{};
-    return {std::move(value), std::move(err)};
+    if (err) return *std::move(err);
+    return value;
   }
 
   bus::MaybeErr Set(Flags flags, const T& value) override {
