@@ -108,7 +108,6 @@ TEST_F(ProxySignalTest, OneRuleTextLivesWhileItHasHandlers) {
   EXPECT_EQ(monitor_.Removes(text), 1);
   auto cResult = proxy->ConnectSignal(text, rule, [](const bus::Message&) {});
   ASSERT_TRUE(cResult);
-  auto& c = *cResult;
   EXPECT_EQ(monitor_.Adds(text), 2);
   proxy->RemoveAllHandlers();
   EXPECT_EQ(monitor_.Removes(text), 2);
@@ -323,7 +322,7 @@ TEST(ProxySignalFaultTest, SubscriptionBeforeInitStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ObjectProxy bare;
   const char* message = "proxy::ObjectProxy::AttachSignalLoop must be called before subscribing";
-  EXPECT_DEATH(bare.ConnectSignal("", {}, [](const bus::Message&) {}), message);
+  EXPECT_DEATH((void)bare.ConnectSignal("", {}, [](const bus::Message&) {}), message);
   EXPECT_DEATH(bare.RemoveAllHandlers(), message);
   EXPECT_DEATH(bare.ConnectPropertyChanged("a.b", "c", [](bool, auto&) {}), message);
 }

@@ -7,10 +7,11 @@
 //   GoX(flags, queue, args...)   starts the call and returns the pending call at once;
 //   StoreX(call)                 reads a completed call (methods with results only);
 //   X(flags, args...)            starts the call and waits for it.
-// On any error the result is the empty one (for CheckAuthorization: not authorized).
+// A method with results returns them in a bus::Result, one without an optional error.
 //
 //   auto authority = policykit1::NewAuthority(conn);
-//   auto [result, err] = authority->CheckAuthorization(0, subject, "org.example.act", {}, 1, "");
+//   auto result = authority->CheckAuthorization(0, subject, "org.example.act", {}, 1, "");
+//   bool allowed = result && result->IsAuthorized;
 #pragma once
 
 #include <cstdint>
