@@ -62,8 +62,8 @@ class DaemonFloodTest : public e2e::DaemonTest {
   }
   // Introspection counts as activity: the daemon's idle check does not end it meanwhile.
   void KeepFromIdleExit() {
-    bus::MethodCall call{e2e::kBusName, e2e::kObjectPath, "org.freedesktop.DBus.Introspectable",
-                         "Introspect"};
+    bus::MethodCall call{
+        e2e::kBusName, e2e::kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect", {}};
     call.timeoutUsec = 60'000'000;
     (void)client_->Call(call);
   }
