@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bus {
 
@@ -33,19 +34,7 @@ UnixFd UnixFd::Adopt(int fd) {
 }
 
 bool IsPackedCode(char code) {
-  switch (code) {
-    case 'y':
-    case 'n':
-    case 'q':
-    case 'i':
-    case 'u':
-    case 'x':
-    case 't':
-    case 'd':
-      return true;
-    default:
-      return false;
-  }
+  return code != '\0' && std::string_view("ynqiuxtd").find(code) != std::string_view::npos;
 }
 
 namespace {
