@@ -14,11 +14,11 @@
 #include <string>
 
 #include "bench/load.h"
+#include "hardening/device_labels.h"
+#include "hardening/paths.h"
+#include "hardening/state_file.h"
 #include "hardenix/dbusutil/err.h"
-#include "pkg/tools/device_labels.h"
-#include "pkg/tools/paths.h"
-#include "pkg/tools/state_file.h"
-#include "pkg/tools/wire_errors.h"
+#include "protocol/error_texts.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr char kInterfaceXml[] =
     "<arg name='labels' type='s' direction='out'/></method>"
     "<method name='Status'><arg name='status' type='s' direction='out'/></method>"
     "</interface></node>";
-const tools::Paths kPaths;  // the daemon's fixed locations
+const hardening::Paths kPaths;  // the daemon's fixed locations
 
 void answer(GDBusMethodInvocation* invocation, const std::string& text) {
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
@@ -44,14 +44,14 @@ void fail(GDBusMethodInvocation* invocation, const std::string& text) {
 void onCall(GDBusConnection*, const char*, const char*, const char*, const char* method,
             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method, "Status") == 0) {
-    tools::HardeningState st = tools::ReadHardeningState(kPaths.stateFile);
-    if (st.error) return fail(invocation, tools::wire::Text(tools::wire::kStatusFailed));
+    hardening::HardeningState st = hardening::ReadHardeningState(kPaths.stateFile);
+    if (st.error) return fail(invocation, protocol::Text(protocol::kStatusFailed));
     return answer(invocation, st.state);
   }
   // GDBus has checked the arguments against the XML: GetLabel's is one int32.
   int32_t labeltype = 0;
   g_variant_get(parameters, "(i)", &labeltype);
-  static tools::DeviceLabels deviceLabels(kPaths.labelFile);
+  static hardening::DeviceLabels deviceLabels(kPaths.labelFile);
   bus::Result<std::string> labels = deviceLabels.BusGetLabel(labeltype);
   if (!labels.ok()) return fail(invocation, labels.error().Text());
   answer(invocation, *labels);

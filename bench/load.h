@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "pkg/tools/bus_names.h"
+#include "protocol/bus_names.h"
 
 namespace bench {
 
-using tools::wire::kBusName;
-using tools::wire::kInterfaceName;
-using tools::wire::kObjectPath;
+using protocol::kBusName;
+using protocol::kInterfaceName;
+using protocol::kObjectPath;
 
 // One method call: interface, member, and a function that appends the arguments (or null).
 struct CallPlan {

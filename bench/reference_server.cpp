@@ -12,33 +12,33 @@
 #include <cstring>
 
 #include "bench/load.h"
+#include "hardening/device_labels.h"
+#include "hardening/paths.h"
+#include "hardening/state_file.h"
 #include "hardenix/dbusutil/err.h"
-#include "pkg/tools/device_labels.h"
-#include "pkg/tools/paths.h"
-#include "pkg/tools/state_file.h"
-#include "pkg/tools/wire_errors.h"
+#include "protocol/error_texts.h"
 
 namespace {
 
 using bench::kBusName;
 using bench::kObjectPath;
 using dbusutil::kErrorUnnamed;
-const tools::Paths kPaths;  // the daemon's fixed locations
+const hardening::Paths kPaths;  // the daemon's fixed locations
 
 int replyError(sd_bus_message* call, const std::string& text) {
   return sd_bus_reply_method_errorf(call, kErrorUnnamed, "%s", text.c_str());
 }
 
 int status(sd_bus_message* call, void*, sd_bus_error*) {
-  tools::HardeningState st = tools::ReadHardeningState(kPaths.stateFile);
-  if (st.error) return replyError(call, tools::wire::Text(tools::wire::kStatusFailed));
+  hardening::HardeningState st = hardening::ReadHardeningState(kPaths.stateFile);
+  if (st.error) return replyError(call, protocol::Text(protocol::kStatusFailed));
   return sd_bus_reply_method_return(call, "s", st.state.c_str());
 }
 
 int getLabel(sd_bus_message* call, void*, sd_bus_error*) {
   int32_t labeltype = 0;
   if (int r = sd_bus_message_read(call, "i", &labeltype); r < 0) return r;
-  static tools::DeviceLabels deviceLabels(kPaths.labelFile);
+  static hardening::DeviceLabels deviceLabels(kPaths.labelFile);
   bus::Result<std::string> labels = deviceLabels.BusGetLabel(labeltype);
   if (!labels.ok()) return replyError(call, labels.error().Text());
   return sd_bus_reply_method_return(call, "s", labels->c_str());

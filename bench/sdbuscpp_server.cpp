@@ -14,27 +14,27 @@
 #include <string>
 
 #include "bench/load.h"
+#include "hardening/device_labels.h"
+#include "hardening/paths.h"
+#include "hardening/state_file.h"
 #include "hardenix/dbusutil/err.h"
-#include "pkg/tools/device_labels.h"
-#include "pkg/tools/paths.h"
-#include "pkg/tools/state_file.h"
-#include "pkg/tools/wire_errors.h"
+#include "protocol/error_texts.h"
 
 namespace {
 
 using bench::kBusName;
 using bench::kObjectPath;
 using dbusutil::kErrorUnnamed;
-const tools::Paths kPaths;  // the daemon's fixed locations
+const hardening::Paths kPaths;  // the daemon's fixed locations
 
 std::string status() {
-  tools::HardeningState st = tools::ReadHardeningState(kPaths.stateFile);
-  if (st.error) throw sdbus::Error(kErrorUnnamed, tools::wire::Text(tools::wire::kStatusFailed));
+  hardening::HardeningState st = hardening::ReadHardeningState(kPaths.stateFile);
+  if (st.error) throw sdbus::Error(kErrorUnnamed, protocol::Text(protocol::kStatusFailed));
   return st.state;
 }
 
 std::string getLabel(int32_t labeltype) {
-  static tools::DeviceLabels deviceLabels(kPaths.labelFile);
+  static hardening::DeviceLabels deviceLabels(kPaths.labelFile);
   bus::Result<std::string> labels = deviceLabels.BusGetLabel(labeltype);
   if (!labels.ok()) throw sdbus::Error(kErrorUnnamed, labels.error().Text());
   return *labels;

@@ -4,7 +4,7 @@
 # folder; a tree configured with HARDENIX_TESTS_AGAINST includes that file instead of building
 # them, and gets the same target names (as aliases of imported targets) and variables.
 set(HARDENIX_BUILT_TARGETS hardenix_bus hardenix_dbusutil hardenix_proxy hardenix_policykit1
-  hardenix_wire_errors hardenix_owned_fd hardenix_tools hardenix_serve hardenixctl_lib hardenix-daemon hardenixctl)
+  hardenix_protocol hardenix_os hardenix_hardening hardenixd hardenixctl_lib hardenix-daemon hardenixctl)
 set(HARDENIX_BUILT_BINARY_DIR ${CMAKE_BINARY_DIR})
 set(HARDENIX_BUILT_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(HARDENIX_BUILT_CXX_COMPILER ${CMAKE_CXX_COMPILER})

@@ -111,7 +111,7 @@ bash scripts/install-deps.sh
 echo "==== building (build/)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHARDENIX_TESTS=ON >/dev/null
 cmake --build build -j"${HARDENIX_JOBS:-2}" --target hardenix-daemon hardenix-sandbox
-if [ -f cmd/hardenixctl/CMakeLists.txt ]; then
+if [ -f src/hardenixctl/CMakeLists.txt ]; then
   cmake --build build -j"${HARDENIX_JOBS:-2}" --target hardenixctl
 fi
 if [ ! -x build/bin/hardenix-daemon ]; then

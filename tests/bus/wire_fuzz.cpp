@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hardenix/bus/wire.h"
+#include "bus/wire.h"
 
 namespace {
 

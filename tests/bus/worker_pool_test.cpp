@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Elastic worker pool: one thread per concurrent job, reuse, the cap, idle exit, shutdown,
 // waiting for idleness with a limit.
-#include "hardenix/bus/worker_pool.h"
+#include "bus/worker_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Every error text of the daemon and the bus errors a client meets, each with its sentence, and
 // the exact form that --verbose shows.
-#include "cmd/hardenixctl/explain.h"
+#include "hardenixctl/explain.h"
 
 #include <gtest/gtest.h>
 
-#include "pkg/tools/wire_errors.h"
+#include "protocol/error_texts.h"
 #include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
 namespace ctl {
 namespace {
-
-namespace wire = tools::wire;
 
 constexpr char kDaemon[] = "com.velmor.DBus.Error.Unnamed";
 
@@ -97,8 +95,8 @@ TEST(ExplainTest, EveryDaemonTextBecomesASentence) {
 }
 
 // A text of `row` as the daemon sends it, with sample values: 7 for a number, "v7" for a string.
-std::string SampleText(const wire::ErrorText& row) {
-  std::string format = wire::BusFormat(row);
+std::string SampleText(const protocol::ErrorText& row) {
+  std::string format = protocol::BusFormat(row);
   for (size_t at = format.find('%'); at != std::string::npos; at = format.find('%', at)) {
     const std::string value = format[at + 1] == 'd' ? "7" : "v7";
     format.replace(at, 2, value);
@@ -111,10 +109,10 @@ std::string SampleText(const wire::ErrorText& row) {
 // daemon without its sentence, or one that another row's sentence would take, fails here.
 TEST(ExplainTest, EveryTextTheDaemonCanSendHasItsOwnSentence) {
   static const support::Regex kMark(R"(\{\d\})");
-  for (const wire::ErrorText& row : wire::kErrorTexts) {
+  for (const protocol::ErrorText& row : protocol::kErrorTexts) {
     const std::string text = SampleText(row);
     SCOPED_TRACE(text);
-    EXPECT_EQ(wire::Recognize(text), &row);
+    EXPECT_EQ(protocol::Recognize(text), &row);
     const std::string sentence = Explain(FromBus(kDaemon, text));
     EXPECT_FALSE(kMark.Search(sentence)) << sentence;
     // A sentence that names values names the text's.
@@ -127,18 +125,19 @@ TEST(ExplainTest, EveryTextTheDaemonCanSendHasItsOwnSentence) {
 
 // The texts the daemon builds go back to the values it put in, in the order of the format.
 TEST(ExplainTest, TextsAreFilledAndReadBackByTheirFormat) {
-  EXPECT_EQ(wire::Text(wire::kLabelNotRead, 1, 7),
+  EXPECT_EQ(protocol::Text(protocol::kLabelNotRead, 1, 7),
             "No label of kind 1 for device type 7 has been read; call GetLabel first");
-  EXPECT_EQ(wire::ValuesIn(wire::kErrorTexts[wire::kLabelNotRead],
-                           wire::Text(wire::kLabelNotRead, -1, 22)),
+  EXPECT_EQ(protocol::ValuesIn(protocol::kErrorTexts[protocol::kLabelNotRead],
+                               protocol::Text(protocol::kLabelNotRead, -1, 22)),
             (std::vector<std::string>{"-1", "22"}));
-  EXPECT_EQ(wire::Text(wire::kSwitchTimeout, "opening"),
+  EXPECT_EQ(protocol::Text(protocol::kSwitchTimeout, "opening"),
             "The state of Level Protection Three is still opening, timeout\n");
-  EXPECT_EQ(wire::Text(wire::kScriptAudit, "a %s b\n"),
+  EXPECT_EQ(protocol::Text(protocol::kScriptAudit, "a %s b\n"),
             "Configuration / restore security audit failed :a %s b\n\n");
-  const std::string exited = wire::ScriptFailed(wire::Text(wire::kScriptExited, 3), "out: put");
+  const std::string exited =
+      protocol::ScriptFailed(protocol::Text(protocol::kScriptExited, 3), "out: put");
   EXPECT_EQ(exited, "exit status 3: out: put");
-  EXPECT_EQ(wire::ValuesIn(wire::kErrorTexts[wire::kScriptExited], exited),
+  EXPECT_EQ(protocol::ValuesIn(protocol::kErrorTexts[protocol::kScriptExited], exited),
             (std::vector<std::string>{"3", "out: put"}));
 }
 
@@ -147,9 +146,9 @@ TEST(ExplainTest, TheManPageListsEveryText) {
   const std::string page =
       support::ReadFile(HARDENIX_SOURCE_DIR "/doc/com.velmor.daemon.Hardenix.5.scd");
   ASSERT_FALSE(page.empty());
-  for (const wire::ErrorText& row : wire::kErrorTexts) {
+  for (const protocol::ErrorText& row : protocol::kErrorTexts) {
     std::string quoted = "\"";
-    for (char c : wire::BusFormat(row))
+    for (char c : protocol::BusFormat(row))
       quoted += c == '\n' ? std::string("\\\\n") : std::string(1, c);
     quoted += '"';
     EXPECT_NE(page.find(quoted), std::string::npos) << quoted;

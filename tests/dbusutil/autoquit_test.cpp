@@ -10,8 +10,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "dbusutil/introspectable.h"
 #include "hardenix/bus/queue.h"
-#include "hardenix/dbusutil/introspectable.h"
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/command.h"
 #include "tests/support/private_bus.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "hardenix/dbusutil/dbusutil.h"
+#include "dbusutil/dbusutil.h"
 #include "hardenix/dbusutil/service.h"
 
 namespace {

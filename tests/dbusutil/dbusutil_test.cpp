@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The debug logger, seen from outside: the environment is read once, at process start.
-#include "hardenix/dbusutil/dbusutil.h"
+#include "dbusutil/dbusutil.h"
 
 #include <gtest/gtest.h>
 

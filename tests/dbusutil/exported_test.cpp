@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
+#include "dbusutil/introspectable.h"
+#include "dbusutil/properties.h"
+#include "dbusutil/service_state.h"
 #include "hardenix/bus/queue.h"
-#include "hardenix/dbusutil/introspectable.h"
-#include "hardenix/dbusutil/properties.h"
-#include "hardenix/dbusutil/service_state.h"
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/celsius.h"
 

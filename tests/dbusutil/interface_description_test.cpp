@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "hardenix/dbusutil/interface_description.h"
+#include "dbusutil/interface_description.h"
 
 #include <gtest/gtest.h>
 
-#include "hardenix/dbusutil/object.h"
+#include "dbusutil/object.h"
 
 namespace dbtest {
 

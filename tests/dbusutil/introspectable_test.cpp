@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "hardenix/dbusutil/introspectable.h"
+#include "dbusutil/introspectable.h"
 
 #include <gtest/gtest.h>
 

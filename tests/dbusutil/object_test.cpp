@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Introspect on a real bus: the exact document, standard readers of it, and child listing.
-#include "hardenix/dbusutil/service_state.h"
+#include "dbusutil/service_state.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "hardenix/dbusutil/introspectable.h"
+#include "dbusutil/introspectable.h"
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Property change announcements on a real private bus, each checked by a subscriber: emit
 // kinds, the delay with its merge and flush, EmitPropertiesChanged, and the error texts.
-#include "hardenix/dbusutil/prop_changes.h"
+#include "dbusutil/prop_changes.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "hardenix/dbusutil/introspectable.h"
+#include "dbusutil/introspectable.h"
 #include "tests/dbusutil/prop_test_fixture.h"
 
 namespace dbusutil::testing {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hardenix/dbusutil/properties.h"
+#include "dbusutil/properties.h"
 
 namespace dbusutil {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "hardenix/dbusutil/introspectable.h"
-#include "hardenix/dbusutil/service_state.h"
+#include "dbusutil/introspectable.h"
+#include "dbusutil/service_state.h"
 
 namespace dbusutil::testing {
 

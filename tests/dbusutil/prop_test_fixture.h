@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "dbusutil/service_state.h"
 #include "hardenix/bus/connection.h"
-#include "hardenix/dbusutil/service_state.h"
 #include "tests/proxy/test_bus.h"
 
 namespace dbusutil::testing {

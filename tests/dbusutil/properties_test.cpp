@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Properties on a real private bus: the tables built from the test object's declarations, the
 // Get/GetAll/Set answers, callbacks, conversions and value locks.
-#include "hardenix/dbusutil/properties.h"
+#include "dbusutil/properties.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "hardenix/dbusutil/introspectable.h"
-#include "hardenix/dbusutil/service_state.h"
+#include "dbusutil/introspectable.h"
+#include "dbusutil/service_state.h"
 #include "tests/dbusutil/prop_test_fixture.h"
 
 namespace dbusutil::testing {

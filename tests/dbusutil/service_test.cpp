@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "dbusutil/service_state.h"
 #include "hardenix/dbusutil/err.h"
-#include "hardenix/dbusutil/service_state.h"
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/caller.h"
 

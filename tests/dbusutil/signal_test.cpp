@@ -2,8 +2,8 @@
 // Emit, checked by a real subscriber on a second connection.
 #include <gtest/gtest.h>
 
+#include "dbusutil/service_state.h"
 #include "hardenix/bus/queue.h"
-#include "hardenix/dbusutil/service_state.h"
 #include "tests/dbusutil/test_bus.h"
 
 namespace dbtest {

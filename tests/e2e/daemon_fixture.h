@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "hardenix/bus/connection.h"
-#include "pkg/tools/bus_names.h"
+#include "protocol/bus_names.h"
 #include "tests/support/caller.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/fake_script.h"
@@ -32,9 +32,9 @@
 
 namespace e2e {
 
-using tools::wire::kBusName;
-using tools::wire::kInterfaceName;
-using tools::wire::kObjectPath;
+using protocol::kBusName;
+using protocol::kInterfaceName;
+using protocol::kObjectPath;
 inline constexpr char kUnnamed[] = "com.velmor.DBus.Error.Unnamed";
 inline constexpr char kStateFile[] = "/etc/hardenix/state/Enable";
 inline constexpr char kLabelFile[] = "/etc/hardenix/label/Labels";

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The bounds of the daemon the tests build as hardenix-daemon-short-limits: a wait for the
 // authority and a log cap that a test can wait out, in place of limits.cpp's.
-#include "cmd/hardenix-daemon/limits.h"
+#include "daemon/limits.h"
 
 namespace hardenixd {
 

@@ -14,7 +14,7 @@
 #include <random>
 #include <string_view>
 
-#include "hardenix/bus/wire.h"
+#include "bus/wire.h"
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/reliability/proc_status.h"
 #include "tests/support/sd_handles.h"

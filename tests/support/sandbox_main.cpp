@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/tools/bus_names.h"
+#include "protocol/bus_names.h"
 #include "tests/support/command.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/fake_script.h"
@@ -44,7 +44,7 @@ using support::Sandbox;
 using support::TempDir;
 
 const std::string kData = HARDENIX_DATA_DIR;
-using tools::wire::kBusName;
+using protocol::kBusName;
 
 constexpr const char* kDemoLabels =
     "# Demo device labels: rootcontext value, defcontext value\n"

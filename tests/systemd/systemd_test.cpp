@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "pkg/tools/bus_names.h"
+#include "protocol/bus_names.h"
 #include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/systemd/booted_systemd.h"
@@ -20,8 +20,8 @@
 namespace systemd_test {
 namespace {
 
-using tools::wire::kBusName;
-using tools::wire::kObjectPath;
+using protocol::kBusName;
+using protocol::kObjectPath;
 constexpr char kUnit[] = "hardenix-daemon.service";
 constexpr char kLabelFile[] = "/etc/hardenix/label/Labels";
 constexpr char kLogFile[] = "/var/log/velmor/hardenix/hardenix-daemon.log";

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// One bus connection owned by one I/O thread (see connection.h): making connections and the
+// public face of a connection. How its parts work: connection_impl.h.
+#include "hardenix/bus/connection.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <utility>
+
+#include "bus/connection_impl.h"
+
+namespace bus {
+
+namespace {
+
+using conn::CheckNames;
+using conn::DisconnectedError;
+using conn::ErrnoText;
+
+static_assert(Connection::kFloodWorkers == WorkerPool::FloodLimit(Connection::kMaxWorkers));
+
+constexpr char kSystemBusAddress[] = "unix:path=/run/dbus/system_bus_socket";
+
+// The address of the system bus: DBUS_SYSTEM_BUS_ADDRESS, or the standard one.
+std::string systemBusAddress() {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return address && *address ? address : kSystemBusAddress;
+}
+
+// A started connection to `address`, a bus (Hello sent) unless sd-bus fails.
+Result<sd_bus*> StartBus(const std::string& address, const ConnectionOptions& options) {
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_negotiate_fds(bus, options.acceptFds);
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r < 0) {
+    sd_bus_flush_close_unref(bus);
+    return Err::Msg(ErrnoText(r));
+  }
+  return bus;
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  if (impl_->OnIoThread() || impl_->pool.OnWorker()) {
+    // Destroyed from its own loop or handler: it cannot wait for itself. Stop the loop and
+    // leave the small state to the threads that still use it.
+    impl_->loop.Post([impl = impl_.get()] { impl->stopRequested = true; });
+    if (impl_->io.joinable()) impl_->io.detach();
+    impl_.release();  // NOLINT: intentionally leaked
+    return;
+  }
+  impl_->Shutdown();
+}
+
+namespace {
+// The process-wide system-bus connection and how it is to be made.
+struct SystemConnection {
+  std::mutex mu;
+  ConnectionOptions options;
+  std::shared_ptr<Connection>* shared = nullptr;  // never destroyed: never closed
+};
+SystemConnection& TheSystemConnection() {
+  static auto* system = new SystemConnection();
+  return *system;
+}
+}  // namespace
+
+Result<std::shared_ptr<Connection>> Connection::System() {
+  SystemConnection& system = TheSystemConnection();
+  std::lock_guard lock(system.mu);
+  if (system.shared) return *system.shared;
+  auto bus = StartBus(systemBusAddress(), system.options);
+  if (!bus) return Err::Msg("connecting to the system bus: " + bus.error().Text());
+  auto conn = Impl::Wrap(Impl::Start(bus.value()), "the system bus");
+  if (!conn) return conn;
+  conn.value()->impl_->io.detach();  // never joined: the connection lives as long as the process
+  system.shared = new std::shared_ptr<Connection>(conn.value());
+  return conn;
+}
+
+MaybeErr Connection::ConfigureSystem(ConnectionOptions options) {
+  SystemConnection& system = TheSystemConnection();
+  std::lock_guard lock(system.mu);
+  if (system.shared) return Err::Msg("the system bus connection is made already");
+  system.options = options;
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Connection>> Connection::OpenSystem(ConnectionOptions options) {
+  auto bus = StartBus(systemBusAddress(), options);
+  if (!bus) return Err::Msg("connecting to the system bus: " + bus.error().Text());
+  return Impl::Wrap(Impl::Start(bus.value()), "the system bus");
+}
+
+Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address,
+                                                     ConnectionOptions options) {
+  auto bus = StartBus(address, options);
+  if (!bus) return Err::Msg("connecting to " + address + ": " + bus.error().Text());
+  return Impl::Wrap(Impl::Start(bus.value()), address);
+}
+
+Result<std::shared_ptr<Connection>> Connection::OpenSystemOn(Remote kind,
+                                                             const std::string& where) {
+  sd_bus* bus = nullptr;
+  const int r = kind == Remote::kHost ? sd_bus_open_system_remote(&bus, where.c_str())
+                                      : sd_bus_open_system_machine(&bus, where.c_str());
+  if (r < 0) return Err::Msg("connecting to the system bus of " + where + ": " + ErrnoText(r));
+  return Impl::Wrap(Impl::Start(bus), "the system bus of " + where);
+}
+
+const std::string& Connection::UniqueName() const {
+  return impl_->uniqueName;
+}
+
+Result<Message> Connection::Call(const MethodCall& call) {
+  if (impl_->OnIoThread()) {
+#ifndef NDEBUG
+    if (sd_bus_message* running = impl_->router.RunningHere()) {
+      std::fprintf(stderr, "bus: %s.%s runs on the I/O thread and made a blocking call to %s.%s\n",
+                   conn::OrEmpty(sd_bus_message_get_interface(running)),
+                   conn::OrEmpty(sd_bus_message_get_member(running)), call.interface.c_str(),
+                   call.member.c_str());
+    }
+#endif
+    return Err::Msg("a blocking call cannot run on the connection's own I/O thread");
+  }
+  auto promise = std::make_shared<std::promise<Result<Message>>>();
+  auto future = promise->get_future();
+  CallAsync(call, [promise](Result<Message> result) { promise->set_value(std::move(result)); });
+  return future.get();
+}
+
+void Connection::CallAsync(const MethodCall& call, std::function<void(Result<Message>)> done) {
+  auto shared = std::make_shared<std::function<void(Result<Message>)>>(std::move(done));
+  Impl* impl = impl_.get();
+  if (!impl->loop.Post([impl, call, shared] { impl->out.StartCall(call, std::move(*shared)); })) {
+    (*shared)(Err::FromBus(DisconnectedError()));
+  }
+}
+
+MaybeErr Connection::Emit(const std::string& path, const std::string& interface,
+                          const std::string& member, std::vector<Variant> body) {
+  if (auto err = CheckNames("", path, interface, member, true)) return err;
+  Impl* impl = impl_.get();
+  if (impl->OnIoThread()) return impl->out.SendSignal(path, interface, member, body);
+  auto promise = std::make_shared<std::promise<MaybeErr>>();
+  auto future = promise->get_future();
+  bool posted = impl->loop.Post([=, body = std::move(body)] {
+    promise->set_value(impl->out.SendSignal(path, interface, member, body));
+  });
+  if (!posted) return Err::FromBus(DisconnectedError());
+  return future.get();
+}
+
+uint64_t Connection::AddSignalSink(std::function<void(const Message&)> sink) {
+  return impl_->sinks.Add(std::move(sink));
+}
+
+void Connection::RemoveSignalSink(uint64_t id) {
+  impl_->sinks.Remove(id, impl_->OnIoThread());
+}
+
+MaybeErr Connection::AddMatch(const std::string& rule) {
+  return impl_->out.AddMatch(*this, rule);
+}
+
+MaybeErr Connection::RemoveMatch(const std::string& rule) {
+  return impl_->out.RemoveMatch(*this, rule);
+}
+
+void Connection::OnDisconnect(std::function<void()> fn) {
+  {
+    std::lock_guard lock(impl_->disconnectMu);
+    if (!impl_->disconnected) {
+      impl_->onDisconnect.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();  // already lost: run at once
+}
+
+uint64_t Connection::RunAt(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+  Impl* impl = impl_.get();
+  const uint64_t id = impl->loop.NewTimerId();
+  if (impl->OnIoThread()) {
+    impl->loop.AddTimer(when, id, std::move(fn));
+    return id;
+  }
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  const bool posted = impl->loop.Post(
+      [impl, id, when, shared] { impl->loop.AddTimer(when, id, std::move(*shared)); });
+  return posted ? id : 0;
+}
+
+void Connection::CancelTimer(uint64_t id) {
+  Impl* impl = impl_.get();
+  if (impl->OnIoThread()) return impl->loop.EraseTimer(id);
+  // Once this work has run, the timer is gone and its function, if it ran, has returned.
+  auto erased = std::make_shared<std::promise<void>>();
+  auto future = erased->get_future();
+  if (!impl->loop.Post([impl, id, erased] {
+        impl->loop.EraseTimer(id);
+        erased->set_value();
+      })) {
+    return;  // the loop has ended: no timer runs any more
+  }
+  future.wait();
+}
+
+MaybeErr Connection::OnSignal(int signo, std::function<void()> fn) {
+  Impl* impl = impl_.get();
+  if (impl->OnIoThread()) return impl->loop.WatchSignal(signo, std::move(fn));
+  auto result = std::make_shared<std::promise<MaybeErr>>();
+  auto future = result->get_future();
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!impl->loop.Post([impl, signo, shared, result] {
+        result->set_value(impl->loop.WatchSignal(signo, std::move(*shared)));
+      })) {
+    return Err::FromBus(DisconnectedError());
+  }
+  return future.get();
+}
+
+size_t Connection::CallsInFlight() const {
+  return impl_->pool.Pending() + impl_->router.AwaitingUser();
+}
+
+bool Connection::FinishCalls(std::chrono::nanoseconds limit) {
+  Impl* impl = impl_.get();
+  if (impl->OnIoThread() || impl->pool.OnWorker()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Calls waiting for their caller's user go to the pool once it is known.
+  while (impl->router.AwaitingUser() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl->pool.WaitIdleFor(deadline - std::chrono::steady_clock::now())) return false;
+  // Each finished call posted its reply before leaving the pool; work posted now runs after
+  // those replies were handed to sd-bus, and the flush writes out what sd-bus still holds.
+  auto flushed = std::make_shared<std::promise<bool>>();
+  auto future = flushed->get_future();
+  if (!impl->loop.Post([impl, flushed] { flushed->set_value(sd_bus_flush(impl->bus) >= 0); })) {
+    return false;
+  }
+  if (future.wait_until(deadline) != std::future_status::ready) return false;
+  return future.get();
+}
+
+void Connection::SetMaxWorkers(size_t maxWorkers) {
+  impl_->pool.SetMaxWorkers(maxWorkers);
+}
+
+void Connection::SetCallLimits(size_t perCaller, size_t perUser) {
+  impl_->router.SetCallLimits(perCaller, perUser);
+}
+
+}  // namespace bus

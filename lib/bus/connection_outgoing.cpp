@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// A connection's outgoing messages: calls this process makes and their replies, signals, and
+// the replies (and error replies) to incoming calls. Everything here runs with the bus lock
+// held: on the I/O thread, or on a worker sending its own reply.
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "bus/connection_impl.h"
+
+namespace bus {
+
+using wire::MessagePtr;
+
+namespace conn {
+
+std::string ErrnoText(int negativeErrno) {
+  return std::strerror(-negativeErrno);
+}
+
+Error DisconnectedError() {
+  return Error::WithMessage(kErrorDisconnected, "Connection closed");
+}
+
+Err TransportErr(int negativeErrno) {
+  if (negativeErrno == -ENOTCONN || negativeErrno == -ECONNRESET) {
+    return Err::FromBus(DisconnectedError());
+  }
+  return Err::Msg(ErrnoText(negativeErrno));
+}
+
+MaybeErr CheckNames(const std::string& destination, const std::string& path,
+                    const std::string& interface, const std::string& member,
+                    bool interfaceRequired) {
+  if (!destination.empty() && !IsValidBusName(destination)) {
+    return Err::Msg("invalid bus name '" + destination + "'");
+  }
+  if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
+  if ((interfaceRequired || !interface.empty()) && !IsValidInterfaceName(interface)) {
+    return Err::Msg("invalid interface name '" + interface + "'");
+  }
+  if (!IsValidMemberName(member)) return Err::Msg("invalid member name '" + member + "'");
+  return std::nullopt;
+}
+
+}  // namespace conn
+
+using conn::CheckNames;
+using conn::DisconnectedError;
+using conn::ErrnoText;
+using conn::TransportErr;
+
+// sd-bus makes a reply from the call it answers, of which it takes the serial (and the sender,
+// as the reply's destination). The received call is not kept, its arguments may be large: a
+// reply is made from an empty stand-in sealed with the call's serial, and addressed here.
+MessagePtr Outgoing::StandIn(uint64_t cookie) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &raw, nullptr, "/", nullptr, "Call");
+  MessagePtr m(raw);
+  if (r >= 0) r = sd_bus_message_seal(raw, cookie, 0);
+  if (r < 0) return nullptr;
+  return m;
+}
+
+// Sends `answer` to `caller` unless sd-bus has addressed it already (a reply made from the
+// received call).
+int Outgoing::SendTo(sd_bus_message* answer, const std::string& caller) {
+  int r = 0;
+  if (!caller.empty() && !sd_bus_message_get_destination(answer)) {
+    r = sd_bus_message_set_destination(answer, caller.c_str());
+  }
+  if (r >= 0) r = sd_bus_send(bus, answer, nullptr);
+  return r;
+}
+
+void Outgoing::Answer(sd_bus_message* call, const Reply& reply, const Invocation* typed,
+                      const std::string& caller) {
+  if (reply.error) return ReplyError(call, reply.error, caller);
+  sd_bus_message* ret = nullptr;
+  int r = sd_bus_message_new_method_return(call, &ret);
+  MessagePtr owned(ret);
+  if (r >= 0 && typed) {
+    MessageWriter out(ret);
+    typed->WriteResults(out);
+    r = out.error();
+  } else if (r >= 0) {
+    r = wire::Append(ret, reply.out);
+  }
+  if (r >= 0) r = SendTo(ret, caller);
+  if (r < 0 && r != -ENOTCONN) {
+    ReplyError(call,
+               Error::WithMessage(kErrorFailed, "The reply could not be sent: " + ErrnoText(r)),
+               caller);
+  }
+}
+
+// Answers `call` (from `caller`) with `error`, unless the caller asked for no reply. An error
+// whose name or body cannot be sent becomes a Failed error with the readable message, or
+// without a body.
+void Outgoing::ReplyError(sd_bus_message* call, const Error& error, const std::string& caller) {
+  if (sd_bus_message_get_expect_reply(call) <= 0) return;
+  Error sendable =
+      IsValidInterfaceName(error.name) ? error : Error::WithMessage(kErrorFailed, error.Message());
+  if (SendError(call, sendable, caller) >= 0) return;
+  if (SendError(call, Error{sendable.name, {}}, caller) >= 0) return;
+}
+
+int Outgoing::SendError(sd_bus_message* call, const Error& error, const std::string& caller) {
+  sd_bus_error e = {error.name.c_str(), nullptr, 0};
+  sd_bus_message* ret = nullptr;
+  int r = sd_bus_message_new_method_error(call, &ret, &e);
+  MessagePtr owned(ret);
+  if (r >= 0) r = wire::Append(ret, error.body);
+  if (r >= 0) r = SendTo(ret, caller);
+  return r;
+}
+
+// ---- outgoing calls and signals --------------------------------------------------------
+
+void Outgoing::Complete(OutCall& call, Result<Message> result) {
+  try {
+    call.done(std::move(result));
+  } catch (...) {
+  }
+}
+
+void Outgoing::StartCall(const MethodCall& c, Done done) {
+  auto fail = [&](const Err& err) {
+    OutCall call{this, 0, std::move(done)};
+    Complete(call, err);
+  };
+  if (auto err = CheckNames(c.destination, c.path, c.interface, c.member, false)) {
+    return fail(*err);
+  }
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(
+      bus, &raw, c.destination.empty() ? nullptr : c.destination.c_str(), c.path.c_str(),
+      c.interface.empty() ? nullptr : c.interface.c_str(), c.member.c_str());
+  MessagePtr m(raw);
+  if (r >= 0 && c.sensitive) r = sd_bus_message_sensitive(raw);
+  if (r >= 0) r = wire::Append(raw, c.args);
+  if (r >= 0 && (c.flags & kFlagNoAutoStart)) r = sd_bus_message_set_auto_start(raw, 0);
+  if (r >= 0 && (c.flags & kFlagAllowInteractiveAuthorization)) {
+    r = sd_bus_message_set_allow_interactive_authorization(raw, 1);
+  }
+  if (r >= 0 && (c.flags & kFlagNoReplyExpected)) return SendNoReply(raw, std::move(done));
+  if (r < 0) return fail(TransportErr(r));
+  uint64_t token = ++nextToken;
+  auto& slot = outgoing[token];
+  slot.reset(new OutCall{this, token, std::move(done)});
+  // Zero means "no limit" to our callers; sd-bus reads zero as its default of 25 s and
+  // UINT64_MAX as no timeout.
+  r = sd_bus_call_async(bus, nullptr, raw, OnReply, slot.get(),
+                        c.timeoutUsec ? c.timeoutUsec : UINT64_MAX);
+  if (r < 0) {
+    auto call = std::move(outgoing[token]);
+    outgoing.erase(token);
+    Complete(*call, TransportErr(r));
+  }
+}
+
+void Outgoing::SendNoReply(sd_bus_message* m, Done done) {
+  int r = sd_bus_message_set_expect_reply(m, 0);
+  if (r >= 0) r = sd_bus_send(bus, m, nullptr);
+  OutCall call{this, 0, std::move(done)};
+  if (r < 0) return Complete(call, TransportErr(r));
+  Message empty;
+  empty.type = MessageType::MethodReturn;
+  Complete(call, std::move(empty));
+}
+
+void Outgoing::FailPending() {
+  auto left = std::move(outgoing);
+  for (auto& [token, call] : left) Complete(*call, Err::FromBus(DisconnectedError()));
+}
+
+int Outgoing::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* pending = static_cast<OutCall*>(userdata);
+  Outgoing* self = pending->self;
+  auto node = self->outgoing.extract(pending->token);
+  if (node.empty()) return 0;
+  try {
+    Complete(*node.mapped(), self->ReplyResult(m));
+  } catch (...) {
+  }
+  return 0;
+}
+
+Result<Message> Outgoing::ReplyResult(sd_bus_message* m) {
+  Message reply;
+  int r = wire::Snapshot(m, reply);
+  if (r < 0) return Err::Msg("malformed reply: " + ErrnoText(r));
+  if (reply.type != MessageType::Error) return reply;
+  // While sd-bus closes a lost connection it fails each pending call with its own error.
+  if (sd_bus_is_open(bus) <= 0) return Err::FromBus(DisconnectedError());
+  return Err::FromBus(Error{reply.errorName, std::move(reply.body)});
+}
+
+MaybeErr Outgoing::SendSignal(const std::string& path, const std::string& interface,
+                              const std::string& member, const std::vector<Variant>& body) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_signal(bus, &raw, path.c_str(), interface.c_str(), member.c_str());
+  MessagePtr m(raw);
+  if (r >= 0) r = wire::Append(raw, body);
+  if (r >= 0) r = sd_bus_send(bus, raw, nullptr);
+  if (r == -ENOTCONN || r == -ECONNRESET) return TransportErr(r);
+  if (r < 0) return Err::Msg("emitting " + interface + "." + member + ": " + ErrnoText(r));
+  return std::nullopt;
+}
+
+// ---- match rules ----------------------------------------------------------------------
+
+namespace {
+
+MaybeErr CallDriver(Connection& conn, const std::string& member, const std::string& rule) {
+  auto reply = conn.Call({.destination = "org.freedesktop.DBus",
+                          .path = "/org/freedesktop/DBus",
+                          .interface = "org.freedesktop.DBus",
+                          .member = member,
+                          .args = {Variant::String(rule)}});
+  if (!reply.ok()) return reply.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeErr Outgoing::AddMatch(Connection& conn, const std::string& rule) {
+  std::lock_guard<std::mutex> lock(matchMu);
+  uint32_t& count = matchUsers[rule];
+  if (count == 0) {
+    if (auto err = CallDriver(conn, "AddMatch", rule)) return err;
+  }
+  ++count;
+  return std::nullopt;
+}
+
+MaybeErr Outgoing::RemoveMatch(Connection& conn, const std::string& rule) {
+  std::lock_guard<std::mutex> lock(matchMu);
+  auto entry = matchUsers.find(rule);
+  if (entry == matchUsers.end() || entry->second == 0) return std::nullopt;
+  if (entry->second == 1) {
+    if (auto err = CallDriver(conn, "RemoveMatch", rule)) return err;
+  }
+  --entry->second;
+  return std::nullopt;
+}
+
+}  // namespace bus

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Internal to the bus library: where a connection's incoming signals go. Any thread adds and
+// removes sinks; the I/O thread hands each signal to every sink, in arrival order. A sink
+// removed off the I/O thread is never called after its removal returns.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "hardenix/bus/message.h"
+
+namespace bus {
+
+class SignalSinks {
+ public:
+  using Sink = std::function<void(const Message&)>;
+
+  uint64_t Add(Sink sink);
+  // `onIoThread`: removed by a sink itself, with no delivery to wait for but its own.
+  void Remove(uint64_t id, bool onIoThread);
+  // Hands the signal `m` to every sink (I/O thread).
+  void Deliver(sd_bus_message* m);
+
+ private:
+  std::mutex sinksMu;
+  std::mutex deliveryMu;  // held while the I/O thread calls sinks
+  std::map<uint64_t, std::shared_ptr<Sink>> sinks;
+  uint64_t nextSinkId = 0;
+};
+
+}  // namespace bus

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The hardening state file: reading and validating the state word, replacing it atomically.
+#include "hardening/state_file.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "os/file_io.h"
+#include "protocol/error_texts.h"
+
+namespace hardening {
+namespace {
+
+constexpr mode_t kNewStateFileMode = 0700;
+
+HardeningState statusOf(bus::Result<std::string> content) {
+  if (!content) return {content.error(), kStateClose};
+  const std::array<std::string_view, 4> words = {kStateOpen, kStateClose, kStateOpening,
+                                                 kStateClosing};
+  if (std::ranges::find(words, *content) != words.end()) return {std::nullopt, *content};
+  return {bus::Err::Msg("Invalid error status\n"), kStateClose};
+}
+
+}  // namespace
+
+HardeningState ReadHardeningState(const std::string& stateFile) {
+  return statusOf(os::ReadWholeFile(stateFile));
+}
+
+std::optional<HardeningState> ReadHardeningStateAtOnce(const std::string& stateFile) {
+  std::optional<bus::Result<std::string>> content = os::ReadPlainFile(stateFile);
+  if (!content) return std::nullopt;
+  return statusOf(std::move(*content));
+}
+
+bus::Result<void> WriteHardeningState(const std::string& stateFile, const std::string& state) {
+  const std::optional<os::WriteFailure> failure =
+      os::WriteFileAtomic(stateFile, state, kNewStateFileMode);
+  if (!failure) return {};
+  if (failure->stage == os::WriteFailure::Stage::kOpen) {
+    return bus::Err::Msg(protocol::Text(protocol::kMarkFailed));
+  }
+  return failure->error;
+}
+
+}  // namespace hardening

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The hardening state file: one word telling whether the hardening is on ("open"),
+// off ("close") or being switched ("opening", "closing"), with nothing before or after it.
+//
+// It is the only persistent state of the switch and the only coordination between concurrent
+// Enable calls. Writes replace the file atomically, so a concurrent reader always sees one whole
+// word, and a crash during a write leaves the previous word in place.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "hardenix/bus/error.h"
+
+namespace hardening {
+
+inline constexpr char kStateOpen[] = "open";
+inline constexpr char kStateClose[] = "close";
+inline constexpr char kStateOpening[] = "opening";
+inline constexpr char kStateClosing[] = "closing";
+
+struct HardeningState {
+  bus::MaybeErr error;
+  // Never empty: "close" whenever `error` is set (callers then treat the state as unknown).
+  std::string state;
+};
+
+// Reads the state file `stateFile` and checks that it holds exactly one of the four words.
+HardeningState ReadHardeningState(const std::string& stateFile);
+// The same for a caller that must not wait: std::nullopt when the state file is not a plain
+// file (ReadPlainFile), which only a caller that may wait reads.
+std::optional<HardeningState> ReadHardeningStateAtOnce(const std::string& stateFile);
+
+// Replaces the state file's content with `state` (no newline added). A new file gets mode 0700
+// (reduced by the umask); an existing one keeps its mode and owner.
+bus::Result<void> WriteHardeningState(const std::string& stateFile, const std::string& state);
+
+}  // namespace hardening

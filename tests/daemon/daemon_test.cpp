@@ -1,0 +1,474 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Tests of the daemon's service pieces that stand on their own: the busy counter and idle flag
+// with the idle predicate, the hardening object's declared interface, the object working with
+// the collaborators it is given (bus service, authorization check, paths), and the
+// authorization check against a fake polkit authority on a private bus.
+#include "daemon/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "daemon/object.h"
+#include "hardening/unit_starter.h"
+#include "hardenix/bus/connection.h"
+#include "hardenix/dbusutil/service.h"
+#include "tests/hardening/fake_systemd.h"
+#include "tests/hardening/test_util.h"
+#include "tests/support/fake_authority.h"
+#include "tests/support/private_bus.h"
+
+namespace hardenixd {
+namespace {
+
+TEST(BusyStateTest, IdleOnlyWhenEveryCallHasLeft) {
+  BusyState busy;
+  EXPECT_TRUE(busy.Idle());
+  busy.Enter();
+  EXPECT_FALSE(busy.Idle());
+  busy.Enter();  // a second, overlapping call
+  busy.Exit();
+  EXPECT_FALSE(busy.Idle()) << "the first call to end must not make the daemon idle";
+  busy.Exit();
+  EXPECT_TRUE(busy.Idle());
+}
+
+TEST(BusyStateTest, ConcurrentCallsLoseNoUpdate) {
+  BusyState busy;
+  busy.Enter();  // held open across the storm
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        busy.Enter();
+        busy.Exit();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(busy.Idle());
+  busy.Exit();
+  EXPECT_TRUE(busy.Idle());
+}
+
+TEST(BusyScopeTest, HoldsTheBusyStateForItsLifetime) {
+  BusyState state;
+  {
+    const BusyScope busy(state);
+    EXPECT_FALSE(state.Idle());
+  }
+  EXPECT_TRUE(state.Idle());
+}
+
+// One live run at a time: callers waiting for it share its outcome, a stop waits until it has
+// ended, and once closed the slot lets no run start.
+TEST(SwitchSlotTest, WaitersShareTheLiveRunsOutcomeAndAStopWaitsForIt) {
+  SwitchSlot slot;
+  const SwitchSlot::RunPtr run = slot.Locked([](SwitchSlot& s) {
+    EXPECT_FALSE(s.Live());
+    return s.Claim(true);
+  });
+  std::vector<std::string> outcomes(3);
+  std::vector<std::thread> waiters;
+  for (std::string& outcome : outcomes) {
+    waiters.emplace_back([&slot, &run, &outcome] {
+      const bus::Result<void> awaited = slot.Await(run);
+      outcome = awaited ? "none" : awaited.error().Text();
+    });
+  }
+  std::atomic<bool> stopped = false;
+  std::thread stop([&] {
+    slot.Close();
+    slot.WaitIdle();
+    stopped = true;
+  });
+  EXPECT_TRUE(slot.Locked([&](SwitchSlot& s) { return s.Live() == run; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stop that did not wait ends
+  EXPECT_FALSE(stopped.load());
+  const bus::Result<void> outcome =
+      slot.Finish(run, [&] { return bus::Result<void>(bus::Err::Msg("exit status 3: x")); });
+  for (std::thread& waiter : waiters) waiter.join();
+  stop.join();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().Text(), "exit status 3: x");
+  EXPECT_EQ(outcomes, std::vector<std::string>(3, "exit status 3: x"));
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(slot.Locked([](SwitchSlot& s) { return !s.Live() && s.Closed(); }));
+  EXPECT_EQ(slot.Await(run).error().Text(), "exit status 3: x") << "a late waiter still gets it";
+}
+
+// A hardening object on a private bus, made with an authorization check that records whom it
+// was asked about, and with its files in a temporary folder.
+class ObjectTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.stateFile = dir_ / "Enable";
+    paths_.labelFile = dir_ / "Labels";
+    paths_.script = dir_ / "no-script.sh";  // no case here may run the script
+    auto conn = bus::Connection::Open(bus_->Address());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    service_ = dbusutil::Service::NewService(conn.value());
+    object_ = std::make_unique<Object>(
+        *service_, log_,
+        [this](const std::string& sender) {
+          asked_.push_back(sender);
+          busyWhileAsked_ = !object_->Idle();
+          if (onAsk_) onAsk_();
+          return authorized_;
+        },
+        paths_);
+    ASSERT_FALSE(service_->Export(kObjectPath, {object_.get()}));
+  }
+  void TearDown() override { (void)service_->StopExport(object_.get()); }
+
+  bus::Result<void> Enable(bool enable) {
+    return object_->Enable(bus::Sender{":1.4242"}, enable, false, "p1", "p2", "p3");
+  }
+
+  std::unique_ptr<support::PrivateBus> bus_ = support::PrivateBus::Start();
+  hardening::testing::TempDir dir_;
+  hardening::Paths paths_;
+  std::shared_ptr<dbusutil::Service> service_;
+  std::unique_ptr<Object> object_;
+  bool authorized_ = false;
+  std::vector<std::string> asked_;
+  bool busyWhileAsked_ = false;
+  std::function<void()> onAsk_;  // runs inside the check
+  std::shared_ptr<hxlog::Log> log_ = std::make_shared<hxlog::Log>();
+  hardening::testing::LogCapture quiet_{*log_};
+};
+
+TEST_F(ObjectTest, IdlePredicateLogsTheObjectsFlagAndReturnsIt) {
+  hardening::testing::LogCapture capture(*log_);
+  bool idleDuringCall = true;
+  onAsk_ = [&] { idleDuringCall = idlePredicate(*object_); };
+  EXPECT_TRUE(idlePredicate(*object_));
+  (void)Enable(true);
+  EXPECT_FALSE(idleDuringCall);
+  std::vector<std::string> timer;
+  for (const hardening::testing::LogRecord& record : capture.Records()) {
+    if (!record.message.starts_with("enter timer:")) continue;
+    timer.push_back(record.message);
+    EXPECT_EQ(record.file, "serve.cpp");
+  }
+  EXPECT_EQ(timer, (std::vector<std::string>{"enter timer:  true", "enter timer:  false"}));
+}
+
+// Enable asks the check it was given about the caller, reads and writes the state file of its
+// paths, and announces success through its own service (a Receipt from an object that its
+// service does not export would fail the call).
+TEST_F(ObjectTest, EnableUsesItsCheckItsStateFileAndItsService) {
+  struct Case {
+    std::string name;
+    bool authorized;
+    std::string stateBefore;
+    std::string wantError;
+  } cases[] = {
+      {"refused", false, "close", "polkit authorization failed\n"},
+      {"state reached already", true, "open", ""},
+      {"unreadable state", true, "on", "Failed to get enhances status\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hardening::testing::WriteFile(paths_.stateFile, c.stateBefore);
+    authorized_ = c.authorized;
+    asked_.clear();
+    const bus::Result<void> enabled = Enable(true);
+    EXPECT_EQ(enabled ? "" : enabled.error().Text(), c.wantError);
+    EXPECT_EQ(asked_, std::vector<std::string>{":1.4242"});
+    EXPECT_TRUE(busyWhileAsked_);
+    EXPECT_TRUE(object_->Idle());
+    EXPECT_EQ(hardening::testing::ReadFile(paths_.stateFile), c.stateBefore) << "no run, no change";
+  }
+}
+
+TEST_F(ObjectTest, StatusAndGetLabelReadTheFilesOfItsPaths) {
+  hardening::testing::WriteFile(paths_.stateFile, "opening");
+  hardening::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
+  const bus::Result<std::string> state = object_->Status();
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(*state, "opening");
+  const bus::Result<std::string> labels = object_->GetLabel(1);
+  ASSERT_TRUE(labels) << labels.error().Text();
+  EXPECT_EQ(*labels, "rootcontext=\"A\",defcontext=\"B\"");
+  ::unlink(paths_.stateFile.c_str());
+  EXPECT_EQ(object_->Status().error().Text(), "Failed to get enhances status\n");
+}
+
+// SetLabel asks its service for the caller's user: a name the bus does not know is no root.
+TEST_F(ObjectTest, SetLabelAsksItsServiceWhoTheCallerIs) {
+  hardening::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
+  (void)object_->GetLabel(1);
+  const bus::Result<void> set = object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C");
+  EXPECT_EQ(set.error().Text(), "Unprivileged user , not authorized to call this method \n");
+  EXPECT_EQ(hardening::testing::ReadFile(paths_.labelFile), "1:1=A,2=B\n");
+}
+
+// A hardening object whose runs are transient units of a fake systemd manager.
+class UnitRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.stateFile = dir_ / "Enable";
+    paths_.labelFile = dir_ / "Labels";
+    paths_.script = dir_ / "no-script.sh";  // the fake runs nothing
+    auto conn = bus::Connection::Open(bus_->Address());
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    service_ = dbusutil::Service::NewService(conn.value());
+    object_ = std::make_unique<Object>(
+        *service_, log_, [](const std::string&) { return true; }, paths_,
+        hardening::UnitStarter(
+            {.connect = [address = bus_->Address()] { return bus::Connection::Open(address); }}));
+    ASSERT_FALSE(service_->Export(kObjectPath, {object_.get()}));  // Receipt goes out from there
+  }
+  void TearDown() override { (void)service_->StopExport(object_.get()); }
+
+  std::string Enable() {
+    const bus::Result<void> enabled =
+        object_->Enable(bus::Sender{":1.4242"}, true, false, "p1", "p2", "p3");
+    return enabled ? "" : enabled.error().Text();
+  }
+
+  std::unique_ptr<support::PrivateBus> bus_ = support::PrivateBus::Start();
+  hardening::testing::FakeSystemd systemd_{*bus_};
+  hardening::testing::TempDir dir_;
+  hardening::Paths paths_;
+  std::shared_ptr<dbusutil::Service> service_;
+  std::unique_ptr<Object> object_;
+  std::shared_ptr<hxlog::Log> log_ = std::make_shared<hxlog::Log>();
+  hardening::testing::LogCapture records_{*log_};
+};
+
+// The unit's end decides the state as the daemon's own child's would; an end that cannot be
+// learnt leaves the in-progress state, since the script may still be at work.
+TEST_F(UnitRunTest, TheUnitsEndIsRecordedInTheStateFile) {
+  using Signal = hardening::testing::FakeSystemd::Signal;
+  struct Case {
+    std::string name;
+    std::string output;
+    std::optional<hardening::UnitEnd> end;  // none: the unit can no longer be asked
+    std::string error;                      // "" for success; a prefix otherwise
+    std::string state;
+    std::string record;
+  } cases[] = {
+      {"success", "0", hardening::UnitEnd{CLD_EXITED, 0, "success"}, "", "open",
+       "Modify status to  open  success!"},
+      {"exit status", "x", hardening::UnitEnd{CLD_EXITED, 3, "exit-code"}, "exit status 3: x",
+       "close", "RunConfigureScript fail, script output: x"},
+      {"end unknown", "", std::nullopt, "follow hardenix-run-", "opening",
+       "RunConfigureScript fail: the run's end is unknown, the state stays in progress"},
+  };
+  for (const Case& c : cases) {
+    systemd_.Rearm();
+    hardening::testing::WriteFile(paths_.stateFile, "close");
+    auto enabled = std::async(std::launch::async, [this] { return Enable(); });
+    const hardening::testing::StartRequest started = systemd_.Started();
+    const bus::Variant& out = started.properties.at("StandardOutputFileDescriptor");
+    ASSERT_EQ(::write(out.get<bus::UnixFd>()->get(), c.output.data(), c.output.size()),
+              static_cast<ssize_t>(c.output.size()));
+    if (c.end) {
+      systemd_.End(started.name, *c.end, Signal::kJobRemoved);
+    } else {
+      systemd_.Vanish();
+      systemd_.SendSignal(started.name, Signal::kJobRemoved);
+    }
+    ASSERT_EQ(enabled.wait_for(hardening::testing::kFakeSystemdWait), std::future_status::ready);
+    const std::string error = enabled.get();
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name << ": " << error;
+    EXPECT_EQ(error.empty(), c.error.empty()) << c.name << ": " << error;
+    EXPECT_EQ(hardening::testing::ReadFile(paths_.stateFile), c.state) << c.name;
+    EXPECT_NE(records_.Text().find(c.record), std::string::npos) << c.name;
+  }
+}
+
+// Under systemd a run outlives the daemon that started it. A daemon that finds such a run
+// still going starts none: a switch times out after its three waits instead of running the
+// script a second time, whatever the state file says, and the state is left to that run.
+TEST_F(UnitRunTest, ARunAnEarlierDaemonLeftGoingIsNotRunAgain) {
+  systemd_.ReportGoing({hardening::testing::RunningUnit("hardenix-run-7.service")});
+  for (const std::string state : {"opening", "close"}) {
+    hardening::testing::WriteFile(paths_.stateFile, state);
+    EXPECT_EQ(Enable(), "The state of Level Protection Three is still " + state + ", timeout\n");
+    EXPECT_EQ(hardening::testing::ReadFile(paths_.stateFile), state);
+  }
+  EXPECT_TRUE(systemd_.NamesAsked().empty()) << "a unit was started";
+}
+
+TEST_F(ObjectTest, DeclaresTheFiveMethodsAndReceipt) {
+  const Object& object = *object_;
+  const dbusutil::TypeInfo& info = object.Describe();
+  using Names = std::vector<std::string>;
+  struct Want {
+    std::string name, in, out;
+    Names inNames, outNames;
+  };
+  const Want want[] = {
+      {"Enable",
+       "bbsss",
+       "",
+       {"enable", "deleteadm", "sysadmpasswd", "secuadmpasswd", "audadmpasswd"},
+       {}},
+      {"GetLabel", "i", "s", {"labeltype"}, {"labels"}},
+      {"GetSEUserByName", "s", "ss", {"linuxuser"}, {"seuser", "level"}},
+      {"SetLabel", "iis", "", {"labeltype", "devicetype", "label"}, {}},
+      {"Status", "", "s", {}, {"status"}},
+  };
+  ASSERT_EQ(info.Methods().size(), std::size(want));
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(info.Methods().count(w.name));
+    const auto& decl = info.Methods().at(w.name);
+    std::string in, out;
+    for (const auto& s : decl.inSignatures) in += s;
+    for (const auto& s : decl.outSignatures) out += s;
+    EXPECT_EQ(in, w.in);
+    EXPECT_EQ(out, w.out);
+    EXPECT_EQ(decl.inNames, w.inNames);
+    EXPECT_EQ(decl.outNames, w.outNames);
+  }
+  ASSERT_EQ(info.Signals().size(), 1u);
+  EXPECT_EQ(info.Signals()[0].name, "Receipt");
+  ASSERT_EQ(info.Signals()[0].args.size(), 1u);
+  EXPECT_EQ(info.Signals()[0].args[0].name, "result");
+  EXPECT_EQ(info.Signals()[0].args[0].signature, "b");
+  EXPECT_EQ(object.GetInterfaceName(), "com.velmor.daemon.Hardenix");
+}
+
+// One private bus and fake authority for the whole suite: the process's system-bus connection
+// is made once, on the first check. The daemon's service watches its callers on a connection of
+// its own to the same bus, and each test has a caller connected there.
+class AuthorizationTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bus_ = support::PrivateBus::Start().release();
+    env_ = support::ScopedEnv::SystemBus(*bus_).release();
+    fake_ = support::FakeAuthority::Start(*bus_).release();
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    delete env_;
+    delete bus_;
+  }
+  void SetUp() override {
+    fake_->SetDelay(std::chrono::milliseconds(0));
+    service_ = dbusutil::Service::NewService(Connect());
+    caller_ = Connect();
+  }
+  static std::shared_ptr<bus::Connection> Connect() {
+    auto conn = bus::Connection::Open(bus_->Address());
+    EXPECT_TRUE(conn.ok()) << conn.error().Text();
+    return conn.ok() ? conn.value() : nullptr;
+  }
+  bool Authorize(const std::string& sender, std::chrono::nanoseconds bound = kAuthorityWait) {
+    return hardenixd::Authorize(*service_, sender, bound);
+  }
+  const std::string& Caller() const { return caller_->UniqueName(); }
+
+  static inline support::PrivateBus* bus_;
+  static inline support::ScopedEnv* env_;
+  static inline support::FakeAuthority* fake_;
+  std::shared_ptr<dbusutil::Service> service_;
+  std::shared_ptr<bus::Connection> caller_;
+};
+
+TEST_F(AuthorizationTest, AsksForTheCallerWithTheHardeningAction) {
+  fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
+  const size_t before = fake_->Requests().size();
+  EXPECT_TRUE(Authorize(Caller()));
+  auto requests = fake_->Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  const support::AuthorityRequest& q = requests.back();
+  EXPECT_EQ(q.signature, "(sa{sv})sa{ss}us");
+  EXPECT_EQ(q.subjectKind, "system-bus-name");
+  const std::map<std::string, support::AuthorityRequest::Value> subject = {
+      {"name", {"s", Caller()}}};
+  EXPECT_EQ(q.subjectDetails, subject);
+  EXPECT_EQ(q.actionId, "com.velmor.daemon.Hardenix");
+  EXPECT_TRUE(q.details.empty());
+  EXPECT_EQ(q.flags, 1u);
+  EXPECT_EQ(q.cancellationId, "");
+}
+
+TEST_F(AuthorizationTest, OnlyAPlainYesAuthorizes) {
+  using Answer = support::FakeAuthority::Answer;
+  const std::pair<Answer, bool> cases[] = {
+      {Answer::kAuthorized, true},
+      {Answer::kNotAuthorized, false},
+      {Answer::kChallenge, false},
+      {Answer::kError, false},
+  };
+  for (const auto& [answer, want] : cases) {
+    fake_->SetAnswer(answer);
+    EXPECT_EQ(Authorize(Caller()), want) << static_cast<int>(answer);
+  }
+}
+
+TEST_F(AuthorizationTest, NoAuthorityMeansNo) {
+  fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
+  ASSERT_TRUE(Authorize(Caller()));
+  fake_->process().Signal(SIGKILL);
+  ASSERT_TRUE(support::PollUntil(std::chrono::seconds(10),
+                                 [] { return !bus_->HasOwner("org.freedesktop.PolicyKit1"); }));
+  EXPECT_FALSE(Authorize(Caller()));
+  // Later tests of this suite need the authority back.
+  delete fake_;
+  fake_ = support::FakeAuthority::Start(*bus_).release();
+}
+
+// An authority that never answers, or a caller that leaves: either ends the wait, with no.
+TEST_F(AuthorizationTest, AWaitEndsAtItsBoundOrWhenTheCallerLeaves) {
+  fake_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
+  fake_->SetDelay(std::chrono::hours(24));
+  EXPECT_FALSE(Authorize(Caller(), std::chrono::milliseconds(300)));
+
+  const size_t before = fake_->Requests().size();
+  std::future<bool> answer =
+      std::async(std::launch::async, [this, name = Caller()] { return Authorize(name); });
+  ASSERT_TRUE(fake_->WaitForRequests(before + 1, std::chrono::seconds(10)));
+  caller_.reset();  // the caller disconnects
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+
+  // A caller that has left already is not asked about.
+  const std::string gone = Connect()->UniqueName();
+  ASSERT_TRUE(support::PollUntil(std::chrono::seconds(10), [&] { return !bus_->HasOwner(gone); }));
+  const size_t asked = fake_->Requests().size();
+  EXPECT_FALSE(Authorize(gone));
+  EXPECT_EQ(fake_->Requests().size(), asked);
+}
+
+// Enable of a caller who leaves while the authority has not answered ends at once: the busy
+// state is left (the daemon may reach its idle exit) and the object takes further calls.
+TEST_F(AuthorizationTest, EnableOfACallerWhoLeavesEndsAndLeavesTheObjectIdle) {
+  hardening::testing::TempDir dir;
+  hardening::Paths paths;
+  paths.stateFile = dir / "Enable";
+  hardening::testing::WriteFile(paths.stateFile, "close");
+  const auto log = std::make_shared<hxlog::Log>();
+  hardening::testing::LogCapture quiet(*log);
+  Object object(
+      *service_, log, [this](const std::string& s) { return Authorize(s); }, paths);
+  ASSERT_FALSE(service_->Export(kObjectPath, {&object}));
+  fake_->SetAnswer(support::FakeAuthority::Answer::kNotAuthorized);
+  fake_->SetDelay(std::chrono::hours(24));
+  const size_t before = fake_->Requests().size();
+  bus::MethodCall call{
+      service_->Conn().UniqueName(),
+      kObjectPath,
+      kInterfaceName,
+      "Enable",
+      {bus::ToVariant(true), bus::ToVariant(false), bus::ToVariant(std::string("a")),
+       bus::ToVariant(std::string("b")), bus::ToVariant(std::string("c"))}};
+  caller_->CallAsync(call, [](const bus::Result<bus::Message>&) {});
+  ASSERT_TRUE(fake_->WaitForRequests(before + 1, std::chrono::seconds(10)));
+  EXPECT_FALSE(object.Idle());
+  caller_.reset();
+  EXPECT_TRUE(support::PollUntil(std::chrono::seconds(20), [&] { return object.Idle(); }));
+  (void)service_->StopExport(&object);
+}
+
+}  // namespace
+}  // namespace hardenixd
