@@ -76,4 +76,19 @@ class HardenixClient : public proxy::ObjectProxy, public proxy::InterfaceProxy {
       std::function<void(const std::string& signature)> malformed);
 };
 
+// Where the daemon stands on the bus: running (its name has an owner), activatable (the bus
+// can start it on the first call) or neither.
+enum class DaemonPresence { kRunning, kActivatable, kNotInstalled };
+const char* PresenceWord(DaemonPresence presence);  // "running", "activatable", "not installed"
+bus::Result<DaemonPresence> FindDaemon(const std::shared_ptr<bus::Connection>& conn,
+                                       std::chrono::microseconds timeout);
+
+// What the polkit authority answers about this very connection (its unique name as the
+// subject) for the switch action: the answer the daemon will get when this connection calls
+// Enable. With `interactive` the authority may have an agent ask the user now, and a yes for
+// an action kept for a while is then not asked for again at the daemon's check.
+enum class Permission { kGranted, kAfterAuthentication, kDenied };
+bus::Result<Permission> AskAuthority(const std::shared_ptr<bus::Connection>& conn, bool interactive,
+                                     std::chrono::microseconds timeout);
+
 }  // namespace ctl
