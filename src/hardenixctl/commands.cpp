@@ -194,7 +194,7 @@ int switchHardening(const Options& options, bool enable) {
   return 0;
 }
 
-// Columns as wide as their widest cell, two spaces apart; the last is not padded.
+// Columns as wide as their widest cell, two spaces apart; no line ends in spaces.
 void printTable(const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> widths;
   for (const auto& row : rows) {
@@ -207,6 +207,7 @@ void printTable(const std::vector<std::vector<std::string>>& rows) {
       line += row[i];
       if (i + 1 < row.size()) line.append(widths[i] - row[i].size() + 2, ' ');
     }
+    line.erase(line.find_last_not_of(' ') + 1);  // an empty last cell leaves no padding
     printLine(line);
   }
 }
@@ -342,7 +343,8 @@ int SEUser(const Options& options, const Args& args) {
   auto user = HardenixClient(conn, options.timeout).GetSEUserByName(0, args[0]);
   if (!user.ok()) return failCall(options, "Failed to look up the SELinux user", user.error());
   if (!wantsJson(options)) {
-    printFields({{"SELinux user", user->seuser}, {"Level", user->level}});
+    printLine("SELinux user: " + user->seuser);
+    printLine("       Level: " + user->level);
     return 0;
   }
   using json::Value;
