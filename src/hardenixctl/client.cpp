@@ -103,18 +103,17 @@ bus::Result<DaemonPresence> FindDaemon(const std::shared_ptr<bus::Connection>& c
   return known ? DaemonPresence::kActivatable : DaemonPresence::kNotInstalled;
 }
 
-bus::Result<Permission> AskAuthority(const std::shared_ptr<bus::Connection>& conn, bool interactive,
-                                     std::chrono::microseconds timeout) {
+bus::Result<bool> AskAuthority(const std::shared_ptr<bus::Connection>& conn,
+                               std::chrono::microseconds timeout) {
   constexpr uint32_t kAllowUserInteraction = 1;
   auto authority = policykit1::NewAuthority(conn);
   authority->SetCallTimeout(timeout);
   policykit1::Subject self = policykit1::MakeSubject("system-bus-name");
   self.SetDetail("name", conn->UniqueName());
   auto answer = authority->CheckAuthorization(0, self, protocol::kSwitchAction, {},
-                                              interactive ? kAllowUserInteraction : 0, "");
+                                              kAllowUserInteraction, "");
   if (!answer) return answer.error();
-  if (answer->IsAuthorized) return Permission::kGranted;
-  return answer->IsChallenge ? Permission::kAfterAuthentication : Permission::kDenied;
+  return answer->IsAuthorized;
 }
 
 }  // namespace ctl

@@ -83,12 +83,12 @@ const char* PresenceWord(DaemonPresence presence);  // "running", "activatable",
 bus::Result<DaemonPresence> FindDaemon(const std::shared_ptr<bus::Connection>& conn,
                                        std::chrono::microseconds timeout);
 
-// What the polkit authority answers about this very connection (its unique name as the
-// subject) for the switch action: the answer the daemon will get when this connection calls
-// Enable. With `interactive` the authority may have an agent ask the user now, and a yes for
-// an action kept for a while is then not asked for again at the daemon's check.
-enum class Permission { kGranted, kAfterAuthentication, kDenied };
-bus::Result<Permission> AskAuthority(const std::shared_ptr<bus::Connection>& conn, bool interactive,
-                                     std::chrono::microseconds timeout);
+// Whether the polkit authority lets this very connection (its unique name as the subject)
+// switch the hardening, asked as the daemon will ask when this connection calls Enable: with
+// user interaction allowed, so an agent registered for the caller may ask for authentication
+// now. The answer is the one the daemon will get, and a yes for an action kept for a while is
+// not asked for again at the daemon's check.
+bus::Result<bool> AskAuthority(const std::shared_ptr<bus::Connection>& conn,
+                               std::chrono::microseconds timeout);
 
 }  // namespace ctl

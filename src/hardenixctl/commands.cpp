@@ -147,15 +147,13 @@ const char* targetState(bool enable) {
 // who may not is told so at once, and one who authenticates now is not asked again at the
 // daemon's check. Returns the exit status to end with, or nullopt to go on.
 std::optional<int> checkPermission(const Options& options, const std::string& what,
-                                   const std::shared_ptr<bus::Connection>& conn, bool interactive) {
-  auto permission = AskAuthority(conn, interactive, options.timeout);
-  if (!permission) {
-    fail("Failed to ask polkit whether you may switch the hardening", permission.error().Text());
-    return kExitFailure;
+                                   const std::shared_ptr<bus::Connection>& conn) {
+  auto authorized = AskAuthority(conn, options.timeout);
+  if (!authorized) {
+    return fail("Failed to ask polkit whether you may switch the hardening",
+                authorized.error().Text());
   }
-  // "After authentication" without an agent here: the daemon's own check may still reach one
-  // (a desktop's), so the decision is left to it.
-  if (*permission != Permission::kDenied) return std::nullopt;
+  if (*authorized) return std::nullopt;
   return fail(what, std::string(protocol::kErrorTexts[protocol::kPolkitFailed].sentence));
 }
 
@@ -181,7 +179,7 @@ int switchHardening(const Options& options, bool enable) {
   const bool interactive = isatty(STDIN_FILENO) && options.askPassword;
   std::optional<PolkitAgent> agent;
   if (interactive && local) agent.emplace();
-  if (auto refused = checkPermission(options, what, conn, interactive)) return *refused;
+  if (auto refused = checkPermission(options, what, conn)) return *refused;
   // From here on the process holds the passwords: no core file may take them along, and no
   // other process of this user may read them through ptrace.
   (void)prctl(PR_SET_DUMPABLE, 0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/polkitd.h"
 #include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
@@ -130,22 +131,28 @@ class CtlTest : public e2e::DaemonTest {
   }
 
   // Starts hardenixctl through `start` (given its standard input) and hands it `input` only
-  // once its own question has reached the authority, which answers it at once; the questions
-  // after it (the daemon's, made with the passwords) are answered after `delay`.
-  std::unique_ptr<support::Process> StartDelayingTheDaemonsCheck(
+  // once its own question has reached the authority; `arrange` then changes how the authority
+  // answers the questions after it (the daemon's, made with the passwords).
+  std::unique_ptr<support::Process> StartArrangingTheDaemonsCheck(
       const std::function<std::unique_ptr<support::Process>(int stdinFd)>& start,
-      const std::string& input, std::chrono::milliseconds delay) {
+      const std::string& input, const std::function<void()>& arrange) {
     int pipeFds[2];
     EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    authority_->SetDelay({});
     const size_t asked = authority_->Requests().size();
     auto ctl = start(pipeFds[0]);
     close(pipeFds[0]);
     EXPECT_TRUE(authority_->WaitForRequests(asked + 1, kWait)) << ctl->Stderr();
-    authority_->SetDelay(delay);
+    arrange();
     EXPECT_EQ(write(pipeFds[1], input.data(), input.size()), ssize_t(input.size()));
     close(pipeFds[1]);
     return ctl;
+  }
+
+  // The same for a plain run to its end.
+  Outcome RunArrangingTheDaemonsCheck(const Strings& args, const std::string& input,
+                                      const std::function<void()>& arrange) {
+    return Finish(*StartArrangingTheDaemonsCheck(
+        [&](int stdinFd) { return Start(args, {.stdinFd = stdinFd}); }, input, arrange));
   }
 
   // The journal directory option of hardenixctl, for journal_.
@@ -501,11 +508,12 @@ TEST_F(CtlTest, ACrashWhileHoldingThePasswordsLeavesNoCore) {
       return support::Process::StartOrDie(std::move(options));
     };
     const size_t asked = authority_->Requests().size();
-    auto ctl = StartDelayingTheDaemonsCheck(
+    authority_->SetDelay({});
+    auto ctl = StartArrangingTheDaemonsCheck(
         [&](int stdinFd) {
           return startCrashable({kCtl, "enable"}, stdinFd);
         },
-        "core-sys\ncore-secu\ncore-aud\n", std::chrono::hours(24));
+        "core-sys\ncore-secu\ncore-aud\n", [&] { authority_->SetDelay(std::chrono::hours(24)); });
     ASSERT_TRUE(authority_->WaitForRequests(asked + 2, kWait)) << ctl->Stderr();
     ASSERT_TRUE(ctl->Signal(sig));
     EXPECT_EQ(ctl->WaitExit(kWait), 128 + sig);
@@ -524,13 +532,9 @@ TEST_F(CtlTest, TimeoutEndsACallThatIsNotAnswered) {
   box_.PutFile(e2e::kStateFile, "close");
   StartDaemon();
   // The authority answers hardenixctl's own question, then nothing more: the daemon waits.
-  auto ctl = StartDelayingTheDaemonsCheck(
-      [&](int stdinFd) {
-        return Start({"enable", "--timeout=1"}, {.stdinFd = stdinFd});
-      },
-      "a\nb\nc\n", std::chrono::hours(24));
-  ExpectOutcome(Finish(*ctl), 1, "",
-                "Failed to enable the hardening: The hardening daemon did not answer.\n");
+  ExpectOutcome(RunArrangingTheDaemonsCheck({"enable", "--timeout=1"}, "a\nb\nc\n",
+                                            [&] { authority_->SetDelay(std::chrono::hours(24)); }),
+                1, "", "Failed to enable the hardening: The hardening daemon did not answer.\n");
   // An authority that does not answer hardenixctl ends its wait too, before any password.
   ExpectOutcome(Run({"enable", "--timeout=1"}, "a\nb\nc\n"), 1, "",
                 "Failed to ask polkit whether you may switch the hardening: Method call timed "
@@ -654,16 +658,17 @@ TEST_F(CtlTest, DaemonErrorsAreSentencesAndVerboseShowsTheirExactText) {
     Strings args;
     std::string sentence;
     std::string raw;
+    std::function<void()> arrangeTheDaemonsCheck = nullptr;  // after hardenixctl's own question
   };
   const Case cases[] = {
       {"refused",
-       // hardenixctl's own question gets "after authentication" and goes on; the daemon's
-       // check (with no agent to ask) ends in the refusal.
-       [&] { authority_->SetAnswer(support::FakeAuthority::Answer::kChallenge); },
+       // hardenixctl's own question is granted, the daemon's refused.
+       [&] { authority_->SetAnswer(support::FakeAuthority::Answer::kAuthorized); },
        {"enable"},
        "Failed to enable the hardening: You are not allowed to switch the hardening, or the "
        "authentication was cancelled.",
-       "com.velmor.DBus.Error.Unnamed: \"polkit authorization failed\\n\""},
+       "com.velmor.DBus.Error.Unnamed: \"polkit authorization failed\\n\"",
+       [&] { authority_->SetAnswer(support::FakeAuthority::Answer::kNotAuthorized); }},
       {"script code",
        [&] {
          authority_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
@@ -687,12 +692,16 @@ TEST_F(CtlTest, DaemonErrorsAreSentencesAndVerboseShowsTheirExactText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.arrange();
-    const std::string pw = "p1\np2\np3\n";
-    ExpectOutcome(Run(c.args, pw), 1, "", c.sentence + "\n");
+    const auto run = [&](const Strings& args) {
+      const std::string pw = "p1\np2\np3\n";
+      c.arrange();
+      if (!c.arrangeTheDaemonsCheck) return Run(args, pw);
+      return RunArrangingTheDaemonsCheck(args, pw, c.arrangeTheDaemonsCheck);
+    };
+    ExpectOutcome(run(c.args), 1, "", c.sentence + "\n");
     Strings verbose = c.args;
     verbose.push_back("--verbose");
-    ExpectOutcome(Run(verbose, pw), 1, "", c.sentence + "\nError as received: " + c.raw + "\n");
+    ExpectOutcome(run(verbose), 1, "", c.sentence + "\nError as received: " + c.raw + "\n");
   }
   EXPECT_EQ(State(), "close");
 }
@@ -849,8 +858,9 @@ TEST_F(CtlTest, SwitchAsksTheAuthorityAboutItselfBeforeThePasswords) {
   };
   const Case cases[] = {
       {Answer::kNotAuthorized, 1, 1, refused},
-      // Granted after authentication: the daemon's check decides (here: no agent, refused).
-      {Answer::kChallenge, 2, 1, refused},
+      // Granted only after an authentication that no agent asked for: the daemon's check,
+      // made the same way, would end the same.
+      {Answer::kChallenge, 1, 1, refused},
       {Answer::kAuthorized, 2, 0, ""},
   };
   for (const Case& c : cases) {
@@ -864,11 +874,13 @@ TEST_F(CtlTest, SwitchAsksTheAuthorityAboutItselfBeforeThePasswords) {
     EXPECT_EQ(own.subjectKind, "system-bus-name");
     EXPECT_EQ(own.subjectDetails.at("name").text, own.sender);
     EXPECT_EQ(own.actionId, "com.velmor.daemon.Hardenix");
-    EXPECT_EQ(own.flags, 0u) << "no terminal: no interaction";
+    EXPECT_EQ(own.flags, 1u) << "interaction allowed, as at the daemon's check";
     if (c.requests == 2) {
       const support::AuthorityRequest& daemons = requests[before + 1];
       EXPECT_NE(daemons.sender, own.sender);
       EXPECT_EQ(daemons.subjectDetails.at("name").text, own.sender);
+      EXPECT_EQ(daemons.actionId, own.actionId);
+      EXPECT_EQ(daemons.flags, own.flags);
     }
   }
   EXPECT_EQ(script_.Runs().size(), 1u);
@@ -945,6 +957,33 @@ TEST_F(CtlTest, CombinedShortOptionsQuietAndNoPager) {
         << o.err;
   }
   EXPECT_TRUE(script_.Runs().empty());
+}
+
+// The same against the real polkitd with the project's action file: root may switch, and
+// nobody is refused by hardenixctl's own question, before any prompt.
+class CtlRealPolkitTest : public CtlTest {
+ protected:
+  CtlRealPolkitTest() { fakeAuthority_ = false; }
+};
+
+TEST_F(CtlRealPolkitTest, RootSwitchesAndNobodyIsRefusedBeforeAnyPrompt) {
+  SKIP_WITHOUT_POLKITD();
+  auto polkitd = support::RealPolkitd::Start(*bus_, HARDENIX_SOURCE_DIR "/data/polkit-1/actions");
+  box_.PutFile(e2e::kStateFile, "close");
+  StartDaemon();
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  auto ctl = Start({"enable", "--no-ask-password"}, {.stdinFd = slave, .asNobody = true});
+  close(slave);
+  ExpectOutcome(Finish(*ctl), 1, "",
+                "Failed to enable the hardening: You are not allowed to switch the hardening, or "
+                "the authentication was cancelled.\n");
+  close(master);
+  EXPECT_TRUE(script_.Runs().empty());
+
+  ExpectOutcome(Run({"enable"}, "a\nb\nc\n"), 0, "", "");
+  EXPECT_EQ(script_.Runs().size(), 1u);
+  EXPECT_EQ(State(), "open");
 }
 
 }  // namespace
