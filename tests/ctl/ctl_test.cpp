@@ -438,8 +438,20 @@ TEST_F(CtlTest, SEUserPrintsWhatLibselinuxAnswers) {
 TEST_F(CtlTest, MonitorPrintsEachReceiptUntilInterrupted) {
   box_.PutFile(e2e::kStateFile, "close");
   StartDaemon();
-  auto monitor = Start({"monitor"});
-  ASSERT_TRUE(monitor->WaitForErrors("Press Ctrl+C to stop.", kWait)) << monitor->Stderr();
+  // Each line is stamped with the local time (UTC here), in the text or in JSON.
+  const std::string time = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC";
+  struct Monitor {
+    std::unique_ptr<support::Process> process;
+    support::Regex want;
+  };
+  Monitor monitors[] = {
+      {Start({"monitor"}), support::Regex("(" + time + " Receipt result=true\n){2}")},
+      {Start({"monitor", "--json"}),
+       support::Regex("(\\{\"time\":\"" + time + "\",\"receipt\":true\\}\n){2}")},
+  };
+  for (Monitor& m : monitors) {
+    ASSERT_TRUE(m.process->WaitForErrors("Press Ctrl+C to stop.", kWait)) << m.process->Stderr();
+  }
   const std::string pw = "a\nb\nc\n";
   ExpectOutcome(Run({"enable"}, pw), 0, "", "");
   // A refused call emits nothing; the next success adds exactly one more line.
@@ -447,15 +459,14 @@ TEST_F(CtlTest, MonitorPrintsEachReceiptUntilInterrupted) {
   EXPECT_EQ(Run({"disable"}, pw).status, 1);
   authority_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
   ExpectOutcome(Run({"disable"}, pw), 0, "", "");
-  // Each line is stamped with the local time (UTC here).
-  const support::Regex want(
-      "(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC Receipt result=true\n){2}");
-  EXPECT_TRUE(support::PollUntil(kWait, [&] { return want.Matches(monitor->Stdout()); }));
-  ASSERT_TRUE(monitor->Signal(SIGINT));
-  EXPECT_EQ(monitor->WaitExit(kWait), 0);
-  EXPECT_TRUE(want.Matches(monitor->Stdout())) << monitor->Stdout();
-  EXPECT_EQ(monitor->Stderr(),
-            "Monitoring Receipt signals of com.velmor.daemon.Hardenix. Press Ctrl+C to stop.\n");
+  for (Monitor& m : monitors) {
+    EXPECT_TRUE(support::PollUntil(kWait, [&] { return m.want.Matches(m.process->Stdout()); }));
+    ASSERT_TRUE(m.process->Signal(SIGINT));
+    EXPECT_EQ(m.process->WaitExit(kWait), 0);
+    EXPECT_TRUE(m.want.Matches(m.process->Stdout())) << m.process->Stdout();
+    EXPECT_EQ(m.process->Stderr(),
+              "Monitoring Receipt signals of com.velmor.daemon.Hardenix. Press Ctrl+C to stop.\n");
+  }
 }
 
 // Whether a crashing process leaves its core in its working folder (a plain "core" pattern),
