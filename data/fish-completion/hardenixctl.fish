@@ -3,7 +3,7 @@
 set -l commands status history enable disable get-label set-label seuser monitor
 
 complete -c hardenixctl -f
-complete -c hardenixctl -n "not __fish_seen_subcommand_from $commands" -a status -d 'Show the hardening state, its last switch and the daemon'
+complete -c hardenixctl -n "not __fish_seen_subcommand_from $commands" -a status -d 'Show the hardening state and its last switch'
 complete -c hardenixctl -n "not __fish_seen_subcommand_from $commands" -a history -d 'List the switches recorded in the journal'
 complete -c hardenixctl -n "not __fish_seen_subcommand_from $commands" -a enable -d 'Switch the hardening on'
 complete -c hardenixctl -n "not __fish_seen_subcommand_from $commands" -a disable -d 'Switch the hardening off'

@@ -28,8 +28,7 @@ struct Verb {
 };
 
 constexpr Verb kVerbs[] = {
-    {"status", 0, "", "Show the hardening state, its last switch and the daemon", ctl::Status,
-     true},
+    {"status", 0, "", "Show the hardening state and its last switch", ctl::Status, true},
     {"history", 0, "", "List the switches recorded in the journal", ctl::History, true},
     {"enable", 0, "", "Switch the hardening on", ctl::Enable, false},
     {"disable", 0, "", "Switch the hardening off", ctl::Disable, false},
@@ -61,12 +60,12 @@ void printHelp() {
       "     --timeout=SECONDS          Give up a call after SECONDS (0: never; default %lld)\n"
       "     --verbose                  Also show errors exactly as the daemon sent them\n"
       "     --json=pretty|short|off    Generate JSON output\n"
-      "  -D --directory=DIR            Read the switch records from the journal files in DIR\n"
+      "  -D --directory=DIR            Read the switch records from journal files in DIR\n"
       "  -H --host=[USER@]HOST         Use the system bus of HOST (through ssh)\n"
       "  -M --machine=CONTAINER        Use the system bus of a local container\n\n"
       "enable and disable ask polkit first, then read the system, security and audit\n"
-      "administrator passwords from the terminal without echo, or one per line from standard\n"
-      "input when it is not a terminal. They never take them from the command line.\n\n"
+      "administrator passwords from the terminal without echo, or one per line from\n"
+      "standard input when it is not a terminal; never from the command line.\n\n"
       "See the hardenixctl(1) man page for details.\n",
       static_cast<long long>(ctl::kDefaultTimeout.count()));
 }
