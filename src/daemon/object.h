@@ -38,7 +38,7 @@
 namespace hardenixd {
 
 using protocol::kInterfaceName;
-inline constexpr char kHardeningAction[] = "com.velmor.daemon.Hardenix";
+inline constexpr const char* kHardeningAction = protocol::kSwitchAction;
 
 class Object : public dbusutil::Implementer {
  public:
