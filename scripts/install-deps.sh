@@ -14,6 +14,8 @@ packages=(
   googletest libgtest-dev libgmock-dev python3
   # a real bus, the real authority and the test fakes
   dbus-daemon dbus-bin polkitd pkexec python3-dbus python3-gi libglib2.0-bin
+  # the Ansible module's test (tests/ansible)
+  ansible-core
   # mount namespaces, unit checks, log rotation rule checks
   util-linux systemd logrotate
   # hardenixctl's journal reading (test journals) and its zsh and fish completions (parse checks)

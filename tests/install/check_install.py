@@ -138,6 +138,11 @@ def check_prefix(prefix):
           f"{prefix}: no zsh completion")
     # fish's folder comes from fish.pc when fish is installed, else it is under the prefix.
     check(find(destdir, "hardenixctl.fish") is not None, f"{prefix}: no fish completion")
+    # The Ansible collection, in the folder its README tells ANSIBLE_COLLECTIONS_PATH to name.
+    collection = f"{destdir}{prefix}/share/hardenix/ansible/ansible_collections/velmor/hardenix"
+    for part in ("galaxy.yml", "meta/runtime.yml", "plugins/modules/hardening.py"):
+        check(os.path.isfile(os.path.join(collection, part)),
+              f"{prefix}: the Ansible collection has no {part} under {collection}")
 
     # The framework for other projects: headers under include/hardenix, the CMake package and
     # the pkg-config file under the prefix's library folder (check_example.py uses them).

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""The Ansible module velmor.hardenix.hardening, run by ansible-playbook (connection local)
+against hardenix-daemon in hardenix-sandbox with the real polkitd:
+
+- switching on twice: the first run changes the host, the second changes nothing; the facts
+  are those `hardenixctl status --json` reports;
+- check mode with --diff: reports the switch and its diff, changes nothing;
+- a switch as nobody, whom polkit refuses: the task fails with the very sentence hardenixctl
+  gives for the refusal, and nothing changes;
+- misuse (no hardenixctl, wrong passwords) fails before anything is switched;
+- switching off with --diff;
+- the passwords appear in no output (every run is -vvv) and in no file written meanwhile.
+
+usage: hardenix-sandbox -- check_module.py WORK_DIR HARDENIXCTL COLLECTIONS_DIR VERSION
+Exit status 0 when every check holds, 1 otherwise, 77 (skipped) without ansible-playbook."""
+import json
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIPPED = 77
+# The harness's fake hardening script records its arguments, the passwords among them, in a
+# folder of its own under /tmp: that is the test's record of what the daemon did, not a leak.
+SCRIPT_RECORDS = "hardenix-script-"
+LARGEST_SCANNED_FILE = 16 << 20
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+work, hardenixctl, collections, version = sys.argv[1:5]
+sandbox = os.environ["HARDENIX_SANDBOX"]
+problems = []
+
+
+def check(ok, what):
+    if not ok:
+        problems.append(what)
+        print("FAILED: " + what)
+    return ok
+
+
+class Play:
+    """One ansible-playbook run: its exit status, output, recap counts and last task result."""
+
+    def __init__(self, name, playbook, *options, as_nobody=False):
+        base = os.path.join(work, "nobody") if as_nobody else work
+        tree = os.path.join(base, "tree", name)
+        args = ["ansible-playbook", "-vvv", os.path.join(HERE, playbook), "-e", "work=" + work]
+        args += options
+        env = dict(ANSIBLE_ENV, HOME=os.path.join(base, "home"), ANSIBLE_CALLBACK_TREE_DIR=tree,
+                   ANSIBLE_LOCAL_TEMP=os.path.join(base, "tmp"))
+        run = subprocess.run(AS_NOBODY + args if as_nobody else args, env=env, cwd=base,
+                             capture_output=True, text=True, check=False)
+        self.name = name
+        self.rc = run.returncode
+        self.output = run.stdout + run.stderr
+        with open(os.path.join(work, name + ".log"), "w") as log:
+            log.write(self.output)
+        print(f"==== {name}: ansible-playbook {' '.join(options)} {playbook}: exit status {self.rc}")
+        print(self.output)
+        recap = re.search(r"^localhost\s*:\s*(.*)$", self.output, re.MULTILINE)
+        self.recap = dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", recap.group(1))) \
+            if recap else {}
+        try:
+            with open(os.path.join(tree, "localhost")) as result:
+                self.result = json.load(result)
+        except (OSError, ValueError):
+            self.result = {}
+
+    def expect(self, rc, **counts):
+        check(self.rc == rc, f"{self.name}: exit status {self.rc}, not {rc}")
+        for key, value in counts.items():
+            check(self.recap.get(key) == value,
+                  f"{self.name}: {key}={self.recap.get(key)} in the recap, not {value}")
+
+
+def state_word():
+    with open(os.path.join(sandbox, "etc/hardenix/state/Enable")) as state:
+        return state.read().strip()
+
+
+def hardenixctl_status():
+    run = subprocess.run([hardenixctl, "--json", "status"], capture_output=True, text=True,
+                         check=True)
+    return json.loads(run.stdout)
+
+
+def refusal_sentence():
+    """What hardenixctl itself says when nobody tries to switch the hardening off."""
+    run = subprocess.run(AS_NOBODY + [hardenixctl, "--no-ask-password", "disable"],
+                         input="".join(p + "\n" for p in PASSWORDS), capture_output=True,
+                         text=True, check=False)
+    check(run.returncode != 0 and run.stderr.strip(),
+          f"hardenixctl disable as nobody: exit status {run.returncode}, {run.stderr!r}")
+    return run.stderr.strip()
+
+
+def files_holding(secret_values, roots, since=None, follow=False):
+    """Regular files under roots that hold one of the values (and were changed since `since`)."""
+    found = []
+    for root in roots:
+        for folder, dirs, files in os.walk(root, followlinks=follow):
+            dirs[:] = [d for d in dirs if not d.startswith(SCRIPT_RECORDS)]
+            for name in files:
+                path = os.path.join(folder, name)
+                try:
+                    info = os.stat(path)
+                    if not os.path.isfile(path) or info.st_size > LARGEST_SCANNED_FILE:
+                        continue
+                    if since is not None and info.st_mtime < since:
+                        continue
+                    with open(path, "rb") as f:
+                        data = f.read()
+                except OSError:
+                    continue
+                if any(s.encode() in data for s in secret_values):
+                    found.append(path)
+    return found
+
+
+if not shutil.which("ansible-playbook"):
+    print("ansible-playbook is not installed (scripts/install-deps.sh installs ansible-core)")
+    sys.exit(SKIPPED)
+
+started = time.time()
+shutil.rmtree(work, ignore_errors=True)
+for base in (work, os.path.join(work, "nobody")):
+    for folder in ("home", "tmp"):
+        os.makedirs(os.path.join(base, folder))
+shutil.chown(os.path.join(work, "nobody"), "nobody", "nogroup")
+for folder in ("home", "tmp"):
+    shutil.chown(os.path.join(work, "nobody", folder), "nobody", "nogroup")
+PASSWORDS = ["sys-" + secrets.token_hex(8), "sec-" + secrets.token_hex(8),
+             "aud-" + secrets.token_hex(8)]
+ANSIBLE_ENV = dict(os.environ, ANSIBLE_CONFIG=os.path.join(HERE, "ansible.cfg"),
+                   ANSIBLE_COLLECTIONS_PATH=collections,
+                   PATH=os.path.dirname(hardenixctl) + os.pathsep + os.environ["PATH"],
+                   HARDENIX_TEST_PASSWORDS="\n".join(PASSWORDS))
+
+# ansible-doc reads the documentation blocks as Ansible does; it runs beside the first play,
+# with a home of its own.
+os.makedirs(os.path.join(work, "doc-home"))
+doc = subprocess.Popen(["ansible-doc", "--json", "velmor.hardenix.hardening"],
+                       env=dict(ANSIBLE_ENV, HOME=os.path.join(work, "doc-home")), cwd=work,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+with open(os.path.join(collections, "ansible_collections/velmor/hardenix/galaxy.yml")) as galaxy:
+    check(re.search(r"^version: (\S+)$", galaxy.read(), re.MULTILINE).group(1) == version,
+          f"galaxy.yml: the collection's version is not hardenix's ({version})")
+
+first = Play("first", "switch.yml", "-e", "hardening=on")
+first.expect(0, changed=1, failed=0)
+check(state_word() == "open", f"after the first run the state is {state_word()}")
+facts = first.result.get("ansible_facts", {}).get("hardenix", {})
+check({"hardening", "state", "last_switch", "daemon"} <= set(facts), f"facts: {facts}")
+check(facts.get("hardening") == "on", f"facts: {facts}")
+for key, value in hardenixctl_status().items():
+    check(facts.get(key) == value, f"fact {key}: {facts.get(key)!r}, hardenixctl: {value!r}")
+check("VALUE_SPECIFIED_IN_NO_LOG_PARAMETER" in first.output,
+      "-vvv does not show the module's arguments with the passwords hidden")
+
+doc_out, doc_err = doc.communicate()
+try:
+    module_doc = json.loads(doc_out)["velmor.hardenix.hardening"]
+    check(set(module_doc["doc"]["options"]) ==
+          {"state", "passwords", "delete_admins", "timeout", "executable"},
+          f"ansible-doc: options {sorted(module_doc['doc']['options'])}")
+    check(module_doc.get("examples") and module_doc.get("return"),
+          "ansible-doc: the examples or the return values are missing")
+except (ValueError, KeyError) as e:
+    check(False, f"ansible-doc cannot read the module's documentation ({e}): {doc_err}")
+
+second = Play("second", "switch.yml", "-e", "hardening=on")
+second.expect(0, changed=0, failed=0)
+
+checked = Play("check", "switch.yml", "-e", "hardening=off", "--check", "--diff")
+checked.expect(0, changed=1, failed=0)
+check(state_word() == "open", f"check mode changed the state to {state_word()}")
+check("-hardening: on" in checked.output and "+hardening: off" in checked.output,
+      "check mode shows no diff from on to off")
+
+sentence = refusal_sentence()
+refused = Play("refused", "refused.yml", as_nobody=True)
+refused.expect(2, failed=1)
+check(refused.result.get("msg") == sentence,
+      f"refusal: the task says {refused.result.get('msg')!r}, hardenixctl {sentence!r}")
+check(state_word() == "open", f"the refused switch changed the state to {state_word()}")
+
+misuse = Play("misuse", "misuse.yml")
+misuse.expect(0, failed=0, ignored=1, changed=0)
+check(state_word() == "open", f"a misuse changed the state to {state_word()}")
+
+off = Play("off", "switch.yml", "-e", "hardening=off", "--diff")
+off.expect(0, changed=1, failed=0)
+check(state_word() == "close", f"after switching off the state is {state_word()}")
+check("-hardening: on" in off.output and "+hardening: off" in off.output,
+      "switching off shows no diff from on to off")
+
+plays = (first, second, checked, refused, misuse, off)
+for play in plays:
+    check(not any(p in play.output for p in PASSWORDS), f"{play.name}: a password is in the output")
+    # Without pipelining Ansible copies the module with its arguments into a file on the host.
+    check("AnsiballZ_hardening.py" not in play.output,
+          f"{play.name}: the module and its arguments went into a file")
+for path in files_holding(PASSWORDS, [work, sandbox], follow=True):
+    check(False, f"a password is in {path}")
+for path in files_holding(PASSWORDS, ["/tmp", "/var/tmp"], since=started):
+    check(False, f"a password is in {path}")
+
+if problems:
+    print(f"{len(problems)} problem(s):\n  " + "\n  ".join(problems))
+    sys.exit(1)
+print("all checks hold")
