@@ -14,6 +14,7 @@ against hardenix-daemon in hardenix-sandbox with the real polkitd:
 
 usage: hardenix-sandbox -- check_module.py WORK_DIR HARDENIXCTL COLLECTIONS_DIR VERSION
 Exit status 0 when every check holds, 1 otherwise, 77 (skipped) without ansible-playbook."""
+import atexit
 import json
 import os
 import re
@@ -21,6 +22,7 @@ import secrets
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,18 +45,31 @@ def check(ok, what):
     return ok
 
 
+class Controller:
+    """Who runs ansible-playbook, from which playbooks, collection and hardenixctl, with its own
+    home, temporary folder and tree callback results under base."""
+
+    def __init__(self, base, playbooks, collections_dir, ctl, prefix=()):
+        self.base, self.playbooks, self.ctl, self.prefix = base, playbooks, ctl, list(prefix)
+        self.env = dict(os.environ, HOME=os.path.join(base, "home"),
+                        ANSIBLE_LOCAL_TEMP=os.path.join(base, "tmp"),
+                        ANSIBLE_CONFIG=os.path.join(playbooks, "ansible.cfg"),
+                        ANSIBLE_COLLECTIONS_PATH=collections_dir,
+                        PATH=os.path.dirname(ctl) + os.pathsep + os.environ["PATH"],
+                        HARDENIX_TEST_PASSWORDS="\n".join(PASSWORDS))
+        for folder in ("home", "tmp"):
+            os.makedirs(os.path.join(base, folder), exist_ok=True)
+
+
 class Play:
     """One ansible-playbook run: its exit status, output, recap counts and last task result."""
 
-    def __init__(self, name, playbook, *options, as_nobody=False):
-        base = os.path.join(work, "nobody") if as_nobody else work
-        tree = os.path.join(base, "tree", name)
-        args = ["ansible-playbook", "-vvv", os.path.join(HERE, playbook), "-e", "work=" + work]
-        args += options
-        env = dict(ANSIBLE_ENV, HOME=os.path.join(base, "home"), ANSIBLE_CALLBACK_TREE_DIR=tree,
-                   ANSIBLE_LOCAL_TEMP=os.path.join(base, "tmp"))
-        run = subprocess.run(AS_NOBODY + args if as_nobody else args, env=env, cwd=base,
-                             capture_output=True, text=True, check=False)
+    def __init__(self, name, playbook, *options, by):
+        tree = os.path.join(by.base, "tree", name)
+        args = ["ansible-playbook", "-vvv", os.path.join(by.playbooks, playbook),
+                "-e", "work=" + work] + list(options)
+        run = subprocess.run(by.prefix + args, env=dict(by.env, ANSIBLE_CALLBACK_TREE_DIR=tree),
+                             cwd=by.base, capture_output=True, text=True, check=False)
         self.name = name
         self.rc = run.returncode
         self.output = run.stdout + run.stderr
@@ -91,7 +106,7 @@ def hardenixctl_status():
 
 def refusal_sentence():
     """What hardenixctl itself says when nobody tries to switch the hardening off."""
-    run = subprocess.run(AS_NOBODY + [hardenixctl, "--no-ask-password", "disable"],
+    run = subprocess.run(AS_NOBODY + [NOBODY.ctl, "--no-ask-password", "disable"],
                          input="".join(p + "\n" for p in PASSWORDS), capture_output=True,
                          text=True, check=False)
     check(run.returncode != 0 and run.stderr.strip(),
@@ -128,30 +143,40 @@ if not shutil.which("ansible-playbook"):
 
 started = time.time()
 shutil.rmtree(work, ignore_errors=True)
-for base in (work, os.path.join(work, "nobody")):
-    for folder in ("home", "tmp"):
-        os.makedirs(os.path.join(base, folder))
-shutil.chown(os.path.join(work, "nobody"), "nobody", "nogroup")
-for folder in ("home", "tmp"):
-    shutil.chown(os.path.join(work, "nobody", folder), "nobody", "nogroup")
+os.makedirs(work)
 PASSWORDS = ["sys-" + secrets.token_hex(8), "sec-" + secrets.token_hex(8),
              "aud-" + secrets.token_hex(8)]
-ANSIBLE_ENV = dict(os.environ, ANSIBLE_CONFIG=os.path.join(HERE, "ansible.cfg"),
-                   ANSIBLE_COLLECTIONS_PATH=collections,
-                   PATH=os.path.dirname(hardenixctl) + os.pathsep + os.environ["PATH"],
-                   HARDENIX_TEST_PASSWORDS="\n".join(PASSWORDS))
+ROOT = Controller(work, HERE, collections, hardenixctl)
+# nobody may not reach the build folders (scripts/test.sh makes them private to root) nor the
+# checkout: its runs use copies of the playbooks, the collection and hardenixctl in a folder of
+# its own.
+nobody_dir = tempfile.mkdtemp(prefix="hardenix-ansible-nobody-")
+atexit.register(shutil.rmtree, nobody_dir, ignore_errors=True)
+shutil.copytree(HERE, os.path.join(nobody_dir, "playbooks"),
+                ignore=shutil.ignore_patterns("__pycache__"))
+shutil.copytree(os.path.join(collections, "ansible_collections"),
+                os.path.join(nobody_dir, "collections", "ansible_collections"),
+                ignore=shutil.ignore_patterns("__pycache__"))
+os.makedirs(os.path.join(nobody_dir, "bin"))
+shutil.copy2(hardenixctl, os.path.join(nobody_dir, "bin"))
+NOBODY = Controller(nobody_dir, os.path.join(nobody_dir, "playbooks"),
+                    os.path.join(nobody_dir, "collections"),
+                    os.path.join(nobody_dir, "bin", os.path.basename(hardenixctl)), AS_NOBODY)
+for folder, _, files in os.walk(nobody_dir):
+    for name in [folder] + [os.path.join(folder, f) for f in files]:
+        shutil.chown(name, "nobody", "nogroup")
 
 # ansible-doc reads the documentation blocks as Ansible does; it runs beside the first play,
 # with a home of its own.
 os.makedirs(os.path.join(work, "doc-home"))
 doc = subprocess.Popen(["ansible-doc", "--json", "velmor.hardenix.hardening"],
-                       env=dict(ANSIBLE_ENV, HOME=os.path.join(work, "doc-home")), cwd=work,
+                       env=dict(ROOT.env, HOME=os.path.join(work, "doc-home")), cwd=work,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 with open(os.path.join(collections, "ansible_collections/velmor/hardenix/galaxy.yml")) as galaxy:
     check(re.search(r"^version: (\S+)$", galaxy.read(), re.MULTILINE).group(1) == version,
           f"galaxy.yml: the collection's version is not hardenix's ({version})")
 
-first = Play("first", "switch.yml", "-e", "hardening=on")
+first = Play("first", "switch.yml", "-e", "hardening=on", by=ROOT)
 first.expect(0, changed=1, failed=0)
 check(state_word() == "open", f"after the first run the state is {state_word()}")
 facts = first.result.get("ansible_facts", {}).get("hardenix", {})
@@ -173,27 +198,27 @@ try:
 except (ValueError, KeyError) as e:
     check(False, f"ansible-doc cannot read the module's documentation ({e}): {doc_err}")
 
-second = Play("second", "switch.yml", "-e", "hardening=on")
+second = Play("second", "switch.yml", "-e", "hardening=on", by=ROOT)
 second.expect(0, changed=0, failed=0)
 
-checked = Play("check", "switch.yml", "-e", "hardening=off", "--check", "--diff")
+checked = Play("check", "switch.yml", "-e", "hardening=off", "--check", "--diff", by=ROOT)
 checked.expect(0, changed=1, failed=0)
 check(state_word() == "open", f"check mode changed the state to {state_word()}")
 check("-hardening: on" in checked.output and "+hardening: off" in checked.output,
       "check mode shows no diff from on to off")
 
 sentence = refusal_sentence()
-refused = Play("refused", "refused.yml", as_nobody=True)
+refused = Play("refused", "refused.yml", by=NOBODY)
 refused.expect(2, failed=1)
 check(refused.result.get("msg") == sentence,
       f"refusal: the task says {refused.result.get('msg')!r}, hardenixctl {sentence!r}")
 check(state_word() == "open", f"the refused switch changed the state to {state_word()}")
 
-misuse = Play("misuse", "misuse.yml")
+misuse = Play("misuse", "misuse.yml", by=ROOT)
 misuse.expect(0, failed=0, ignored=1, changed=0)
 check(state_word() == "open", f"a misuse changed the state to {state_word()}")
 
-off = Play("off", "switch.yml", "-e", "hardening=off", "--diff")
+off = Play("off", "switch.yml", "-e", "hardening=off", "--diff", by=ROOT)
 off.expect(0, changed=1, failed=0)
 check(state_word() == "close", f"after switching off the state is {state_word()}")
 check("-hardening: on" in off.output and "+hardening: off" in off.output,
@@ -205,7 +230,7 @@ for play in plays:
     # Without pipelining Ansible copies the module with its arguments into a file on the host.
     check("AnsiballZ_hardening.py" not in play.output,
           f"{play.name}: the module and its arguments went into a file")
-for path in files_holding(PASSWORDS, [work, sandbox], follow=True):
+for path in files_holding(PASSWORDS, [work, nobody_dir, sandbox], follow=True):
     check(False, f"a password is in {path}")
 for path in files_holding(PASSWORDS, ["/tmp", "/var/tmp"], since=started):
     check(False, f"a password is in {path}")
