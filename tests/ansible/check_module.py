@@ -75,7 +75,8 @@ class Play:
         self.output = run.stdout + run.stderr
         with open(os.path.join(work, name + ".log"), "w") as log:
             log.write(self.output)
-        print(f"==== {name}: ansible-playbook {' '.join(options)} {playbook}: exit status {self.rc}")
+        print(f"==== {name}: ansible-playbook {' '.join(options)} {playbook}: "
+              f"exit status {self.rc}")
         print(self.output)
         recap = re.search(r"^localhost\s*:\s*(.*)$", self.output, re.MULTILINE)
         self.recap = dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", recap.group(1))) \
@@ -215,7 +216,7 @@ check(refused.result.get("msg") == sentence,
 check(state_word() == "open", f"the refused switch changed the state to {state_word()}")
 
 misuse = Play("misuse", "misuse.yml", by=ROOT)
-misuse.expect(0, failed=0, ignored=1, changed=0)
+misuse.expect(0, failed=0, ignored=2, changed=0)
 check(state_word() == "open", f"a misuse changed the state to {state_word()}")
 
 off = Play("off", "switch.yml", "-e", "hardening=off", "--diff", by=ROOT)

@@ -37,7 +37,8 @@ options:
   passwords:
     description:
       - The system, security and audit administrator passwords, in this order.
-      - Needed only when a switch is made; keep them in an Ansible Vault.
+      - Needed only when a switch is made (or in check mode would be); keep them in an Ansible
+        Vault.
     type: list
     elements: str
   delete_admins:
@@ -87,9 +88,9 @@ EXAMPLES = r"""
 - name: Only read the state
   velmor.hardenix.hardening:
 
-- name: Show it
+- name: Show the state and the last switch
   ansible.builtin.debug:
-    msg: "{{ ansible_facts.hardenix.hardening }} since {{ ansible_facts.hardenix.last_switch.time | default('unknown') }}"
+    var: ansible_facts.hardenix
 """
 
 RETURN = r"""
@@ -99,7 +100,9 @@ hardening:
   type: str
   sample: "on"
 state:
-  description: The daemon's state word after the task (open, close, opening or closing).
+  description:
+    - The daemon's state word after the task (open, close, opening or closing); null when
+      C(hardenixctl) reports only the hardening.
   returned: success
   type: str
   sample: open
@@ -181,12 +184,15 @@ def read_status(module, executable):
         status = json.loads(out)
     except ValueError:
         status = None
-    if not isinstance(status, dict) or status.get("state") not in HARDENING_OF_STATE:
-        module.fail_json(msg="hardenixctl status --json printed no status: %r" % out.strip(),
-                         stdout=out, stderr=err)
+    if not isinstance(status, dict):
+        status = {}
+    hardening = status.get("hardening") or HARDENING_OF_STATE.get(status.get("state"))
+    if not hardening:
+        module.fail_json(msg="hardenixctl status --json printed no hardening state: %r"
+                             % out.strip(), stdout=out, stderr=err)
     return {
-        "hardening": status.get("hardening") or HARDENING_OF_STATE[status["state"]],
-        "state": status["state"],
+        "hardening": hardening,
+        "state": status.get("state"),
         "last_switch": status.get("last_switch"),
         "daemon": status.get("daemon"),
     }
@@ -258,19 +264,19 @@ def main():
     if before["hardening"] == target:
         module.exit_json(msg="Hardening is already %s." % target, **result)
 
+    if passwords is None:
+        module.fail_json(msg="switching the hardening %s needs the passwords of the system, "
+                             "security and audit administrators" % target, **result)
     predicted = dict(before, hardening=target, state=STATE_OF_HARDENING[target])
     result["diff"] = dict(before=describe(before), after=describe(predicted))
     if module.check_mode:
         result["changed"] = True
         module.exit_json(msg="Hardening would be switched %s." % target, **result)
-    if passwords is None:
-        module.fail_json(msg="switching the hardening %s needs the passwords of the system, "
-                             "security and audit administrators" % target, **result)
 
     rc, out, err = run_hardenixctl(module, executable, switch_args(module, target), passwords)
     if rc != 0:
-        fail_with_sentence(module, "hardenixctl failed", rc, out, err, hardening=before["hardening"],
-                           state=before["state"])
+        fail_with_sentence(module, "hardenixctl failed", rc, out, err,
+                           hardening=before["hardening"], state=before["state"])
     after = read_status(module, executable)
     result.update(changed=after["hardening"] != before["hardening"],
                   hardening=after["hardening"], state=after["state"],
