@@ -9,7 +9,8 @@ against hardenix-daemon in hardenix-sandbox with the real polkitd:
 - a switch as nobody, whom polkit refuses: the task fails with the very sentence hardenixctl
   gives for the refusal, and nothing changes;
 - misuse (no hardenixctl, wrong passwords) fails before anything is switched;
-- switching off with --diff;
+- switching off with --diff and the deleteadm flag;
+- the hardening script ran for the two switches only, with the flag and the passwords in order;
 - the passwords appear in no output (every run is -vvv) and in no file written meanwhile.
 
 usage: hardenix-sandbox -- check_module.py WORK_DIR HARDENIXCTL COLLECTIONS_DIR VERSION
@@ -33,7 +34,8 @@ SCRIPT_RECORDS = "hardenix-script-"
 LARGEST_SCANNED_FILE = 16 << 20
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
-work, hardenixctl, collections, version = sys.argv[1:5]
+work, hardenixctl, collections = map(os.path.abspath, sys.argv[1:4])
+version = sys.argv[4]
 sandbox = os.environ["HARDENIX_SANDBOX"]
 problems = []
 
@@ -68,15 +70,17 @@ class Play:
         tree = os.path.join(by.base, "tree", name)
         args = ["ansible-playbook", "-vvv", os.path.join(by.playbooks, playbook),
                 "-e", "work=" + work] + list(options)
+        began = time.monotonic()
         run = subprocess.run(by.prefix + args, env=dict(by.env, ANSIBLE_CALLBACK_TREE_DIR=tree),
                              cwd=by.base, capture_output=True, text=True, check=False)
+        seconds = time.monotonic() - began
         self.name = name
         self.rc = run.returncode
         self.output = run.stdout + run.stderr
         with open(os.path.join(work, name + ".log"), "w") as log:
             log.write(self.output)
         print(f"==== {name}: ansible-playbook {' '.join(options)} {playbook}: "
-              f"exit status {self.rc}")
+              f"exit status {self.rc} after {seconds:.1f} s")
         print(self.output)
         recap = re.search(r"^localhost\s*:\s*(.*)$", self.output, re.MULTILINE)
         self.recap = dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", recap.group(1))) \
@@ -115,6 +119,27 @@ def refusal_sentence():
     return run.stderr.strip()
 
 
+def script_runs():
+    """The arguments of each run of the sandbox's hardening script, in the order they started, as
+    the harness's fake script recorded them (tests/support/fake_script.cpp: runs/<start>-<pid>.rec
+    in the folder the script names, NUL-terminated fields: standard input, state, argument
+    count, the arguments)."""
+    with open(os.path.join(sandbox, "etc/hardenix/script/hardenix.sh")) as script:
+        records = os.path.join(re.search(r"^d='([^']*)'$", script.read(), re.M).group(1), "runs")
+    runs = []
+    for name in sorted(f for f in os.listdir(records) if f.endswith(".rec")):
+        with open(os.path.join(records, name), "rb") as record:
+            fields = record.read().decode().split("\0")
+        runs.append(fields[3:3 + int(fields[2])])
+    return runs
+
+
+def shown(runs):
+    """Runs with each password replaced by its name, fit for the test's output."""
+    names = {p: f"<password {i + 1}>" for i, p in enumerate(PASSWORDS)}
+    return [[names.get(arg, arg) for arg in run] for run in runs]
+
+
 def files_holding(secret_values, roots, since=None, follow=False):
     """Regular files under roots that hold one of the values (and were changed since `since`)."""
     found = []
@@ -138,6 +163,7 @@ def files_holding(secret_values, roots, since=None, follow=False):
     return found
 
 
+sys.stdout.reconfigure(line_buffering=True)
 if not shutil.which("ansible-playbook"):
     print("ansible-playbook is not installed (scripts/install-deps.sh installs ansible-core)")
     sys.exit(SKIPPED)
@@ -219,11 +245,18 @@ misuse = Play("misuse", "misuse.yml", by=ROOT)
 misuse.expect(0, failed=0, ignored=2, changed=0)
 check(state_word() == "open", f"a misuse changed the state to {state_word()}")
 
-off = Play("off", "switch.yml", "-e", "hardening=off", "--diff", by=ROOT)
+off = Play("off", "switch.yml", "-e", "hardening=off", "-e", "delete_admins=true", "--diff",
+           by=ROOT)
 off.expect(0, changed=1, failed=0)
 check(state_word() == "close", f"after switching off the state is {state_word()}")
 check("-hardening: on" in off.output and "+hardening: off" in off.output,
       "switching off shows no diff from on to off")
+
+# The script ran for the two switches only, with the passwords in their order; check mode, the
+# refusal and the misuse never reached it.
+runs = script_runs()
+check(runs == [["enable", "false"] + PASSWORDS, ["disable", "true"] + PASSWORDS],
+      f"the hardening script's runs: {shown(runs)}")
 
 plays = (first, second, checked, refused, misuse, off)
 for play in plays:

@@ -48,7 +48,8 @@ options:
     default: false
   timeout:
     description:
-      - Seconds after which C(hardenixctl) gives up a call to the daemon; C(0) waits for ever.
+      - Seconds after which C(hardenixctl) gives up a call to the daemon (reading the state or
+        switching); C(0) waits for ever.
       - Left out, C(hardenixctl)'s own default applies.
     type: int
   executable:
@@ -136,7 +137,7 @@ ansible_facts:
         hardening: "on"
         state: open
         last_switch:
-          time_usec: 1797572400000000
+          time_usec: 1797570000000000
           time: "2026-12-18 05:00:00 UTC"
           uid: 0
           user: root
@@ -165,6 +166,8 @@ PASSWORD_COUNT = 3
 
 def run_hardenixctl(module, executable, args, data=None):
     """Runs hardenixctl with args (and data on its standard input), never through a shell."""
+    if module.params["timeout"] is not None:
+        args = ["--timeout=%d" % module.params["timeout"]] + args
     return module.run_command([executable] + args, data=data, binary_data=True,
                               environ_update={"LC_ALL": "C"}, expand_user_and_vars=False)
 
@@ -220,7 +223,7 @@ def checked_passwords(module):
     if len(passwords) != PASSWORD_COUNT:
         module.fail_json(msg="passwords needs the system, security and audit administrator "
                              "passwords (3), got %d" % len(passwords))
-    if any("\n" in p or "\r" in p for p in passwords):
+    if any("\n" in p for p in passwords):
         module.fail_json(msg="a password contains a line break: hardenixctl reads them one "
                              "per line")
     return ("\n".join(passwords) + "\n").encode("utf-8")
@@ -230,8 +233,6 @@ def switch_args(module, target):
     args = ["--no-ask-password"]
     if module.params["delete_admins"]:
         args.append("--delete-admins")
-    if module.params["timeout"] is not None:
-        args.append("--timeout=%d" % module.params["timeout"])
     return args + ["enable" if target == "on" else "disable"]
 
 
