@@ -227,13 +227,14 @@ if [ "$tsan_built" -eq 0 ]; then
 fi
 
 # The Release trees last: their tests take the least time, so the run ends soonest after the
-# last build. build/ builds the programs, the man pages and the try-it tour's sandbox. Three kinds
+# last build. build/ builds the programs, the man pages and the try-it tour's sandbox. Four kinds
 # of test run while the rest of the tests build: those that wait for the daemon's one-minute
 # idle exit (label idle-exit), which need little CPU, the install tests (label install), which
-# need nothing but build/ and would otherwise hold the end of the run for half a minute, and the
+# need nothing but build/ and would otherwise hold the end of the run for half a minute, the
 # installed daemon under the real systemd (label systemd, a boot of their own each, about a
-# second apiece; not in the sanitizer trees, whose runtimes the unit's sandbox refuses).
-early_tests='idle-exit|install|systemd'
+# second apiece; not in the sanitizer trees, whose runtimes the unit's sandbox refuses), and the
+# Ansible module's playbooks against the sandbox (label ansible, half a minute of mostly waiting).
+early_tests='idle-exit|install|systemd|ansible'
 release_build() {
   build build hardenix-daemon hardenixctl hardenix-man hardenix-sandbox || return 1
   wait "$release_tests_configure" || return 1
