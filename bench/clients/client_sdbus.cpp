@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // hardenix-bench-client-sdbus: the benchmark's client on bare sd-bus, the yardstick of the
 // other clients (work.h says what it does). Calls go through sd_bus_call_method; signals come
-// through sd_bus_match_signal and the sd_bus_process / sd_bus_wait loop.
+// through sd_bus_match_signal and the sd_bus_process / sd_bus_wait loop, which also gets the
+// answer to Emit, sent without waiting: a synchronous call would hold every signal that
+// arrives before its answer in sd-bus's read queue, whose every pop then moves the rest.
 #include <systemd/sd-bus.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@ namespace {
 struct Received {
   uint32_t count = 0;
   std::string last;
+  int answered = 0;  // 1 when Emit returned, the negative errno of its error
 };
 
 int fail(const char* step, int r) {
@@ -50,6 +53,12 @@ int onTick(sd_bus_message* signal, void* userdata, sd_bus_error*) {
   return 0;
 }
 
+int onEmitted(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  const sd_bus_error* error = sd_bus_message_get_error(reply);
+  static_cast<Received*>(userdata)->answered = error ? -sd_bus_error_get_errno(error) : 1;
+  return 0;
+}
+
 int signals(sd_bus* bus, uint32_t count) {
   using namespace bench::emitter;
   Received received;
@@ -57,12 +66,11 @@ int signals(sd_bus* bus, uint32_t count) {
                                   onTick, &received);
       r < 0)
     return fail("match", r);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  int r = sd_bus_call_method(bus, kBusName, kObjectPath, kInterfaceName, kEmitMethod, &error,
-                             nullptr, "u", count);
-  sd_bus_error_free(&error);
+  int r = sd_bus_call_method_async(bus, nullptr, kBusName, kObjectPath, kInterfaceName, kEmitMethod,
+                                   onEmitted, &received, "u", count);
   if (r < 0) return fail("Emit", r);
-  while (received.count < count) {
+  while (received.count < count || received.answered == 0) {
+    if (received.answered < 0) return fail("Emit", received.answered);
     if (r = sd_bus_process(bus, nullptr); r < 0) return fail("process", r);
     if (r == 0 && (r = sd_bus_wait(bus, UINT64_MAX)) < 0) return fail("wait", r);
   }

@@ -10,7 +10,8 @@
 // the rounds) and its ratio to bare sd-bus.
 //
 // Options: --rounds R (5), --calls N Status calls (20000), --signals M Tick signals (20000),
-// --callgrind-count K calls and signals under callgrind (2000; 0: no callgrind runs).
+// --callgrind-count K calls and signals under callgrind (2000; 0: no callgrind runs),
+// --callgrind-dir DIR keeps the dumps there (CLIENT.KIND.COUNT.out) for callgrind_annotate.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,6 +44,7 @@ struct Options {
   uint32_t calls = 20000;
   uint32_t signals = 20000;
   uint32_t callgrindCount = 2000;
+  std::string callgrindDir;  // where the dumps stay; a temporary folder when empty
 };
 
 struct Client {
@@ -139,7 +141,8 @@ class ClientBench {
   const std::vector<Client> clients_ = Clients();
   const std::vector<Part> parts_{{"calls", "call", options_.calls, "close"},
                                  {"signals", "signal", options_.signals, "tick"}};
-  support::TempDir dumps_{"hardenix-bench-clients-"};
+  support::TempDir temp_{"hardenix-bench-clients-"};
+  const std::string dumps_ = options_.callgrindDir.empty() ? temp_.Path() : options_.callgrindDir;
   std::unique_ptr<support::PrivateBus> bus_;
   support::Sandbox box_;
   std::unique_ptr<support::Process> server_, emitter_;
@@ -236,7 +239,7 @@ std::optional<double> ClientBench::InstructionsPerItem(const Client& client, Par
 std::optional<double> ClientBench::Instructions(const Client& client, const Part& part,
                                                 uint32_t count) {
   const std::string file =
-      dumps_ / (client.label + "." + part.kind + "." + std::to_string(count) + ".out");
+      dumps_ + "/" + client.label + "." + part.kind + "." + std::to_string(count) + ".out";
   if (!RunClient(client, part, count,
                  {"/usr/bin/valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + file}))
     return std::nullopt;
@@ -273,6 +276,10 @@ void ClientBench::Print() const {
 bool Parse(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
+    if (key == "--callgrind-dir") {
+      o.callgrindDir = argv[i + 1];
+      continue;
+    }
     const long value = std::atol(argv[i + 1]);
     if (value < 0 || (value == 0 && key != "--callgrind-count")) return false;
     if (key == "--rounds")
@@ -294,7 +301,9 @@ bool Parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--rounds R] [--calls N] [--signals M] [--callgrind-count K]\n",
+    std::fprintf(stderr,
+                 "usage: %s [--rounds R] [--calls N] [--signals M] [--callgrind-count K] "
+                 "[--callgrind-dir DIR]\n",
                  argv[0]);
     return 2;
   }
