@@ -9,12 +9,14 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${HARDENIX_BENCH_BUILD:-$src/build-bench}
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 program=hardenix-bench
+limit=600
 if [ "${1:-}" = --clients ]; then
   program=hardenix-bench-clients
+  limit=900
   shift
 fi
 cmake --build "$build" -j2 --target "$program"
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)"
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "source: $(git -C "$src" rev-parse --short HEAD) $(git -C "$src" status --short lib pkg cmd | wc -l) uncommitted file(s) in lib pkg cmd"
-exec timeout 600 "$build/bin/$program" "$@"
+exec timeout "$limit" "$build/bin/$program" "$@"

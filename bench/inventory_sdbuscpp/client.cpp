@@ -43,7 +43,8 @@ int main() try {
   inventory->finishRegistration();
   std::string owner = inventory->getProperty("Owner").onInterface(kName);
   std::cout << "Owner is " << owner << "\n";
-  inventory->setProperty("Owner").onInterface(kName).toValue(std::string("alice"));
+  std::string next = owner == "alice" ? "bob" : "alice";  // as the hardenix client does
+  inventory->setProperty("Owner").onInterface(kName).toValue(next);
   std::cout << pop() << "\n";
   uint32_t id = 0;
   inventory->callMethod("AddItem")

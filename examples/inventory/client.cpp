@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// A client of the Inventory service: reads Owner, sets it and waits for the announcement of
-// the change, then adds an item and waits for its ItemAdded signal, printing each step.
+// A client of the Inventory service: reads Owner, sets it ("alice", or "bob" when it is alice)
+// and waits for the announcement of the change, then adds an item and waits for its ItemAdded
+// signal, printing each step.
 #include <hardenix/proxy/object.h>
 #include <hardenix/proxy/rule_counter.h>
 
@@ -42,8 +43,9 @@ int main() {
   auto owner = inventory.GetRemoteProperty<std::string>(kName, "Owner");
   if (!owner) return fail(owner.error());
   std::cout << "Owner is " << *owner << "\n";
-  if (auto err = inventory.SetRemoteProperty(0, kName, "Owner", std::string("alice")))
-    return fail(*err);
+  // A Set that changes nothing is not announced: the new owner differs from the old one.
+  std::string next = *owner == "alice" ? "bob" : "alice";
+  if (auto err = inventory.SetRemoteProperty(0, kName, "Owner", next)) return fail(*err);
   std::cout << *events.Pop() << "\n";
   Attributes attributes{{"color", bus::MakeVariant(std::string("silver"))}};
   auto id = inventory.CallMethod<uint32_t>(kName, "AddItem", Item{"bolt", 12, 0.25}, attributes);

@@ -7,7 +7,8 @@ installed), checks its pkg-config file, builds examples/counter and examples/inv
 installed copy with find_package, then runs them on a private bus: for Counter it checks what
 the client prints, the signals the service sends, its introspection document, and that each
 program says why it fails; for Inventory, that its client calls the method with a struct and a
-dictionary, reads and sets the property, and receives the change announcement and the signal.
+dictionary, reads and sets the property, and receives the change announcement and the signal
+(twice: the second run finds what the first one left).
 
 usage: check_example.py BUILD_DIR SOURCE_DIR CXX_COMPILER [COMPILER_LAUNCHER]"""
 import concurrent.futures
@@ -151,11 +152,13 @@ def check_inventory(inventory, env, processes):
     server = subprocess.Popen([os.path.join(inventory, "inventory-server")], env=env)
     processes.append(server)
     wait_for_name(env["DBUS_SYSTEM_BUS_ADDRESS"], server, INVENTORY)
-    got = run([os.path.join(inventory, "inventory-client")], env=env, timeout=NAME_WAIT_SECONDS)
-    want = ("Owner is nobody\nOwner changed to alice\nAddItem returned 1\n"
-            "ItemAdded 1 bolt with 1 attribute(s)\n")
-    if got != want:
-        sys.exit(f"FAILED: inventory-client printed {got!r}, want {want!r}")
+    for before, after, item in [("nobody", "alice", 1), ("alice", "bob", 2)]:
+        got = run([os.path.join(inventory, "inventory-client")], env=env,
+                  timeout=NAME_WAIT_SECONDS)
+        want = (f"Owner is {before}\nOwner changed to {after}\nAddItem returned {item}\n"
+                f"ItemAdded {item} bolt with 1 attribute(s)\n")
+        if got != want:
+            sys.exit(f"FAILED: inventory-client printed {got!r}, want {want!r}")
     xml = run(["busctl", f"--address={env['DBUS_SYSTEM_BUS_ADDRESS']}", "introspect",
                "--xml-interface", INVENTORY, "/org/example/Inventory"])
     for part in ['<method name="AddItem"><arg name="item" type="(sid)" direction="in">',
