@@ -44,7 +44,8 @@ void fail(GDBusMethodInvocation* invocation, const std::string& text) {
 void onCall(GDBusConnection*, const char*, const char*, const char*, const char* method,
             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   if (g_strcmp0(method, "Status") == 0) {
-    hardening::HardeningState st = hardening::ReadHardeningState(kPaths.stateFile);
+    hardening::HardeningState st =
+        *hardening::ReadHardeningState(kPaths.stateFile, bus::MayWait::kYes);
     if (st.error) return fail(invocation, protocol::Text(protocol::kStatusFailed));
     return answer(invocation, st.state);
   }
@@ -52,7 +53,7 @@ void onCall(GDBusConnection*, const char*, const char*, const char*, const char*
   int32_t labeltype = 0;
   g_variant_get(parameters, "(i)", &labeltype);
   static hardening::DeviceLabels deviceLabels(kPaths.labelFile);
-  bus::Result<std::string> labels = deviceLabels.BusGetLabel(labeltype);
+  bus::Result<std::string> labels = *deviceLabels.BusGetLabel(labeltype, bus::MayWait::kYes);
   if (!labels.ok()) return fail(invocation, labels.error().Text());
   answer(invocation, *labels);
 }

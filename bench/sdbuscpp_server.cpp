@@ -28,14 +28,15 @@ using dbusutil::kErrorUnnamed;
 const hardening::Paths kPaths;  // the daemon's fixed locations
 
 std::string status() {
-  hardening::HardeningState st = hardening::ReadHardeningState(kPaths.stateFile);
+  hardening::HardeningState st =
+      *hardening::ReadHardeningState(kPaths.stateFile, bus::MayWait::kYes);
   if (st.error) throw sdbus::Error(kErrorUnnamed, protocol::Text(protocol::kStatusFailed));
   return st.state;
 }
 
 std::string getLabel(int32_t labeltype) {
   static hardening::DeviceLabels deviceLabels(kPaths.labelFile);
-  bus::Result<std::string> labels = deviceLabels.BusGetLabel(labeltype);
+  bus::Result<std::string> labels = *deviceLabels.BusGetLabel(labeltype, bus::MayWait::kYes);
   if (!labels.ok()) throw sdbus::Error(kErrorUnnamed, labels.error().Text());
   return *labels;
 }

@@ -49,7 +49,7 @@ if [ "${1:-}" = --inside ]; then
     fail "the state file is a conffile"
   echo "ok: the state file is not a conffile"
   expect "Status through bus activation" "$(status_over_bus)" 's "close"'
-  expect "hardenixctl" "$(hardenixctl status)" "Hardening: close"
+  expect "hardenixctl" "$(hardenixctl status | sed -n 's/^ *Hardening: //p')" "off"
   man -w hardenixctl hardenix-daemon com.velmor.daemon.Hardenix >/dev/null
   echo "ok: man pages"
 
@@ -57,7 +57,9 @@ if [ "${1:-}" = --inside ]; then
   printf open >/etc/hardenix/state/Enable
   dpkg -i "$deb"
   expect "state kept" "$(state)" open
-  expect "hardenixctl --json" "$(hardenixctl status --json)" '{"state":"open"}'
+  expect "hardenixctl --json" "$(hardenixctl status --json |
+    python3 -c 'import json, sys; s = json.load(sys.stdin); print(s["hardening"], s["state"])')" \
+    "on open"
 
   step "purge"
   dpkg --purge hardenix

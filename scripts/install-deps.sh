@@ -16,6 +16,8 @@ packages=(
   dbus-daemon dbus-bin polkitd pkexec python3-dbus python3-gi libglib2.0-bin
   # mount namespaces, unit checks, log rotation rule checks
   util-linux systemd logrotate
+  # hardenixctl's journal reading (test journals) and its zsh and fish completions (parse checks)
+  systemd-journal-remote zsh fish
   # bench/ only: sdbus-c++ as a second reference server (the bench builds without it)
   libsdbus-c++-dev
 )

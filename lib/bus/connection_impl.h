@@ -51,12 +51,6 @@
 
 namespace bus {
 
-// Helpers shared by the parts of a connection.
-namespace detail {
-// Marks the calling thread as running a handler on the I/O thread (HandlerOnIoThread).
-void SetHandlerOnIoThread(bool on);
-}  // namespace detail
-
 namespace conn {
 // Idle workers exit after this long, so an idle daemon soon holds no thread but the I/O
 // thread and its main thread; a burst of calls still reuses them.

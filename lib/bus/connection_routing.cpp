@@ -322,11 +322,10 @@ void CallRouter::RunCall(std::unique_ptr<Incoming> in) {
 // message is read, so no caller can have more than one of them waiting.
 bool CallRouter::RunHere(sd_bus_message* m, const Method& method, Arguments& args) {
   runningHere = m;
-  detail::SetHandlerOnIoThread(true);
+  if (args.typed) args.typed->ForbidWaiting();
   const Reply reply = Invoke(method, args);
-  detail::SetHandlerOnIoThread(false);
   runningHere = nullptr;
-  if (IsRunOnWorker(reply.error)) return false;
+  if (args.typed && args.typed->WouldWait()) return false;
   if (sd_bus_message_get_expect_reply(m) > 0) out.Answer(m, reply, args.typed.get(), {});
   return true;
 }

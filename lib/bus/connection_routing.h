@@ -105,7 +105,7 @@ class CallRouter {
   // (kDecodeLimitExceeded when it holds more than a message may).
   static int ReadCall(sd_bus_message* m, const Method& method, Arguments& args);
   void RunCall(std::unique_ptr<Incoming> in);
-  // False when the handler handed the call over to a worker (RunOnWorker).
+  // False when the handler answered that the call would have to wait: it runs on a worker.
   bool RunHere(sd_bus_message* m, const Method& method, Arguments& args);
   static Reply Invoke(const Method& method, Arguments& args);
   void HandReplyToLoop(std::unique_ptr<Incoming> in);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Whole-call signatures of a type-erased bus method, and where a handler runs.
+// Whole-call signatures of a type-erased bus method.
 #include "hardenix/bus/method.h"
 
 namespace bus {
@@ -10,30 +10,7 @@ std::string Concat(const std::vector<std::string>& parts) {
   for (const auto& p : parts) all += p;
   return all;
 }
-
-thread_local bool handlerOnIoThread = false;
-// Answered only by handlers on the I/O thread: the connection then runs the call again on a
-// worker, and nothing of it is sent.
-constexpr char kRunOnWorker[] = "org.hardenix.Bus.RunOnWorker";
 }  // namespace
-
-bool HandlerOnIoThread() {
-  return handlerOnIoThread;
-}
-
-namespace detail {
-void SetHandlerOnIoThread(bool on) {
-  handlerOnIoThread = on;
-}
-}  // namespace detail
-
-Err RunOnWorker() {
-  return Err::Named(kRunOnWorker);
-}
-
-bool IsRunOnWorker(const Error& error) {
-  return error.name == kRunOnWorker;
-}
 
 std::string Method::InSignature() const {
   return Concat(inSignatures);

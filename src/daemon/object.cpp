@@ -92,7 +92,7 @@ Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::str
                                            : hardening::WriteHardeningState(stateFile, mark);
   if (marked) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
   HXLOG(request.log, "Modify status to ", mark, " fail!");
-  if (hardening::ReadHardeningState(stateFile).state == mark) {
+  if (hardening::ReadHardeningState(stateFile, bus::MayWait::kYes)->state == mark) {
     (void)hardening::WriteHardeningState(stateFile, stateRead);
   }
   return failed(std::move(marked).error());
@@ -103,7 +103,8 @@ Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::str
 // slot, all in one step.
 Pass readPass(const SwitchRequest& request) {
   return request.slot.Locked([&](SwitchSlot& slot) {
-    hardening::HardeningState status = hardening::ReadHardeningState(request.paths.stateFile);
+    hardening::HardeningState status =
+        *hardening::ReadHardeningState(request.paths.stateFile, bus::MayWait::kYes);
     if (status.error) {
       HXLOG(request.log, "Error: Failed to get enhances status");
       return failed(bus::Err::Msg(protocol::Text(protocol::kStatusFailed)));
@@ -283,24 +284,16 @@ bus::Result<void> Object::Enable(bus::Sender sender, bool enable, bool deleteadm
   return enabled;
 }
 
-// On the I/O thread the state file is read there only when it is a plain file.
-bus::Result<std::string> Object::Status() {
+std::optional<bus::Result<std::string>> Object::Status(bus::MayWait mayWait) {
   std::optional<hardening::HardeningState> status =
-      bus::HandlerOnIoThread() ? hardening::ReadHardeningStateAtOnce(paths_.stateFile)
-                               : hardening::ReadHardeningState(paths_.stateFile);
-  if (!status) return bus::RunOnWorker();
+      hardening::ReadHardeningState(paths_.stateFile, mayWait);
+  if (!status) return std::nullopt;
   if (status->error) return bus::Err::Msg(protocol::Text(protocol::kStatusFailed));
   return std::move(status->state);
 }
 
-bus::Result<std::string> Object::GetLabel(int32_t labeltype) {
-  // On the I/O thread the table is taken only when it is free (a SetLabel holds it while it
-  // writes the file, which may take as long as the disk does), and the file is read there only
-  // when it is a plain file.
-  std::optional<bus::Result<std::string>> labels =
-      bus::HandlerOnIoThread() ? labels_.TryBusGetLabel(labeltype) : labels_.BusGetLabel(labeltype);
-  if (!labels) return bus::RunOnWorker();
-  return std::move(*labels);
+std::optional<bus::Result<std::string>> Object::GetLabel(bus::MayWait mayWait, int32_t labeltype) {
+  return labels_.BusGetLabel(labeltype, mayWait);
 }
 
 bus::Result<void> Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
@@ -323,10 +316,9 @@ const dbusutil::TypeInfo& Object::Describe() const {
           .Method(
               "Enable", &Object::Enable,
               dbusutil::In{"enable", "deleteadm", "sysadmpasswd", "secuadmpasswd", "audadmpasswd"})
-          .Method("Status", &Object::Status, dbusutil::Out{"status"}, bus::RunsOn::kIoThread)
+          .Method("Status", &Object::Status, dbusutil::Out{"status"})
           .Method("SetLabel", &Object::SetLabel, dbusutil::In{"labeltype", "devicetype", "label"})
-          .Method("GetLabel", &Object::GetLabel, dbusutil::In{"labeltype"}, dbusutil::Out{"labels"},
-                  bus::RunsOn::kIoThread)
+          .Method("GetLabel", &Object::GetLabel, dbusutil::In{"labeltype"}, dbusutil::Out{"labels"})
           .Method("GetSEUserByName", &Object::GetSEUserByName, dbusutil::In{"linuxuser"},
                   dbusutil::Out{"seuser", "level"})
           .Signal<Receipt>("Receipt");

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -37,7 +38,7 @@
 namespace hardenixd {
 
 using protocol::kInterfaceName;
-inline constexpr char kHardeningAction[] = "com.velmor.daemon.Hardenix";
+inline constexpr const char* kHardeningAction = protocol::kSwitchAction;
 
 class Object : public dbusutil::Implementer {
  public:
@@ -52,11 +53,13 @@ class Object : public dbusutil::Implementer {
   bus::Result<void> Enable(bus::Sender sender, bool enable, bool deleteadm,
                            const std::string& sysadmpasswd, const std::string& secuadmpasswd,
                            const std::string& audadmpasswd);
-  bus::Result<std::string> GetLabel(int32_t labeltype);
+  // Status and GetLabel answer on the connection's I/O thread when they can do so without
+  // waiting (bus::MayWait), and on a worker otherwise.
+  std::optional<bus::Result<std::string>> GetLabel(bus::MayWait mayWait, int32_t labeltype);
   bus::Result<std::tuple<std::string, std::string>> GetSEUserByName(const std::string& linuxuser);
   bus::Result<void> SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
                              const std::string& label);
-  bus::Result<std::string> Status();
+  std::optional<bus::Result<std::string>> Status(bus::MayWait mayWait);
 
   std::string GetInterfaceName() const override { return protocol::kInterfaceName; }
   const dbusutil::TypeInfo& Describe() const override;

@@ -43,7 +43,7 @@ bus::Result<void> ValidateLabel(int32_t labeltype, const std::string& label) {
 
 bus::Result<std::string> DeviceLabels::GetLabel(int32_t devicetype) {
   std::lock_guard<std::mutex> lock(mu_);
-  return refreshFrom(ReadLabelTable(path_), devicetype);
+  return refreshFrom(*ReadLabelTable(path_, bus::MayWait::kYes), devicetype);
 }
 
 bus::Result<std::string> DeviceLabels::refreshFrom(bus::Result<LabelTable> read,
@@ -55,26 +55,19 @@ bus::Result<std::string> DeviceLabels::refreshFrom(bus::Result<LabelTable> read,
   return mountOptions(cache_[devicetype - 1]);
 }
 
-bus::Result<std::string> DeviceLabels::BusGetLabel(int32_t labeltype) {
-  return *busGetLabel(labeltype, Wait::kYes);
-}
-
-std::optional<bus::Result<std::string>> DeviceLabels::TryBusGetLabel(int32_t labeltype) {
-  return busGetLabel(labeltype, Wait::kNo);
-}
-
-std::optional<bus::Result<std::string>> DeviceLabels::busGetLabel(int32_t labeltype, Wait wait) {
+std::optional<bus::Result<std::string>> DeviceLabels::BusGetLabel(int32_t labeltype,
+                                                                  bus::MayWait mayWait) {
   if (!isLabelKind(labeltype)) {
     return bus::Err::Msg(protocol::Text(protocol::kNoSuchDeviceMatchType, labeltype));
   }
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   std::optional<bus::Result<LabelTable>> read;
-  if (wait == Wait::kYes) {
+  if (mayWait == bus::MayWait::kYes) {
     lock.lock();
-    read = ReadLabelTable(path_);
-  } else if (!lock.try_lock() || !(read = ReadLabelTableAtOnce(path_))) {
+  } else if (!lock.try_lock()) {
     return std::nullopt;
   }
+  if (!(read = ReadLabelTable(path_, mayWait))) return std::nullopt;
   bus::Result<std::string> text = refreshFrom(std::move(*read), labeltype);
   if (!text) return text;
   return BusSafeText(*text);
@@ -92,7 +85,7 @@ bus::Result<void> DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetyp
   }
   if (bus::Result<void> valid = ValidateLabel(labeltype, label); !valid) return valid;
   // An unreadable file is RewriteLabelFile's to report, after the cache has taken the value.
-  if (bus::Result<std::string> text = os::ReadWholeFile(path_); text.ok()) {
+  if (bus::Result<std::string> text = *os::ReadWholeFile(path_, bus::MayWait::kYes); text.ok()) {
     if (bus::Result<void> checked = CheckRowKeys(*text); !checked) return checked;
   }
   cache_[devicetype - 1][labeltype - 1] = label;

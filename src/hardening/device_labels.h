@@ -21,6 +21,7 @@
 
 #include "hardening/label_file.h"
 #include "hardenix/bus/error.h"
+#include "hardenix/bus/message.h"
 
 namespace hardening {
 
@@ -31,12 +32,10 @@ class DeviceLabels {
   // The labels of device type n (any n), refreshing the cache from the file.
   bus::Result<std::string> GetLabel(int32_t devicetype);
   // The GetLabel bus method: device types 1 and 2 only; the text is made fit for the bus
-  // (BusSafeText), as the file may hold any bytes.
-  bus::Result<std::string> BusGetLabel(int32_t labeltype);
-  // The same for a caller that must not wait: nothing while another call holds the table (a
-  // SetLabel writing the file) or when the label file is not a plain file (its read may wait), so
-  // that the caller can hand the call to a thread that may wait.
-  std::optional<bus::Result<std::string>> TryBusGetLabel(int32_t labeltype);
+  // (BusSafeText), as the file may hold any bytes. A caller that may not wait gets std::nullopt
+  // while another call holds the table (a SetLabel writing the file) or when the label file is
+  // not a plain file (its read may wait), so that it can hand the call to a thread that may.
+  std::optional<bus::Result<std::string>> BusGetLabel(int32_t labeltype, bus::MayWait mayWait);
   // The SetLabel bus method for a caller already known to be root.
   bus::Result<void> BusSetLabel(int32_t labeltype, int32_t devicetype, const std::string& label);
 
@@ -44,8 +43,6 @@ class DeviceLabels {
   LabelTable Cached();
 
  private:
-  enum class Wait { kYes, kNo };
-  std::optional<bus::Result<std::string>> busGetLabel(int32_t labeltype, Wait wait);
   // With mu_ held: replaces the cache with the table read (an empty one when the file could
   // not be read) and gives device type n's labels.
   bus::Result<std::string> refreshFrom(bus::Result<LabelTable> read, int32_t devicetype);

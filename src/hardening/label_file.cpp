@@ -144,14 +144,9 @@ bus::Result<void> CheckRowKeys(std::string_view text) {
   return checked;
 }
 
-bus::Result<LabelTable> ReadLabelTable(const std::string& path) {
-  bus::Result<std::string> text = os::ReadWholeFile(path);
-  if (!text) return text.error();
-  return ParseLabels(*text);
-}
-
-std::optional<bus::Result<LabelTable>> ReadLabelTableAtOnce(const std::string& path) {
-  std::optional<bus::Result<std::string>> text = os::ReadPlainFile(path);
+std::optional<bus::Result<LabelTable>> ReadLabelTable(const std::string& path,
+                                                      bus::MayWait mayWait) {
+  std::optional<bus::Result<std::string>> text = os::ReadWholeFile(path, mayWait);
   if (!text) return std::nullopt;
   if (!*text) return text->error();
   return ParseLabels(**text);
@@ -160,7 +155,7 @@ std::optional<bus::Result<LabelTable>> ReadLabelTableAtOnce(const std::string& p
 bus::Result<void> RewriteLabelFile(const std::string& path, const LabelTable& table) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return os::FileError(protocol::kFileStat, path, errno);
-  bus::Result<std::string> text = os::ReadWholeFile(path);
+  bus::Result<std::string> text = *os::ReadWholeFile(path, bus::MayWait::kYes);
   if (!text) return text.error();
   if (bus::Result<void> checked = CheckRowKeys(*text); !checked) return checked;
   const std::optional<os::WriteFailure> failure =

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hardenix/bus/error.h"
+#include "hardenix/bus/message.h"
 
 namespace hardening {
 
@@ -38,10 +39,10 @@ bus::Result<void> CheckRowKeys(std::string_view text);
 // The value wrapped in double quotes unless it holds a double quote anywhere.
 std::string QuoteLabel(std::string_view value);
 
-bus::Result<LabelTable> ReadLabelTable(const std::string& path);
-// The same for a reader that must not wait: std::nullopt when the file is not a plain file, whose
-// read may wait (ReadPlainFile).
-std::optional<bus::Result<LabelTable>> ReadLabelTableAtOnce(const std::string& path);
+// The table of the label file at `path`. A reader that may not wait gets std::nullopt when the
+// file is not a plain file, whose read may wait (os::ReadWholeFile).
+std::optional<bus::Result<LabelTable>> ReadLabelTable(const std::string& path,
+                                                      bus::MayWait mayWait);
 bus::Result<void> RewriteLabelFile(const std::string& path, const LabelTable& table);
 
 }  // namespace hardening

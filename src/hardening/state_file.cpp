@@ -25,12 +25,9 @@ HardeningState statusOf(bus::Result<std::string> content) {
 
 }  // namespace
 
-HardeningState ReadHardeningState(const std::string& stateFile) {
-  return statusOf(os::ReadWholeFile(stateFile));
-}
-
-std::optional<HardeningState> ReadHardeningStateAtOnce(const std::string& stateFile) {
-  std::optional<bus::Result<std::string>> content = os::ReadPlainFile(stateFile);
+std::optional<HardeningState> ReadHardeningState(const std::string& stateFile,
+                                                 bus::MayWait mayWait) {
+  std::optional<bus::Result<std::string>> content = os::ReadWholeFile(stateFile, mayWait);
   if (!content) return std::nullopt;
   return statusOf(std::move(*content));
 }

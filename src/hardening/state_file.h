@@ -11,6 +11,7 @@
 #include <string>
 
 #include "hardenix/bus/error.h"
+#include "hardenix/bus/message.h"
 
 namespace hardening {
 
@@ -25,11 +26,11 @@ struct HardeningState {
   std::string state;
 };
 
-// Reads the state file `stateFile` and checks that it holds exactly one of the four words.
-HardeningState ReadHardeningState(const std::string& stateFile);
-// The same for a caller that must not wait: std::nullopt when the state file is not a plain
-// file (ReadPlainFile), which only a caller that may wait reads.
-std::optional<HardeningState> ReadHardeningStateAtOnce(const std::string& stateFile);
+// Reads the state file `stateFile` and checks that it holds exactly one of the four words. A
+// caller that may not wait gets std::nullopt when the state file is not a plain file, which
+// only a caller that may wait reads (os::ReadWholeFile).
+std::optional<HardeningState> ReadHardeningState(const std::string& stateFile,
+                                                 bus::MayWait mayWait);
 
 // Replaces the state file's content with `state` (no newline added). A new file gets mode 0700
 // (reduced by the umask); an existing one keeps its mode and owner.

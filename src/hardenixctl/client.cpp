@@ -4,6 +4,10 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "hardenix/policykit1/auto.h"
 #include "hardenix/proxy/rule_counter.h"
 
 namespace ctl {
@@ -71,6 +75,45 @@ bus::Result<proxy::SignalHandlerId> HardenixClient::ConnectReceipt(
                            callback(result);
                          }
                        });
+}
+
+const char* PresenceWord(DaemonPresence presence) {
+  switch (presence) {
+    case DaemonPresence::kRunning:
+      return "running";
+    case DaemonPresence::kActivatable:
+      return "activatable";
+    case DaemonPresence::kNotInstalled:
+      break;
+  }
+  return "not installed";
+}
+
+bus::Result<DaemonPresence> FindDaemon(const std::shared_ptr<bus::Connection>& conn,
+                                       std::chrono::microseconds timeout) {
+  constexpr char kDriver[] = "org.freedesktop.DBus";
+  proxy::ObjectProxy driver(conn, kDriver, "/org/freedesktop/DBus");
+  driver.SetCallTimeout(timeout);
+  auto owned = driver.CallMethod<bool>(kDriver, "NameHasOwner", std::string(kBusName));
+  if (!owned) return owned.error();
+  if (*owned) return DaemonPresence::kRunning;
+  auto activatable = driver.CallMethod<std::vector<std::string>>(kDriver, "ListActivatableNames");
+  if (!activatable) return activatable.error();
+  const bool known = std::ranges::find(*activatable, kBusName) != activatable->end();
+  return known ? DaemonPresence::kActivatable : DaemonPresence::kNotInstalled;
+}
+
+bus::Result<bool> AskAuthority(const std::shared_ptr<bus::Connection>& conn,
+                               std::chrono::microseconds timeout) {
+  constexpr uint32_t kAllowUserInteraction = 1;
+  auto authority = policykit1::NewAuthority(conn);
+  authority->SetCallTimeout(timeout);
+  policykit1::Subject self = policykit1::MakeSubject("system-bus-name");
+  self.SetDetail("name", conn->UniqueName());
+  auto answer = authority->CheckAuthorization(0, self, protocol::kSwitchAction, {},
+                                              kAllowUserInteraction, "");
+  if (!answer) return answer.error();
+  return answer->IsAuthorized;
 }
 
 }  // namespace ctl

@@ -76,4 +76,19 @@ class HardenixClient : public proxy::ObjectProxy, public proxy::InterfaceProxy {
       std::function<void(const std::string& signature)> malformed);
 };
 
+// Where the daemon stands on the bus: running (its name has an owner), activatable (the bus
+// can start it on the first call) or neither.
+enum class DaemonPresence { kRunning, kActivatable, kNotInstalled };
+const char* PresenceWord(DaemonPresence presence);  // "running", "activatable", "not installed"
+bus::Result<DaemonPresence> FindDaemon(const std::shared_ptr<bus::Connection>& conn,
+                                       std::chrono::microseconds timeout);
+
+// Whether the polkit authority lets this very connection (its unique name as the subject)
+// switch the hardening, asked as the daemon will ask when this connection calls Enable: with
+// user interaction allowed, so an agent registered for the caller may ask for authentication
+// now. The answer is the one the daemon will get, and a yes for an action kept for a while is
+// not asked for again at the daemon's check.
+bus::Result<bool> AskAuthority(const std::shared_ptr<bus::Connection>& conn,
+                               std::chrono::microseconds timeout);
+
 }  // namespace ctl

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // hardenixctl: query and control the hardening daemon from the command line.
 //
-// A table of subcommands, each with its number of arguments and a line of help; the global
-// options come before or after the subcommand, and negative numbers are arguments
-// (get-label -1). Without a subcommand it shows the status.
+// A table of subcommands, each with its number of arguments and a line of help, and a table of
+// options in the manner of systemd's tools: long options with "=VALUE" or the next argument,
+// short ones that may be combined ("-qH host", "-dHhost"). Options come before or after the
+// subcommand, and negative numbers are arguments (get-label -1). Without a subcommand it shows
+// the status.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -22,17 +24,20 @@ struct Verb {
   const char* synopsis;
   const char* help;
   int (*run)(const ctl::Options&, const ctl::Args&);
+  bool printsData;  // takes --json
 };
 
 constexpr Verb kVerbs[] = {
-    {"status", 0, "", "Show the hardening state", ctl::Status},
-    {"enable", 0, "", "Switch the hardening on", ctl::Enable},
-    {"disable", 0, "", "Switch the hardening off", ctl::Disable},
-    {"get-label", 1, "N", "Show the mount-context labels of device type N", ctl::GetLabel},
+    {"status", 0, "", "Show the hardening state and its last switch", ctl::Status, true},
+    {"history", 0, "", "List the switches recorded in the journal", ctl::History, true},
+    {"enable", 0, "", "Switch the hardening on", ctl::Enable, false},
+    {"disable", 0, "", "Switch the hardening off", ctl::Disable, false},
+    {"get-label", 1, "N", "Show the mount-context labels of device type N", ctl::GetLabel, true},
     {"set-label", 3, "KIND DEVICE LABEL",
-     "Set label KIND (1 or rootcontext, 2 or defcontext) of device type DEVICE", ctl::SetLabel},
-    {"seuser", 1, "NAME", "Show the SELinux user and level of account NAME", ctl::SEUser},
-    {"monitor", 0, "", "Print each Receipt of the daemon until interrupted", ctl::Monitor},
+     "Set label KIND (1 or rootcontext, 2 or defcontext) of device type DEVICE", ctl::SetLabel,
+     false},
+    {"seuser", 1, "NAME", "Show the SELinux user and level of account NAME", ctl::SEUser, true},
+    {"monitor", 0, "", "Print each Receipt of the daemon until interrupted", ctl::Monitor, true},
 };
 
 void printHelp() {
@@ -48,23 +53,21 @@ void printHelp() {
       "\nOptions:\n"
       "  -h --help                     Show this help\n"
       "     --version                  Show the version\n"
+      "  -q --quiet                    Print no informational messages\n"
+      "     --no-pager                 Accepted; the output is never paged\n"
       "  -d --delete-admins            enable/disable: set the script's deleteadm flag\n"
       "     --no-ask-password          Start no authentication agent on this terminal\n"
       "     --timeout=SECONDS          Give up a call after SECONDS (0: never; default %lld)\n"
       "     --verbose                  Also show errors exactly as the daemon sent them\n"
-      "     --json                     status: print {\"state\":\"...\"}\n"
+      "     --json=pretty|short|off    Generate JSON output\n"
+      "  -D --directory=DIR            Read the switch records from journal files in DIR\n"
       "  -H --host=[USER@]HOST         Use the system bus of HOST (through ssh)\n"
       "  -M --machine=CONTAINER        Use the system bus of a local container\n\n"
-      "enable and disable read the system, security and audit administrator passwords from\n"
-      "the terminal without echo, or one per line from standard input when it is not a\n"
-      "terminal. They never take them from the command line.\n\n"
-      "Exit status: 0 on success, %d on failure, %d on a usage error.\n",
-      static_cast<long long>(ctl::kDefaultTimeout.count()), ctl::kExitFailure, ctl::kExitUsage);
-}
-
-int usageError(const std::string& text) {
-  std::fprintf(stderr, "%s\nSee 'hardenixctl --help'.\n", text.c_str());
-  return ctl::kExitUsage;
+      "enable and disable ask polkit first, then read the system, security and audit\n"
+      "administrator passwords from the terminal without echo, or one per line from\n"
+      "standard input when it is not a terminal; never from the command line.\n\n"
+      "See the hardenixctl(1) man page for details.\n",
+      static_cast<long long>(ctl::kDefaultTimeout.count()));
 }
 
 // "-1", "-42": an argument, not an option.
@@ -84,68 +87,150 @@ std::optional<std::chrono::seconds> parseSeconds(const std::string& text) {
   return std::chrono::seconds(value);
 }
 
+enum class Takes { kNothing, kValue, kOptionalValue };  // an optional value only after "="
+
+struct OptionSpec {
+  const char* longName;
+  char shortName;  // 0: none
+  Takes takes;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"help", 'h', Takes::kNothing},
+    {"version", 0, Takes::kNothing},
+    {"quiet", 'q', Takes::kNothing},
+    {"no-pager", 0, Takes::kNothing},
+    {"delete-admins", 'd', Takes::kNothing},
+    {"no-ask-password", 0, Takes::kNothing},
+    {"timeout", 0, Takes::kValue},
+    {"verbose", 0, Takes::kNothing},
+    {"json", 0, Takes::kOptionalValue},
+    {"directory", 'D', Takes::kValue},
+    {"host", 'H', Takes::kValue},
+    {"machine", 'M', Takes::kValue},
+};
+
+const OptionSpec* findLong(const std::string& name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (name == spec.longName) return &spec;
+  }
+  return nullptr;
+}
+
+const OptionSpec* findShort(char name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.shortName != 0 && name == spec.shortName) return &spec;
+  }
+  return nullptr;
+}
+
+// Applies one option to `options`. Returns -1 to go on, or the exit status.
+int apply(const OptionSpec& spec, const std::string& value, ctl::Options& options) {
+  const std::string name = spec.longName;
+  if (name == "help") {
+    printHelp();
+    return 0;
+  }
+  if (name == "version") {
+    std::printf("hardenixctl %s\n", HARDENIX_VERSION);
+    return 0;
+  }
+  if (name == "quiet") options.quiet = true;
+  if (name == "delete-admins") options.deleteAdmins = true;
+  if (name == "no-ask-password") options.askPassword = false;
+  if (name == "verbose") options.verbose = true;
+  if (name == "directory") options.directory = value;
+  if (name == "host") options.host = value;
+  if (name == "machine") options.machine = value;
+  if (name == "json") {
+    const std::optional<ctl::json::Format> format =
+        value.empty() ? ctl::json::Format::kShort : ctl::json::ParseFormat(value);
+    if (!format)
+      return ctl::UsageError("Invalid --json mode '" + value + "': use short, pretty or off.");
+    options.json = *format;
+  }
+  if (name == "timeout") {
+    const std::optional<std::chrono::seconds> timeout = parseSeconds(value);
+    if (!timeout) return ctl::UsageError("Invalid timeout '" + value + "': give whole seconds.");
+    options.timeout = *timeout;
+  }
+  return -1;
+}
+
+// The state of walking through the command line.
+struct Cursor {
+  int argc;
+  char** argv;
+  int i;
+  // The next argument, taken as the value of the current option; false when there is none.
+  bool takeNext(std::string& value) {
+    if (i + 1 >= argc) return false;
+    value = argv[++i];
+    return true;
+  }
+};
+
+int needsValue(const std::string& shown) {
+  return ctl::UsageError("Option '" + shown + "' needs a value.");
+}
+
+// "--name", "--name=value" or "--name value".
+int parseLong(Cursor& at, ctl::Options& options) {
+  const std::string arg = at.argv[at.i];
+  const size_t eq = arg.find('=');
+  const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+  const OptionSpec* spec = findLong(name);
+  if (!spec || (spec->takes == Takes::kNothing && eq != std::string::npos)) {
+    return ctl::UsageError("Unknown option '" + arg + "'.");
+  }
+  std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+  if (spec->takes == Takes::kValue) {
+    if (eq == std::string::npos && !at.takeNext(value)) return needsValue("--" + name);
+    if (value.empty()) return needsValue("--" + name);
+  }
+  return apply(*spec, value, options);
+}
+
+// "-q", "-dq", "-HHOST", "-qH HOST": flags, and at most one value option that takes the rest of
+// the argument or the next one.
+int parseShort(Cursor& at, ctl::Options& options) {
+  const std::string arg = at.argv[at.i];
+  for (size_t j = 1; j < arg.size(); ++j) {
+    const OptionSpec* spec = findShort(arg[j]);
+    if (!spec) return ctl::UsageError("Unknown option '-" + std::string(1, arg[j]) + "'.");
+    std::string value;
+    const bool takesValue = spec->takes == Takes::kValue;
+    if (takesValue) {
+      value = arg.substr(j + 1);
+      if (value.empty() && !at.takeNext(value)) return needsValue("-" + std::string(1, arg[j]));
+      if (value.empty()) return needsValue("-" + std::string(1, arg[j]));
+    }
+    if (int status = apply(*spec, value, options); status >= 0) return status;
+    if (takesValue) break;
+  }
+  return -1;
+}
+
 // Parses the options, before or after the command, into `options` and leaves the command and
 // its arguments in `rest`. Negative numbers and everything after "--" are arguments. Returns
 // -1 to go on, or the exit status.
 int parseOptions(int argc, char** argv, ctl::Options& options, ctl::Args& rest) {
   bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (Cursor at{argc, argv, 1}; at.i < argc; ++at.i) {
+    const std::string arg = argv[at.i];
     if (optionsEnded || arg.size() < 2 || arg[0] != '-' || isNegativeNumber(arg)) {
       rest.push_back(arg);
       continue;
     }
-    // The value of -H/-M/--host/--machine: "--host=X", "-HX" or the next argument.
-    std::string value;
-    bool hasValue = false;
-    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-      hasValue = true;
-    } else if (!arg.starts_with("--") && arg.size() > 2) {
-      value = arg.substr(2);
-      arg.resize(2);
-      hasValue = true;
-    }
-    const bool takesValue =
-        arg == "-H" || arg == "--host" || arg == "-M" || arg == "--machine" || arg == "--timeout";
-    if (takesValue && !hasValue && i + 1 < argc) {
-      value = argv[++i];
-      hasValue = true;
-    }
-    if (takesValue && value.empty()) return usageError("Option '" + arg + "' needs a value.");
-    if (hasValue && !takesValue)
-      return usageError("Unknown option '" + std::string(argv[i]) + "'.");
     if (arg == "--") {
       optionsEnded = true;
-    } else if (arg == "-h" || arg == "--help") {
-      printHelp();
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("hardenixctl %s\n", HARDENIX_VERSION);
-      return 0;
-    } else if (arg == "-d" || arg == "--delete-admins") {
-      options.deleteAdmins = true;
-    } else if (arg == "--no-ask-password") {
-      options.askPassword = false;
-    } else if (arg == "--verbose") {
-      options.verbose = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "-H" || arg == "--host") {
-      options.host = value;
-    } else if (arg == "-M" || arg == "--machine") {
-      options.machine = value;
-    } else if (arg == "--timeout") {
-      const std::optional<std::chrono::seconds> timeout = parseSeconds(value);
-      if (!timeout) return usageError("Invalid timeout '" + value + "': give whole seconds.");
-      options.timeout = *timeout;
-    } else {
-      return usageError("Unknown option '" + std::string(argv[i]) + "'.");
+      continue;
     }
+    const int status = arg.starts_with("--") ? parseLong(at, options) : parseShort(at, options);
+    if (status >= 0) return status;
   }
   if (!options.host.empty() && !options.machine.empty()) {
-    return usageError("--host and --machine cannot be used together.");
+    return ctl::UsageError("--host and --machine cannot be used together.");
   }
   return -1;
 }
@@ -161,15 +246,17 @@ int main(int argc, char** argv) {
   for (const Verb& verb : kVerbs) {
     if (name != verb.name) continue;
     if (args.size() != verb.args) {
-      return usageError("'" + name + "' takes " + std::to_string(verb.args) + " argument(s).");
+      return ctl::UsageError("'" + name + "' takes " + std::to_string(verb.args) + " argument(s).");
     }
     if (options.deleteAdmins && verb.run != ctl::Enable && verb.run != ctl::Disable) {
-      return usageError("--delete-admins applies to enable and disable only.");
+      return ctl::UsageError("--delete-admins applies to enable and disable only.");
     }
-    if (options.json && verb.run != ctl::Status) {
-      return usageError("--json applies to status only.");
+    if (options.json != ctl::json::Format::kOff && !verb.printsData) {
+      return ctl::UsageError(
+          "--json applies to status, history, get-label, seuser and monitor "
+          "only.");
     }
     return verb.run(options, args);
   }
-  return usageError("Unknown command '" + name + "'.");
+  return ctl::UsageError("Unknown command '" + name + "'.");
 }

@@ -21,6 +21,7 @@ constexpr const char* kPrompts[] = {
     "Security administrator password: ",
     "Audit administrator password: ",
 };
+constexpr const char* kRoles[] = {"system", "security", "audit"};
 
 // The terminal and settings to put back when a signal ends the program while echo is off.
 int gQuietFd = -1;
@@ -118,17 +119,44 @@ std::optional<std::string> ReadLine(int in) {
   return line;
 }
 
+namespace {
+
+// Whether `in` holds anything more (consumes one byte of it).
+bool moreInput(int in) {
+  char c = 0;
+  ssize_t n = 0;
+  while ((n = read(in, &c, 1)) < 0 && errno == EINTR) {
+  }
+  explicit_bzero(&c, sizeof c);
+  return n > 0;
+}
+
+}  // namespace
+
 bus::Result<Passwords> ReadPasswords(int in, int promptFd) {
   const bool terminal = isatty(in);
   std::array<std::string, 3> read;
+  const auto refuse = [&read](const std::string& why) {
+    for (std::string& earlier : read) WipeString(earlier);
+    return bus::Err::Msg(why + "; nothing was sent");
+  };
   for (size_t i = 0; i < read.size(); ++i) {
     auto line = terminal ? readSecret(in, promptFd, kPrompts[i]) : ReadLine(in);
     if (!line) {
-      for (std::string& earlier : read) WipeString(earlier);
-      return bus::Err::Msg(terminal ? "no password entered"
-                                    : "expected three passwords on standard input, one per line");
+      return refuse(terminal ? "no password entered"
+                             : "expected three passwords on standard input, one per line");
     }
     read[i] = std::move(*line);
+    if (read[i].empty()) {
+      return refuse(std::string("the ") + kRoles[i] + " administrator password is empty");
+    }
+  }
+  // A fourth line means the input is not what it was meant to be (passwords out of order, or
+  // a file of something else): better nothing than the wrong three.
+  if (!terminal && moreInput(in)) {
+    return refuse(
+        "standard input holds more than three lines, but exactly three passwords "
+        "are read, one per line");
   }
   return Passwords(std::move(read[0]), std::move(read[1]), std::move(read[2]));
 }

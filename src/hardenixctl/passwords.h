@@ -15,7 +15,8 @@
 namespace ctl {
 
 // Reads the passwords from `in`. When `in` is a terminal, the prompts go to `promptFd` (the
-// same terminal, normally) and the terminal's echo is restored whatever happens.
+// same terminal, normally) and the terminal's echo is restored whatever happens. An empty
+// password is refused, and so is input from a pipe or file with more than three lines.
 bus::Result<Passwords> ReadPasswords(int in, int promptFd);
 
 // Reads one line from `in` up to "\n" (not kept) or the end of the input; nullopt when the

@@ -127,19 +127,17 @@ bus::Err FileError(protocol::Failure step, const std::string& path, int errnum) 
   return bus::Err::Msg(protocol::Text(step, path, std::strerror(errnum)));
 }
 
-bus::Result<std::string> ReadWholeFile(const std::string& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return FileError(protocol::kFileOpen, path, errno);
-  return readToEnd(fd.get(), path, std::nullopt);
-}
-
-std::optional<bus::Result<std::string>> ReadPlainFile(const std::string& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::optional<bus::Result<std::string>> ReadWholeFile(const std::string& path,
+                                                      bus::MayWait mayWait) {
+  // Opening a FIFO waits for a writer unless it is opened without waiting.
+  const int noWait = mayWait == bus::MayWait::kNo ? O_NONBLOCK : 0;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | noWait));
   if (fd.get() < 0) return FileError(protocol::kFileOpen, path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return FileError(protocol::kFileStat, path, errno);
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return readToEnd(fd.get(), path, static_cast<size_t>(st.st_size));
+  if (S_ISREG(st.st_mode)) return readToEnd(fd.get(), path, static_cast<size_t>(st.st_size));
+  if (noWait) return std::nullopt;
+  return readToEnd(fd.get(), path, std::nullopt);
 }
 
 std::optional<WriteFailure> WriteFileAtomic(const std::string& path, std::string_view content,

@@ -18,19 +18,19 @@
 #include <string_view>
 
 #include "hardenix/bus/error.h"
+#include "hardenix/bus/message.h"
 #include "protocol/error_texts.h"
 
 namespace os {
 
 // Reads the whole file. The error text names the operation, the path and the system's reason.
-bus::Result<std::string> ReadWholeFile(const std::string& path);
-
-// Reads the whole file as a reader that must not wait does: std::nullopt when it is not a plain
-// file (a pipe, a device, a folder), whose reads may wait; its reading is then left to a reader
-// that may. The file is opened without waiting and looked at once open, and a plain file is
-// read until a short read past the size it had: open, fstat, read and close, one system call
-// fewer than a stat before ReadWholeFile.
-std::optional<bus::Result<std::string>> ReadPlainFile(const std::string& path);
+// A reader that may not wait (MayWait::kNo) opens the file without waiting and reads it only
+// when it is a plain file: anything else (a pipe, a device, a folder), whose reads may wait,
+// gives std::nullopt, and is left to a reader that may. A reader that may wait always gets a
+// result. A plain file is read until a short read past the size it had: open, fstat, read and
+// close.
+std::optional<bus::Result<std::string>> ReadWholeFile(const std::string& path,
+                                                      bus::MayWait mayWait);
 
 // Why WriteFileAtomic failed: before any content was written (the old file could not be
 // examined or the temporary file not be made ready), while writing and installing it (the old

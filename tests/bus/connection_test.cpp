@@ -549,8 +549,9 @@ TEST_F(ConnectionTest, AHandlerOnTheIoThreadIsNotDelayedByBlockedWorkers) {
 
 // A handler on the I/O thread answers as one on a worker does: its results, its error, a
 // Failed error for an exception; a blocking call of its own fails at once instead of waiting
-// for the thread it runs on, and the connection serves on. One that hands its call over runs
-// again on a worker, where it may block.
+// for the thread it runs on, and the connection serves on. One that takes MayWait and answers
+// that its call would wait runs again on a worker, where it may block; one that answers so on
+// the worker too is answered with an error rather than never.
 TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
   const Error refused = Error::WithMessage("com.example.Error.Refused", "no");
   MethodTable table;
@@ -566,13 +567,15 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
     return std::make_tuple(got.ok() ? std::string("answered") : got.error().Text(), Error{});
   }));
   // Hands itself over to a worker, where it may block: its arguments are read again there.
-  table["HandOver"] = OnIoThread(Method::Of([&](std::string word) -> Result<std::string> {
-    if (HandlerOnIoThread()) return RunOnWorker();
-    MethodCall ping{
-        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
-    auto got = server_->Call(ping);
-    return word + (got.ok() ? " from a worker" : got.error().Text());
-  }));
+  table["HandOver"] =
+      Method::Of([&](MayWait mayWait, std::string word) -> std::optional<Result<std::string>> {
+        if (mayWait == MayWait::kNo) return std::nullopt;
+        MethodCall ping{
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
+        auto got = server_->Call(ping);
+        return word + (got.ok() ? " from a worker" : got.error().Text());
+      });
+  table["NeverAnswers"] = Method::Of([](MayWait) -> std::optional<Result<void>> { return {}; });
   ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
   const std::string me = client_->UniqueName();
   struct Case {
@@ -588,6 +591,7 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
       {"AskTheBus", {}, "", "a blocking call cannot run on the connection's own I/O thread"},
       {"Hello", {Variant::Int32(1)}, kErrorInvalidArgs, ""},
       {"HandOver", {Variant::String("answered")}, "", "answered from a worker"},
+      {"NeverAnswers", {}, kErrorFailed, ""},
       {"Hello", {Variant::String("again")}, "", "hello again from " + me},
   };
   for (const Case& c : cases) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "tests/e2e/daemon_fixture.h"
+#include "tests/support/polkitd.h"
+#include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,6 +28,7 @@ using Strings = std::vector<std::string>;
 
 constexpr char kCtl[] = HARDENIX_CTL_PATH;
 constexpr auto kWait = seconds(60);
+constexpr char kJournalRemote[] = "/lib/systemd/systemd-journal-remote";
 
 constexpr char kLabels[] =
     "# device labels\n"
@@ -75,7 +78,7 @@ class CtlTest : public e2e::DaemonTest {
   std::vector<std::string> Env(const std::string& busAddress = "") const {
     std::vector<std::string> env = {
         "DBUS_SYSTEM_BUS_ADDRESS=" + (busAddress.empty() ? bus_->Address() : busAddress),
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC"};
     for (auto& entry : support::TsanOptions()) env.push_back(std::move(entry));
     return env;
   }
@@ -111,7 +114,72 @@ class CtlTest : public e2e::DaemonTest {
 
   // The daemon's log, searched for secrets.
   std::string Log() const { return box_.ReadFile(e2e::kLogFile); }
+
+  // Writes journal entries, given in the journal's export format (fields one per line, an
+  // empty line after each entry), into a journal file in journal_ as journald would have.
+  void WriteJournal(const std::string& entries) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_EQ(write(pipeFds[1], entries.data(), entries.size()), ssize_t(entries.size()));
+    close(pipeFds[1]);
+    support::Process::Options options;
+    options.argv = {kJournalRemote, "-o", journal_.Path() + "/system.journal", "-"};
+    options.stdinFd = pipeFds[0];
+    auto writer = support::Process::StartOrDie(std::move(options));
+    close(pipeFds[0]);
+    ASSERT_EQ(writer->WaitExit(kWait), 0) << writer->Stderr();
+  }
+
+  // Starts hardenixctl through `start` (given its standard input) and hands it `input` only
+  // once its own question has reached the authority; `arrange` then changes how the authority
+  // answers the questions after it (the daemon's, made with the passwords).
+  std::unique_ptr<support::Process> StartArrangingTheDaemonsCheck(
+      const std::function<std::unique_ptr<support::Process>(int stdinFd)>& start,
+      const std::string& input, const std::function<void()>& arrange) {
+    int pipeFds[2];
+    EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const size_t asked = authority_->Requests().size();
+    auto ctl = start(pipeFds[0]);
+    close(pipeFds[0]);
+    EXPECT_TRUE(authority_->WaitForRequests(asked + 1, kWait)) << ctl->Stderr();
+    arrange();
+    EXPECT_EQ(write(pipeFds[1], input.data(), input.size()), ssize_t(input.size()));
+    close(pipeFds[1]);
+    return ctl;
+  }
+
+  // The same for a plain run to its end.
+  Outcome RunArrangingTheDaemonsCheck(const Strings& args, const std::string& input,
+                                      const std::function<void()>& arrange) {
+    return Finish(*StartArrangingTheDaemonsCheck(
+        [&](int stdinFd) { return Start(args, {.stdinFd = stdinFd}); }, input, arrange));
+  }
+
+  // The journal directory option of hardenixctl, for journal_.
+  Strings Journal() const { return {"-D", journal_.Path()}; }
+
+  support::TempDir journal_{"hardenix-journal-"};
 };
+
+// Status's lines for a running daemon.
+std::string StatusText(const std::string& hardening, const std::string& state,
+                       const std::string& lastSwitch) {
+  return "   Hardening: " + hardening + "\n       State: " + state +
+         "\n Last switch: " + lastSwitch +
+         "\n      Daemon: running\n      Script: /etc/hardenix/script/hardenix.sh\n"
+         "  Label file: /etc/hardenix/label/Labels\n";
+}
+
+// A journal entry in export format, at `usec` on the realtime clock.
+std::string JournalEntry(uint64_t usec, const Strings& fields) {
+  std::string entry = "__REALTIME_TIMESTAMP=" + std::to_string(usec) +
+                      "\n__MONOTONIC_TIMESTAMP=" + std::to_string(usec / 1000) +
+                      "\n_BOOT_ID=0123456789abcdef0123456789abcdef\n";
+  for (const std::string& field : fields) entry += field + "\n";
+  return entry + "\n";
+}
+
+const std::string kNoJournal = "unknown (no journal files are readable)";
 
 // The same expectations apply to the outcome of every run.
 void ExpectOutcome(const Outcome& got, int status, const std::string& out, const std::string& err) {
@@ -129,19 +197,22 @@ TEST_F(CtlTest, StatusPrintsTheStateOrTheDaemonsError) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"close", 0, "Hardening: close\n", ""},
-      {"opening", 0, "Hardening: opening\n", ""},
-      {"open", 0, "Hardening: open\n", ""},
+      {"close", 0, StatusText("off", "close", kNoJournal), ""},
+      {"opening", 0, StatusText("switching on", "opening", kNoJournal), ""},
+      {"closing", 0, StatusText("switching off", "closing", kNoJournal), ""},
+      {"open", 0, StatusText("on", "open", kNoJournal), ""},
       {"open\n", 1, "", "Failed to read the hardening state: " + kBadStateSentence + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     WriteState(c.state);
-    ExpectOutcome(Run({"status"}), c.status, c.out, c.err);
+    Strings args = Journal();
+    args.push_back("status");
+    ExpectOutcome(Run(args), c.status, c.out, c.err);
   }
   // No command at all is the status.
   WriteState("close");
-  ExpectOutcome(Run({}), 0, "Hardening: close\n", "");
+  ExpectOutcome(Run(Journal()), 0, StatusText("off", "close", kNoJournal), "");
 }
 
 TEST_F(CtlTest, StatusWithoutTheDaemonFailsWithTheBussError) {
@@ -186,17 +257,34 @@ TEST_F(CtlTest, EnableAndDisableHandThePasswordsFromStandardInputToTheScriptOnly
 TEST_F(CtlTest, EnableFailsWithoutThreePasswordLinesAndCallsNothing) {
   box_.PutFile(e2e::kStateFile, "close");
   StartDaemon();
-  for (const std::string input : {"", "one\n", "one\ntwo\n"}) {
-    SCOPED_TRACE(input);
-    ExpectOutcome(Run({"enable"}, input), 1, "",
-                  "Failed to read the passwords: expected three passwords on standard input, "
-                  "one per line\n");
+  const std::string tooFew = "expected three passwords on standard input, one per line";
+  const std::string tooMany =
+      "standard input holds more than three lines, but exactly three passwords are read, one "
+      "per line";
+  const struct {
+    std::string input, why;
+  } cases[] = {
+      {"", tooFew},
+      {"one\n", tooFew},
+      {"one\ntwo\n", tooFew},
+      {"\ntwo\nthree\n", "the system administrator password is empty"},
+      {"one\n\nthree\n", "the security administrator password is empty"},
+      {"one\ntwo\n\n", "the audit administrator password is empty"},
+      {"one\ntwo\nthree\nfour\n", tooMany},
+      {"one\ntwo\nthree\n\n", tooMany},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    ExpectOutcome(Run({"enable"}, c.input), 1, "",
+                  "Failed to read the passwords: " + c.why + "; nothing was sent\n");
   }
+  // Each run asked the authority about itself, and none reached the daemon's Enable.
+  EXPECT_EQ(authority_->Requests().size(), std::size(cases));
   EXPECT_TRUE(script_.Runs().empty());
-  // A last line without its newline still counts, and an empty line is an empty password.
-  ExpectOutcome(Run({"enable"}, "one\n\nthree"), 0, "", "");
+  // A last line without its newline still counts.
+  ExpectOutcome(Run({"enable"}, "one\ntwo\nthree"), 0, "", "");
   ASSERT_EQ(script_.Runs().size(), 1u);
-  EXPECT_EQ(script_.Runs()[0].args, (Strings{"enable", "false", "one", "", "three"}));
+  EXPECT_EQ(script_.Runs()[0].args, (Strings{"enable", "false", "one", "two", "three"}));
 }
 
 TEST_F(CtlTest, EnableRefusedOrFailedPrintsTheDaemonsErrorAndNoSecret) {
@@ -256,8 +344,8 @@ TEST_F(CtlTest, GetLabelPrintsTheMountOptionsOrTheDaemonsError) {
       // A negative number is an argument, not an option.
       {"-1", 1, "",
        "Failed to get the labels: There is no device type -1: the device types are 1 and 2.\n"},
-      {"x1", 2, "", "Invalid device type: x1\nSee 'hardenixctl --help'.\n"},
-      {"99999999999", 2, "", "Invalid device type: 99999999999\nSee 'hardenixctl --help'.\n"},
+      {"x1", 1, "", "Invalid device type: x1\nSee 'hardenixctl --help'.\n"},
+      {"99999999999", 1, "", "Invalid device type: 99999999999\nSee 'hardenixctl --help'.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
@@ -313,11 +401,11 @@ TEST_F(CtlTest, SetLabelErrorsComeFromTheDaemonOrTheArguments) {
        "Failed to set the label: Only root may change the labels.\n"},
       {{"set-label", "mountcontext", "1", "x"},
        false,
-       2,
+       1,
        "Invalid label kind: mountcontext\nSee 'hardenixctl --help'.\n"},
       {{"set-label", "1", "one", "x"},
        false,
-       2,
+       1,
        "Invalid device type: one\nSee 'hardenixctl --help'.\n"},
   };
   for (const Case& c : cases) {
@@ -350,8 +438,20 @@ TEST_F(CtlTest, SEUserPrintsWhatLibselinuxAnswers) {
 TEST_F(CtlTest, MonitorPrintsEachReceiptUntilInterrupted) {
   box_.PutFile(e2e::kStateFile, "close");
   StartDaemon();
-  auto monitor = Start({"monitor"});
-  ASSERT_TRUE(monitor->WaitForErrors("Press Ctrl+C to stop.", kWait)) << monitor->Stderr();
+  // Each line is stamped with the local time (UTC here), in the text or in JSON.
+  const std::string time = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC";
+  struct Monitor {
+    std::unique_ptr<support::Process> process;
+    support::Regex want;
+  };
+  Monitor monitors[] = {
+      {Start({"monitor"}), support::Regex("(" + time + " Receipt result=true\n){2}")},
+      {Start({"monitor", "--json"}),
+       support::Regex("(\\{\"time\":\"" + time + "\",\"receipt\":true\\}\n){2}")},
+  };
+  for (Monitor& m : monitors) {
+    ASSERT_TRUE(m.process->WaitForErrors("Press Ctrl+C to stop.", kWait)) << m.process->Stderr();
+  }
   const std::string pw = "a\nb\nc\n";
   ExpectOutcome(Run({"enable"}, pw), 0, "", "");
   // A refused call emits nothing; the next success adds exactly one more line.
@@ -359,13 +459,14 @@ TEST_F(CtlTest, MonitorPrintsEachReceiptUntilInterrupted) {
   EXPECT_EQ(Run({"disable"}, pw).status, 1);
   authority_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
   ExpectOutcome(Run({"disable"}, pw), 0, "", "");
-  const std::string want = "Receipt result=true\nReceipt result=true\n";
-  EXPECT_TRUE(support::PollUntil(kWait, [&] { return monitor->Stdout().size() >= want.size(); }));
-  ASSERT_TRUE(monitor->Signal(SIGINT));
-  EXPECT_EQ(monitor->WaitExit(kWait), 0);
-  EXPECT_EQ(monitor->Stdout(), want);
-  EXPECT_EQ(monitor->Stderr(),
-            "Monitoring Receipt signals of com.velmor.daemon.Hardenix. Press Ctrl+C to stop.\n");
+  for (Monitor& m : monitors) {
+    EXPECT_TRUE(support::PollUntil(kWait, [&] { return m.want.Matches(m.process->Stdout()); }));
+    ASSERT_TRUE(m.process->Signal(SIGINT));
+    EXPECT_EQ(m.process->WaitExit(kWait), 0);
+    EXPECT_TRUE(m.want.Matches(m.process->Stdout())) << m.process->Stdout();
+    EXPECT_EQ(m.process->Stderr(),
+              "Monitoring Receipt signals of com.velmor.daemon.Hardenix. Press Ctrl+C to stop.\n");
+  }
 }
 
 // Whether a crashing process leaves its core in its working folder (a plain "core" pattern),
@@ -402,7 +503,6 @@ TEST_F(CtlTest, ACrashWhileHoldingThePasswordsLeavesNoCore) {
   if (!CoresGoToTheWorkingFolder()) GTEST_SKIP() << "core files are not written to the folder";
   box_.PutFile(e2e::kStateFile, "close");
   StartDaemon();
-  authority_->SetDelay(std::chrono::hours(24));
   for (const int sig : {SIGSEGV, SIGABRT}) {
     SCOPED_TRACE(strsignal(sig));
     support::TempDir cwd("hardenix-core-");
@@ -418,15 +518,14 @@ TEST_F(CtlTest, ACrashWhileHoldingThePasswordsLeavesNoCore) {
       };
       return support::Process::StartOrDie(std::move(options));
     };
-    int pipeFds[2];
-    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    const std::string input = "core-sys\ncore-secu\ncore-aud\n";
-    ASSERT_EQ(write(pipeFds[1], input.data(), input.size()), ssize_t(input.size()));
-    close(pipeFds[1]);
     const size_t asked = authority_->Requests().size();
-    auto ctl = startCrashable({kCtl, "enable"}, pipeFds[0]);
-    close(pipeFds[0]);
-    ASSERT_TRUE(authority_->WaitForRequests(asked + 1, kWait)) << ctl->Stderr();
+    authority_->SetDelay({});
+    auto ctl = StartArrangingTheDaemonsCheck(
+        [&](int stdinFd) {
+          return startCrashable({kCtl, "enable"}, stdinFd);
+        },
+        "core-sys\ncore-secu\ncore-aud\n", [&] { authority_->SetDelay(std::chrono::hours(24)); });
+    ASSERT_TRUE(authority_->WaitForRequests(asked + 2, kWait)) << ctl->Stderr();
     ASSERT_TRUE(ctl->Signal(sig));
     EXPECT_EQ(ctl->WaitExit(kWait), 128 + sig);
     EXPECT_EQ(CoresIn(cwd.Path()), Strings{});
@@ -443,10 +542,15 @@ TEST_F(CtlTest, ACrashWhileHoldingThePasswordsLeavesNoCore) {
 TEST_F(CtlTest, TimeoutEndsACallThatIsNotAnswered) {
   box_.PutFile(e2e::kStateFile, "close");
   StartDaemon();
-  authority_->SetDelay(std::chrono::hours(24));
+  // The authority answers hardenixctl's own question, then nothing more: the daemon waits.
+  ExpectOutcome(RunArrangingTheDaemonsCheck({"enable", "--timeout=1"}, "a\nb\nc\n",
+                                            [&] { authority_->SetDelay(std::chrono::hours(24)); }),
+                1, "", "Failed to enable the hardening: The hardening daemon did not answer.\n");
+  // An authority that does not answer hardenixctl ends its wait too, before any password.
   ExpectOutcome(Run({"enable", "--timeout=1"}, "a\nb\nc\n"), 1, "",
-                "Failed to enable the hardening: The hardening daemon did not answer.\n");
-  ExpectOutcome(Run({"--timeout=soon", "status"}), 2, "",
+                "Failed to ask polkit whether you may switch the hardening: Method call timed "
+                "out\n");
+  ExpectOutcome(Run({"--timeout=soon", "status"}), 1, "",
                 "Invalid timeout 'soon': give whole seconds.\nSee 'hardenixctl --help'.\n");
 }
 
@@ -455,11 +559,13 @@ TEST_F(CtlTest, HelpAndUsageErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   for (const char* verb :
-       {"status", "enable", "disable", "get-label N", "set-label KIND DEVICE LABEL", "seuser NAME",
-        "monitor", "--delete-admins", "--no-ask-password", "--timeout", "--verbose", "--json",
-        "--host", "--machine", "--version"}) {
+       {"status", "history", "enable", "disable", "get-label N", "set-label KIND DEVICE LABEL",
+        "seuser NAME", "monitor", "--delete-admins", "--no-ask-password", "--timeout", "--verbose",
+        "--json=pretty|short|off", "-q --quiet", "--no-pager", "-D --directory", "-H --host",
+        "-M --machine", "--version"}) {
     EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
   }
+  EXPECT_TRUE(help.out.ends_with("\nSee the hardenixctl(1) man page for details.\n")) << help.out;
   struct Case {
     Strings args;
     std::string err;
@@ -471,7 +577,13 @@ TEST_F(CtlTest, HelpAndUsageErrors) {
       {{"status", "extra"}, "'status' takes 0 argument(s).\n"},
       {{"enable", "pw1", "pw2", "pw3"}, "'enable' takes 0 argument(s).\n"},
       {{"--delete-admins", "status"}, "--delete-admins applies to enable and disable only.\n"},
-      {{"--json", "get-label", "1"}, "--json applies to status only.\n"},
+      {{"--json", "enable"},
+       "--json applies to status, history, get-label, seuser and monitor only.\n"},
+      {{"--json=pretty", "set-label", "1", "1", "x"},
+       "--json applies to status, history, get-label, seuser and monitor only.\n"},
+      {{"--json=long", "status"}, "Invalid --json mode 'long': use short, pretty or off.\n"},
+      {{"-qH"}, "Option '-H' needs a value.\n"},
+      {{"-dz", "enable"}, "Unknown option '-z'.\n"},
       {{"-H", "a", "-M", "b", "status"}, "--host and --machine cannot be used together.\n"},
       {{"status", "--machine"}, "Option '--machine' needs a value.\n"},
       {{"--host=", "status"}, "Option '--host' needs a value.\n"},
@@ -480,14 +592,14 @@ TEST_F(CtlTest, HelpAndUsageErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    ExpectOutcome(Run(c.args), 2, "", c.err + "See 'hardenixctl --help'.\n");
+    ExpectOutcome(Run(c.args), 1, "", c.err + "See 'hardenixctl --help'.\n");
   }
   Outcome badOption = Run({"--password=x", "enable"});
-  EXPECT_EQ(badOption.status, 2);
+  EXPECT_EQ(badOption.status, 1);
   EXPECT_EQ(badOption.out, "");
   EXPECT_NE(badOption.err.find("password"), std::string::npos) << badOption.err;
   // "--" ends the options: what follows is an argument even when it looks like one.
-  ExpectOutcome(Run({"get-label", "--", "--help"}), 2, "",
+  ExpectOutcome(Run({"get-label", "--", "--help"}), 1, "",
                 "Invalid device type: --help\nSee 'hardenixctl --help'.\n");
   ExpectOutcome(Run({"--version"}), 0, std::string("hardenixctl ") + HARDENIX_VERSION + "\n", "");
 }
@@ -557,14 +669,17 @@ TEST_F(CtlTest, DaemonErrorsAreSentencesAndVerboseShowsTheirExactText) {
     Strings args;
     std::string sentence;
     std::string raw;
+    std::function<void()> arrangeTheDaemonsCheck = nullptr;  // after hardenixctl's own question
   };
   const Case cases[] = {
       {"refused",
-       [&] { authority_->SetAnswer(support::FakeAuthority::Answer::kNotAuthorized); },
+       // hardenixctl's own question is granted, the daemon's refused.
+       [&] { authority_->SetAnswer(support::FakeAuthority::Answer::kAuthorized); },
        {"enable"},
        "Failed to enable the hardening: You are not allowed to switch the hardening, or the "
        "authentication was cancelled.",
-       "com.velmor.DBus.Error.Unnamed: \"polkit authorization failed\\n\""},
+       "com.velmor.DBus.Error.Unnamed: \"polkit authorization failed\\n\"",
+       [&] { authority_->SetAnswer(support::FakeAuthority::Answer::kNotAuthorized); }},
       {"script code",
        [&] {
          authority_->SetAnswer(support::FakeAuthority::Answer::kAuthorized);
@@ -588,12 +703,16 @@ TEST_F(CtlTest, DaemonErrorsAreSentencesAndVerboseShowsTheirExactText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.arrange();
-    const std::string pw = "p1\np2\np3\n";
-    ExpectOutcome(Run(c.args, pw), 1, "", c.sentence + "\n");
+    const auto run = [&](const Strings& args) {
+      const std::string pw = "p1\np2\np3\n";
+      c.arrange();
+      if (!c.arrangeTheDaemonsCheck) return Run(args, pw);
+      return RunArrangingTheDaemonsCheck(args, pw, c.arrangeTheDaemonsCheck);
+    };
+    ExpectOutcome(run(c.args), 1, "", c.sentence + "\n");
     Strings verbose = c.args;
     verbose.push_back("--verbose");
-    ExpectOutcome(Run(verbose, pw), 1, "", c.sentence + "\nError as received: " + c.raw + "\n");
+    ExpectOutcome(run(verbose), 1, "", c.sentence + "\nError as received: " + c.raw + "\n");
   }
   EXPECT_EQ(State(), "close");
 }
@@ -601,12 +720,281 @@ TEST_F(CtlTest, DaemonErrorsAreSentencesAndVerboseShowsTheirExactText) {
 TEST_F(CtlTest, StatusJsonIsOneObjectWithTheState) {
   box_.PutFile(e2e::kStateFile, "closing");
   StartDaemon();
-  ExpectOutcome(Run({"status", "--json"}), 0, "{\"state\":\"closing\"}\n", "");
+  ExpectOutcome(Run({"status", "--json", "-D", journal_.Path()}), 0,
+                "{\"hardening\":\"switching off\",\"state\":\"closing\",\"last_switch\":null,"
+                "\"daemon\":\"running\"}\n",
+                "");
   WriteState("open");
-  ExpectOutcome(Run({"--json"}), 0, "{\"state\":\"open\"}\n", "");
+  ExpectOutcome(Run({"--json=short", "-D", journal_.Path()}), 0,
+                "{\"hardening\":\"on\",\"state\":\"open\",\"last_switch\":null,"
+                "\"daemon\":\"running\"}\n",
+                "");
+  ExpectOutcome(Run({"--json=off", "-D", journal_.Path()}), 0, StatusText("on", "open", kNoJournal),
+                "");
   WriteState("bogus");
   ExpectOutcome(Run({"--json", "status"}), 1, "",
                 "Failed to read the hardening state: " + kBadStateSentence + "\n");
+}
+
+// Switch records, a label record and an unrelated entry, as the daemon and others log them.
+const std::string kJournalEntries =
+    JournalEntry(1700000000000000,
+                 {"MESSAGE=Hardening switched on by uid 0 (hardenixctl, pid 1234).",
+                  "MESSAGE_ID=d97551085eb0422da996cdb03a5c5ac8", "PRIORITY=5",
+                  "HARDENIX_DIRECTION=on", "HARDENIX_OUTCOME=switched", "HARDENIX_AUTHORIZED=yes",
+                  "HARDENIX_STATE=open", "HARDENIX_CALLER_UID=0", "HARDENIX_CALLER_PID=1234",
+                  "HARDENIX_CALLER_COMM=hardenixctl", "HARDENIX_CALLER_BUS_NAME=:1.7"}) +
+    JournalEntry(1700000060000000,
+                 {"MESSAGE=Label changed.", "MESSAGE_ID=a86284cd079f47ab969ebb40bc6a5e9e",
+                  "HARDENIX_OUTCOME=changed", "HARDENIX_CALLER_UID=0"}) +
+    JournalEntry(
+        1700000120000000,
+        {"MESSAGE=Switching hardening off refused for uid 4242424 (pid 77): not "
+         "authorized.",
+         "MESSAGE_ID=d97551085eb0422da996cdb03a5c5ac8", "PRIORITY=4", "HARDENIX_DIRECTION=off",
+         "HARDENIX_OUTCOME=refused", "HARDENIX_AUTHORIZED=no", "HARDENIX_CALLER_UID=4242424",
+         "HARDENIX_CALLER_PID=77", "HARDENIX_CALLER_COMM="}) +
+    JournalEntry(1700000180000000, {"MESSAGE=Something else entirely.", "PRIORITY=6"});
+
+// The newest switch record is the status's last switch (later entries of other kinds do not
+// count), and history lists them all, oldest first; an account that no longer exists is shown
+// by its uid.
+TEST_F(CtlTest, StatusAndHistoryShowTheSwitchRecordsOfTheJournal) {
+  box_.PutFile(e2e::kStateFile, "close");
+  StartDaemon();
+  WriteJournal(kJournalEntries);
+  Strings status = Journal();
+  status.push_back("status");
+  ExpectOutcome(Run(status), 0,
+                StatusText("off", "close",
+                           "off, refused, 2023-11-14 22:15:20 UTC\n"
+                           "              by 4242424 (uid 4242424), command unknown, pid 77"),
+                "");
+  status.push_back("--json=pretty");
+  ExpectOutcome(Run(status), 0,
+                "{\n"
+                "\t\"hardening\" : \"off\",\n"
+                "\t\"state\" : \"close\",\n"
+                "\t\"last_switch\" : {\n"
+                "\t\t\"time_usec\" : 1700000120000000,\n"
+                "\t\t\"time\" : \"2023-11-14 22:15:20 UTC\",\n"
+                "\t\t\"uid\" : 4242424,\n"
+                "\t\t\"user\" : \"4242424\",\n"
+                "\t\t\"pid\" : 77,\n"
+                "\t\t\"command\" : \"\",\n"
+                "\t\t\"direction\" : \"off\",\n"
+                "\t\t\"outcome\" : \"refused\"\n"
+                "\t},\n"
+                "\t\"daemon\" : \"running\"\n"
+                "}\n",
+                "");
+  const std::string rootRecord =
+      "{\"time_usec\":1700000000000000,\"time\":\"2023-11-14 22:13:20 UTC\",\"uid\":0,"
+      "\"user\":\"root\",\"pid\":1234,\"command\":\"hardenixctl\",\"direction\":\"on\","
+      "\"outcome\":\"switched\"}";
+  const std::string goneRecord =
+      "{\"time_usec\":1700000120000000,\"time\":\"2023-11-14 22:15:20 UTC\",\"uid\":4242424,"
+      "\"user\":\"4242424\",\"pid\":77,\"command\":\"\",\"direction\":\"off\","
+      "\"outcome\":\"refused\"}";
+  const std::string rows =
+      "2023-11-14 22:13:20 UTC  on         switched  root     0        1234  hardenixctl\n"
+      "2023-11-14 22:15:20 UTC  off        refused   4242424  4242424  77\n";
+  struct Case {
+    Strings args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"history"},
+       "TIME                     DIRECTION  OUTCOME   USER     UID      PID   COMMAND\n" + rows +
+           "\n2 switches listed.\n"},
+      {{"history", "-q"},
+       "2023-11-14 22:13:20 UTC  on   switched  root     0        1234  hardenixctl\n"
+       "2023-11-14 22:15:20 UTC  off  refused   4242424  4242424  77\n"},
+      {{"history", "--json"}, "[" + rootRecord + "," + goneRecord + "]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Strings args = Journal();
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ExpectOutcome(Run(args), 0, c.out, "");
+  }
+}
+
+// A journal without switch records, and none at all.
+TEST_F(CtlTest, StatusAndHistoryWithoutSwitchRecords) {
+  box_.PutFile(e2e::kStateFile, "open");
+  StartDaemon();
+  ExpectOutcome(Run({"history", "-D", journal_.Path()}), 1, "",
+                "Failed to read the switch records: no journal files are readable\n");
+  WriteJournal(JournalEntry(1700000000000000, {"MESSAGE=Unrelated.", "PRIORITY=6"}));
+  ExpectOutcome(Run({"status", "-D", journal_.Path()}), 0,
+                StatusText("on", "open", "none recorded"), "");
+  ExpectOutcome(Run({"history", "-D", journal_.Path()}), 0,
+                "TIME  DIRECTION  OUTCOME  USER  UID  PID  COMMAND\n\n0 switches listed.\n", "");
+  ExpectOutcome(Run({"history", "--json=pretty", "-D", journal_.Path()}), 0, "[]\n", "");
+}
+
+// get-label and seuser in JSON.
+TEST_F(CtlTest, GetLabelAndSEUserInJson) {
+  box_.PutFile(e2e::kLabelFile, kLabels);
+  StartDaemon();
+  ExpectOutcome(Run({"get-label", "2", "--json"}), 0,
+                "{\"device_type\":2,\"mount_options\":"
+                "\"defcontext=\\\"system_u:object_r:removable_t:s0\\\"\"}\n",
+                "");
+  char* seuser = nullptr;
+  char* level = nullptr;
+  ASSERT_EQ(getseuserbyname("root", &seuser, &level), 0);
+  const std::string want = std::string("{\n\t\"user\" : \"root\",\n\t\"seuser\" : \"") + seuser +
+                           "\",\n\t\"level\" : \"" + (level ? level : "") + "\"\n}\n";
+  std::free(seuser);
+  std::free(level);
+  ExpectOutcome(Run({"--json=pretty", "seuser", "root"}), 0, want, "");
+}
+
+// enable and disable ask the authority about their own connection before they read a
+// password; the daemon then asks about the same connection. A refusal ends the run at once.
+TEST_F(CtlTest, SwitchAsksTheAuthorityAboutItselfBeforeThePasswords) {
+  box_.PutFile(e2e::kStateFile, "close");
+  StartDaemon();
+  using Answer = support::FakeAuthority::Answer;
+  const std::string refused =
+      "Failed to enable the hardening: You are not allowed to switch the hardening, or the "
+      "authentication was cancelled.\n";
+  struct Case {
+    Answer answer;
+    size_t requests;  // hardenixctl's own, and the daemon's when the call went on
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {Answer::kNotAuthorized, 1, 1, refused},
+      // Granted only after an authentication that no agent asked for: the daemon's check,
+      // made the same way, would end the same.
+      {Answer::kChallenge, 1, 1, refused},
+      {Answer::kAuthorized, 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.answer));
+    authority_->SetAnswer(c.answer);
+    const size_t before = authority_->Requests().size();
+    ExpectOutcome(Run({"enable"}, "a\nb\nc\n"), c.status, "", c.err);
+    const auto requests = authority_->Requests();
+    ASSERT_EQ(requests.size(), before + c.requests);
+    const support::AuthorityRequest& own = requests[before];
+    EXPECT_EQ(own.subjectKind, "system-bus-name");
+    EXPECT_EQ(own.subjectDetails.at("name").text, own.sender);
+    EXPECT_EQ(own.actionId, "com.velmor.daemon.Hardenix");
+    EXPECT_EQ(own.flags, 1u) << "interaction allowed, as at the daemon's check";
+    if (c.requests == 2) {
+      const support::AuthorityRequest& daemons = requests[before + 1];
+      EXPECT_NE(daemons.sender, own.sender);
+      EXPECT_EQ(daemons.subjectDetails.at("name").text, own.sender);
+      EXPECT_EQ(daemons.actionId, own.actionId);
+      EXPECT_EQ(daemons.flags, own.flags);
+    }
+  }
+  EXPECT_EQ(script_.Runs().size(), 1u);
+  EXPECT_EQ(State(), "open");
+
+  // An authority that fails is reported, and nothing else happens.
+  authority_->SetAnswer(Answer::kError);
+  authority_->SetError("org.freedesktop.PolicyKit1.Error.Failed", "backend gone");
+  ExpectOutcome(Run({"disable"}, "a\nb\nc\n"), 1, "",
+                "Failed to ask polkit whether you may switch the hardening: backend gone\n");
+  EXPECT_EQ(State(), "open");
+}
+
+// On a terminal, a user whom polkit refuses is told so before any prompt, and an empty
+// password is refused at its prompt.
+TEST_F(CtlTest, TerminalUserIsRefusedBeforeAnyPromptAndEmptyPasswordsAreRefused) {
+  box_.PutFile(e2e::kStateFile, "close");
+  StartDaemon();
+  for (const bool authorized : {false, true}) {
+    SCOPED_TRACE(authorized);
+    authority_->SetAnswer(authorized ? support::FakeAuthority::Answer::kAuthorized
+                                     : support::FakeAuthority::Answer::kNotAuthorized);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    auto ctl = Start({"enable", "--no-ask-password"}, {.stdinFd = slave});
+    close(slave);
+    if (authorized) {
+      ASSERT_TRUE(ctl->WaitForErrors(kPrompts[0], kWait)) << ctl->Stderr();
+      ASSERT_EQ(write(master, "\n", 1), 1);
+    }
+    Outcome o = Finish(*ctl);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, authorized ? kPrompts[0] +
+                                      "Failed to read the passwords: the system administrator "
+                                      "password is empty; nothing was sent\n"
+                                : "Failed to enable the hardening: You are not allowed to switch "
+                                  "the hardening, or the authentication was cancelled.\n");
+    close(master);
+  }
+  EXPECT_TRUE(script_.Runs().empty());
+}
+
+// Options as systemd's tools take them: short ones combined, a value attached or following,
+// -q silencing the informational messages, --no-pager accepted.
+TEST_F(CtlTest, CombinedShortOptionsQuietAndNoPager) {
+  box_.PutFile(e2e::kStateFile, "open");
+  StartDaemon();
+  struct Case {
+    Strings args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"enable"}, "Hardening is already on.\n"},
+      {{"-q", "enable"}, ""},
+      {{"-dq", "enable"}, ""},
+      {{"--quiet", "--no-pager", "enable"}, ""},
+      {{"--no-pager", "-D", journal_.Path(), "status"}, StatusText("on", "open", kNoJournal)},
+      {{"-qD", journal_.Path(), "status"}, StatusText("on", "open", kNoJournal)},
+      {{"-qD" + journal_.Path(), "status"}, StatusText("on", "open", kNoJournal)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ExpectOutcome(Run(c.args), 0, c.out, "");
+  }
+  // The value of -M, attached or the next argument, after other short options.
+  for (const Strings& args : {Strings{"-qM", "no-such-container", "status"},
+                              Strings{"-dqMno-such-container", "enable"}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome o = Run(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(
+        o.err.starts_with("Failed to connect to the system bus: connecting to the system "
+                          "bus of no-such-container: "))
+        << o.err;
+  }
+  EXPECT_TRUE(script_.Runs().empty());
+}
+
+// The same against the real polkitd with the project's action file: root may switch, and
+// nobody is refused by hardenixctl's own question, before any prompt.
+class CtlRealPolkitTest : public CtlTest {
+ protected:
+  CtlRealPolkitTest() { fakeAuthority_ = false; }
+};
+
+TEST_F(CtlRealPolkitTest, RootSwitchesAndNobodyIsRefusedBeforeAnyPrompt) {
+  SKIP_WITHOUT_POLKITD();
+  auto polkitd = support::RealPolkitd::Start(*bus_, HARDENIX_SOURCE_DIR "/data/polkit-1/actions");
+  box_.PutFile(e2e::kStateFile, "close");
+  StartDaemon();
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  auto ctl = Start({"enable", "--no-ask-password"}, {.stdinFd = slave, .asNobody = true});
+  close(slave);
+  ExpectOutcome(Finish(*ctl), 1, "",
+                "Failed to enable the hardening: You are not allowed to switch the hardening, or "
+                "the authentication was cancelled.\n");
+  close(master);
+  EXPECT_TRUE(script_.Runs().empty());
+
+  ExpectOutcome(Run({"enable"}, "a\nb\nc\n"), 0, "", "");
+  EXPECT_EQ(script_.Runs().size(), 1u);
+  EXPECT_EQ(State(), "open");
 }
 
 }  // namespace

@@ -141,18 +141,37 @@ TEST(ExplainTest, TextsAreFilledAndReadBackByTheirFormat) {
             (std::vector<std::string>{"3", "out: put"}));
 }
 
-// com.velmor.daemon.Hardenix(5) quotes every text exactly, newlines written as \n.
-TEST(ExplainTest, TheManPageListsEveryText) {
-  const std::string page =
-      support::ReadFile(HARDENIX_SOURCE_DIR "/doc/com.velmor.daemon.Hardenix.5.scd");
-  ASSERT_FALSE(page.empty());
+// Every "Errors:" part of a man page's source: from the word to the next heading.
+std::string ErrorLists(const std::string& page) {
+  std::string lists;
+  for (size_t at = page.find("Errors:"); at != std::string::npos;
+       at = page.find("Errors:", at + 1)) {
+    const size_t end = page.find("\n#", at);
+    lists += page.substr(at, end == std::string::npos ? std::string::npos : end - at) + "\n";
+  }
+  return lists;
+}
+
+// com.velmor.daemon.Hardenix(5) lists the daemon's error texts for the callers who compare
+// them: every text of the table, quoted exactly with newlines written as \n, and no other, so
+// that a new or changed text cannot be forgotten on the page, nor an old one stay there.
+TEST(ExplainTest, TheManPageListsEveryTextAndNoOther) {
+  std::string lists =
+      ErrorLists(support::ReadFile(HARDENIX_SOURCE_DIR "/doc/com.velmor.daemon.Hardenix.5.scd"));
+  ASSERT_FALSE(lists.empty());
   for (const protocol::ErrorText& row : protocol::kErrorTexts) {
     std::string quoted = "\"";
     for (char c : protocol::BusFormat(row))
       quoted += c == '\n' ? std::string("\\\\n") : std::string(1, c);
     quoted += '"';
-    EXPECT_NE(page.find(quoted), std::string::npos) << quoted;
+    size_t at = lists.find(quoted);
+    EXPECT_NE(at, std::string::npos) << "missing on the page: " << quoted;
+    for (; at != std::string::npos; at = lists.find(quoted)) lists.erase(at, quoted.size());
   }
+  // With the daemon's texts taken out, a quote left over is a text the daemon does not have.
+  const size_t stray = lists.find('"');
+  EXPECT_EQ(stray, std::string::npos)
+      << "not a text of the daemon: " << lists.substr(stray == std::string::npos ? 0 : stray, 80);
 }
 
 TEST(ExplainTest, BusErrorsByNameAndDaemonTextsOnlyFromTheDaemon) {

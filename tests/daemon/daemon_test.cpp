@@ -189,20 +189,20 @@ TEST_F(ObjectTest, EnableUsesItsCheckItsStateFileAndItsService) {
 TEST_F(ObjectTest, StatusAndGetLabelReadTheFilesOfItsPaths) {
   hardening::testing::WriteFile(paths_.stateFile, "opening");
   hardening::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
-  const bus::Result<std::string> state = object_->Status();
+  const bus::Result<std::string> state = *object_->Status(bus::MayWait::kYes);
   ASSERT_TRUE(state) << state.error().Text();
   EXPECT_EQ(*state, "opening");
-  const bus::Result<std::string> labels = object_->GetLabel(1);
+  const bus::Result<std::string> labels = *object_->GetLabel(bus::MayWait::kYes, 1);
   ASSERT_TRUE(labels) << labels.error().Text();
   EXPECT_EQ(*labels, "rootcontext=\"A\",defcontext=\"B\"");
   ::unlink(paths_.stateFile.c_str());
-  EXPECT_EQ(object_->Status().error().Text(), "Failed to get enhances status\n");
+  EXPECT_EQ(object_->Status(bus::MayWait::kYes)->error().Text(), "Failed to get enhances status\n");
 }
 
 // SetLabel asks its service for the caller's user: a name the bus does not know is no root.
 TEST_F(ObjectTest, SetLabelAsksItsServiceWhoTheCallerIs) {
   hardening::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
-  (void)object_->GetLabel(1);
+  (void)object_->GetLabel(bus::MayWait::kYes, 1);
   const bus::Result<void> set = object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C");
   EXPECT_EQ(set.error().Text(), "Unprivileged user , not authorized to call this method \n");
   EXPECT_EQ(hardening::testing::ReadFile(paths_.labelFile), "1:1=A,2=B\n");

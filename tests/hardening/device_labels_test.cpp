@@ -75,7 +75,7 @@ TEST_F(DeviceLabelsTest, BusGetLabelAcceptsDeviceTypesOneAndTwoOnly) {
       {-1, "This device match type does not exist" + kColon + "-1", false},
   };
   for (const Case& c : cases) {
-    bus::Result<std::string> got = labels_.BusGetLabel(c.type);
+    bus::Result<std::string> got = *labels_.BusGetLabel(c.type, bus::MayWait::kYes);
     ASSERT_EQ(got.ok(), c.ok) << c.type;
     EXPECT_EQ(c.ok ? *got : got.error().Text(), c.want);
   }
@@ -83,7 +83,7 @@ TEST_F(DeviceLabelsTest, BusGetLabelAcceptsDeviceTypesOneAndTwoOnly) {
 
 TEST_F(DeviceLabelsTest, BusGetLabelRepairsBytesThatAreNotUtf8) {
   Write("1:1=\"caf\xE9\",2=\"\xC3\xA9\"\n");
-  EXPECT_EQ(labels_.BusGetLabel(1).value(),
+  EXPECT_EQ(labels_.BusGetLabel(1, bus::MayWait::kYes)->value(),
             "rootcontext=\"caf\xEF\xBF\xBD\",defcontext=\"\xC3\xA9\"");
   EXPECT_EQ(labels_.Cached(), (LabelTable{{"\"caf\xE9\"", "\"\xC3\xA9\""}})) << "cache keeps bytes";
 }
@@ -91,7 +91,7 @@ TEST_F(DeviceLabelsTest, BusGetLabelRepairsBytesThatAreNotUtf8) {
 TEST_F(DeviceLabelsTest, GetLabelFailsForMissingRowsAndEmptiesTheCache) {
   Write("1:1=A,2=B\n");
   ASSERT_TRUE(labels_.GetLabel(1).ok());
-  bus::Result<std::string> got = labels_.BusGetLabel(2);
+  bus::Result<std::string> got = *labels_.BusGetLabel(2, bus::MayWait::kYes);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), "The label file holds no labels for device type 2");
   EXPECT_EQ(labels_.Cached(), (LabelTable{{"A", "B"}})) << "replaced by the read all the same";
@@ -234,7 +234,7 @@ TEST_F(DeviceLabelsTest, ValidationMatchesTheRoundTripForGeneratedLabels) {
     table[0][kind - 1] = label;
     Write("1:1=A,2=B\n2:1=C,2=D\n");
     ASSERT_TRUE(hardening::RewriteLabelFile(Path(), table).has_value());
-    bus::Result<LabelTable> read = hardening::ReadLabelTable(Path());
+    bus::Result<LabelTable> read = *hardening::ReadLabelTable(Path(), bus::MayWait::kYes);
     ASSERT_TRUE(read.ok());
     const bool roundTrips = *read == hardening::testing::QuoteAll(table);
     const bool accepted = hardening::ValidateLabel(kind, label).has_value();
@@ -263,10 +263,11 @@ void feedPipe(const std::string& pipe, const std::string& text) {
 
 // A reader that must not wait gets nothing while a SetLabel holds the table: here the SetLabel
 // waits in open() for a writer of a label file that is now a pipe.
-TEST_F(DeviceLabelsTest, TryBusGetLabelDoesNotWaitForASetLabelInProgress) {
+TEST_F(DeviceLabelsTest, BusGetLabelWithoutWaitingLeavesASetLabelInProgress) {
   const std::string rows = "1:1=A,2=B\n2:1=C,2=D\n";
   Write(rows);
-  ASSERT_EQ(labels_.TryBusGetLabel(1).value().value(), "rootcontext=\"A\",defcontext=\"B\"");
+  ASSERT_EQ(labels_.BusGetLabel(1, bus::MayWait::kNo).value().value(),
+            "rootcontext=\"A\",defcontext=\"B\"");
   // The pipe has a second name, so that it can still be opened once a plain file has taken the
   // label file's name back.
   const std::string pipe = dir_ / "pipe";
@@ -285,14 +286,14 @@ TEST_F(DeviceLabelsTest, TryBusGetLabelDoesNotWaitForASetLabelInProgress) {
   const bool reachedOpen = blockedIn(setLabelTid, SYS_openat);
   EXPECT_TRUE(reachedOpen);
   if (reachedOpen) {
-    EXPECT_FALSE(labels_.TryBusGetLabel(1).has_value());
+    EXPECT_FALSE(labels_.BusGetLabel(1, bus::MayWait::kNo).has_value());
   }
   // A plain file under the label file's name for the rewrite, then the rows through the pipe.
   WriteFile(dir_ / "plain", rows);
   ASSERT_EQ(::rename((dir_ / "plain").c_str(), Path().c_str()), 0);
   feedPipe(pipe, rows);
   setLabel.join();
-  std::optional<bus::Result<std::string>> after = labels_.TryBusGetLabel(2);
+  std::optional<bus::Result<std::string>> after = labels_.BusGetLabel(2, bus::MayWait::kNo);
   ASSERT_TRUE(after.has_value());
   ASSERT_TRUE(after->ok());
   EXPECT_EQ(after->value(), "rootcontext=\"E\",defcontext=\"D\"");
@@ -300,19 +301,20 @@ TEST_F(DeviceLabelsTest, TryBusGetLabelDoesNotWaitForASetLabelInProgress) {
 
 // A label file that is not a plain file is left to a reader that may wait: the one that must
 // not wait neither opens it for long nor touches the cache; the one that may wait reads it.
-TEST_F(DeviceLabelsTest, TryBusGetLabelLeavesALabelFileThatIsNotPlainToAWaitingReader) {
+TEST_F(DeviceLabelsTest, BusGetLabelWithoutWaitingLeavesAFileThatIsNotPlainToAWaitingReader) {
   const std::string rows = "1:1=A,2=B\n2:1=C,2=D\n";
   Write("1:1=X,2=Y\n");
   ASSERT_TRUE(labels_.GetLabel(1).ok());
   ASSERT_EQ(::unlink(Path().c_str()), 0);
   ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
-  EXPECT_FALSE(labels_.TryBusGetLabel(1).has_value()) << "no writer: a blocking read would hang";
+  EXPECT_FALSE(labels_.BusGetLabel(1, bus::MayWait::kNo).has_value())
+      << "no writer: a blocking read would hang";
   EXPECT_EQ(labels_.Cached(), (LabelTable{{"X", "Y"}}));
   std::optional<bus::Result<std::string>> waited;
   std::atomic<pid_t> readerTid = 0;
   std::thread reader([&] {
     readerTid = ::gettid();
-    waited = labels_.BusGetLabel(2);
+    waited = *labels_.BusGetLabel(2, bus::MayWait::kYes);
   });
   // Margin: up to 10 s for the reader to reach the open() of the pipe.
   for (int i = 0; i < 1000 && !(readerTid && blockedIn(readerTid, SYS_openat)); ++i) {

@@ -22,18 +22,18 @@ TEST(ReadWholeFileTest, ReadsBytesOrNamesTheFailure) {
   TempDir dir;
   const std::string big(300000, '\0');
   WriteFile(dir / "big", big + "end");
-  bus::Result<std::string> read = os::ReadWholeFile(dir / "big");
+  bus::Result<std::string> read = *os::ReadWholeFile(dir / "big", bus::MayWait::kYes);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, big + "end");
 
-  bus::Result<std::string> missing = os::ReadWholeFile(dir / "none");
+  bus::Result<std::string> missing = *os::ReadWholeFile(dir / "none", bus::MayWait::kYes);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "open " + (dir / "none") + ": No such file or directory");
 }
 
 // Plain files are read whole, whatever their size against the read buffer (64 KiB); anything
 // else is left to a reader that may wait, and a FIFO without a writer does not hold the call.
-TEST(ReadPlainFileTest, ReadsPlainFilesOnlyAndNeverWaits) {
+TEST(ReadWholeFileTest, WithoutWaitingReadsPlainFilesOnly) {
   TempDir dir;
   const std::string big(65536 * 2, 'x');
   struct Case {
@@ -62,7 +62,7 @@ TEST(ReadPlainFileTest, ReadsPlainFilesOnlyAndNeverWaits) {
     if (c.kind == 'd') {
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     }
-    std::optional<bus::Result<std::string>> read = os::ReadPlainFile(path);
+    std::optional<bus::Result<std::string>> read = os::ReadWholeFile(path, bus::MayWait::kNo);
     const std::string got = !read        ? "(not plain)"
                             : read->ok() ? read->value()
                                          : read->error().Text();

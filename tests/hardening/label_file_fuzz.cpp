@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string values = cut == std::string::npos ? "" : input.substr(cut + 1);
   std::ofstream(FilePath(), std::ios::binary | std::ios::trunc) << text;
 
-  bus::Result<hardening::LabelTable> before = hardening::ReadLabelTable(FilePath());
+  bus::Result<hardening::LabelTable> before =
+      *hardening::ReadLabelTable(FilePath(), bus::MayWait::kYes);
   Check(before.ok() && *before == hardening::ParseLabels(text));
   const hardening::LabelTable table = Replaced(*before, values);
   if (!hardening::CheckRowKeys(text)) {
@@ -99,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(hardening::RewriteLabelFile(FilePath(), table).has_value());
-  bus::Result<hardening::LabelTable> after = hardening::ReadLabelTable(FilePath());
+  bus::Result<hardening::LabelTable> after =
+      *hardening::ReadLabelTable(FilePath(), bus::MayWait::kYes);
   Check(after.ok());
   // Rewritten row lines keep their key, so no row is lost. Without line breaks and commas in
   // the new values, only addressed values change, and rendering again changes nothing.

@@ -125,11 +125,11 @@ TEST(LabelFileTest, GeneratedTablesReadBackAsWrittenQuoted) {
     const std::string text = FileFor(original);
     WriteFile(dir / "Labels", text);
 
-    bus::Result<LabelTable> read = hardening::ReadLabelTable(dir / "Labels");
+    bus::Result<LabelTable> read = *hardening::ReadLabelTable(dir / "Labels", bus::MayWait::kYes);
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(*read, original) << text;
     ASSERT_TRUE(hardening::RewriteLabelFile(dir / "Labels", written).has_value());
-    read = hardening::ReadLabelTable(dir / "Labels");
+    read = *hardening::ReadLabelTable(dir / "Labels", bus::MayWait::kYes);
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(*read, hardening::testing::QuoteAll(written)) << text << "---\n"
                                                             << ReadFile(dir / "Labels");
@@ -151,7 +151,7 @@ TEST(LabelFileTest, ModifyKeepsPermissionBitsAndLeavesNoTemporaryFile) {
 
 TEST(LabelFileTest, FailuresReportTheErrorAndKeepTheFile) {
   TempDir dir;
-  bus::Result<LabelTable> read = hardening::ReadLabelTable(dir / "Labels");
+  bus::Result<LabelTable> read = *hardening::ReadLabelTable(dir / "Labels", bus::MayWait::kYes);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().Text(), "open " + (dir / "Labels") + ": No such file or directory");
 

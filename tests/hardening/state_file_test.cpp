@@ -27,7 +27,9 @@ using hardening::testing::WriteFile;
 class StateFileTest : public ::testing::Test {
  protected:
   std::string StatePath() const { return dir_ / "Enable"; }
-  hardening::HardeningState Get() const { return hardening::ReadHardeningState(StatePath()); }
+  hardening::HardeningState Get() const {
+    return *hardening::ReadHardeningState(StatePath(), bus::MayWait::kYes);
+  }
   bus::Result<void> WriteState(const std::string& state) const {
     return hardening::WriteHardeningState(StatePath(), state);
   }
@@ -149,7 +151,7 @@ TEST_F(StateFileTest, ReadersNeverSeeAPartialWordWhileTheStateFlips) {
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!done.load() || reads.load() == 0) {
-      if (hardening::ReadHardeningState(state).error) bad.fetch_add(1);
+      if (hardening::ReadHardeningState(state, bus::MayWait::kYes)->error) bad.fetch_add(1);
       reads.fetch_add(1);
     }
   });

@@ -134,6 +134,10 @@ def check_prefix(prefix):
 
     check(os.path.isfile(f"{destdir}{prefix}/share/bash-completion/completions/hardenixctl"),
           f"{prefix}: no bash completion")
+    check(os.path.isfile(f"{destdir}{prefix}/share/zsh/vendor-completions/_hardenixctl"),
+          f"{prefix}: no zsh completion")
+    # fish's folder comes from fish.pc when fish is installed, else it is under the prefix.
+    check(find(destdir, "hardenixctl.fish") is not None, f"{prefix}: no fish completion")
 
     # The framework for other projects: headers under include/hardenix, the CMake package and
     # the pkg-config file under the prefix's library folder (check_example.py uses them).

@@ -40,4 +40,11 @@ struct Sender {
   bool operator==(const Sender&) const = default;
 };
 
+// Whether a handler may wait (block), handed to a handler parameter of this type by the
+// dispatcher; it is not a bus argument. A method whose handler takes it is tried first on the
+// connection's I/O thread with kNo: the handler answers at once, or returns std::nullopt when
+// the call would have to wait (its file is not a plain file, a lock is held). The call then
+// runs again, from the start, on a worker, with kYes (method.h).
+enum class MayWait : bool { kNo, kYes };
+
 }  // namespace bus

@@ -9,8 +9,11 @@
 //   bus::Error F(args...)                          no out-arguments
 //   std::tuple<Out1, Out2, ..., bus::Error> F(args...)
 // A failed Result is answered with ReplyOf(its error) (error.h).
-// Parameters of type bus::Sender and const bus::Message& are filled by the dispatcher and are
-// not bus arguments; every other parameter is one in-argument, decoded from the body.
+// Parameters of type bus::Sender, bus::MayWait and const bus::Message& are filled by the
+// dispatcher and are not bus arguments; every other parameter is one in-argument, decoded from
+// the body. A handler that takes bus::MayWait returns one of the results above in a
+// std::optional: tried first on the I/O thread with MayWait::kNo, it answers std::nullopt when
+// the call would have to wait, and the call then runs on a worker with kYes (message.h).
 // MethodInfo<F> tells at compile time whether F is a bus method and gives the signature of each
 // argument; Method erases the type so that tables can hold any handler. A call of such a
 // handler is read from the message straight into its parameter types and its results written
@@ -50,6 +53,16 @@ class Invocation {
   virtual Error Run() = 0;
   // Writes the results of a Run that answered no error.
   virtual void WriteResults(MessageWriter& out) const = 0;
+
+  // Tells a handler that takes bus::MayWait, before Run, that it may not wait.
+  void ForbidWaiting() { mayWait_ = MayWait::kNo; }
+  // True after a Run in which the handler, told that it may not wait, answered that the call
+  // would have to: nothing is to be sent, and the call runs again on a worker.
+  bool WouldWait() const { return wouldWait_; }
+
+ protected:
+  MayWait mayWait_ = MayWait::kYes;
+  bool wouldWait_ = false;
 };
 
 namespace detail {
@@ -73,7 +86,19 @@ struct FnSig<R (C::*)(A...) const noexcept> : FnSig<R (*)(A...)> {};
 
 template <class T>
 inline constexpr bool kIsSpecialParam =
-    std::is_same_v<std::decay_t<T>, Sender> || std::is_same_v<std::decay_t<T>, Message>;
+    std::is_same_v<std::decay_t<T>, Sender> || std::is_same_v<std::decay_t<T>, MayWait> ||
+    std::is_same_v<std::decay_t<T>, Message>;
+
+template <class Args>
+inline constexpr bool kTakesMayWait = false;
+template <class... A>
+inline constexpr bool kTakesMayWait<std::tuple<A...>> = (std::is_same_v<std::decay_t<A>, MayWait> ||
+                                                         ...);
+
+template <class R>
+inline constexpr bool kIsOptional = false;
+template <class R>
+inline constexpr bool kIsOptional<std::optional<R>> = true;
 
 template <class R>
 struct ResultShape {
@@ -96,6 +121,9 @@ struct ResultShape<std::tuple<T...>> {
   }(std::make_index_sequence<(sizeof...(T) > 0 ? sizeof...(T) - 1 : 0)>{}));
 };
 
+// The answer of a handler that takes MayWait: std::nullopt, or one of the results here.
+template <class R>
+struct ResultShape<std::optional<R>> : ResultShape<R> {};
 template <>
 struct ResultShape<Result<void>> {
   static constexpr bool kBusMethod = true;
@@ -155,21 +183,14 @@ enum class RunsOn {
   // the bus, a lock, a slow file or a child process, and other callers are served meanwhile.
   kWorker,
   // The connection's I/O thread, as soon as the call is read: no hand-over to a worker and
-  // back. Only for handlers that never block (they answer from memory or a small local file),
-  // since every other caller waits while one runs. Such a handler cannot make a blocking call
-  // on its connection (Connection::Call fails at once), and must not wait on a lock that
-  // anyone holds while waiting for the bus (that wait would need this very thread) or while
-  // doing something slow (writing a file): it tries such a lock instead. When it
-  // finds that this call would block after all (its file is not a plain file, say), it answers
-  // RunOnWorker() and the call runs again, from the start, on a worker.
+  // back. For handlers that never block (they answer from memory), since every other caller
+  // waits while one runs, and for those that take bus::MayWait, which run there first and
+  // answer only when they can without waiting. Such a handler cannot make a blocking call on
+  // its connection (Connection::Call fails at once), and must not wait on a lock that anyone
+  // holds while waiting for the bus (that wait would need this very thread) or while doing
+  // something slow (writing a file): it tries such a lock instead.
   kIoThread,
 };
-
-// True while the calling thread runs a handler on a connection's I/O thread.
-bool HandlerOnIoThread();
-// The failure a handler on the I/O thread answers to hand its call over to a worker.
-Err RunOnWorker();
-bool IsRunOnWorker(const Error& error);
 
 // A type-erased bus method: argument signatures plus what runs a call, either `read` (typed
 // handlers, Of and Bind) or `invoke` (a handler of Variants, for values whose types are known
@@ -235,8 +256,33 @@ class TypedInvocation<F, std::tuple<A...>, std::tuple<O...>> final : public Invo
   }
 
   Error Run() override {
-    auto result = std::apply(fn_, std::move(params_));
-    using R = decltype(result);
+    std::apply([&](auto&... param) { (TellMayWait(param), ...); }, params_);
+    auto answer = std::apply(fn_, std::move(params_));
+    if constexpr (kIsOptional<decltype(answer)>) {
+      if (answer) return Answer(std::move(*answer));
+      if (mayWait_ == MayWait::kYes) return Error::WithMessage(kDeclined, kDeclinedText);
+      wouldWait_ = true;
+      return {};
+    } else {
+      return Answer(std::move(answer));
+    }
+  }
+
+  void WriteResults(MessageWriter& out) const override {
+    if (results_) std::apply([&](const O&... value) { (Encode(out, value), ...); }, *results_);
+  }
+
+ private:
+  static constexpr char kDeclined[] = "org.freedesktop.DBus.Error.Failed";
+  static constexpr char kDeclinedText[] = "The method gave no answer although it may wait.";
+
+  template <class P>
+  void TellMayWait(P& param) {
+    if constexpr (std::is_same_v<P, MayWait>) param = mayWait_;
+  }
+
+  template <class R>
+  Error Answer(R result) {
     if constexpr (kIsResult<R>) {
       if (!result) return ReplyOf(result.error());
       if constexpr (!std::is_void_v<typename R::value_type>) {
@@ -256,11 +302,6 @@ class TypedInvocation<F, std::tuple<A...>, std::tuple<O...>> final : public Invo
     }
   }
 
-  void WriteResults(MessageWriter& out) const override {
-    if (results_) std::apply([&](const O&... value) { (Encode(out, value), ...); }, *results_);
-  }
-
- private:
   template <class P>
   static void ReadArgument(MessageReader& in, P& param) {
     if constexpr (!kIsSpecialParam<P>) Decode(in, param);
@@ -296,8 +337,12 @@ Method& Method::Screen(F check) {
 template <class F>
 Method Method::Of(F fn) {
   using Info = MethodInfo<F>;
+  constexpr bool kTriesFirst = detail::kTakesMayWait<typename Info::Sig::Args>;
+  static_assert(kTriesFirst == detail::kIsOptional<typename Info::Sig::Ret>,
+                "a handler takes bus::MayWait exactly when it may answer std::nullopt");
   Method m;
   m.busMethod = Info::kBusMethod;
+  if constexpr (kTriesFirst) m.runsOn = RunsOn::kIoThread;
   m.inSignatures = Info::InSignatures();
   m.outSignatures = Info::OutSignatures();
   if constexpr (Info::kBusMethod) {

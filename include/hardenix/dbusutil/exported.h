@@ -125,7 +125,7 @@ class ExportedObject {
       auto core = static_cast<Core&>(object).shared_from_this();
       bus::Method bound = bus::Method::Of(
           AsBusMethod(handler, [core] { return detail::CallGate::Pass(core->gate); }));
-      bound.runsOn = runsOn;
+      if (runsOn == bus::RunsOn::kIoThread) bound.runsOn = runsOn;
       return bound;
     };
     addMethod(std::move(name), std::move(decl));

@@ -10,6 +10,7 @@
 //  - a handler that answers bus errors itself ends its results with a bus::Error: bus::Error,
 //    or std::tuple<R..., bus::Error>, the error reply when the error is set;
 //  - a handler that cannot fail returns its out-values alone: void, R, or std::tuple<R...>.
+// A handler that takes bus::MayWait returns one of these in a std::optional (method.h).
 // AsBusMethod turns each into the second form, the shape bus::Method serves. All forms are
 // accepted for lambdas (ExportedObject, exported.h) and member functions (TypeInfo,
 // implementer.h) alike.
@@ -29,8 +30,17 @@ namespace detail {
 
 // The bus result that answers a call with `error` alone.
 template <class R>
+R ErrorResult(bus::Error error);
+template <class R>
+inline constexpr bool kIsOptional = false;
+template <class R>
+inline constexpr bool kIsOptional<std::optional<R>> = true;
+
+template <class R>
 R ErrorResult(bus::Error error) {
-  if constexpr (std::is_same_v<R, bus::Error>) {
+  if constexpr (kIsOptional<R>) {
+    return ErrorResult<typename R::value_type>(std::move(error));
+  } else if constexpr (std::is_same_v<R, bus::Error>) {
     return error;
   } else {
     R result{};
@@ -97,6 +107,19 @@ struct BusResult<bus::Result<T>> {
       auto values = [&] { return std::move(result).value(); };
       return BusResult<T>::Call(values);
     }
+  }
+};
+
+// The answer of a handler that takes bus::MayWait: none, or its results in the bus shape.
+template <class T>
+struct BusResult<std::optional<T>> {
+  using type = std::optional<typename BusResult<T>::type>;
+  template <class F, class... A>
+  static type Call(F& fn, A&&... args) {
+    std::optional<T> answer = fn(std::forward<A>(args)...);
+    if (!answer) return std::nullopt;
+    auto results = [&] { return std::move(*answer); };
+    return BusResult<T>::Call(results);
   }
 };
 

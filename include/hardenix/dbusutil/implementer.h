@@ -20,7 +20,7 @@
 //     const dbusutil::TypeInfo& Describe() const override {
 //       static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<Object>()
 //           .Method("Enable", &Object::Enable, dbusutil::In{"enable", "passwd"})
-//           .Method("Status", &Object::Status, dbusutil::Out{"status"}, bus::RunsOn::kIoThread)
+//           .Method("Status", &Object::Status, dbusutil::Out{"status"})
 //           .Signal<Receipt>("Receipt");
 //       return info;
 //     }
@@ -33,7 +33,8 @@
 // compile. Signal argument names and types come from the record's BusFields(), or from the
 // types and names given to Signal; properties are declared with Property (prop_decl.h). Signatures
 // are derived from the C++ types at compile time. A method's calls run on a worker thread unless
-// its declaration ends in bus::RunsOn::kIoThread, for handlers that never block (method.h).
+// its declaration ends in bus::RunsOn::kIoThread, for handlers that never block, or its handler
+// takes bus::MayWait and is tried on the I/O thread first (method.h).
 //
 // The type's name in fault messages ("serve.Object") is derived from its C++ name unless Of is
 // given one. An DynamicImplementer lists its methods itself at export (GetExportedMethods) and uses
@@ -92,11 +93,7 @@ template <class Args>
 struct BusArgCount;
 template <class... A>
 struct BusArgCount<std::tuple<A...>> {
-  static constexpr size_t value = ((std::is_same_v<std::decay_t<A>, bus::Sender> ||
-                                            std::is_same_v<std::decay_t<A>, bus::Message>
-                                        ? 0
-                                        : 1) +
-                                   ... + 0);
+  static constexpr size_t value = ((bus::detail::kIsSpecialParam<A> ? 0 : 1) + ... + 0);
 };
 }  // namespace detail
 
@@ -159,7 +156,9 @@ class TypeInfo {
     std::vector<std::string> inNames;        // as many as inSignatures
     std::vector<std::string> outNames;       // as many as outSignatures
     bus::RunsOn runsOn = bus::RunsOn::kWorker;
-    std::function<bus::Method(Implementer&)> bind;  // gives a method with `runsOn` set
+    // Gives the bound method, on the I/O thread when `runsOn` says so or its handler takes
+    // bus::MayWait.
+    std::function<bus::Method(Implementer&)> bind;
 
     // The declaration of a handler of bus signature Sig with its argument names, all but
     // `bind`, which depends on how the handler is reached.
@@ -261,7 +260,7 @@ class TypeInfo::Builder {
       C* self = &static_cast<T&>(object);
       bus::Method bound = bus::Method::Of(
           AsBusMethod(bindMember(self, method, static_cast<typename Info::Sig::Args*>(nullptr))));
-      bound.runsOn = runsOn;
+      if (runsOn == bus::RunsOn::kIoThread) bound.runsOn = runsOn;
       return bound;
     };
     info_.methods_[std::move(name)] = std::move(decl);
