@@ -3,10 +3,12 @@
 """Installs the framework of a build (`cmake --install --component Development`) into a
 temporary prefix, checks that the installed headers are the ones the README lists and that
 each compiles on its own against the installed tree (so none includes a header that is not
-installed), checks its pkg-config file, builds examples/counter against the installed copy
-with find_package, then runs the Counter service and its client on a private bus and checks
-what the client prints, the signals the service sends, its introspection document, and that
-each program says why it fails.
+installed), checks its pkg-config file, builds examples/counter and examples/inventory against the
+installed copy with find_package, then runs them on a private bus: for Counter it checks what
+the client prints, the signals the service sends, its introspection document, and that each
+program says why it fails; for Inventory, that its client calls the method with a struct and a
+dictionary, reads and sets the property, and receives the change announcement and the signal
+(twice: the second run finds what the first one left).
 
 usage: check_example.py BUILD_DIR SOURCE_DIR CXX_COMPILER [COMPILER_LAUNCHER]"""
 import concurrent.futures
@@ -21,6 +23,7 @@ import time
 build, source, compiler = sys.argv[1:4]
 launcher = sys.argv[4] if len(sys.argv) > 4 else ""
 NAME = "org.example.Counter"
+INVENTORY = "org.example.Inventory"
 # How long the service may take to own its name; it needs well under a second.
 NAME_WAIT_SECONDS = 30
 
@@ -92,9 +95,9 @@ def check_headers(prefix):
         sys.exit("FAILED: installed headers that do not compile alone:\n" + "\n".join(failed))
 
 
-def build_example(prefix, work):
-    example = os.path.join(work, "counter")
-    configure = ["cmake", "-S", os.path.join(source, "examples/counter"), "-B", example,
+def build_example(prefix, work, name):
+    example = os.path.join(work, name)
+    configure = ["cmake", "-S", os.path.join(source, "examples", name), "-B", example,
                  "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={prefix}",
                  f"-DCMAKE_CXX_COMPILER={compiler}"]
     if launcher:
@@ -104,17 +107,17 @@ def build_example(prefix, work):
     return example
 
 
-def wait_for_name(address, server):
+def wait_for_name(address, server, name=NAME):
     deadline = time.monotonic() + NAME_WAIT_SECONDS
     while time.monotonic() < deadline:
         if server.poll() is not None:
-            sys.exit(f"FAILED: counter-server ended with {server.returncode}")
+            sys.exit(f"FAILED: the server of {name} ended with {server.returncode}")
         owned = run(["busctl", f"--address={address}", "call", "org.freedesktop.DBus",
-                     "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", NAME])
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", "s", name])
         if owned.strip() == "b true":
             return
         time.sleep(0.05)
-    sys.exit(f"FAILED: {NAME} not owned after {NAME_WAIT_SECONDS} s")
+    sys.exit(f"FAILED: {name} not owned after {NAME_WAIT_SECONDS} s")
 
 
 def check_introspection(address):
@@ -143,7 +146,30 @@ def check_failures_are_told(example, env):
                      f"{done.stderr!r}, want status 1 and {want!r}")
 
 
-def run_example(example):
+def check_inventory(inventory, env, processes):
+    """The Inventory client takes every step and sees each announcement, in order; the
+    service's interface has the struct and dictionary argument, the signal and the property."""
+    server = subprocess.Popen([os.path.join(inventory, "inventory-server")], env=env)
+    processes.append(server)
+    wait_for_name(env["DBUS_SYSTEM_BUS_ADDRESS"], server, INVENTORY)
+    for before, after, item in [("nobody", "alice", 1), ("alice", "bob", 2)]:
+        got = run([os.path.join(inventory, "inventory-client")], env=env,
+                  timeout=NAME_WAIT_SECONDS)
+        want = (f"Owner is {before}\nOwner changed to {after}\nAddItem returned {item}\n"
+                f"ItemAdded {item} bolt with 1 attribute(s)\n")
+        if got != want:
+            sys.exit(f"FAILED: inventory-client printed {got!r}, want {want!r}")
+    xml = run(["busctl", f"--address={env['DBUS_SYSTEM_BUS_ADDRESS']}", "introspect",
+               "--xml-interface", INVENTORY, "/org/example/Inventory"])
+    for part in ['<method name="AddItem"><arg name="item" type="(sid)" direction="in">',
+                 '<arg name="attributes" type="a{sv}" direction="in">',
+                 '<signal name="ItemAdded"><arg name="id" type="u">',
+                 '<property name="Owner" type="s" access="readwrite">']:
+        if part not in xml:
+            sys.exit(f"FAILED: {part} not in Inventory's introspection document\n{xml}")
+
+
+def run_example(example, inventory):
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                            stdout=subprocess.PIPE, text=True)
     processes = [bus]
@@ -177,6 +203,7 @@ def run_example(example):
             sys.exit(f"FAILED: Incremented signals {signals}, want (5,) and (10,)")
         check_introspection(address)
         check_failures_are_told(example, env)
+        check_inventory(inventory, env, processes)
     finally:
         for process in reversed(processes):
             process.terminate()
@@ -188,5 +215,5 @@ with tempfile.TemporaryDirectory(prefix="hardenix-example-") as work:
     run(["cmake", "--install", build, "--prefix", prefix, "--component", "Development"])
     check_headers(prefix)
     check_pkg_config(prefix)
-    run_example(build_example(prefix, work))
+    run_example(build_example(prefix, work, "counter"), build_example(prefix, work, "inventory"))
 print("example check: ok")
