@@ -27,12 +27,12 @@ void SetHandlerOnIoThread(bool on) {
 }
 }  // namespace detail
 
-Err RunOnWorker() {
-  return Err::Named(kRunOnWorker);
+Error RunOnWorker() {
+  return Error::Named(kRunOnWorker);
 }
 
-bool IsRunOnWorker(const Error& error) {
-  return error.name == kRunOnWorker;
+bool IsRunOnWorker(const Reply& reply) {
+  return !reply && reply.error() == RunOnWorker();
 }
 
 std::string Method::InSignature() const {

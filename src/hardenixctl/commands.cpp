@@ -33,7 +33,7 @@ int fail(const std::string& what, const std::string& text) {
 }
 
 // A failed call: its error as a sentence, and with --verbose as the bus delivered it.
-int failCall(const Options& options, const std::string& what, const bus::Err& err) {
+int failCall(const Options& options, const std::string& what, const bus::Error& err) {
   fail(what, Explain(err));
   if (options.verbose) std::fprintf(stderr, "Error as received: %s\n", RawError(err).c_str());
   return kExitFailure;
@@ -60,7 +60,7 @@ bus::Result<std::shared_ptr<bus::Connection>> connect(const Options& options) {
 std::shared_ptr<bus::Connection> systemBus(const Options& options) {
   auto conn = connect(options);
   if (conn.ok()) return conn.value();
-  fail("Failed to connect to the system bus", conn.error().Text());
+  fail("Failed to connect to the system bus", conn.error().text());
   return nullptr;
 }
 
@@ -108,7 +108,7 @@ int switchHardening(const Options& options, bool enable) {
   // other process of this user may read them through ptrace.
   (void)prctl(PR_SET_DUMPABLE, 0);
   auto passwords = ReadPasswords(STDIN_FILENO, STDERR_FILENO);
-  if (!passwords.ok()) return fail("Failed to read the passwords", passwords.error().Text());
+  if (!passwords.ok()) return fail("Failed to read the passwords", passwords.error().text());
   // The authority may ask the user only when someone sits at this machine's terminal: an
   // agent started here cannot answer the authority of another host or container.
   const bool local = options.host.empty() && options.machine.empty();

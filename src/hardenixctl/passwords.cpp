@@ -125,7 +125,8 @@ bus::Result<Passwords> ReadPasswords(int in, int promptFd) {
     auto line = terminal ? readSecret(in, promptFd, kPrompts[i]) : ReadLine(in);
     if (!line) {
       for (std::string& earlier : read) WipeString(earlier);
-      return bus::Err::Msg(terminal ? "no password entered"
+      return bus::Error::Failed(terminal
+                                    ? "no password entered"
                                     : "expected three passwords on standard input, one per line");
     }
     read[i] = std::move(*line);
