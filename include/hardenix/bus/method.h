@@ -5,6 +5,8 @@
 //   bus::Result<void> F(args...)                   no out-arguments
 //   bus::Result<Out> F(args...)                    one
 //   bus::Result<std::tuple<Out1, Out2, ...>> F(args...)
+// so one out-argument that is itself a std::tuple (a D-Bus struct) is a tuple of one:
+// bus::Result<std::tuple<std::tuple<...>>>.
 // A failed Result is answered with the error reply its Error stands for: its name() and
 // body() (error.h).
 // Parameters of type bus::Sender and const bus::Message& are filled by the dispatcher and are
