@@ -46,7 +46,7 @@ void onCall(GDBusConnection*, const char*, const char*, const char*, const char*
   if (g_strcmp0(method, "Status") == 0) {
     hardening::HardeningState st =
         *hardening::ReadHardeningState(kPaths.stateFile, bus::MayWait::kYes);
-    if (st.error) return fail(invocation, protocol::Text(protocol::kStatusFailed));
+    if (!st.outcome) return fail(invocation, protocol::Text(protocol::kStatusFailed));
     return answer(invocation, st.state);
   }
   // GDBus has checked the arguments against the XML: GetLabel's is one int32.
@@ -54,7 +54,7 @@ void onCall(GDBusConnection*, const char*, const char*, const char*, const char*
   g_variant_get(parameters, "(i)", &labeltype);
   static hardening::DeviceLabels deviceLabels(kPaths.labelFile);
   bus::Result<std::string> labels = *deviceLabels.BusGetLabel(labeltype, bus::MayWait::kYes);
-  if (!labels.ok()) return fail(invocation, labels.error().Text());
+  if (!labels.ok()) return fail(invocation, labels.error().text());
   answer(invocation, *labels);
 }
 

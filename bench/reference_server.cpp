@@ -32,7 +32,7 @@ int replyError(sd_bus_message* call, const std::string& text) {
 int status(sd_bus_message* call, void*, sd_bus_error*) {
   hardening::HardeningState st =
       *hardening::ReadHardeningState(kPaths.stateFile, bus::MayWait::kYes);
-  if (st.error) return replyError(call, protocol::Text(protocol::kStatusFailed));
+  if (!st.outcome) return replyError(call, protocol::Text(protocol::kStatusFailed));
   return sd_bus_reply_method_return(call, "s", st.state.c_str());
 }
 
@@ -41,7 +41,7 @@ int getLabel(sd_bus_message* call, void*, sd_bus_error*) {
   if (int r = sd_bus_message_read(call, "i", &labeltype); r < 0) return r;
   static hardening::DeviceLabels deviceLabels(kPaths.labelFile);
   bus::Result<std::string> labels = *deviceLabels.BusGetLabel(labeltype, bus::MayWait::kYes);
-  if (!labels.ok()) return replyError(call, labels.error().Text());
+  if (!labels.ok()) return replyError(call, labels.error().text());
   return sd_bus_reply_method_return(call, "s", labels->c_str());
 }
 

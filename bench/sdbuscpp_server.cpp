@@ -30,14 +30,14 @@ const hardening::Paths kPaths;  // the daemon's fixed locations
 std::string status() {
   hardening::HardeningState st =
       *hardening::ReadHardeningState(kPaths.stateFile, bus::MayWait::kYes);
-  if (st.error) throw sdbus::Error(kErrorUnnamed, protocol::Text(protocol::kStatusFailed));
+  if (!st.outcome) throw sdbus::Error(kErrorUnnamed, protocol::Text(protocol::kStatusFailed));
   return st.state;
 }
 
 std::string getLabel(int32_t labeltype) {
   static hardening::DeviceLabels deviceLabels(kPaths.labelFile);
   bus::Result<std::string> labels = *deviceLabels.BusGetLabel(labeltype, bus::MayWait::kYes);
-  if (!labels.ok()) throw sdbus::Error(kErrorUnnamed, labels.error().Text());
+  if (!labels.ok()) throw sdbus::Error(kErrorUnnamed, labels.error().text());
   return *labels;
 }
 

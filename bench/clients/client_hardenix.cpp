@@ -16,8 +16,8 @@
 
 namespace {
 
-int fail(const char* step, const bus::Err& err) {
-  std::fprintf(stderr, "hardenix-bench-client-hardenix: %s: %s\n", step, err.Text().c_str());
+int fail(const char* step, const bus::Error& err) {
+  std::fprintf(stderr, "hardenix-bench-client-hardenix: %s: %s\n", step, err.text().c_str());
   return 1;
 }
 
@@ -50,13 +50,15 @@ int signals(uint32_t count) {
       emitter.ConnectSignal(proxy::MatchRuleSignal(kInterfaceName, kSignal, kObjectPath, kBusName),
                             {"", kObjectPath, member}, [&](const bus::Message& signal) {
                               std::string text;
-                              if (proxy::Store(signal.body, text)) return;
+                              if (!proxy::Store(signal.body, text)) return;
                               std::lock_guard lock(mu);
                               last = std::move(text);
                               if (++received == count) arrived.notify_one();
                             });
   if (!subscribed) return fail("subscribe", subscribed.error());
-  if (auto err = emitter.CallMethod(kInterfaceName, kEmitMethod, count)) return fail("Emit", *err);
+  if (auto emitted = emitter.CallMethod(kInterfaceName, kEmitMethod, count); !emitted) {
+    return fail("Emit", emitted.error());
+  }
   std::unique_lock lock(mu);
   arrived.wait(lock, [&] { return received >= count; });
   lock.unlock();

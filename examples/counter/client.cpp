@@ -11,7 +11,7 @@ int main() {
   auto incremented = counter.CallMethod<int32_t>("org.example.Counter", "Increment", int32_t{5});
   auto value = counter.GetRemoteProperty<int32_t>("org.example.Counter", "Value");
   if (!incremented || !value) {
-    std::cerr << "counter-client: " << (incremented ? value : incremented).error().Text() << "\n";
+    std::cerr << "counter-client: " << (incremented ? value : incremented).error().text() << "\n";
     return 1;
   }
   std::cout << "Increment(5) returned " << *incremented << ", Value is " << *value << "\n";

@@ -18,7 +18,7 @@ int main() {
       .Signal<int32_t>("Incremented", {"value"})
       .Property("Value", [&] { return count.load(); });
   // On the system bus, or the one DBUS_SYSTEM_BUS_ADDRESS names; returns when the service quits.
-  bus::MaybeErr err = dbusutil::ServeOnSystemBus("org.example.Counter", counter);
-  if (err) std::cerr << "counter-server: " << err->Text() << "\n";
-  return err ? 1 : 0;
+  bus::Result<void> served = dbusutil::ServeOnSystemBus("org.example.Counter", counter);
+  if (!served) std::cerr << "counter-server: " << served.error().text() << "\n";
+  return served ? 0 : 1;
 }

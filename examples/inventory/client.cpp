@@ -12,7 +12,7 @@
 using namespace inventory;
 
 int fail(const auto& err) {
-  std::cerr << "inventory-client: " << err.Text() << "\n";
+  std::cerr << "inventory-client: " << err.text() << "\n";
   return 1;
 }
 
@@ -29,13 +29,13 @@ int main() {
     bus::FromVariant(v, owner);
     events.Push("Owner changed to " + owner);
   });
-  if (changed) return fail(*changed);
+  if (!changed) return fail(changed.error());
   auto added = inventory.ConnectSignal(
       proxy::MatchRuleSignal(kName, "ItemAdded", kPath, kName),
       {"", kPath, std::string(kName) + ".ItemAdded"}, [&](const bus::Message& signal) {
         uint32_t id = 0, attributes = 0;
         std::string name;
-        if (!proxy::Store(signal.body, id, name, attributes))
+        if (proxy::Store(signal.body, id, name, attributes))
           events.Push("ItemAdded " + std::to_string(id) + " " + name + " with " +
                       std::to_string(attributes) + " attribute(s)");
       });
@@ -45,7 +45,7 @@ int main() {
   std::cout << "Owner is " << *owner << "\n";
   // A Set that changes nothing is not announced: the new owner differs from the old one.
   std::string next = *owner == "alice" ? "bob" : "alice";
-  if (auto err = inventory.SetRemoteProperty(0, kName, "Owner", next)) return fail(*err);
+  if (auto set = inventory.SetRemoteProperty(0, kName, "Owner", next); !set) return fail(set.error());
   std::cout << *events.Pop() << "\n";
   Attributes attributes{{"color", bus::MakeVariant(std::string("silver"))}};
   auto id = inventory.CallMethod<uint32_t>(kName, "AddItem", Item{"bolt", 12, 0.25}, attributes);

@@ -28,7 +28,7 @@ int main() {
       .Signal<uint32_t, std::string, uint32_t>("ItemAdded", {"id", "name", "attributes"})
       .Property(
           "Owner", [&] { return owner; }, [&](std::string name) { owner = name; }, mu);
-  bus::MaybeErr err = dbusutil::ServeOnSystemBus(kName, object);
-  if (err) std::cerr << "inventory-server: " << err->Text() << "\n";
-  return err ? 1 : 0;
+  bus::Result<void> served = dbusutil::ServeOnSystemBus(kName, object);
+  if (!served) std::cerr << "inventory-server: " << served.error().text() << "\n";
+  return served ? 0 : 1;
 }

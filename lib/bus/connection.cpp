@@ -41,7 +41,7 @@ Result<sd_bus*> StartBus(const std::string& address, const ConnectionOptions& op
   if (r >= 0) r = sd_bus_start(bus);
   if (r < 0) {
     sd_bus_flush_close_unref(bus);
-    return Err::Msg(ErrnoText(r));
+    return Error::Failed(ErrnoText(r));
   }
   return bus;
 }
@@ -80,7 +80,7 @@ Result<std::shared_ptr<Connection>> Connection::System() {
   std::lock_guard lock(system.mu);
   if (system.shared) return *system.shared;
   auto bus = StartBus(systemBusAddress(), system.options);
-  if (!bus) return Err::Msg("connecting to the system bus: " + bus.error().Text());
+  if (!bus) return Error::Failed("connecting to the system bus: " + bus.error().text());
   auto conn = Impl::Wrap(Impl::Start(bus.value()), "the system bus");
   if (!conn) return conn;
   conn.value()->impl_->io.detach();  // never joined: the connection lives as long as the process
@@ -88,24 +88,24 @@ Result<std::shared_ptr<Connection>> Connection::System() {
   return conn;
 }
 
-MaybeErr Connection::ConfigureSystem(ConnectionOptions options) {
+Result<void> Connection::ConfigureSystem(ConnectionOptions options) {
   SystemConnection& system = TheSystemConnection();
   std::lock_guard lock(system.mu);
-  if (system.shared) return Err::Msg("the system bus connection is made already");
+  if (system.shared) return Error::Failed("the system bus connection is made already");
   system.options = options;
-  return std::nullopt;
+  return {};
 }
 
 Result<std::shared_ptr<Connection>> Connection::OpenSystem(ConnectionOptions options) {
   auto bus = StartBus(systemBusAddress(), options);
-  if (!bus) return Err::Msg("connecting to the system bus: " + bus.error().Text());
+  if (!bus) return Error::Failed("connecting to the system bus: " + bus.error().text());
   return Impl::Wrap(Impl::Start(bus.value()), "the system bus");
 }
 
 Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address,
                                                      ConnectionOptions options) {
   auto bus = StartBus(address, options);
-  if (!bus) return Err::Msg("connecting to " + address + ": " + bus.error().Text());
+  if (!bus) return Error::Failed("connecting to " + address + ": " + bus.error().text());
   return Impl::Wrap(Impl::Start(bus.value()), address);
 }
 
@@ -114,7 +114,7 @@ Result<std::shared_ptr<Connection>> Connection::OpenSystemOn(Remote kind,
   sd_bus* bus = nullptr;
   const int r = kind == Remote::kHost ? sd_bus_open_system_remote(&bus, where.c_str())
                                       : sd_bus_open_system_machine(&bus, where.c_str());
-  if (r < 0) return Err::Msg("connecting to the system bus of " + where + ": " + ErrnoText(r));
+  if (r < 0) return Error::Failed("connecting to the system bus of " + where + ": " + ErrnoText(r));
   return Impl::Wrap(Impl::Start(bus), "the system bus of " + where);
 }
 
@@ -132,7 +132,7 @@ Result<Message> Connection::Call(const MethodCall& call) {
                    call.member.c_str());
     }
 #endif
-    return Err::Msg("a blocking call cannot run on the connection's own I/O thread");
+    return Error::Failed("a blocking call cannot run on the connection's own I/O thread");
   }
   auto promise = std::make_shared<std::promise<Result<Message>>>();
   auto future = promise->get_future();
@@ -144,21 +144,21 @@ void Connection::CallAsync(const MethodCall& call, std::function<void(Result<Mes
   auto shared = std::make_shared<std::function<void(Result<Message>)>>(std::move(done));
   Impl* impl = impl_.get();
   if (!impl->loop.Post([impl, call, shared] { impl->out.StartCall(call, std::move(*shared)); })) {
-    (*shared)(Err::FromBus(DisconnectedError()));
+    (*shared)(DisconnectedError());
   }
 }
 
-MaybeErr Connection::Emit(const std::string& path, const std::string& interface,
-                          const std::string& member, std::vector<Variant> body) {
-  if (auto err = CheckNames("", path, interface, member, true)) return err;
+Result<void> Connection::Emit(const std::string& path, const std::string& interface,
+                              const std::string& member, std::vector<Variant> body) {
+  if (auto named = CheckNames("", path, interface, member, true); !named) return named;
   Impl* impl = impl_.get();
   if (impl->OnIoThread()) return impl->out.SendSignal(path, interface, member, body);
-  auto promise = std::make_shared<std::promise<MaybeErr>>();
+  auto promise = std::make_shared<std::promise<Result<void>>>();
   auto future = promise->get_future();
   bool posted = impl->loop.Post([=, body = std::move(body)] {
     promise->set_value(impl->out.SendSignal(path, interface, member, body));
   });
-  if (!posted) return Err::FromBus(DisconnectedError());
+  if (!posted) return DisconnectedError();
   return future.get();
 }
 
@@ -170,11 +170,11 @@ void Connection::RemoveSignalSink(uint64_t id) {
   impl_->sinks.Remove(id, impl_->OnIoThread());
 }
 
-MaybeErr Connection::AddMatch(const std::string& rule) {
+Result<void> Connection::AddMatch(const std::string& rule) {
   return impl_->out.AddMatch(*this, rule);
 }
 
-MaybeErr Connection::RemoveMatch(const std::string& rule) {
+Result<void> Connection::RemoveMatch(const std::string& rule) {
   return impl_->out.RemoveMatch(*this, rule);
 }
 
@@ -217,16 +217,16 @@ void Connection::CancelTimer(uint64_t id) {
   future.wait();
 }
 
-MaybeErr Connection::OnSignal(int signo, std::function<void()> fn) {
+Result<void> Connection::OnSignal(int signo, std::function<void()> fn) {
   Impl* impl = impl_.get();
   if (impl->OnIoThread()) return impl->loop.WatchSignal(signo, std::move(fn));
-  auto result = std::make_shared<std::promise<MaybeErr>>();
+  auto result = std::make_shared<std::promise<Result<void>>>();
   auto future = result->get_future();
   auto shared = std::make_shared<std::function<void()>>(std::move(fn));
   if (!impl->loop.Post([impl, signo, shared, result] {
         result->set_value(impl->loop.WatchSignal(signo, std::move(*shared)));
       })) {
-    return Err::FromBus(DisconnectedError());
+    return DisconnectedError();
   }
   return future.get();
 }

@@ -59,11 +59,11 @@ inline constexpr std::chrono::seconds kWorkerIdleTimeout{1};
 std::string ErrnoText(int negativeErrno);
 Error DisconnectedError();
 // The error for a failed sd-bus call: Disconnected once the connection is gone.
-Err TransportErr(int negativeErrno);
+Error TransportErr(int negativeErrno);
 // Checks the names of a call or signal before sd-bus sees them.
-MaybeErr CheckNames(const std::string& destination, const std::string& path,
-                    const std::string& interface, const std::string& member,
-                    bool interfaceRequired);
+Result<void> CheckNames(const std::string& destination, const std::string& path,
+                        const std::string& interface, const std::string& member,
+                        bool interfaceRequired);
 inline const char* OrEmpty(const char* s) {
   return s ? s : "";
 }

@@ -27,8 +27,8 @@ constexpr int kProcessBatch = 64;
 // sd-bus says what it waits for in poll's terms, which epoll shares.
 static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT);
 
-Err WatchSignalError(int signo, int r) {
-  return Err::Msg("watching signal " + std::to_string(signo) + ": " + ErrnoText(r));
+Error WatchSignalError(int signo, int r) {
+  return Error::Failed("watching signal " + std::to_string(signo) + ": " + ErrnoText(r));
 }
 }  // namespace
 
@@ -196,11 +196,11 @@ void Loop::EraseTimer(uint64_t id) {
 }
 
 // Adds `signo` to the signals read from signalFd.
-MaybeErr Loop::WatchSignal(int signo, std::function<void()> fn) {
+Result<void> Loop::WatchSignal(int signo, std::function<void()> fn) {
   sigset_t set;
   sigemptyset(&set);
   for (const auto& [watched, handler] : signalHandlers) sigaddset(&set, watched);
-  if (sigaddset(&set, signo) < 0) return Err::Msg("no such signal " + std::to_string(signo));
+  if (sigaddset(&set, signo) < 0) return Error::Failed("no such signal " + std::to_string(signo));
   const int fd = signalfd(signalFd, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) return WatchSignalError(signo, -errno);
   if (signalFd < 0) {  // the first signal watched: the loop wakes for signalFd from now on
@@ -215,7 +215,7 @@ MaybeErr Loop::WatchSignal(int signo, std::function<void()> fn) {
   }
   signalFd = fd;
   signalHandlers[signo] = std::move(fn);
-  return std::nullopt;
+  return {};
 }
 
 void Loop::RunSignalHandlers() {
@@ -349,7 +349,7 @@ Result<std::unique_ptr<Connection::Impl>> Connection::Impl::Start(sd_bus* bus) {
     impl->loop.CloseWakeUps();
     impl->bus = nullptr;
     sd_bus_flush_close_unref(bus);
-    return Err::Msg(ErrnoText(r));
+    return Error::Failed(ErrnoText(r));
   }
   impl->uniqueName = unique;
   impl->io = std::thread([raw = impl.get()] { raw->Run(); });
@@ -359,7 +359,7 @@ Result<std::unique_ptr<Connection::Impl>> Connection::Impl::Start(sd_bus* bus) {
 
 Result<std::shared_ptr<Connection>> Connection::Impl::Wrap(Result<std::unique_ptr<Impl>> impl,
                                                            const std::string& what) {
-  if (!impl) return Err::Msg("connecting to " + what + ": " + impl.error().Text());
+  if (!impl) return Error::Failed("connecting to " + what + ": " + impl.error().text());
   return std::shared_ptr<Connection>(new Connection(std::move(impl).value()));
 }
 

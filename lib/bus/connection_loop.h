@@ -54,7 +54,7 @@ class Loop {
   void AddTimer(std::chrono::steady_clock::time_point when, uint64_t id, std::function<void()> fn);
   void RunDueTimers();
   void EraseTimer(uint64_t id);
-  MaybeErr WatchSignal(int signo, std::function<void()> fn);
+  Result<void> WatchSignal(int signo, std::function<void()> fn);
   void RunSignalHandlers();
   // Forgets the timers and stops watching signals, once the loop has ended.
   void DropTimersAndSignals();

@@ -19,28 +19,28 @@ std::string ErrnoText(int negativeErrno) {
 }
 
 Error DisconnectedError() {
-  return Error::WithMessage(kErrorDisconnected, "Connection closed");
+  return Error::Received(kErrorDisconnected, {Variant::String("Connection closed")});
 }
 
-Err TransportErr(int negativeErrno) {
+Error TransportErr(int negativeErrno) {
   if (negativeErrno == -ENOTCONN || negativeErrno == -ECONNRESET) {
-    return Err::FromBus(DisconnectedError());
+    return DisconnectedError();
   }
-  return Err::Msg(ErrnoText(negativeErrno));
+  return Error::Failed(ErrnoText(negativeErrno));
 }
 
-MaybeErr CheckNames(const std::string& destination, const std::string& path,
-                    const std::string& interface, const std::string& member,
-                    bool interfaceRequired) {
+Result<void> CheckNames(const std::string& destination, const std::string& path,
+                        const std::string& interface, const std::string& member,
+                        bool interfaceRequired) {
   if (!destination.empty() && !IsValidBusName(destination)) {
-    return Err::Msg("invalid bus name '" + destination + "'");
+    return Error::Failed("invalid bus name '" + destination + "'");
   }
-  if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
+  if (!IsValidObjectPath(path)) return Error::Failed("invalid object path '" + path + "'");
   if ((interfaceRequired || !interface.empty()) && !IsValidInterfaceName(interface)) {
-    return Err::Msg("invalid interface name '" + interface + "'");
+    return Error::Failed("invalid interface name '" + interface + "'");
   }
-  if (!IsValidMemberName(member)) return Err::Msg("invalid member name '" + member + "'");
-  return std::nullopt;
+  if (!IsValidMemberName(member)) return Error::Failed("invalid member name '" + member + "'");
+  return {};
 }
 
 }  // namespace conn
@@ -75,7 +75,7 @@ int Outgoing::SendTo(sd_bus_message* answer, const std::string& caller) {
 
 void Outgoing::Answer(sd_bus_message* call, const Reply& reply, const Invocation* typed,
                       const std::string& caller) {
-  if (reply.error) return ReplyError(call, reply.error, caller);
+  if (!reply) return ReplyError(call, reply.error(), caller);
   sd_bus_message* ret = nullptr;
   int r = sd_bus_message_new_method_return(call, &ret);
   MessagePtr owned(ret);
@@ -84,13 +84,11 @@ void Outgoing::Answer(sd_bus_message* call, const Reply& reply, const Invocation
     typed->WriteResults(out);
     r = out.error();
   } else if (r >= 0) {
-    r = wire::Append(ret, reply.out);
+    r = wire::Append(ret, *reply);
   }
   if (r >= 0) r = SendTo(ret, caller);
   if (r < 0 && r != -ENOTCONN) {
-    ReplyError(call,
-               Error::WithMessage(kErrorFailed, "The reply could not be sent: " + ErrnoText(r)),
-               caller);
+    ReplyError(call, Error::Failed("The reply could not be sent: " + ErrnoText(r)), caller);
   }
 }
 
@@ -99,18 +97,18 @@ void Outgoing::Answer(sd_bus_message* call, const Reply& reply, const Invocation
 // without a body.
 void Outgoing::ReplyError(sd_bus_message* call, const Error& error, const std::string& caller) {
   if (sd_bus_message_get_expect_reply(call) <= 0) return;
-  Error sendable =
-      IsValidInterfaceName(error.name) ? error : Error::WithMessage(kErrorFailed, error.Message());
-  if (SendError(call, sendable, caller) >= 0) return;
-  if (SendError(call, Error{sendable.name, {}}, caller) >= 0) return;
+  Error sendable = IsValidInterfaceName(error.name()) ? error : Error::Failed(error.text());
+  if (SendError(call, sendable.name(), sendable.body(), caller) >= 0) return;
+  if (SendError(call, sendable.name(), {}, caller) >= 0) return;
 }
 
-int Outgoing::SendError(sd_bus_message* call, const Error& error, const std::string& caller) {
-  sd_bus_error e = {error.name.c_str(), nullptr, 0};
+int Outgoing::SendError(sd_bus_message* call, const std::string& name,
+                        const std::vector<Variant>& body, const std::string& caller) {
+  sd_bus_error e = {name.c_str(), nullptr, 0};
   sd_bus_message* ret = nullptr;
   int r = sd_bus_message_new_method_error(call, &ret, &e);
   MessagePtr owned(ret);
-  if (r >= 0) r = wire::Append(ret, error.body);
+  if (r >= 0) r = wire::Append(ret, body);
   if (r >= 0) r = SendTo(ret, caller);
   return r;
 }
@@ -125,12 +123,12 @@ void Outgoing::Complete(OutCall& call, Result<Message> result) {
 }
 
 void Outgoing::StartCall(const MethodCall& c, Done done) {
-  auto fail = [&](const Err& err) {
+  auto fail = [&](const Error& err) {
     OutCall call{this, 0, std::move(done)};
     Complete(call, err);
   };
-  if (auto err = CheckNames(c.destination, c.path, c.interface, c.member, false)) {
-    return fail(*err);
+  if (auto named = CheckNames(c.destination, c.path, c.interface, c.member, false); !named) {
+    return fail(named.error());
   }
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(
@@ -171,7 +169,7 @@ void Outgoing::SendNoReply(sd_bus_message* m, Done done) {
 
 void Outgoing::FailPending() {
   auto left = std::move(outgoing);
-  for (auto& [token, call] : left) Complete(*call, Err::FromBus(DisconnectedError()));
+  for (auto& [token, call] : left) Complete(*call, DisconnectedError());
 }
 
 int Outgoing::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -189,60 +187,60 @@ int Outgoing::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 Result<Message> Outgoing::ReplyResult(sd_bus_message* m) {
   Message reply;
   int r = wire::Snapshot(m, reply);
-  if (r < 0) return Err::Msg("malformed reply: " + ErrnoText(r));
+  if (r < 0) return Error::Failed("malformed reply: " + ErrnoText(r));
   if (reply.type != MessageType::Error) return reply;
   // While sd-bus closes a lost connection it fails each pending call with its own error.
-  if (sd_bus_is_open(bus) <= 0) return Err::FromBus(DisconnectedError());
-  return Err::FromBus(Error{reply.errorName, std::move(reply.body)});
+  if (sd_bus_is_open(bus) <= 0) return DisconnectedError();
+  return Error::Received(reply.errorName, std::move(reply.body));
 }
 
-MaybeErr Outgoing::SendSignal(const std::string& path, const std::string& interface,
-                              const std::string& member, const std::vector<Variant>& body) {
+Result<void> Outgoing::SendSignal(const std::string& path, const std::string& interface,
+                                  const std::string& member, const std::vector<Variant>& body) {
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_signal(bus, &raw, path.c_str(), interface.c_str(), member.c_str());
   MessagePtr m(raw);
   if (r >= 0) r = wire::Append(raw, body);
   if (r >= 0) r = sd_bus_send(bus, raw, nullptr);
   if (r == -ENOTCONN || r == -ECONNRESET) return TransportErr(r);
-  if (r < 0) return Err::Msg("emitting " + interface + "." + member + ": " + ErrnoText(r));
-  return std::nullopt;
+  if (r < 0) return Error::Failed("emitting " + interface + "." + member + ": " + ErrnoText(r));
+  return {};
 }
 
 // ---- match rules ----------------------------------------------------------------------
 
 namespace {
 
-MaybeErr CallDriver(Connection& conn, const std::string& member, const std::string& rule) {
+Result<void> CallDriver(Connection& conn, const std::string& member, const std::string& rule) {
   auto reply = conn.Call({.destination = "org.freedesktop.DBus",
                           .path = "/org/freedesktop/DBus",
                           .interface = "org.freedesktop.DBus",
                           .member = member,
                           .args = {Variant::String(rule)}});
   if (!reply.ok()) return reply.error();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-MaybeErr Outgoing::AddMatch(Connection& conn, const std::string& rule) {
+Result<void> Outgoing::AddMatch(Connection& conn, const std::string& rule) {
   std::lock_guard<std::mutex> lock(matchMu);
   uint32_t& count = matchUsers[rule];
   if (count == 0) {
-    if (auto err = CallDriver(conn, "AddMatch", rule)) return err;
+    if (auto called = CallDriver(conn, "AddMatch", rule); !called) return called;
   }
   ++count;
-  return std::nullopt;
+  return {};
 }
 
-MaybeErr Outgoing::RemoveMatch(Connection& conn, const std::string& rule) {
+Result<void> Outgoing::RemoveMatch(Connection& conn, const std::string& rule) {
   std::lock_guard<std::mutex> lock(matchMu);
   auto entry = matchUsers.find(rule);
-  if (entry == matchUsers.end() || entry->second == 0) return std::nullopt;
+  if (entry == matchUsers.end() || entry->second == 0) return {};
   if (entry->second == 1) {
-    if (auto err = CallDriver(conn, "RemoveMatch", rule)) return err;
+    if (auto called = CallDriver(conn, "RemoveMatch", rule); !called) return called;
   }
   --entry->second;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace bus

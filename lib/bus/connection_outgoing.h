@@ -35,12 +35,12 @@ class Outgoing {
   // Completes the calls still pending with Disconnected, once the bus is closed.
   void FailPending();
   // ---- match rules (any thread but the I/O thread, which `conn` refuses blocking calls) ----
-  MaybeErr AddMatch(Connection& conn, const std::string& rule);
+  Result<void> AddMatch(Connection& conn, const std::string& rule);
   // Errors of RemoveMatch are returned; the count is then kept.
-  MaybeErr RemoveMatch(Connection& conn, const std::string& rule);
+  Result<void> RemoveMatch(Connection& conn, const std::string& rule);
   // ---- signals ----
-  MaybeErr SendSignal(const std::string& path, const std::string& interface,
-                      const std::string& member, const std::vector<Variant>& body);
+  Result<void> SendSignal(const std::string& path, const std::string& interface,
+                          const std::string& member, const std::vector<Variant>& body);
   // ---- replies to incoming calls ----
   // A message to make the reply to a released call from: its serial, and nothing else.
   wire::MessagePtr StandIn(uint64_t cookie);
@@ -59,7 +59,8 @@ class Outgoing {
   };
 
   int SendTo(sd_bus_message* answer, const std::string& caller);
-  int SendError(sd_bus_message* call, const Error& error, const std::string& caller);
+  int SendError(sd_bus_message* call, const std::string& name, const std::vector<Variant>& body,
+                const std::string& caller);
   static void Complete(OutCall& call, Result<Message> result);
   void SendNoReply(sd_bus_message* m, Done done);
   static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*);

@@ -39,24 +39,24 @@ bool SignatureMatches(const Method& method, std::string_view got) {
 
 }  // namespace
 
-MaybeErr Connection::Export(const std::string& path, const std::string& interface,
-                            MethodTable table) {
-  if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
+Result<void> Connection::Export(const std::string& path, const std::string& interface,
+                                MethodTable table) {
+  if (!IsValidObjectPath(path)) return Error::Failed("invalid object path '" + path + "'");
   if (!IsValidInterfaceName(interface)) {
-    return Err::Msg("invalid interface name '" + interface + "'");
+    return Error::Failed("invalid interface name '" + interface + "'");
   }
   if (impl_->router.Export(path, interface, std::move(table))) {
     impl_->loop.Post([router = &impl_->router, path] { router->ClaimPath(path); });
   }
-  return std::nullopt;
+  return {};
 }
 
-MaybeErr Connection::Unexport(const std::string& path, const std::string& interface) {
-  if (!IsValidObjectPath(path)) return Err::Msg("invalid object path '" + path + "'");
+Result<void> Connection::Unexport(const std::string& path, const std::string& interface) {
+  if (!IsValidObjectPath(path)) return Error::Failed("invalid object path '" + path + "'");
   if (impl_->router.Unexport(path, interface)) {
     impl_->loop.Post([router = &impl_->router, path] { router->ClaimPath(path); });
   }
-  return std::nullopt;
+  return {};
 }
 
 bool CallRouter::Export(const std::string& path, const std::string& interface, MethodTable table) {
@@ -85,7 +85,7 @@ int CallRouter::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     self->Dispatch(m);
   } catch (...) {
     try {
-      self->out.ReplyError(m, Error::WithMessage(kErrorFailed, "internal error"));
+      self->out.ReplyError(m, Error::Failed("internal error"));
     } catch (...) {
     }
   }
@@ -126,54 +126,47 @@ void CallRouter::ReleasePaths() {
   pathSlots.clear();
 }
 
-CallRouter::Route CallRouter::Resolve(std::string_view path, std::string_view interface,
-                                      std::string_view member) {
-  Route route;
+Result<CallRouter::Route> CallRouter::Resolve(std::string_view path, std::string_view interface,
+                                              std::string_view member) {
   std::lock_guard lock(exportMu);
   auto byPath = exports.find(path);
   if (byPath == exports.end()) {
-    route.error =
-        Error::WithMessage(kErrorUnknownObject, "Unknown object '" + std::string(path) + "'.");
-    return route;
+    return Error::Named(kErrorUnknownObject, "Unknown object '" + std::string(path) + "'.");
   }
   for (const auto& [name, table] : byPath->second) {
     if (!interface.empty() && name != interface) continue;
     auto it = table->find(member);
-    if (it != table->end() && it->second.busMethod) {
-      route.table = table;
-      route.method = &it->second;
-      return route;
-    }
+    if (it != table->end() && it->second.busMethod) return Route{table, &it->second};
     if (!interface.empty()) break;
   }
   if (!interface.empty() && !byPath->second.count(interface)) {
-    route.error = Error::WithMessage(kErrorUnknownInterface,
-                                     "Unknown interface '" + std::string(interface) + "'.");
-  } else {
-    route.error = Error::WithMessage(kErrorUnknownMethod, "Unknown method '" + std::string(member) +
-                                                              "' or interface '" +
-                                                              std::string(interface) + "'.");
+    return Error::Named(kErrorUnknownInterface,
+                        "Unknown interface '" + std::string(interface) + "'.");
   }
-  return route;
+  return Error::Named(kErrorUnknownMethod, "Unknown method '" + std::string(member) +
+                                               "' or interface '" + std::string(interface) + "'.");
 }
 
 void CallRouter::Dispatch(sd_bus_message* m) {
   const char* path = sd_bus_message_get_path(m);
   const char* interface = sd_bus_message_get_interface(m);
   const char* member = sd_bus_message_get_member(m);
-  Route route = Resolve(OrEmpty(path), OrEmpty(interface), OrEmpty(member));
-  if (route.error) return out.ReplyError(m, route.error);
+  Result<Route> resolved = Resolve(OrEmpty(path), OrEmpty(interface), OrEmpty(member));
+  if (!resolved) return out.ReplyError(m, resolved.error());
+  Route& route = *resolved;
   if (refusingCalls) return out.ReplyError(m, ClosingError());
   const std::string got = OrEmpty(sd_bus_message_get_signature(m, 1));
   auto unreadable = [&](int error) {
     if (error == kDecodeLimitExceeded) {
-      return Error::WithMessage(kErrorLimitsExceeded, kDecodeLimitText);
+      return Error::Named(kErrorLimitsExceeded, kDecodeLimitText);
     }
-    return Error::WithMessage(kErrorInvalidArgs, "Invalid arguments '" + got + "', expecting '" +
-                                                     route.method->InSignature() + "'.");
+    return Error::Named(kErrorInvalidArgs, "Invalid arguments '" + got + "', expecting '" +
+                                               route.method->InSignature() + "'.");
   };
   if (!SignatureMatches(*route.method, got)) return out.ReplyError(m, unreadable(-EINVAL));
-  if (Error refused = Screen(m, *route.method)) return out.ReplyError(m, refused);
+  if (Result<void> screened = Screen(m, *route.method); !screened) {
+    return out.ReplyError(m, screened.error());
+  }
   if (route.method->runsOn == RunsOn::kIoThread) {
     Arguments args;
     if (int r = ReadCall(m, *route.method, args); r < 0) return out.ReplyError(m, unreadable(r));
@@ -183,7 +176,7 @@ void CallRouter::Dispatch(sd_bus_message* m) {
   // Counted before its arguments are decoded, so that a refused call costs no copy of them.
   const std::string caller = OrEmpty(sd_bus_message_get_sender(m));
   if (!limiter.EnterCaller(caller)) {
-    return out.ReplyError(m, Error::WithMessage(kErrorLimitsExceeded, kCallerLimitText));
+    return out.ReplyError(m, Error::Named(kErrorLimitsExceeded, kCallerLimitText));
   }
   auto in = std::make_unique<Incoming>();
   if (int r = ReadCall(m, *route.method, in->args); r < 0) {
@@ -206,7 +199,7 @@ void CallRouter::DropAwaitingUser() {
 }
 
 Error CallRouter::ClosingError() {
-  return Error::WithMessage(kErrorFailed, "The connection is closing.");
+  return Error::Failed("The connection is closing.");
 }
 
 // Runs an accepted call whose caller's user is known, unless that user has its bound's worth
@@ -214,7 +207,7 @@ Error CallRouter::ClosingError() {
 void CallRouter::Admit(std::unique_ptr<Incoming> in, uid_t uid) {
   if (refusingCalls) return Refuse(std::move(in), ClosingError());
   if (!limiter.EnterUser(uid)) {
-    return Refuse(std::move(in), Error::WithMessage(kErrorLimitsExceeded, kUserLimitText));
+    return Refuse(std::move(in), Error::Named(kErrorLimitsExceeded, kUserLimitText));
   }
   in->uid = uid;
   Submit(std::move(in));
@@ -229,7 +222,7 @@ void CallRouter::Submit(std::unique_ptr<Incoming> in) {
 // Answers an accepted call that will not run (on the I/O thread).
 void CallRouter::Refuse(std::unique_ptr<Incoming> in, Error why) {
   limiter.Leave(in->args.call.sender, in->uid);
-  in->reply.error = std::move(why);
+  in->reply = std::move(why);
   if (in->replyCookie != 0 && bus) SendReply(*in);
 }
 
@@ -272,7 +265,7 @@ void CallRouter::UserLearned(const std::string& caller, const Result<Message>& a
       if (known) {
         Admit(std::move(in), uid);
       } else {
-        Refuse(std::move(in), Error::WithMessage(kErrorLimitsExceeded, kUnknownUserText));
+        Refuse(std::move(in), Error::Named(kErrorLimitsExceeded, kUnknownUserText));
       }
     }
   }
@@ -280,7 +273,7 @@ void CallRouter::UserLearned(const std::string& caller, const Result<Message>& a
 }
 
 // The method's first look at the call, from its leading arguments; no error when it has none.
-Error CallRouter::Screen(sd_bus_message* m, const Method& method) {
+Result<void> CallRouter::Screen(sd_bus_message* m, const Method& method) {
   if (!method.screen || sd_bus_message_rewind(m, 1) < 0) return {};
   MessageReader in(m);
   return method.screen(in);
@@ -333,13 +326,14 @@ bool CallRouter::RunHere(sd_bus_message* m, const Method& method, Arguments& arg
 // Runs on a worker: the handler, with every exception turned into a Failed error.
 Reply CallRouter::Invoke(const Method& method, Arguments& args) {
   try {
-    if (args.typed) return Reply{{}, args.typed->Run()};
+    // A typed handler's results stay with it (Invocation::WriteResults).
+    if (args.typed) return args.typed->Run().transform([] { return std::vector<Variant>(); });
     if (method.invoke) return method.invoke(args.call);
-    return Reply{{}, Error::WithMessage(kErrorFailed, "The method has no handler.")};
+    return Error::Failed("The method has no handler.");
   } catch (const std::exception& e) {
-    return Reply{{}, Error::WithMessage(kErrorFailed, e.what())};
+    return Error::Failed(e.what());
   } catch (...) {
-    return Reply{{}, Error::WithMessage(kErrorFailed, "The method failed.")};
+    return Error::Failed("The method failed.");
   }
 }
 

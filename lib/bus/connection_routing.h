@@ -77,16 +77,16 @@ class CallRouter {
     std::shared_ptr<const MethodTable> table;  // keeps `method` alive while the call runs
     const Method* method = nullptr;
     Arguments args;
-    Reply reply;
+    Reply reply = std::vector<Variant>();
   };
-  // Where an incoming call goes, or the error that answers it.
+  // Where an incoming call goes.
   struct Route {
     std::shared_ptr<const MethodTable> table;  // keeps `method` alive while the call runs
     const Method* method = nullptr;
-    Error error;
   };
 
-  Route Resolve(std::string_view path, std::string_view interface, std::string_view member);
+  // The route of a call, or the error that answers it.
+  Result<Route> Resolve(std::string_view path, std::string_view interface, std::string_view member);
   void Dispatch(sd_bus_message* m);
   static Error ClosingError();
   // Runs an accepted call whose caller's user is known, unless that user has its bound's worth
@@ -99,8 +99,8 @@ class CallRouter {
   void AwaitUser(std::unique_ptr<Incoming> in);
   void StartUserLookups();
   void UserLearned(const std::string& caller, const Result<Message>& answer);
-  // The method's screen of the call (Method::screen); no error when it lets the call on.
-  static Error Screen(sd_bus_message* m, const Method& method);
+  // The method's screen of the call (Method::screen); success when it lets the call on.
+  static Result<void> Screen(sd_bus_message* m, const Method& method);
   // Reads a call for `method` from the start of its body; < 0 when it could not be read
   // (kDecodeLimitExceeded when it holds more than a message may).
   static int ReadCall(sd_bus_message* m, const Method& method, Arguments& args);

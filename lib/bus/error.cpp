@@ -1,32 +1,46 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// bus::Error helpers: the readable message of an error reply and the usual one-string form.
+// bus::Error's factories and its readable text.
 #include "hardenix/bus/error.h"
 
 #include "hardenix/bus/connection.h"  // kErrorFailed
 
 namespace bus {
 
-std::string Error::Message() const {
-  if (!body.empty()) {
-    if (const std::string* text = body.front().get<std::string>();
-        text && body.front().signature() == "s") {
+namespace {
+std::vector<Variant> TextBody(std::string text) {
+  std::vector<Variant> body;
+  body.push_back(Variant::String(std::move(text)));
+  return body;
+}
+}  // namespace
+
+Error Error::Failed(std::string text) {
+  return Error(Kind::kFailed, kErrorFailed, TextBody(std::move(text)));
+}
+
+Error Error::Named(std::string name, std::string text) {
+  // An empty name would read as "no error" on the wire: such a failure is a plain one.
+  if (name.empty()) return Failed(std::move(text));
+  return Error(Kind::kNamed, std::move(name), TextBody(std::move(text)));
+}
+
+Error Error::Named(std::string name) {
+  if (name.empty()) return Failed(std::move(name));
+  return Error(Kind::kNamed, std::move(name), {});
+}
+
+Error Error::Received(std::string name, std::vector<Variant> body) {
+  return Error(Kind::kReceived, std::move(name), std::move(body));
+}
+
+std::string Error::text() const {
+  if (!body_.empty()) {
+    if (const std::string* text = body_.front().get<std::string>();
+        text && body_.front().signature() == "s") {
       return *text;
     }
   }
-  return name;
-}
-
-Error Error::WithMessage(std::string name, std::string message) {
-  return Error{std::move(name), {Variant::String(std::move(message))}};
-}
-
-Error ReplyOf(const Err& err) {
-  if (const std::optional<Error>& received = err.BusError()) return *received;
-  const std::optional<std::string>& name = err.DBusName();
-  // An empty name would read as "no error" and turn the failure into a success.
-  if (!name || name->empty()) return Error::WithMessage(kErrorFailed, err.Text());
-  if (!err.HasMessage()) return Error{*name, {}};
-  return Error::WithMessage(*name, err.Text());
+  return name_;
 }
 
 }  // namespace bus

@@ -47,7 +47,7 @@ bus::Result<std::unique_ptr<CallerWatch>> CallerWatch::Start(Service& service,
                                                              const std::string& caller,
                                                              std::function<void()> gone) {
   if (!caller.starts_with(':') || !bus::IsValidBusName(caller)) {
-    return bus::Err::Msg("not a unique bus name: '" + caller + "'");
+    return bus::Error::Failed("not a unique bus name: '" + caller + "'");
   }
   // A unique name holds no quote or backslash, so it stands in the rule as it is.
   std::string rule = std::string("type='signal',sender='") + kDriverName + "',path='" +

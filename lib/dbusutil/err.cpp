@@ -3,9 +3,8 @@
 
 namespace dbusutil {
 
-bus::Error ToError(const bus::Err& err) {
-  const bool named = err.DBusName() && !err.DBusName()->empty();
-  return bus::ReplyOf(named ? err : bus::Err::Named(kErrorUnnamed, err.Text()));
+bus::Error ToError(const bus::Error& error) {
+  return error.named() ? error : bus::Error::Named(kErrorUnnamed, error.text());
 }
 
 }  // namespace dbusutil

@@ -45,7 +45,7 @@ detail::CallGate::Pass::~Pass() {
 }
 
 bus::Error detail::CallGate::Pass::Refusal() const {
-  return bus::Error::WithMessage(bus::kErrorUnknownObject, "The object is no longer exported.");
+  return bus::Error::Named(bus::kErrorUnknownObject, "The object is no longer exported.");
 }
 
 void detail::CallGate::Open() {
@@ -77,7 +77,7 @@ ExportedObject::~ExportedObject() {
 }
 
 void ExportedObject::fail(std::string text) {
-  if (!declarationError_) declarationError_ = bus::Err::Msg(std::move(text));
+  if (declarationError_) declarationError_ = bus::Error::Failed(std::move(text));
 }
 
 bool ExportedObject::declarable(const std::string& name) {
@@ -120,48 +120,48 @@ detail::CallGate::Pass ExportedObject::accessorPass(Implementer& object) {
 
 // --- Export and withdrawal ------------------------------------------------------------------
 
-bus::MaybeErr Service::Export(ExportedObject& object) {
+bus::Result<void> Service::Export(ExportedObject& object) {
   return object.exportOn(*this);
 }
 
-bus::MaybeErr ExportedObject::exportOn(Service& service) {
+bus::Result<void> ExportedObject::exportOn(Service& service) {
   std::lock_guard lock(mu_);
-  if (service_) return bus::Err::Msg("object " + path_ + " is exported already");
-  if (declarationError_) return declarationError_;
+  if (service_) return bus::Error::Failed("object " + path_ + " is exported already");
+  if (!declarationError_) return declarationError_;
   if (StateOf(service).ObjectAt(path_)) {
-    return bus::Err::Msg("another object is exported at " + path_);
+    return bus::Error::Failed("another object is exported at " + path_);
   }
   // A service describes an interface name once, from its first object; a later object that
   // declares it otherwise would be served under the first one's description.
   if (const InterfaceDescription* known = StateOf(service).DescriptionOf(*core_)) {
     if (!(*known == describeInterface(*core_))) {
-      return bus::Err::Msg("interface " + core_->interfaceName +
-                           " is declared otherwise by an object exported before");
+      return bus::Error::Failed("interface " + core_->interfaceName +
+                                " is declared otherwise by an object exported before");
     }
   }
   auto object = NewServerObject(service, path_, {core_.get()});
   if (!object) return object.error();
   (*object)->servedInterface(core_->interfaceName)->owner = core_;
   core_->gate.Open();
-  if (auto err = (*object)->Export()) {
+  if (auto done = (*object)->Export(); !done) {
     core_->gate.Close();
-    return err;
+    return done;
   }
   service_ = service.shared_from_this();
-  return std::nullopt;
+  return {};
 }
 
-bus::MaybeErr ExportedObject::Unexport() {
+bus::Result<void> ExportedObject::Unexport() {
   std::shared_ptr<Service> service;
   {
     // Not held while waiting: the handlers that are waited for may Emit meanwhile.
     std::lock_guard lock(mu_);
     service = std::exchange(service_, nullptr);
   }
-  if (!service) return bus::Err::Msg("object is not exported");
-  auto err = service->StopExport(core_.get());
+  if (!service) return bus::Error::Failed("object is not exported");
+  auto done = service->StopExport(core_.get());
   core_->gate.Close();
-  return err;
+  return done;
 }
 
 bool ExportedObject::IsExported() const {
@@ -173,21 +173,21 @@ std::shared_ptr<Service> ExportedObject::exportedOn() const {
   return service_;
 }
 
-bus::MaybeErr ExportedObject::EmitPropertyChanged(const std::string& name, const Value& value) {
+bus::Result<void> ExportedObject::EmitPropertyChanged(const std::string& name, const Value& value) {
   auto service = exportedOn();
-  if (!service) return bus::Err::Msg("object is not exported");
+  if (!service) return bus::Error::Failed("object is not exported");
   return service->EmitPropertyChanged(*core_, name, value);
 }
 
-bus::MaybeErr ServeOnSystemBus(const std::string& name, std::vector<ExportedObject*> objects) {
+bus::Result<void> ServeOnSystemBus(const std::string& name, std::vector<ExportedObject*> objects) {
   auto service = Service::NewSystemService();
   if (!service) return service.error();
   for (ExportedObject* object : objects) {
-    if (bus::MaybeErr err = (*service)->Export(*object)) return err;
+    if (bus::Result<void> done = (*service)->Export(*object); !done) return done;
   }
-  if (bus::MaybeErr err = (*service)->RequestName(name)) return err;
+  if (bus::Result<void> done = (*service)->RequestName(name); !done) return done;
   (*service)->Wait();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace dbusutil

@@ -48,40 +48,46 @@ bus::MethodTable ServerObject::propertiesTable() {
   };
 }
 
-bus::MaybeErr ServerObject::Export() {
+bus::Result<void> ServerObject::Export() {
   ServiceState& state = StateOf(service);
   std::unique_lock lock(state.mu);
-  if (state.objMap.count(path)) return bus::Err::Msg("server object is exported");
+  if (state.objMap.count(path)) return bus::Error::Failed("server object is exported");
   for (const auto& record : implementers) {
     const void* identity = getImplementerPointer(*record->core);
-    if (state.implObjMap.count(identity)) return bus::Err::Msg("implementer is exported");
-    auto err = service.Conn().Export(path, record->core->GetInterfaceName(), methodTable(*record));
-    if (err) return err;
+    if (state.implObjMap.count(identity)) return bus::Error::Failed("implementer is exported");
+    auto exported =
+        service.Conn().Export(path, record->core->GetInterfaceName(), methodTable(*record));
+    if (!exported) return exported;
     state.implObjMap[identity] = shared_from_this();
   }
-  if (auto err = service.Conn().Export(path, kInterfaceIntrospectable, introspectableTable())) {
-    return err;
+  if (auto exported = service.Conn().Export(path, kInterfaceIntrospectable, introspectableTable());
+      !exported) {
+    return exported;
   }
-  if (auto err = service.Conn().Export(path, kInterfaceProperties, propertiesTable())) return err;
+  if (auto exported = service.Conn().Export(path, kInterfaceProperties, propertiesTable());
+      !exported)
+    return exported;
   state.objMap[path] = shared_from_this();
   ++state.objMapVersion;
-  return std::nullopt;
+  return {};
 }
 
-bus::MaybeErr ServerObject::StopExport() {
+bus::Result<void> ServerObject::StopExport() {
   ServiceState& state = StateOf(service);
   std::unique_lock lock(state.mu);
-  if (!state.objMap.count(path)) return bus::Err::Msg("server object is not exported");
+  if (!state.objMap.count(path)) return bus::Error::Failed("server object is not exported");
   for (const char* iface : {kInterfaceProperties, kInterfaceIntrospectable}) {
-    if (auto err = service.Conn().Unexport(path, iface)) return err;
+    if (auto unexported = service.Conn().Unexport(path, iface); !unexported) return unexported;
   }
   for (const auto& record : implementers) {
-    if (auto err = service.Conn().Unexport(path, record->core->GetInterfaceName())) return err;
+    if (auto unexported = service.Conn().Unexport(path, record->core->GetInterfaceName());
+        !unexported)
+      return unexported;
     state.implObjMap.erase(getImplementerPointer(*record->core));
   }
   state.objMap.erase(path);
   ++state.objMapVersion;
-  return std::nullopt;
+  return {};
 }
 
 std::shared_ptr<ServedInterface> ServerObject::servedInterface(
@@ -92,9 +98,9 @@ std::shared_ptr<ServedInterface> ServerObject::servedInterface(
   return nullptr;
 }
 
-std::tuple<std::string, bus::Error> ServerObject::introspectableIntrospect() {
+bus::Result<std::string> ServerObject::introspectableIntrospect() {
   service.DelayAutoQuit();
-  return {introspectDocument(), bus::Error{}};
+  return introspectDocument();
 }
 
 std::string ServerObject::introspectDocument() {

@@ -46,14 +46,14 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
       : service(service), path(std::move(path)), implementers(std::move(implementers)) {}
 
   const std::string& Path() const { return path; }
-  bus::MaybeErr Export();
-  bus::MaybeErr StopExport();
+  bus::Result<void> Export();
+  bus::Result<void> StopExport();
 
   // The implementer serving `interfaceName`, searched in list order; null when none.
   std::shared_ptr<ServedInterface> servedInterface(const std::string& interfaceName) const;
 
   // org.freedesktop.DBus.Introspectable.Introspect: the introspection document.
-  std::tuple<std::string, bus::Error> introspectableIntrospect();
+  bus::Result<std::string> introspectableIntrospect();
   // The document, built on first use and again only after objects were exported or withdrawn
   // (the interfaces are fixed; the child list may change).
   std::string introspectDocument();
@@ -64,40 +64,44 @@ class ServerObject : public std::enable_shared_from_this<ServerObject> {
 
   // Callbacks of the property `name` of `core`'s interface (properties.cpp). A read or write
   // callback replaces the previous one; change callbacks accumulate.
-  bus::MaybeErr SetReadCallback(Implementer& core, const std::string& name,
-                                PropertyReadCallback cb);
-  bus::MaybeErr SetWriteCallback(Implementer& core, const std::string& name,
-                                 PropertyWriteCallback cb);
-  bus::MaybeErr ConnectChanged(Implementer& core, const std::string& name,
-                               PropertyChangedCallback cb);
+  bus::Result<void> SetReadCallback(Implementer& core, const std::string& name,
+                                    PropertyReadCallback cb);
+  bus::Result<void> SetWriteCallback(Implementer& core, const std::string& name,
+                                     PropertyWriteCallback cb);
+  bus::Result<void> ConnectChanged(Implementer& core, const std::string& name,
+                                   PropertyChangedCallback cb);
 
   // org.freedesktop.DBus.Properties (properties.cpp).
-  std::tuple<bus::Variant, bus::Error> propertiesGet(const bus::Sender& sender,
-                                                     const std::string& interfaceName,
-                                                     const std::string& propertyName);
-  std::tuple<std::map<std::string, bus::Variant>, bus::Error> propertiesGetAll(
+  bus::Result<bus::Variant> propertiesGet(const bus::Sender& sender,
+                                          const std::string& interfaceName,
+                                          const std::string& propertyName);
+  bus::Result<std::map<std::string, bus::Variant>> propertiesGetAll(
       const bus::Sender& sender, const std::string& interfaceName);
-  bus::Error propertiesSet(const bus::Sender& sender, const std::string& interfaceName,
-                           const std::string& propertyName, const bus::Variant& value);
+  bus::Result<void> propertiesSet(const bus::Sender& sender, const std::string& interfaceName,
+                                  const std::string& propertyName, const bus::Variant& value);
   // Set's first look, before its value is decoded: the errors of a Set of a property that
   // does not exist or cannot be written, in Set's order.
-  bus::Error propertiesSetScreen(const std::string& interfaceName, const std::string& propertyName);
+  bus::Result<void> propertiesSetScreen(const std::string& interfaceName,
+                                        const std::string& propertyName);
 
  private:
   bus::MethodTable methodTable(ServedInterface& record);
   bus::MethodTable introspectableTable();
   bus::MethodTable propertiesTable();
   // The record serving `interfaceName` and its property `name`, or the Properties error.
-  std::tuple<std::shared_ptr<ServedInterface>, BoundProperty*, bus::Error> findProperty(
-      const std::string& interfaceName, const std::string& name) const;
+  struct Found {
+    std::shared_ptr<ServedInterface> record;
+    BoundProperty* prop = nullptr;
+  };
+  bus::Result<Found> findProperty(const std::string& interfaceName, const std::string& name) const;
   // The same for a property that Set may write, with its description.
   struct Settable {
     std::shared_ptr<ServedInterface> record;
     BoundProperty* prop = nullptr;
     const PropertyDescription* decl = nullptr;
-    bus::Error error;
   };
-  Settable findSettable(const std::string& interfaceName, const std::string& name) const;
+  bus::Result<Settable> findSettable(const std::string& interfaceName,
+                                     const std::string& name) const;
 
   Service& service;
   std::string path;

@@ -18,10 +18,10 @@ namespace {
 constexpr char kPropertiesChanged[] = "PropertiesChanged";
 
 // Sends PropertiesChanged (s a{sv} as); the changed table keeps the order of `changed`.
-bus::MaybeErr sendPropertiesChanged(bus::Connection& conn, const std::string& path,
-                                    const std::string& interfaceName,
-                                    const std::vector<PendingChange>& changed,
-                                    const std::vector<std::string>& invalidated) {
+bus::Result<void> sendPropertiesChanged(bus::Connection& conn, const std::string& path,
+                                        const std::string& interfaceName,
+                                        const std::vector<PendingChange>& changed,
+                                        const std::vector<std::string>& invalidated) {
   std::vector<bus::Variant> entries;
   for (const auto& item : changed) {
     entries.push_back(bus::Variant::String(item.name));
@@ -41,18 +41,18 @@ struct ExportedRecord {
 std::optional<ExportedRecord> findExported(Service& service, Implementer& core) {
   auto object = StateOf(service).ObjectOf(core);
   auto record = object ? object->servedInterface(core.GetInterfaceName()) : nullptr;
-  if (!record) return std::nullopt;
+  if (!record) return {};
   return ExportedRecord{std::move(record), object->Path()};
 }
 
 }  // namespace
 
-bus::MaybeErr emitPropertiesChanged(bus::Connection& conn, const std::string& path,
-                                    const std::string& interfaceName, const std::string& name,
-                                    const Value& value, Emit emit) {
+bus::Result<void> emitPropertiesChanged(bus::Connection& conn, const std::string& path,
+                                        const std::string& interfaceName, const std::string& name,
+                                        const Value& value, Emit emit) {
   switch (emit) {
     case Emit::Never:
-      return std::nullopt;
+      return {};
     case Emit::Value:
       return sendPropertiesChanged(conn, path, interfaceName, {{name, value}}, {});
     case Emit::Invalidates:
@@ -88,18 +88,19 @@ void notifyChanged(const Implementer& core, Service& service, const std::string&
   (void)emitPropertiesChanged(service.Conn(), path, interfaceName, decl.name, value, decl.emit);
 }
 
-bus::MaybeErr checkProperty(const InterfaceDescription& description, const std::string& name) {
-  if (!description.props.count(name)) return bus::Err::Msg("property not found");
-  return std::nullopt;
+bus::Result<void> checkProperty(const InterfaceDescription& description, const std::string& name) {
+  if (!description.props.count(name)) return bus::Error::Failed("property not found");
+  return {};
 }
 
-bus::MaybeErr checkPropertyValue(const InterfaceDescription& description, const std::string& name,
-                                 const Value& value) {
+bus::Result<void> checkPropertyValue(const InterfaceDescription& description,
+                                     const std::string& name, const Value& value) {
   auto decl = description.props.find(name);
-  if (decl == description.props.end()) return bus::Err::Msg("property not found");
+  if (decl == description.props.end()) return bus::Error::Failed("property not found");
   std::string signature = value.empty() ? std::string() : value.type().Signature();
-  if (signature != decl->second.signature) return bus::Err::Msg("property signature not equal");
-  return std::nullopt;
+  if (signature != decl->second.signature)
+    return bus::Error::Failed("property signature not equal");
+  return {};
 }
 
 void delayEmitPropChanged(ServedInterface& record) {
@@ -109,8 +110,9 @@ void delayEmitPropChanged(ServedInterface& record) {
   changes.delayMode = true;
 }
 
-bus::MaybeErr emitPropChanged(ServedInterface& record, Service& service, const std::string& path,
-                              const std::string& name, const Value& value) {
+bus::Result<void> emitPropChanged(ServedInterface& record, Service& service,
+                                  const std::string& path, const std::string& name,
+                                  const Value& value) {
   PropChanges& changes = *record.propChanges;
   std::lock_guard lock(changes.mu);
   if (changes.delayMode) {
@@ -121,16 +123,16 @@ bus::MaybeErr emitPropChanged(ServedInterface& record, Service& service, const s
     } else {
       items.push_back({name, value});
     }
-    return std::nullopt;
+    return {};
   }
   Emit emit = descriptionOf(record, service).props.at(name).emit;
   return emitPropertiesChanged(service.Conn(), path, getInterfaceName(record), name, value, emit);
 }
 
-bus::MaybeErr stopDelayEmitPropChanged(ServedInterface& record, Service& service,
-                                       const std::string& path) {
+bus::Result<void> stopDelayEmitPropChanged(ServedInterface& record, Service& service,
+                                           const std::string& path) {
   PropChanges& changes = *record.propChanges;
-  bus::MaybeErr err;
+  bus::Result<void> sent;
   {
     std::lock_guard lock(changes.mu);
     const PropertyDescriptions& decls = descriptionOf(record, service).props;
@@ -142,53 +144,54 @@ bus::MaybeErr stopDelayEmitPropChanged(ServedInterface& record, Service& service
       if (emit == Emit::Invalidates) invalidated.push_back(item.name);
     }
     if (!changed.empty() || !invalidated.empty()) {
-      err = sendPropertiesChanged(service.Conn(), path, getInterfaceName(record), changed,
-                                  invalidated);
+      sent = sendPropertiesChanged(service.Conn(), path, getInterfaceName(record), changed,
+                                   invalidated);
     }
     changes.items.clear();
     changes.delayMode = false;
   }
   changes.modeMu.release();
-  return err;
+  return sent;
 }
 
-bus::MaybeErr Service::EmitPropertyChanged(Implementer& core, const std::string& name,
-                                           const Value& value) {
+bus::Result<void> Service::EmitPropertyChanged(Implementer& core, const std::string& name,
+                                               const Value& value) {
   auto exported = findExported(*this, core);
-  if (!exported) return bus::Err::Msg("v is not exported");
-  if (auto err = checkPropertyValue(descriptionOf(*exported->record, *this), name, value))
-    return err;
+  if (!exported) return bus::Error::Failed("v is not exported");
+  if (auto checked = checkPropertyValue(descriptionOf(*exported->record, *this), name, value);
+      !checked)
+    return checked;
   return emitPropChanged(*exported->record, *this, exported->path, name, value);
 }
 
-std::function<bus::MaybeErr()> Service::DelayEmitPropertyChanged(Implementer& core) {
+std::function<bus::Result<void>()> Service::DelayEmitPropertyChanged(Implementer& core) {
   auto exported = findExported(*this, core);
   if (!exported) return {};
   delayEmitPropChanged(*exported->record);
   // The delay lock must be released exactly once: a second call only reports the mistake.
   auto flushed = std::make_shared<std::atomic<bool>>(false);
-  return [this, exported = std::move(*exported), flushed]() -> bus::MaybeErr {
-    if (flushed->exchange(true)) return bus::Err::Msg("property changes already flushed");
+  return [this, exported = std::move(*exported), flushed]() -> bus::Result<void> {
+    if (flushed->exchange(true)) return bus::Error::Failed("property changes already flushed");
     return stopDelayEmitPropChanged(*exported.record, *this, exported.path);
   };
 }
 
-bus::MaybeErr Service::EmitPropertiesChanged(Implementer& core,
-                                             const std::map<std::string, Value>& propValMap,
-                                             const std::vector<std::string>& invalidateProps) {
+bus::Result<void> Service::EmitPropertiesChanged(Implementer& core,
+                                                 const std::map<std::string, Value>& propValMap,
+                                                 const std::vector<std::string>& invalidateProps) {
   auto exported = findExported(*this, core);
-  if (!exported) return bus::Err::Msg("v is not exported");
+  if (!exported) return bus::Error::Failed("v is not exported");
   const InterfaceDescription& description = descriptionOf(*exported->record, *this);
   std::vector<PendingChange> changed;
   for (const auto& [name, value] : propValMap) {
-    if (auto err = checkPropertyValue(description, name, value)) return err;
+    if (auto checked = checkPropertyValue(description, name, value); !checked) return checked;
     changed.push_back({name, value});
   }
   for (const auto& name : invalidateProps) {
     if (propValMap.count(name)) {
-      return bus::Err::Msg("property appears in both propValMap and invalidateProps");
+      return bus::Error::Failed("property appears in both propValMap and invalidateProps");
     }
-    if (auto err = checkProperty(description, name)) return err;
+    if (auto checked = checkProperty(description, name); !checked) return checked;
   }
   return sendPropertiesChanged(*conn, exported->path, core.GetInterfaceName(), changed,
                                invalidateProps);

@@ -43,9 +43,9 @@ struct PropChanges {
 };
 
 // Sends PropertiesChanged for one change of `name` by its emit kind; nothing for kind false.
-bus::MaybeErr emitPropertiesChanged(bus::Connection& conn, const std::string& path,
-                                    const std::string& interfaceName, const std::string& name,
-                                    const Value& value, Emit emit);
+bus::Result<void> emitPropertiesChanged(bus::Connection& conn, const std::string& path,
+                                        const std::string& interfaceName, const std::string& name,
+                                        const Value& value, Emit emit);
 
 // The automatic road for a property of `core`: change callbacks, then the signal (its error
 // is dropped). Ignores any open delay.
@@ -56,15 +56,16 @@ PropertyChanged newPropertyChanged(const std::string& path, const std::string& i
                                    const std::string& name, Value value);
 
 // Checks against the static table: the name is declared / the value has the declared type.
-bus::MaybeErr checkProperty(const InterfaceDescription& description, const std::string& name);
-bus::MaybeErr checkPropertyValue(const InterfaceDescription& description, const std::string& name,
-                                 const Value& value);
+bus::Result<void> checkProperty(const InterfaceDescription& description, const std::string& name);
+bus::Result<void> checkPropertyValue(const InterfaceDescription& description,
+                                     const std::string& name, const Value& value);
 
 // The explicit road for one record: send now, or hold back while a delay is open.
 void delayEmitPropChanged(ServedInterface& record);
-bus::MaybeErr emitPropChanged(ServedInterface& record, Service& service, const std::string& path,
-                              const std::string& name, const Value& value);
-bus::MaybeErr stopDelayEmitPropChanged(ServedInterface& record, Service& service,
-                                       const std::string& path);
+bus::Result<void> emitPropChanged(ServedInterface& record, Service& service,
+                                  const std::string& path, const std::string& name,
+                                  const Value& value);
+bus::Result<void> stopDelayEmitPropChanged(ServedInterface& record, Service& service,
+                                           const std::string& path);
 
 }  // namespace dbusutil

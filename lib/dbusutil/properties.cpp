@@ -20,7 +20,7 @@ constexpr char kErrorInterfaceNotFound[] =
 constexpr char kErrorPropertyNotFound[] = "org.freedesktop.DBus.Properties.Error.PropertyNotFound";
 
 bus::Error failed(const std::string& message) {
-  return bus::Error::WithMessage(bus::kErrorFailed, message);
+  return bus::Error::Failed(message);
 }
 
 // A later type of an interface name must hold each property the way the first one did.
@@ -68,11 +68,11 @@ std::string pointerText(const void* p) {
 
 // Runs `change` on the property `name` of `record`.
 template <class F>
-bus::MaybeErr withProperty(ServedInterface& record, const std::string& name, F change) {
+bus::Result<void> withProperty(ServedInterface& record, const std::string& name, F change) {
   auto it = record.props.find(name);
-  if (it == record.props.end()) return bus::Err::Msg("property not found");
+  if (it == record.props.end()) return bus::Error::Failed("property not found");
   change(*it->second);
-  return std::nullopt;
+  return {};
 }
 
 // One "<label>: <text>" line.
@@ -137,38 +137,39 @@ bus::Result<Value> valueFromBus(const bus::Variant& v, const ValueType& t) {
 
 Property::GetResult BoundProperty::getValue(const PropertyRead& r) {
   if (auto cb = getReadCallback()) {
-    if (bus::Error err = cb(r)) return {Value(), std::move(err)};
+    if (bus::Result<void> allowed = cb(r); !allowed) return std::move(allowed).error();
   }
   auto lock = lockIfAny<std::shared_lock<std::shared_mutex>>(valueMu);
   if (valueObject) return valueObject->GetValue();
-  return {decl->get(*core), bus::Error{}};
+  return decl->get(*core);
 }
 
-std::tuple<bus::Variant, bus::Error> BoundProperty::GetValueVariant(const PropertyRead& r,
-                                                                    const std::string& signature) {
-  auto [value, err] = getValue(r);
-  if (err) return {bus::Variant(), std::move(err)};
+bus::Result<bus::Variant> BoundProperty::GetValueVariant(const PropertyRead& r,
+                                                         const std::string& signature) {
+  bus::Result<Value> read = getValue(r);
+  if (!read) return std::move(read).error();
+  Value& value = *read;
   // A value object may answer with another type than it declared; the answer must still
   // carry the declared signature, so such a value is converted or refused.
   if (value.empty() || value.type().Signature() != signature) {
     auto converted = ConvertValue(value, *valueType);
-    if (!converted) return {bus::Variant(), failed("value does not match signature " + signature)};
+    if (!converted) return failed("value does not match signature " + signature);
     value = std::move(*converted);
   }
-  return {value.ToVariant(), bus::Error{}};
+  return value.ToVariant();
 }
 
 Property::SetResult BoundProperty::SetValue(PropertyWrite& w) {
   if (auto cb = getWriteCallback()) {
-    if (bus::Error err = cb(w)) return {false, std::move(err)};
+    if (bus::Result<void> allowed = cb(w); !allowed) return std::move(allowed).error();
   }
   auto lock = lockIfAny<std::unique_lock<std::shared_mutex>>(valueMu);
   if (valueObject) return valueObject->SetValue(w.Value);
   auto value = ConvertValue(w.Value, *valueType);
-  if (!value) return {false, failed("type not convertible")};
-  if (*value == decl->get(*core)) return {false, bus::Error{}};
+  if (!value) return failed("type not convertible");
+  if (*value == decl->get(*core)) return false;
   decl->set(*core, *value);
-  return {true, bus::Error{}};
+  return true;
 }
 
 void BoundProperty::setReadCallback(PropertyReadCallback cb) {
@@ -210,18 +211,18 @@ std::string getInterfaceName(const ServedInterface& record) {
   return record.core->GetInterfaceName();
 }
 
-bus::MaybeErr setReadCallback(ServedInterface& record, const std::string& name,
-                              PropertyReadCallback cb) {
+bus::Result<void> setReadCallback(ServedInterface& record, const std::string& name,
+                                  PropertyReadCallback cb) {
   return withProperty(record, name, [&](BoundProperty& p) { p.setReadCallback(std::move(cb)); });
 }
 
-bus::MaybeErr setWriteCallback(ServedInterface& record, const std::string& name,
-                               PropertyWriteCallback cb) {
+bus::Result<void> setWriteCallback(ServedInterface& record, const std::string& name,
+                                   PropertyWriteCallback cb) {
   return withProperty(record, name, [&](BoundProperty& p) { p.setWriteCallback(std::move(cb)); });
 }
 
-bus::MaybeErr connectChanged(ServedInterface& record, const std::string& name,
-                             PropertyChangedCallback cb) {
+bus::Result<void> connectChanged(ServedInterface& record, const std::string& name,
+                                 PropertyChangedCallback cb) {
   return withProperty(record, name, [&](BoundProperty& p) { p.connectChanged(std::move(cb)); });
 }
 
@@ -247,28 +248,30 @@ PropertyWrite newPropertyWrite(const std::string& path, const std::string& inter
 
 // --- The program's operations -------------------------------------------------------------
 
-bus::MaybeErr ServerObject::SetReadCallback(Implementer& core, const std::string& name,
-                                            PropertyReadCallback cb) {
+bus::Result<void> ServerObject::SetReadCallback(Implementer& core, const std::string& name,
+                                                PropertyReadCallback cb) {
   auto record = servedInterface(core.GetInterfaceName());
-  return record ? setReadCallback(*record, name, std::move(cb)) : bus::Err::Msg("not exported");
+  return record ? setReadCallback(*record, name, std::move(cb))
+                : bus::Error::Failed("not exported");
 }
 
-bus::MaybeErr ServerObject::SetWriteCallback(Implementer& core, const std::string& name,
-                                             PropertyWriteCallback cb) {
+bus::Result<void> ServerObject::SetWriteCallback(Implementer& core, const std::string& name,
+                                                 PropertyWriteCallback cb) {
   auto record = servedInterface(core.GetInterfaceName());
-  return record ? setWriteCallback(*record, name, std::move(cb)) : bus::Err::Msg("not exported");
+  return record ? setWriteCallback(*record, name, std::move(cb))
+                : bus::Error::Failed("not exported");
 }
 
-bus::MaybeErr ServerObject::ConnectChanged(Implementer& core, const std::string& name,
-                                           PropertyChangedCallback cb) {
+bus::Result<void> ServerObject::ConnectChanged(Implementer& core, const std::string& name,
+                                               PropertyChangedCallback cb) {
   auto record = servedInterface(core.GetInterfaceName());
-  return record ? connectChanged(*record, name, std::move(cb)) : bus::Err::Msg("not exported");
+  return record ? connectChanged(*record, name, std::move(cb)) : bus::Error::Failed("not exported");
 }
 
 bus::Result<std::string> Service::DumpProperties(Implementer& core) {
   auto object = state->ObjectOf(core);
   auto record = object ? object->servedInterface(core.GetInterfaceName()) : nullptr;
-  if (!record) return bus::Err::Msg("not exported");
+  if (!record) return bus::Error::Failed("not exported");
   const PropertyDescriptions& decls = descriptionOf(*record, *this).props;
   std::string text;
   for (const auto& [name, prop] : record->props) {  // a std::map: names in byte order
@@ -282,74 +285,78 @@ bus::Result<std::string> Service::DumpProperties(Implementer& core) {
 
 // --- org.freedesktop.DBus.Properties ------------------------------------------------------
 
-std::tuple<std::shared_ptr<ServedInterface>, BoundProperty*, bus::Error> ServerObject::findProperty(
-    const std::string& interfaceName, const std::string& name) const {
+bus::Result<ServerObject::Found> ServerObject::findProperty(const std::string& interfaceName,
+                                                            const std::string& name) const {
   auto record = servedInterface(interfaceName);
-  if (!record) return {nullptr, nullptr, bus::Error{kErrorInterfaceNotFound, {}}};
+  if (!record) return bus::Error::Named(kErrorInterfaceNotFound);
   auto it = record->props.find(name);
-  if (it == record->props.end()) return {nullptr, nullptr, bus::Error{kErrorPropertyNotFound, {}}};
-  return {record, it->second.get(), bus::Error{}};
+  if (it == record->props.end()) return bus::Error::Named(kErrorPropertyNotFound);
+  return Found{record, it->second.get()};
 }
 
-std::tuple<bus::Variant, bus::Error> ServerObject::propertiesGet(const bus::Sender& sender,
-                                                                 const std::string& interfaceName,
-                                                                 const std::string& propertyName) {
+bus::Result<bus::Variant> ServerObject::propertiesGet(const bus::Sender& sender,
+                                                      const std::string& interfaceName,
+                                                      const std::string& propertyName) {
   service.DelayAutoQuit();
-  auto [record, prop, err] = findProperty(interfaceName, propertyName);
-  if (err) return {bus::Variant(), std::move(err)};
+  bus::Result<Found> found = findProperty(interfaceName, propertyName);
+  if (!found) return std::move(found).error();
+  auto& [record, prop] = *found;
   const PropertyDescription& decl = descriptionOf(*record, service).props.at(propertyName);
-  if (!readable(decl.access)) return {bus::Variant(), failed("property can not be read")};
+  if (!readable(decl.access)) return failed("property can not be read");
   PropertyRead r = newPropertyRead(path, interfaceName, propertyName, sender, service);
   return prop->GetValueVariant(r, decl.signature);
 }
 
-std::tuple<std::map<std::string, bus::Variant>, bus::Error> ServerObject::propertiesGetAll(
+bus::Result<std::map<std::string, bus::Variant>> ServerObject::propertiesGetAll(
     const bus::Sender& sender, const std::string& interfaceName) {
   service.DelayAutoQuit();
   std::map<std::string, bus::Variant> values;
   auto record = servedInterface(interfaceName);
-  if (!record) return {values, bus::Error{kErrorInterfaceNotFound, {}}};
+  if (!record) return bus::Error::Named(kErrorInterfaceNotFound);
   const PropertyDescriptions& decls = descriptionOf(*record, service).props;
   for (const auto& [name, prop] : record->props) {
     const PropertyDescription& decl = decls.at(name);
     if (!readable(decl.access)) continue;
     PropertyRead r = newPropertyRead(path, interfaceName, name, sender, service);
-    auto [value, err] = prop->GetValueVariant(r, decl.signature);
-    if (!err) values.emplace(name, std::move(value));
+    bus::Result<bus::Variant> value = prop->GetValueVariant(r, decl.signature);
+    if (value) values.emplace(name, *std::move(value));
   }
-  return {values, bus::Error{}};
+  return values;
 }
 
-ServerObject::Settable ServerObject::findSettable(const std::string& interfaceName,
-                                                  const std::string& name) const {
-  auto [record, prop, err] = findProperty(interfaceName, name);
-  if (err) return {.error = std::move(err)};
-  const PropertyDescription& decl = descriptionOf(*record, service).props.at(name);
-  if (!writable(decl.access)) return {.error = failed("property can not be written")};
-  return {std::move(record), prop, &decl, bus::Error{}};
+bus::Result<ServerObject::Settable> ServerObject::findSettable(const std::string& interfaceName,
+                                                               const std::string& name) const {
+  bus::Result<Found> found = findProperty(interfaceName, name);
+  if (!found) return std::move(found).error();
+  const PropertyDescription& decl = descriptionOf(*found->record, service).props.at(name);
+  if (!writable(decl.access)) return failed("property can not be written");
+  return Settable{std::move(found->record), found->prop, &decl};
 }
 
-bus::Error ServerObject::propertiesSetScreen(const std::string& interfaceName,
-                                             const std::string& propertyName) {
+bus::Result<void> ServerObject::propertiesSetScreen(const std::string& interfaceName,
+                                                    const std::string& propertyName) {
   service.DelayAutoQuit();
-  return findSettable(interfaceName, propertyName).error;
+  return findSettable(interfaceName, propertyName).transform([](const Settable&) {});
 }
 
-bus::Error ServerObject::propertiesSet(const bus::Sender& sender, const std::string& interfaceName,
-                                       const std::string& propertyName, const bus::Variant& value) {
+bus::Result<void> ServerObject::propertiesSet(const bus::Sender& sender,
+                                              const std::string& interfaceName,
+                                              const std::string& propertyName,
+                                              const bus::Variant& value) {
   service.DelayAutoQuit();
-  auto [record, prop, settable, err] = findSettable(interfaceName, propertyName);
-  if (err) return err;
-  const PropertyDescription& decl = *settable;
-  if (value.signature() != decl.signature) return bus::Error{kErrorPropertyInvalidArg, {}};
+  bus::Result<Settable> settable = findSettable(interfaceName, propertyName);
+  if (!settable) return std::move(settable).error();
+  auto& [record, prop, declared] = *settable;
+  const PropertyDescription& decl = *declared;
+  if (value.signature() != decl.signature) return bus::Error::Named(kErrorPropertyInvalidArg);
   auto decoded = valueFromBus(value, *decl.valueType);
-  if (!decoded) return failed(decoded.error().Text());
+  if (!decoded) return failed(decoded.error().text());
   PropertyWrite w = newPropertyWrite(path, interfaceName, propertyName, sender, service,
                                      std::move(decoded.value()));
-  auto [changed, setErr] = prop->SetValue(w);
-  if (setErr) return setErr;
-  if (changed) notifyChanged(*record->core, service, path, *prop, decl, w.Value);
-  return bus::Error{};
+  bus::Result<bool> changed = prop->SetValue(w);
+  if (!changed) return std::move(changed).error();
+  if (*changed) notifyChanged(*record->core, service, path, *prop, decl, w.Value);
+  return {};
 }
 
 }  // namespace dbusutil

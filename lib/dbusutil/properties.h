@@ -55,8 +55,7 @@ struct BoundProperty {
 
   Property::GetResult getValue(const PropertyRead& r);
   // The value as a Variant of the declared signature.
-  std::tuple<bus::Variant, bus::Error> GetValueVariant(const PropertyRead& r,
-                                                       const std::string& signature);
+  bus::Result<bus::Variant> GetValueVariant(const PropertyRead& r, const std::string& signature);
   Property::SetResult SetValue(PropertyWrite& w);
 
   void setReadCallback(PropertyReadCallback cb);
@@ -81,12 +80,12 @@ bus::Result<Value> valueFromBus(const bus::Variant& v, const ValueType& t);
 // The implementer's part in property requests and callbacks.
 const InterfaceDescription& descriptionOf(const ServedInterface& record, const Service& service);
 std::string getInterfaceName(const ServedInterface& record);
-bus::MaybeErr setReadCallback(ServedInterface& record, const std::string& name,
-                              PropertyReadCallback cb);
-bus::MaybeErr setWriteCallback(ServedInterface& record, const std::string& name,
-                               PropertyWriteCallback cb);
-bus::MaybeErr connectChanged(ServedInterface& record, const std::string& name,
-                             PropertyChangedCallback cb);
+bus::Result<void> setReadCallback(ServedInterface& record, const std::string& name,
+                                  PropertyReadCallback cb);
+bus::Result<void> setWriteCallback(ServedInterface& record, const std::string& name,
+                                   PropertyWriteCallback cb);
+bus::Result<void> connectChanged(ServedInterface& record, const std::string& name,
+                                 PropertyChangedCallback cb);
 
 PropertyRead newPropertyRead(const std::string& path, const std::string& interfaceName,
                              const std::string& name, const bus::Sender& sender, Service& service);

@@ -22,7 +22,7 @@ constexpr uint32_t kNameReplyPrimaryOwner = 1;
 bus::Result<std::shared_ptr<ServedInterface>> NewServedInterface(Service& service,
                                                                  Implementer* core,
                                                                  const std::string& path) {
-  if (core == nullptr) return bus::Err::Msg("implementer is null");
+  if (core == nullptr) return bus::Error::Failed("implementer is null");
   ServiceState& state = StateOf(service);
   const InterfaceDescription* description;
   {
@@ -77,28 +77,28 @@ bus::Result<T> Service::askDriver(const std::string& member, const std::string& 
   if (!reply) return reply.error();
   T value{};
   if (reply->body.empty() || !bus::FromVariant(reply->body[0], value)) {
-    return bus::Err::Msg("reply of " + member + " has signature \"" + reply->signature +
-                         "\", not \"" + bus::SignatureOf<T>() + "\"");
+    return bus::Error::Failed("reply of " + member + " has signature \"" + reply->signature +
+                              "\", not \"" + bus::SignatureOf<T>() + "\"");
   }
   return value;
 }
 
-bus::MaybeErr Service::RequestName(const std::string& name) {
+bus::Result<void> Service::RequestName(const std::string& name) {
   auto reply = callDriver("RequestName",
                           {bus::Variant::String(name), bus::Variant::Uint32(kNameFlagDoNotQueue)});
   if (!reply) return reply.error();
   const uint32_t* code = reply->body.empty() ? nullptr : reply->body[0].get<uint32_t>();
   if (!code || *code != kNameReplyPrimaryOwner) {
-    return bus::Err::Msg("name " + name + " already taken");
+    return bus::Error::Failed("name " + name + " already taken");
   }
-  return std::nullopt;
+  return {};
 }
 
-bus::MaybeErr Service::ReleaseName(const std::string& name) {
+bus::Result<void> Service::ReleaseName(const std::string& name) {
   // The numeric reply (released, not existent, not owner) is not looked at.
   auto reply = callDriver("ReleaseName", {bus::Variant::String(name)});
   if (!reply) return reply.error();
-  return std::nullopt;
+  return {};
 }
 
 bus::Result<uint32_t> Service::GetConnPID(const std::string& name) {
@@ -119,15 +119,15 @@ bus::Result<bool> Service::NameHasOwner(const std::string& name) {
 
 bus::Result<std::shared_ptr<ServerObject>> NewServerObject(
     Service& service, const std::string& path, const std::vector<Implementer*>& implementers) {
-  if (!bus::IsValidObjectPath(path)) return bus::Err::Msg("path invalid");
-  if (implementers.empty()) return bus::Err::Msg("no implementer");
+  if (!bus::IsValidObjectPath(path)) return bus::Error::Failed("path invalid");
+  if (implementers.empty()) return bus::Error::Failed("no implementer");
   std::vector<std::shared_ptr<ServedInterface>> records;
   std::vector<std::string> names;
   for (Implementer* core : implementers) {
     if (core != nullptr) {
       std::string name = core->GetInterfaceName();
       for (const auto& earlier : names) {
-        if (earlier == name) return bus::Err::Msg("interface duplicated");
+        if (earlier == name) return bus::Error::Failed("interface duplicated");
       }
       names.push_back(std::move(name));
     }
@@ -138,22 +138,22 @@ bus::Result<std::shared_ptr<ServerObject>> NewServerObject(
   return std::make_shared<ServerObject>(service, path, std::move(records));
 }
 
-bus::MaybeErr Service::Export(const std::string& path,
-                              const std::vector<Implementer*>& implementers) {
+bus::Result<void> Service::Export(const std::string& path,
+                                  const std::vector<Implementer*>& implementers) {
   auto object = NewServerObject(*this, path, implementers);
   if (!object) return object.error();
   return object.value()->Export();
 }
 
-bus::MaybeErr Service::StopExport(Implementer* implementer) {
+bus::Result<void> Service::StopExport(Implementer* implementer) {
   auto object = implementer ? state->ObjectOf(*implementer) : nullptr;
-  if (!object) return bus::Err::Msg("server object not found");
+  if (!object) return bus::Error::Failed("server object not found");
   return object->StopExport();
 }
 
-bus::MaybeErr Service::StopExportByPath(const std::string& path) {
+bus::Result<void> Service::StopExportByPath(const std::string& path) {
   auto object = state->ObjectAt(path);
-  if (!object) return bus::Err::Msg("server object not found");
+  if (!object) return bus::Error::Failed("server object not found");
   return object->StopExport();
 }
 

@@ -16,26 +16,28 @@ const IntrospectSignal* findSignal(const InterfaceDescription& description,
   return nullptr;
 }
 
-bus::MaybeErr checkValues(const IntrospectSignal& signal, const std::vector<bus::Variant>& values) {
-  if (values.size() != signal.args.size()) return bus::Err::Msg("signal args length not equal");
+bus::Result<void> checkValues(const IntrospectSignal& signal,
+                              const std::vector<bus::Variant>& values) {
+  if (values.size() != signal.args.size())
+    return bus::Error::Failed("signal args length not equal");
   for (size_t i = 0; i < values.size(); ++i) {
     if (values[i].signature() != signal.args[i].type) {
-      return bus::Err::Msg("signal arg[" + std::to_string(i) + "] type not match");
+      return bus::Error::Failed("signal arg[" + std::to_string(i) + "] type not match");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-bus::MaybeErr Service::Emit(Implementer& implementer, const std::string& name,
-                            std::vector<bus::Variant> values) {
+bus::Result<void> Service::Emit(Implementer& implementer, const std::string& name,
+                                std::vector<bus::Variant> values) {
   auto object = state->ObjectOf(implementer);
-  if (!object) return bus::Err::Msg("v is not exported");
+  if (!object) return bus::Error::Failed("v is not exported");
   const InterfaceDescription* description = state->DescriptionOf(implementer);
   const IntrospectSignal* signal = description ? findSignal(*description, name) : nullptr;
-  if (name.empty() || !signal) return bus::Err::Msg("not found signal");
-  if (auto err = checkValues(*signal, values)) return err;
+  if (name.empty() || !signal) return bus::Error::Failed("not found signal");
+  if (auto checked = checkValues(*signal, values); !checked) return checked;
   // The member is named "<interface>.<signal>" and split again at its last dot.
   std::string member = implementer.GetInterfaceName() + "." + name;
   size_t dot = member.rfind('.');

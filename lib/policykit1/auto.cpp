@@ -57,7 +57,7 @@ void AuthorityInterface::RemoveAllHandlers() {
 // Changed
 bus::Result<proxy::SignalHandlerId> AuthorityInterface::ConnectChanged(
     std::function<void()> callback) {
-  if (!callback) return bus::Err::Msg("nil callback");
+  if (!callback) return bus::Error::Failed("nil callback");
   std::string matchRule =
       proxy::MatchRuleSignal(kInterfaceName, "Changed", ObjectPath(), ServiceName());
   proxy::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Changed"};
@@ -110,8 +110,8 @@ proxy::PendingCall AuthorityInterface::GoCancelCheckAuthorization(
     Flags flags, QueuePtr done, const std::string& cancellationId) {
   return CancelCheckAuthorizationMethod::Start(Proxy(), flags, std::move(done), cancellationId);
 }
-bus::MaybeErr AuthorityInterface::CancelCheckAuthorization(Flags flags,
-                                                           const std::string& cancellationId) {
+bus::Result<void> AuthorityInterface::CancelCheckAuthorization(Flags flags,
+                                                               const std::string& cancellationId) {
   return CancelCheckAuthorizationMethod::Blocking(Proxy(), flags, cancellationId);
 }
 
@@ -122,9 +122,10 @@ proxy::PendingCall AuthorityInterface::GoRegisterAuthenticationAgent(
   return RegisterAuthenticationAgentMethod::Start(Proxy(), flags, std::move(done), subject, locale,
                                                   objectPath);
 }
-bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgent(Flags flags, const Subject& subject,
-                                                              const std::string& locale,
-                                                              const std::string& objectPath) {
+bus::Result<void> AuthorityInterface::RegisterAuthenticationAgent(Flags flags,
+                                                                  const Subject& subject,
+                                                                  const std::string& locale,
+                                                                  const std::string& objectPath) {
   return RegisterAuthenticationAgentMethod::Blocking(Proxy(), flags, subject, locale, objectPath);
 }
 
@@ -135,7 +136,7 @@ proxy::PendingCall AuthorityInterface::GoRegisterAuthenticationAgentWithOptions(
   return RegisterAuthenticationAgentWithOptionsMethod::Start(Proxy(), flags, std::move(done),
                                                              subject, locale, objectPath, options);
 }
-bus::MaybeErr AuthorityInterface::RegisterAuthenticationAgentWithOptions(
+bus::Result<void> AuthorityInterface::RegisterAuthenticationAgentWithOptions(
     Flags flags, const Subject& subject, const std::string& locale, const std::string& objectPath,
     const VariantMap& options) {
   return RegisterAuthenticationAgentWithOptionsMethod::Blocking(Proxy(), flags, subject, locale,
@@ -148,8 +149,9 @@ proxy::PendingCall AuthorityInterface::GoUnregisterAuthenticationAgent(
   return UnregisterAuthenticationAgentMethod::Start(Proxy(), flags, std::move(done), subject,
                                                     objectPath);
 }
-bus::MaybeErr AuthorityInterface::UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
-                                                                const std::string& objectPath) {
+bus::Result<void> AuthorityInterface::UnregisterAuthenticationAgent(Flags flags,
+                                                                    const Subject& subject,
+                                                                    const std::string& objectPath) {
   return UnregisterAuthenticationAgentMethod::Blocking(Proxy(), flags, subject, objectPath);
 }
 
@@ -160,9 +162,9 @@ proxy::PendingCall AuthorityInterface::GoAuthenticationAgentResponse(Flags flags
   return AuthenticationAgentResponseMethod::Start(Proxy(), flags, std::move(done), cookie,
                                                   identity);
 }
-bus::MaybeErr AuthorityInterface::AuthenticationAgentResponse(Flags flags,
-                                                              const std::string& cookie,
-                                                              const Identity& identity) {
+bus::Result<void> AuthorityInterface::AuthenticationAgentResponse(Flags flags,
+                                                                  const std::string& cookie,
+                                                                  const Identity& identity) {
   return AuthenticationAgentResponseMethod::Blocking(Proxy(), flags, cookie, identity);
 }
 
@@ -174,9 +176,9 @@ proxy::PendingCall AuthorityInterface::GoAuthenticationAgentResponse2(Flags flag
   return AuthenticationAgentResponse2Method::Start(Proxy(), flags, std::move(done), uid, cookie,
                                                    identity);
 }
-bus::MaybeErr AuthorityInterface::AuthenticationAgentResponse2(Flags flags, uint32_t uid,
-                                                               const std::string& cookie,
-                                                               const Identity& identity) {
+bus::Result<void> AuthorityInterface::AuthenticationAgentResponse2(Flags flags, uint32_t uid,
+                                                                   const std::string& cookie,
+                                                                   const Identity& identity) {
   return AuthenticationAgentResponse2Method::Blocking(Proxy(), flags, uid, cookie, identity);
 }
 
@@ -199,8 +201,8 @@ proxy::PendingCall AuthorityInterface::GoRevokeTemporaryAuthorizations(Flags fla
                                                                        const Subject& subject) {
   return RevokeTemporaryAuthorizationsMethod::Start(Proxy(), flags, std::move(done), subject);
 }
-bus::MaybeErr AuthorityInterface::RevokeTemporaryAuthorizations(Flags flags,
-                                                                const Subject& subject) {
+bus::Result<void> AuthorityInterface::RevokeTemporaryAuthorizations(Flags flags,
+                                                                    const Subject& subject) {
   return RevokeTemporaryAuthorizationsMethod::Blocking(Proxy(), flags, subject);
 }
 
@@ -210,8 +212,8 @@ proxy::PendingCall AuthorityInterface::GoRevokeTemporaryAuthorizationById(Flags 
                                                                           const std::string& id) {
   return RevokeTemporaryAuthorizationByIdMethod::Start(Proxy(), flags, std::move(done), id);
 }
-bus::MaybeErr AuthorityInterface::RevokeTemporaryAuthorizationById(Flags flags,
-                                                                   const std::string& id) {
+bus::Result<void> AuthorityInterface::RevokeTemporaryAuthorizationById(Flags flags,
+                                                                       const std::string& id) {
   return RevokeTemporaryAuthorizationByIdMethod::Blocking(Proxy(), flags, id);
 }
 

@@ -55,7 +55,7 @@ struct PropertiesChangedBody {
 // A PropertiesChanged body (sa{sv}as), or nothing when it has another shape.
 std::optional<PropertiesChangedBody> decodePropertiesChanged(const bus::Message& signal) {
   PropertiesChangedBody body;
-  if (Store(signal.body, body.interfaceName, body.changed, body.invalidated)) return std::nullopt;
+  if (!Store(signal.body, body.interfaceName, body.changed, body.invalidated)) return std::nullopt;
   return body;
 }
 
@@ -79,7 +79,8 @@ PendingCall RemoteObject::Start(const std::string& method, CallOptions options,
   message.timeoutUsec = static_cast<uint64_t>(timeout.count());
   message.sensitive = options.sensitive;
   if (!conn) {
-    call->err = unreachable.value_or(bus::Err::Msg("proxy is not attached to a connection"));
+    call->outcome =
+        unreachable.value_or(bus::Error::Failed("proxy is not attached to a connection"));
     call->done->TryPush(call);
     return call;
   }
@@ -89,7 +90,7 @@ PendingCall RemoteObject::Start(const std::string& method, CallOptions options,
     if (reply.ok()) {
       call->body = std::move(reply->body);
     } else {
-      call->err = reply.error();
+      call->outcome = reply.error();
     }
     call->done->TryPush(call);
   });
@@ -135,13 +136,13 @@ void ObjectProxy::Attach(std::shared_ptr<bus::Connection> connection, std::strin
                      obj.callTimeout};
 }
 
-bus::MaybeErr ObjectProxy::setProperty(Flags flags, const std::string& interfaceName,
-                                       const std::string& propName, bus::Variant boxed) const {
+bus::Result<void> ObjectProxy::setProperty(Flags flags, const std::string& interfaceName,
+                                           const std::string& propName, bus::Variant boxed) const {
   return obj
       .CallAndWait(
           std::string(kPropertiesInterface) + ".Set", {.flags = flags},
           {bus::Variant::String(interfaceName), bus::Variant::String(propName), std::move(boxed)})
-      ->err;
+      ->outcome;
 }
 
 void ObjectProxy::SetExtra(const std::string& key, std::any value) {
@@ -187,7 +188,7 @@ bus::Result<SignalHandlerId> ObjectProxy::connectSignal(const std::string& match
                                                         proxy::SignalHandlerFunc handler) {
   SignalSide& ext = *signalSide;
   if (ext.ruleAuto) {
-    if (auto err = addMatch(matchRule)) return *std::move(err);
+    if (auto added = addMatch(matchRule); !added) return std::move(added).error();
   }
   SignalHandlerId id = ext.sigLoop->AddHandler(rule, std::move(handler));
   if (ext.ruleAuto) {
@@ -198,8 +199,8 @@ bus::Result<SignalHandlerId> ObjectProxy::connectSignal(const std::string& match
   return id;
 }
 
-bus::MaybeErr ObjectProxy::addMatch(const std::string& matchRule) {
-  if (signalSide->ruleHandlersMap.count(matchRule)) return std::nullopt;
+bus::Result<void> ObjectProxy::addMatch(const std::string& matchRule) {
+  if (signalSide->ruleHandlersMap.count(matchRule)) return {};
   return conn->AddMatch(matchRule);
 }
 
@@ -217,7 +218,7 @@ proxy::SignalRule ObjectProxy::propertiesChangedRule() const {
 
 bus::Result<SignalHandlerId> ObjectProxy::ConnectPropertiesChanged(
     PropertiesChangedCallback callback) {
-  if (!callback) return bus::Err::Msg("nil callback");
+  if (!callback) return bus::Error::Failed("nil callback");
   std::lock_guard<std::mutex> lock(mu);
   SignalSide& ext = requireSignalSide();
   std::string matchRule = ext.ruleAuto ? getMatchRulePropertiesChanged() : "";
@@ -229,30 +230,30 @@ bus::Result<SignalHandlerId> ObjectProxy::ConnectPropertiesChanged(
   return connectSignal(matchRule, propertiesChangedRule(), std::move(handler));
 }
 
-bus::MaybeErr ObjectProxy::ConnectPropertyChanged(const std::string& interfaceName,
-                                                  const std::string& propName,
-                                                  PropChangedCallback callback) {
+bus::Result<void> ObjectProxy::ConnectPropertyChanged(const std::string& interfaceName,
+                                                      const std::string& propName,
+                                                      PropChangedCallback callback) {
   std::lock_guard<std::mutex> lock(mu);
-  if (auto err = initPropertiesChangedHandler()) return err;
+  if (auto ready = initPropertiesChangedHandler(); !ready) return ready;
   signalSide->propChangedCallbacks[{interfaceName, propName}].push_back(std::move(callback));
-  return std::nullopt;
+  return {};
 }
 
-bus::MaybeErr ObjectProxy::initPropertiesChangedHandler() {
+bus::Result<void> ObjectProxy::initPropertiesChangedHandler() {
   SignalSide& ext = requireSignalSide();
-  if (ext.propChangedHandlerId != kNoHandler) return std::nullopt;
+  if (ext.propChangedHandlerId != kNoHandler) return {};
   auto handler = [weak = std::weak_ptr<SharedState>(state)](const bus::Message& signal) {
     propChangedHandler(weak, signal);
   };
   if (ext.ruleAuto) {
     std::string matchRule = getMatchRulePropertiesChanged();
-    if (auto err = addMatch(matchRule)) return err;
+    if (auto added = addMatch(matchRule); !added) return added;
     ext.propChangedHandlerId = ext.sigLoop->AddHandler(propertiesChangedRule(), handler);
     addRuleHandlerId(matchRule, ext.propChangedHandlerId);
   } else {
     ext.propChangedHandlerId = ext.sigLoop->AddHandler(propertiesChangedRule(), handler);
   }
-  return std::nullopt;
+  return {};
 }
 
 void ObjectProxy::propChangedHandler(const std::weak_ptr<SharedState>& weak,

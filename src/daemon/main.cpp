@@ -86,7 +86,7 @@ bool serveUntilIdle(const hardenixd::Limits& limits, std::shared_ptr<hxlog::Log>
   removeLeftovers(paths);
   auto conn = hardenixd::ConnectSystemService();
   if (!conn.ok()) {
-    status = stop(conn.error().Text());
+    status = stop(conn.error().text());
     return true;
   }
   dbusutil::Service& onBus = *conn.value();
@@ -97,12 +97,12 @@ bool serveUntilIdle(const hardenixd::Limits& limits, std::shared_ptr<hxlog::Log>
                                    std::make_shared<hardenixd::Object>(onBus, log, authorize, paths,
                                                                        hardening::ChooseStarter())};
   if (auto watched = hardenixd::WatchSigterm(service); !watched) {
-    status = stop(watched.error().Text());
+    status = stop(watched.error().text());
     return true;
   }
   service.conn->Conn().OnDisconnect([service] { endOnBusLoss(service); });
   if (auto exported = hardenixd::Init(service); !exported) {
-    status = stop(exported.error().Text());
+    status = stop(exported.error().text());
     return true;
   }
   status = 0;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   // The log outlives main's frame: the connection's I/O thread may still write to it.
   const auto log = std::make_shared<hxlog::Log>();
   if (auto opened = log->OpenFile(kLogFile, limits.logCap); !opened) {
-    return stop(opened.error().Text());
+    return stop(opened.error().text());
   }
   int status = 0;
   const bool allAnswered = serveUntilIdle(limits, log, status);

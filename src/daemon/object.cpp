@@ -76,7 +76,7 @@ Pass decided(Pass::Kind kind, std::string state, SwitchSlot::RunPtr run = nullpt
   return pass;
 }
 
-Pass failed(bus::Err error) {
+Pass failed(bus::Error error) {
   Pass pass;
   pass.outcome = std::move(error);
   return pass;
@@ -88,8 +88,9 @@ Pass failed(bus::Err error) {
 Pass markAndClaim(SwitchSlot& slot, const SwitchRequest& request, const std::string& stateRead) {
   const std::string mark = request.ownInProgress();
   const std::string& stateFile = request.paths.stateFile;
-  bus::Result<void> marked = slot.Closed() ? bus::Err::Msg(protocol::Text(protocol::kMarkFailed))
-                                           : hardening::WriteHardeningState(stateFile, mark);
+  bus::Result<void> marked = slot.Closed()
+                                 ? bus::Error::Failed(protocol::Text(protocol::kMarkFailed))
+                                 : hardening::WriteHardeningState(stateFile, mark);
   if (marked) return decided(Pass::Kind::kRun, stateRead, slot.Claim(request.enable));
   HXLOG(request.log, "Modify status to ", mark, " fail!");
   if (hardening::ReadHardeningState(stateFile, bus::MayWait::kYes)->state == mark) {
@@ -105,9 +106,9 @@ Pass readPass(const SwitchRequest& request) {
   return request.slot.Locked([&](SwitchSlot& slot) {
     hardening::HardeningState status =
         *hardening::ReadHardeningState(request.paths.stateFile, bus::MayWait::kYes);
-    if (status.error) {
+    if (!status.outcome) {
       HXLOG(request.log, "Error: Failed to get enhances status");
-      return failed(bus::Err::Msg(protocol::Text(protocol::kStatusFailed)));
+      return failed(bus::Error::Failed(protocol::Text(protocol::kStatusFailed)));
     }
     if (status.state == request.target()) return decided(Pass::Kind::kReached, status.state);
     if (!inProgress(status.state) && !slot.Live() && !request.starter.EarlierRunGoing()) {
@@ -131,7 +132,7 @@ Pass decideAfterWaits(const SwitchRequest& request, const std::string& state) {
     if (state != request.ownInProgress() || request.starter.EarlierRunGoing()) {
       return decided(Pass::Kind::kTimeout, state);
     }
-    if (slot.Closed()) return failed(bus::Err::Msg(protocol::Text(protocol::kMarkFailed)));
+    if (slot.Closed()) return failed(bus::Error::Failed(protocol::Text(protocol::kMarkFailed)));
     return decided(Pass::Kind::kRun, state, slot.Claim(request.enable));
   });
 }
@@ -141,7 +142,7 @@ Pass decideAfterWaits(const SwitchRequest& request, const std::string& state) {
 // under the slot's lock; its records go to `log`, the request's.
 bus::Result<void> recordRun(const SwitchRequest& request, const std::string& stateRead,
                             const hardening::ScriptResult& run, hxlog::Log& log) {
-  if (run.error) {
+  if (!run.outcome) {
     if (!run.endKnown) {
       HXLOG(log, "RunConfigureScript fail: the run's end is unknown, the state stays in progress");
     } else if (run.output == "1") {
@@ -150,7 +151,7 @@ bus::Result<void> recordRun(const SwitchRequest& request, const std::string& sta
       (void)hardening::WriteHardeningState(request.paths.stateFile, stateRead);
       HXLOG(request.log, "RunConfigureScript fail, script output:", run.OutputForLaterRecord());
     }
-    return run.error;
+    return run.outcome;
   }
   const std::string target = request.target();
   HXLOG(request.log, "Start to Modify status to ", target, "!");
@@ -207,7 +208,7 @@ bus::Result<void> switchState(const SwitchRequest& request) {
     HXLOG(request.log, "The state of Level Protection Three is still ", state, ", timeout");
     if (pass.kind == Pass::Kind::kRun) return runSwitch(request, pass);
     if (pass.kind == Pass::Kind::kFailed) return pass.outcome;
-    return bus::Err::Msg(protocol::Text(protocol::kSwitchTimeout, state));
+    return bus::Error::Failed(protocol::Text(protocol::kSwitchTimeout, state));
   }
 }
 
@@ -219,7 +220,7 @@ bus::Result<void> runEnable(dbusutil::Service& service, const Object::AuthorizeF
   if (auto found = service.GetConnUID(sender); found.ok()) uid = found.value();
   if (!authorize(sender)) {
     HXLOG(log, "Error: polkit authorization failed");
-    return bus::Err::Msg(protocol::Text(protocol::kPolkitFailed));
+    return bus::Error::Failed(protocol::Text(protocol::kPolkitFailed));
   }
   if (uid != 0) HXLOG(log, "Warning: Unprivileged user not authorized to call this method ");
   return switchState(request);
@@ -267,7 +268,7 @@ bus::Result<void> Object::Enable(bus::Sender sender, bool enable, bool deleteadm
   for (const std::string* password : {&sysadmpasswd, &secuadmpasswd, &audadmpasswd}) {
     if (password->size() > kMaxPassword) {
       HXLOG(*log_, "Error: password too long");
-      return bus::Err::Msg(protocol::Text(protocol::kPasswordTooLong));
+      return bus::Error::Failed(protocol::Text(protocol::kPasswordTooLong));
     }
   }
   bus::Result<void> enabled;
@@ -288,7 +289,7 @@ std::optional<bus::Result<std::string>> Object::Status(bus::MayWait mayWait) {
   std::optional<hardening::HardeningState> status =
       hardening::ReadHardeningState(paths_.stateFile, mayWait);
   if (!status) return std::nullopt;
-  if (status->error) return bus::Err::Msg(protocol::Text(protocol::kStatusFailed));
+  if (!status->outcome) return bus::Error::Failed(protocol::Text(protocol::kStatusFailed));
   return std::move(status->state);
 }
 
@@ -299,7 +300,7 @@ std::optional<bus::Result<std::string>> Object::GetLabel(bus::MayWait mayWait, i
 bus::Result<void> Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
                                    const std::string& label) {
   auto uid = service_.GetConnUID(sender.name);
-  if (!uid.ok() || uid.value() != 0) return bus::Err::Msg(protocol::Text(protocol::kNotRoot));
+  if (!uid.ok() || uid.value() != 0) return bus::Error::Failed(protocol::Text(protocol::kNotRoot));
   return labels_.BusSetLabel(labeltype, devicetype, label);
 }
 

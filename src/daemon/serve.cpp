@@ -34,7 +34,9 @@ bool beginStop(const Service& service, StopCause cause) {
 
 // Gives up the name, so that a new call starts a fresh instance by bus activation.
 void releaseName(dbusutil::Service& conn, hxlog::Log& log) {
-  if (auto err = conn.ReleaseName(kBusName)) HXLOG(log, "release name", kBusName, "failed:", err);
+  if (auto released = conn.ReleaseName(kBusName); !released) {
+    HXLOG(log, "release name", kBusName, "failed:", released);
+  }
 }
 
 // Lets every call already accepted finish and be answered, for at most `limit`. Only failures
@@ -84,13 +86,14 @@ bus::Result<std::shared_ptr<dbusutil::Service>> ConnectSystemService() {
   // Only a connection made before (in tests) is left as it was.
   (void)bus::Connection::ConfigureSystem({.acceptFds = false});
   auto conn = dbusutil::Service::NewSystemService();
-  if (!conn.ok()) return bus::Err::Msg("new system service is error:" + conn.error().Text() + "\n");
+  if (!conn.ok())
+    return bus::Error::Failed("new system service is error:" + conn.error().text() + "\n");
   return conn;
 }
 
 bus::Result<void> Init(const Service& service) {
   dbusutil::Service& conn = *service.conn;
-  if (auto err = conn.Export(kObjectPath, {service.object.get()})) return err;
+  if (auto exported = conn.Export(kObjectPath, {service.object.get()}); !exported) return exported;
   return conn.RequestName(kBusName);
 }
 

@@ -56,7 +56,7 @@ SEUserLookupFn libraryLookup() {
 
 bus::Result<SEUser> SEUserLookup::Find(const std::string& linuxuser) const {
   if (linuxuser.size() > kMaxAccountName)
-    return bus::Err::Msg(protocol::Text(protocol::kSEUserLookupFailed));
+    return bus::Error::Failed(protocol::Text(protocol::kSEUserLookupFailed));
   CString name(strdup(linuxuser.c_str()));
   if (!name) {
     std::fputs("out of memory copying the account name for getseuserbyname\n", stderr);
@@ -72,7 +72,7 @@ bus::Result<SEUser> SEUserLookup::Find(const std::string& linuxuser) const {
   }
   CString seuser(seuserOut);
   CString level(levelOut);
-  if (rc != 0) return bus::Err::Msg(protocol::Text(protocol::kSEUserLookupFailed));
+  if (rc != 0) return bus::Error::Failed(protocol::Text(protocol::kSEUserLookupFailed));
   return SEUser{takeString(seuser), takeString(level)};
 }
 

@@ -30,13 +30,13 @@ std::string mountOptions(const std::vector<std::string>& row) {
 
 bus::Result<void> ValidateLabel(int32_t labeltype, const std::string& label) {
   if (label.size() > kMaxLabelSize) {
-    return bus::Err::Msg(protocol::Text(protocol::kLabelTooLong, kMaxLabelSize));
+    return bus::Error::Failed(protocol::Text(protocol::kLabelTooLong, kMaxLabelSize));
   }
   if (label.find_first_of("\n\r") != std::string::npos) {
-    return bus::Err::Msg(protocol::Text(protocol::kLabelHasLineBreak));
+    return bus::Error::Failed(protocol::Text(protocol::kLabelHasLineBreak));
   }
   if (labeltype == 1 && label.find(',') != std::string::npos) {
-    return bus::Err::Msg(protocol::Text(protocol::kRootcontextHasComma));
+    return bus::Error::Failed(protocol::Text(protocol::kRootcontextHasComma));
   }
   return {};
 }
@@ -50,7 +50,7 @@ bus::Result<std::string> DeviceLabels::refreshFrom(bus::Result<LabelTable> read,
                                                    int32_t devicetype) {
   cache_ = read ? std::move(*read) : LabelTable();
   if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size()) {
-    return bus::Err::Msg(protocol::Text(protocol::kNoLabelsForDeviceType, devicetype));
+    return bus::Error::Failed(protocol::Text(protocol::kNoLabelsForDeviceType, devicetype));
   }
   return mountOptions(cache_[devicetype - 1]);
 }
@@ -58,7 +58,7 @@ bus::Result<std::string> DeviceLabels::refreshFrom(bus::Result<LabelTable> read,
 std::optional<bus::Result<std::string>> DeviceLabels::BusGetLabel(int32_t labeltype,
                                                                   bus::MayWait mayWait) {
   if (!isLabelKind(labeltype)) {
-    return bus::Err::Msg(protocol::Text(protocol::kNoSuchDeviceMatchType, labeltype));
+    return bus::Error::Failed(protocol::Text(protocol::kNoSuchDeviceMatchType, labeltype));
   }
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   std::optional<bus::Result<LabelTable>> read;
@@ -76,12 +76,12 @@ std::optional<bus::Result<std::string>> DeviceLabels::BusGetLabel(int32_t labelt
 bus::Result<void> DeviceLabels::BusSetLabel(int32_t labeltype, int32_t devicetype,
                                             const std::string& label) {
   if (!isLabelKind(labeltype)) {
-    return bus::Err::Msg(protocol::Text(protocol::kNoSuchMountMatchType, labeltype));
+    return bus::Error::Failed(protocol::Text(protocol::kNoSuchMountMatchType, labeltype));
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (devicetype < 1 || static_cast<size_t>(devicetype) > cache_.size() ||
       static_cast<size_t>(labeltype) > cache_[devicetype - 1].size()) {
-    return bus::Err::Msg(protocol::Text(protocol::kLabelNotRead, labeltype, devicetype));
+    return bus::Error::Failed(protocol::Text(protocol::kLabelNotRead, labeltype, devicetype));
   }
   if (bus::Result<void> valid = ValidateLabel(labeltype, label); !valid) return valid;
   // An unreadable file is RewriteLabelFile's to report, after the cache has taken the value.

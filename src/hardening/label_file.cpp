@@ -138,7 +138,7 @@ bus::Result<void> CheckRowKeys(std::string_view text) {
     const Split row = splitFirst(line, ':');
     const std::optional<size_t> named = row.found ? keyIndex(row.before) : std::nullopt;
     if (named && *named != position) {
-      checked = bus::Err::Msg(protocol::Text(protocol::kRowMisplaced, position, *named));
+      checked = bus::Error::Failed(protocol::Text(protocol::kRowMisplaced, position, *named));
     }
   });
   return checked;

@@ -70,12 +70,10 @@ void AppendPart(std::string& out, const T& part) {
     out += part ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
     out += std::to_string(part);
-  } else if constexpr (std::is_same_v<T, bus::Err>) {
-    out += part.Text();
+  } else if constexpr (std::is_same_v<T, bus::Error>) {
+    out += part.text();
   } else if constexpr (std::is_same_v<T, bus::Result<void>>) {
-    out += part ? std::string("<nil>") : part.error().Text();
-  } else if constexpr (std::is_same_v<T, bus::MaybeErr>) {
-    out += part ? part->Text() : std::string("<nil>");
+    out += part ? std::string("<nil>") : part.error().text();
   } else {
     out += std::string_view(part);
   }

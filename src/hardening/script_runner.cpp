@@ -78,14 +78,14 @@ ScriptRun describeRun(const Paths& paths, bool enable, bool deleteadm, const std
 
 // The result of an exit-status-0 run: `text` is the output as kept, `code` the output without
 // its newlines.
-bus::MaybeErr mapResult(hxlog::Log& log, const std::string& text, std::string_view code) {
+bus::Result<void> mapResult(hxlog::Log& log, const std::string& text, std::string_view code) {
   HXLOG(log, "error code:", text);
-  if (code == protocol::kScriptSuccess) return std::nullopt;
+  if (code == protocol::kScriptSuccess) return {};
   const auto row =
       std::ranges::find(protocol::kScriptResults, code, &protocol::ScriptResultCode::code);
   const protocol::Failure failure =
       row == protocol::kScriptResults.end() ? protocol::kScriptUnknownResult : row->failure;
-  return bus::Err::Msg(protocol::Text(failure, BusSafeText(text)));
+  return bus::Error::Failed(protocol::Text(failure, BusSafeText(text)));
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ std::string ScriptResult::OutputForLaterRecord() const {
   return "[output of " + std::to_string(outputBytes) + " bytes, cut; logged once, above]";
 }
 
-bus::MaybeErr ScriptOutputResult(hxlog::Log& log, const std::string& output) {
+bus::Result<void> ScriptOutputResult(hxlog::Log& log, const std::string& output) {
   std::string code = output;
   code.erase(std::remove(code.begin(), code.end(), '\n'), code.end());
   return mapResult(log, output, code);
@@ -118,11 +118,11 @@ ScriptResult RunConfigureScript(hxlog::Log& log, ScriptStarter& starter, const P
   const std::string code = run.output.Code();
   std::string output = run.output.TakeText();
   if (run.failure.empty()) {
-    bus::MaybeErr error = mapResult(log, output, code);
-    return {std::move(error), std::move(output), bytes};
+    bus::Result<void> outcome = mapResult(log, output, code);
+    return {std::move(outcome), std::move(output), bytes};
   }
   HXLOG(log, "error is: \"", run.failure, "\", stderr out is: \"", output, "\"");
-  bus::Err error = bus::Err::Msg(protocol::ScriptFailed(run.failure, BusSafeText(output)));
+  bus::Error error = bus::Error::Failed(protocol::ScriptFailed(run.failure, BusSafeText(output)));
   return {std::move(error), std::move(output), bytes, run.endKnown};
 }
 

@@ -34,7 +34,7 @@
 namespace hardening {
 
 struct ScriptResult {
-  bus::MaybeErr error;
+  bus::Result<void> outcome;
   // Standard output and standard error as captured, also on failure; cut when longer than
   // kOutputCap (then the head and a note saying so).
   std::string output;
@@ -63,6 +63,6 @@ ScriptResult RunConfigureScript(hxlog::Log& log, const Paths& paths, bool enable
                                 const std::string& audadmpasswd, bool writeState);
 
 // Maps the output of a run that exited with status 0 to success or the matching failure.
-bus::MaybeErr ScriptOutputResult(hxlog::Log& log, const std::string& output);
+bus::Result<void> ScriptOutputResult(hxlog::Log& log, const std::string& output);
 
 }  // namespace hardening

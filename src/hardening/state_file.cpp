@@ -19,8 +19,8 @@ HardeningState statusOf(bus::Result<std::string> content) {
   if (!content) return {content.error(), kStateClose};
   const std::array<std::string_view, 4> words = {kStateOpen, kStateClose, kStateOpening,
                                                  kStateClosing};
-  if (std::ranges::find(words, *content) != words.end()) return {std::nullopt, *content};
-  return {bus::Err::Msg("Invalid error status\n"), kStateClose};
+  if (std::ranges::find(words, *content) != words.end()) return {{}, *content};
+  return {bus::Error::Failed("Invalid error status\n"), kStateClose};
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ bus::Result<void> WriteHardeningState(const std::string& stateFile, const std::s
       os::WriteFileAtomic(stateFile, state, kNewStateFileMode);
   if (!failure) return {};
   if (failure->stage == os::WriteFailure::Stage::kOpen) {
-    return bus::Err::Msg(protocol::Text(protocol::kMarkFailed));
+    return bus::Error::Failed(protocol::Text(protocol::kMarkFailed));
   }
   return failure->error;
 }

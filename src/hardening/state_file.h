@@ -21,8 +21,8 @@ inline constexpr char kStateOpening[] = "opening";
 inline constexpr char kStateClosing[] = "closing";
 
 struct HardeningState {
-  bus::MaybeErr error;
-  // Never empty: "close" whenever `error` is set (callers then treat the state as unknown).
+  bus::Result<void> outcome;
+  // Never empty: "close" whenever `outcome` failed (callers then treat the state as unknown).
   std::string state;
 };
 

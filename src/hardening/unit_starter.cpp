@@ -117,11 +117,12 @@ class RunUnit {
   const std::string& Name() const { return name_; }
 
   // Subscribes to systemd's signals about the unit, before it exists, so that none is missed.
-  bus::MaybeErr Watch() {
+  bus::Result<void> Watch() {
     loop_->Start();
     manager_.AttachSignalLoop(loop_, true);
     unit_.AttachSignalLoop(loop_, true);
-    if (auto err = manager_.CallMethod(kManager, "Subscribe")) return err;
+    if (auto subscribed = manager_.CallMethod(kManager, "Subscribe"); !subscribed)
+      return subscribed;
     const int fd = wakeFd_;
     auto wakeUp = [fd](const bus::Message&) { wake(fd); };
     const std::string jobRemoved =
@@ -136,15 +137,15 @@ class RunUnit {
     const std::string changedName = std::string(proxy::kPropertiesInterface) + ".PropertiesChanged";
     auto id = unit_.ConnectSignal(changed, {"", unit_.ObjectPath(), changedName}, wakeUp);
     if (!id) return std::move(id).error();
-    return std::nullopt;
+    return {};
   }
 
-  bus::MaybeErr Start(const std::vector<UnitProperty>& properties) {
+  bus::Result<void> Start(const std::vector<UnitProperty>& properties) {
     using Aux = std::vector<std::tuple<std::string, std::vector<UnitProperty>>>;
     auto job = manager_.CallMethod<bus::ObjectPath>(kManager, "StartTransientUnit", name_, "fail",
                                                     properties, Aux{});
     if (!job) return job.error();
-    return std::nullopt;
+    return {};
   }
 
   // True once the unit has no job left and is inactive or failed, or once it can no longer be
@@ -158,20 +159,24 @@ class RunUnit {
     if (!state) return lose(state.error());
     return *state == "inactive" || *state == "failed";
   }
-  const bus::MaybeErr& Lost() const { return lost_; }
+  const bus::Result<void>& Lost() const { return lost_; }
 
   bus::Result<UnitEnd> End() {
     UnitEnd end;
     for (auto [member, dest] : {std::pair{"ExecMainCode", &end.execMainCode},
                                 std::pair{"ExecMainStatus", &end.execMainStatus}}) {
-      if (auto err = unit_.GetRemoteProperty(0, kService, member, *dest)) return *err;
+      if (auto read = unit_.GetRemoteProperty(0, kService, member, *dest); !read) {
+        return read.error();
+      }
     }
-    if (auto err = unit_.GetRemoteProperty(0, kService, "Result", end.result)) return *err;
+    if (auto read = unit_.GetRemoteProperty(0, kService, "Result", end.result); !read) {
+      return read.error();
+    }
     return end;
   }
 
  private:
-  bool lose(bus::Err err) {
+  bool lose(bus::Error err) {
     lost_ = std::move(err);
     return true;
   }
@@ -182,7 +187,7 @@ class RunUnit {
   proxy::ObjectProxy manager_;
   proxy::ObjectProxy unit_;
   int wakeFd_;
-  bus::MaybeErr lost_;
+  bus::Result<void> lost_;
 };
 
 class Unit : public ScriptStarter {
@@ -194,7 +199,7 @@ class Unit : public ScriptStarter {
     auto conn = options_.connect();
     if (!conn)
       return failed(std::move(end),
-                    protocol::Text(protocol::kScriptNoSystemd, conn.error().Text()));
+                    protocol::Text(protocol::kScriptNoSystemd, conn.error().text()));
     Pipe input, output;
     // Shared with the connection's disconnect callback, which may run after the run.
     const auto wakeFd = std::make_shared<os::OwnedFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -207,11 +212,11 @@ class Unit : public ScriptStarter {
     output.write.Close();
     conn.value()->OnDisconnect([wakeFd] { wake(wakeFd->get()); });
     std::optional<RunUnit> unit;
-    if (bus::MaybeErr err = startUnit(*conn, properties, wakeFd->get(), unit)) {
+    if (bus::Result<void> started = startUnit(*conn, properties, wakeFd->get(), unit); !started) {
       // Without systemd's answer (the connection failed meanwhile) the unit may run all the same.
-      end.endKnown = err->BusError().has_value();
-      return failed(std::move(end),
-                    protocol::Text(protocol::kScriptNotStarted, unit->Name(), err->Text()));
+      end.endKnown = started.error().received();
+      return failed(std::move(end), protocol::Text(protocol::kScriptNotStarted, unit->Name(),
+                                                   started.error().text()));
     }
     const int recheckMs =
         options_.recheck.count() > 0 ? static_cast<int>(options_.recheck.count()) : -1;
@@ -255,26 +260,26 @@ class Unit : public ScriptStarter {
 
   // Starts the unit under the next free name; `unit` then follows it (its name is set also on
   // failure).
-  bus::MaybeErr startUnit(const std::shared_ptr<bus::Connection>& conn,
-                          const std::vector<UnitProperty>& properties, int wakeFd,
-                          std::optional<RunUnit>& unit) {
-    bus::MaybeErr err;
+  bus::Result<void> startUnit(const std::shared_ptr<bus::Connection>& conn,
+                              const std::vector<UnitProperty>& properties, int wakeFd,
+                              std::optional<RunUnit>& unit) {
+    bus::Result<void> started;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       unit.reset();
       unit.emplace(conn, "hardenix-run-" + std::to_string(nextNumber()) + ".service", wakeFd);
-      err = unit->Watch();
-      if (!err) err = unit->Start(properties);
-      const bool taken = err && err->BusError() && err->BusError()->name == kUnitExists;
-      if (!taken) return err;
+      started = unit->Watch().and_then([&] { return unit->Start(properties); });
+      const bool taken =
+          !started && started.error().received() && started.error().name() == kUnitExists;
+      if (!taken) return started;
     }
-    return err;
+    return started;
   }
 
   static std::string describeEnd(RunUnit& unit, bool& endKnown) {
-    bus::Result<UnitEnd> end = unit.Lost() ? bus::Result<UnitEnd>(*unit.Lost()) : unit.End();
+    bus::Result<UnitEnd> end = unit.Lost().and_then([&] { return unit.End(); });
     if (end) return UnitEndFailure(unit.Name(), *end);
     endKnown = false;
-    return protocol::Text(protocol::kScriptLost, unit.Name(), end.error().Text());
+    return protocol::Text(protocol::kScriptLost, unit.Name(), end.error().text());
   }
 
   UnitStarterOptions options_;

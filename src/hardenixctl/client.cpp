@@ -69,7 +69,7 @@ bus::Result<proxy::SignalHandlerId> HardenixClient::ConnectReceipt(
                        [callback = std::move(callback),
                         malformed = std::move(malformed)](const bus::Message& signal) {
                          bool result = false;
-                         if (proxy::Store(signal.body, result)) {
+                         if (!proxy::Store(signal.body, result)) {
                            malformed(signal.signature);
                          } else {
                            callback(result);

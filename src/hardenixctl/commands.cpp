@@ -38,7 +38,7 @@ int fail(const std::string& what, const std::string& text) {
 }
 
 // A failed call: its error as a sentence, and with --verbose as the bus delivered it.
-int failCall(const Options& options, const std::string& what, const bus::Err& err) {
+int failCall(const Options& options, const std::string& what, const bus::Error& err) {
   fail(what, Explain(err));
   if (options.verbose) std::fprintf(stderr, "Error as received: %s\n", RawError(err).c_str());
   return kExitFailure;
@@ -60,7 +60,7 @@ bus::Result<std::shared_ptr<bus::Connection>> connect(const Options& options) {
 std::shared_ptr<bus::Connection> systemBus(const Options& options) {
   auto conn = connect(options);
   if (conn.ok()) return conn.value();
-  fail("Failed to connect to the system bus", conn.error().Text());
+  fail("Failed to connect to the system bus", conn.error().text());
   return nullptr;
 }
 
@@ -126,7 +126,7 @@ std::string hardeningWord(const std::string& state) {
 bus::Result<std::vector<SwitchRecord>> switchRecords(const Options& options, bool newestOnly) {
   const bool remote = !options.host.empty() || !options.machine.empty();
   if (remote && options.directory.empty()) {
-    return bus::Err::Msg("the journal of another host or container is not read");
+    return bus::Error::Failed("the journal of another host or container is not read");
   }
   return ReadSwitches({.directory = options.directory, .newestOnly = newestOnly});
 }
@@ -151,7 +151,7 @@ std::optional<int> checkPermission(const Options& options, const std::string& wh
   auto authorized = AskAuthority(conn, options.timeout);
   if (!authorized) {
     return fail("Failed to ask polkit whether you may switch the hardening",
-                authorized.error().Text());
+                authorized.error().text());
   }
   if (*authorized) return std::nullopt;
   return fail(what, std::string(protocol::kErrorTexts[protocol::kPolkitFailed].sentence));
@@ -184,7 +184,7 @@ int switchHardening(const Options& options, bool enable) {
   // other process of this user may read them through ptrace.
   (void)prctl(PR_SET_DUMPABLE, 0);
   auto passwords = ReadPasswords(STDIN_FILENO, STDERR_FILENO);
-  if (!passwords.ok()) return fail("Failed to read the passwords", passwords.error().Text());
+  if (!passwords.ok()) return fail("Failed to read the passwords", passwords.error().text());
   const proxy::Flags flags = interactive ? bus::kFlagAllowInteractiveAuthorization : 0;
   if (auto enabled = client.Enable(flags, enable, options.deleteAdmins, *passwords); !enabled) {
     return failCall(options, what, enabled.error());
@@ -259,7 +259,7 @@ int Status(const Options& options, const Args&) {
   }
   const hardening::Paths paths;
   std::string lastSwitch = known ? describe(last->back()) : "none recorded";
-  if (!last.ok()) lastSwitch = "unknown (" + last.error().Text() + ")";
+  if (!last.ok()) lastSwitch = "unknown (" + last.error().text() + ")";
   printFields({{"Hardening", hardeningWord(*state)},
                {"State", *state},
                {"Last switch", lastSwitch},
@@ -271,7 +271,7 @@ int Status(const Options& options, const Args&) {
 
 int History(const Options& options, const Args&) {
   auto records = switchRecords(options, false);
-  if (!records) return fail("Failed to read the switch records", records.error().Text());
+  if (!records) return fail("Failed to read the switch records", records.error().text());
   if (wantsJson(options)) {
     std::vector<json::Value> items;
     for (const SwitchRecord& r : *records) items.push_back(ToJson(r));

@@ -84,20 +84,19 @@ std::string cEscaped(const std::string& text) {
 
 }  // namespace
 
-std::string Explain(const bus::Err& err) {
-  const auto& busError = err.BusError();
+std::string Explain(const bus::Error& err) {
   std::string sentence;
-  if (busError && busError->name == kDaemonError) {
-    sentence = daemonSentence(err.Text());
-  } else if (busError) {
-    sentence = busSentence(busError->name);
+  if (err.received() && err.name() == kDaemonError) {
+    sentence = daemonSentence(err.text());
+  } else if (err.received()) {
+    sentence = busSentence(err.name());
   }
-  return sentence.empty() ? withoutFinalNewline(err.Text()) : sentence;
+  return sentence.empty() ? withoutFinalNewline(err.text()) : sentence;
 }
 
-std::string RawError(const bus::Err& err) {
-  const std::string text = "\"" + cEscaped(err.Text()) + "\"";
-  if (const auto& busError = err.BusError()) return busError->name + ": " + text;
+std::string RawError(const bus::Error& err) {
+  const std::string text = "\"" + cEscaped(err.text()) + "\"";
+  if (err.received()) return err.name() + ": " + text;
   return text;
 }
 

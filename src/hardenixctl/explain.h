@@ -15,10 +15,10 @@ namespace ctl {
 
 // A sentence for `err`: a known daemon text or bus error explained, any other text as it is
 // (without a final newline).
-std::string Explain(const bus::Err& err);
+std::string Explain(const bus::Error& err);
 
 // The error exactly as received: "<error name>: \"<text, C-escaped>\"" for a bus error, else the
 // text (C-escaped).
-std::string RawError(const bus::Err& err);
+std::string RawError(const bus::Error& err);
 
 }  // namespace ctl

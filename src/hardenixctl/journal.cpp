@@ -20,8 +20,8 @@ struct JournalCloser {
 };
 using Journal = std::unique_ptr<sd_journal, JournalCloser>;
 
-bus::Err journalError(const std::string& what, int negativeErrno) {
-  return bus::Err::Msg(what + ": " + std::strerror(-negativeErrno));
+bus::Error journalError(const std::string& what, int negativeErrno) {
+  return bus::Error::Failed(what + ": " + std::strerror(-negativeErrno));
 }
 
 bus::Result<Journal> open(const std::string& directory) {
@@ -33,7 +33,7 @@ bus::Result<Journal> open(const std::string& directory) {
   // Files this user may not read are skipped silently; without any, there is nothing to see.
   uint64_t bytes = 0;
   if (sd_journal_get_usage(j, &bytes) < 0 || bytes == 0) {
-    return bus::Err::Msg("no journal files are readable");
+    return bus::Error::Failed("no journal files are readable");
   }
   return journal;
 }

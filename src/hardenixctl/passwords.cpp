@@ -138,7 +138,7 @@ bus::Result<Passwords> ReadPasswords(int in, int promptFd) {
   std::array<std::string, 3> read;
   const auto refuse = [&read](const std::string& why) {
     for (std::string& earlier : read) WipeString(earlier);
-    return bus::Err::Msg(why + "; nothing was sent");
+    return bus::Error::Failed(why + "; nothing was sent");
   };
   for (size_t i = 0; i < read.size(); ++i) {
     auto line = terminal ? readSecret(in, promptFd, kPrompts[i]) : ReadLine(in);

@@ -123,8 +123,8 @@ bus::Result<std::string> readToEnd(int fd, const std::string& path,
 
 }  // namespace
 
-bus::Err FileError(protocol::Failure step, const std::string& path, int errnum) {
-  return bus::Err::Msg(protocol::Text(step, path, std::strerror(errnum)));
+bus::Error FileError(protocol::Failure step, const std::string& path, int errnum) {
+  return bus::Error::Failed(protocol::Text(step, path, std::strerror(errnum)));
 }
 
 std::optional<bus::Result<std::string>> ReadWholeFile(const std::string& path,

@@ -39,7 +39,7 @@ std::optional<bus::Result<std::string>> ReadWholeFile(const std::string& path,
 struct WriteFailure {
   enum class Stage { kOpen, kWrite, kSync };
   Stage stage;
-  bus::Err error;
+  bus::Error error;
 };
 
 // Replaces `path` with `content`. On failure the old file is unchanged and the temporary file
@@ -53,6 +53,6 @@ int RemoveStaleTemps(const std::string& path);
 
 // The error of file step `step` (one of protocol::kFileOpen…kFileSetOwner) on `path`:
 // "<step> <path>: <reason for errnum>", the form of every file error of this module.
-bus::Err FileError(protocol::Failure step, const std::string& path, int errnum);
+bus::Error FileError(protocol::Failure step, const std::string& path, int errnum);
 
 }  // namespace os

@@ -29,7 +29,7 @@ struct BusPair {
  private:
   std::shared_ptr<bus::Connection> Open() {
     auto conn = bus::Connection::Open(bus->Address());
-    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().Text());
+    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().text());
     return conn.ok() ? conn.value() : nullptr;
   }
 };

@@ -21,6 +21,7 @@ namespace {
 
 using bus::Error;
 using bus::Method;
+using bus::Result;
 using bus::Variant;
 using support::Celsius;
 
@@ -41,13 +42,13 @@ struct Reading {
 // A typed handler that answers its arguments unchanged.
 template <class... T>
 Method Echo() {
-  return Method::Of([](T... args) { return std::make_tuple(std::move(args)..., Error{}); });
+  return Method::Of([](T... args) { return Result(std::make_tuple(std::move(args)...)); });
 }
 
 // A typed handler that answers `value`, whatever it is called with.
 template <class T>
 Method Answer(T value) {
-  return Method::Of([value] { return std::make_tuple(value, Error{}); });
+  return Method::Of([value] { return Result(value); });
 }
 
 // Deep equality in which Unix fds count as equal when they refer to the same open file.
@@ -69,7 +70,7 @@ bool SameValue(const Variant& a, const Variant& b) {
 
 std::string ErrorName(const bus::Result<bus::Message>& r) {
   if (r.ok()) return "";
-  return r.error().BusError() ? r.error().BusError()->name : "(transport) " + r.error().Text();
+  return r.error().received() ? r.error().name() : "(transport) " + r.error().text();
 }
 
 class CodecTest : public ::testing::TestWithParam<bus::RunsOn> {
@@ -77,7 +78,7 @@ class CodecTest : public ::testing::TestWithParam<bus::RunsOn> {
   // Serves `method` as "M", where this run of the test has it run.
   void Serve(Method method) {
     method.runsOn = GetParam();
-    ASSERT_FALSE(pair_.server->Export(kPath, kIface, {{"M", std::move(method)}}));  // replaces
+    ASSERT_TRUE(pair_.server->Export(kPath, kIface, {{"M", std::move(method)}}));  // replaces
   }
 
   bus::Result<bus::Message> Call(std::vector<Variant> args) {
@@ -140,7 +141,7 @@ TEST_P(CodecTest, TypedHandlersReadAndAnswerEveryType) {
     EXPECT_EQ(c.handler.InSignature(), sig);
     Serve(c.handler);
     auto reply = Call(c.args);
-    ASSERT_TRUE(reply.ok()) << reply.error().Text();
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
     EXPECT_EQ(reply->signature, sig);
     ASSERT_EQ(reply->body.size(), c.args.size());
     for (size_t i = 0; i < c.args.size(); ++i) {
@@ -153,10 +154,10 @@ TEST_P(CodecTest, TypedHandlersReadAndAnswerEveryType) {
 // Parameters filled from the header may stand anywhere among the bus arguments.
 TEST_P(CodecTest, HeaderParametersMixWithArguments) {
   Serve(Method::Of([](int32_t n, const bus::Message& m, bus::Sender sender, std::string word) {
-    return std::make_tuple(n, m.member, m.body, sender.name, word, Error{});
+    return Result(std::make_tuple(n, m.member, m.body, sender.name, word));
   }));
   auto reply = Call({Variant::Int32(5), Variant::String("w")});
-  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
   EXPECT_EQ(reply->body, (std::vector<Variant>{
                              Variant::Int32(5), Variant::String("M"),
                              Variant::Array("v", {Variant::Boxed(Variant::Int32(5)),
@@ -221,7 +222,7 @@ TEST_P(CodecTest, WhatCannotBeReadOrSentIsAnErrorReply) {
     if (got.ok()) {
       EXPECT_EQ(got->body, std::vector<Variant>{Variant::String(c.wantText)});
     } else {
-      EXPECT_EQ(got.error().Text(), c.wantText);
+      EXPECT_EQ(got.error().text(), c.wantText);
     }
   }
 }
@@ -250,11 +251,11 @@ Variant Boxes(int depth) {
 // wherever it runs. Arrays of fixed-size numbers count as one value, whatever their length.
 TEST(DecodingBoundsTest, ArgumentsPastTheBoundsAreRefusedUnread) {
   constexpr char kLimitText[] = "The arguments hold too many values or nest too deep to be read.";
-  auto count = [](auto... args) { return std::make_tuple(uint64_t{(args.size() + ...)}, Error{}); };
+  auto count = [](auto... args) { return Result(uint64_t{(args.size() + ...)}); };
   auto countStrings = [&](std::vector<std::string> s) { return count(s); };
   auto countBoxedBytes = [](Variant v) {
     auto* bytes = v.get<std::vector<uint8_t>>();
-    return std::make_tuple(uint64_t{bytes ? bytes->size() : 0}, Error{});
+    return Result(uint64_t{bytes ? bytes->size() : 0});
   };
   const size_t most = bus::kMaxDecodedValues;
   const Variant tooManyStrings = EmptyStrings(most);
@@ -305,13 +306,13 @@ TEST(DecodingBoundsTest, ArgumentsPastTheBoundsAreRefusedUnread) {
   bus_test::BusPair pair;
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_FALSE(pair.server->Export(kPath, kIface, {{"M", std::move(c.handler)}}));
+    ASSERT_TRUE(pair.server->Export(kPath, kIface, {{"M", std::move(c.handler)}}));
     auto got = pair.Call(kPath, kIface, "M", std::move(c.args));
     EXPECT_EQ(ErrorName(got), c.wantError);
     if (got.ok()) {
       EXPECT_EQ(got->body, std::vector<Variant>{Variant::Uint64(c.wantCount)});
     } else {
-      EXPECT_EQ(got.error().Text(), kLimitText);
+      EXPECT_EQ(got.error().text(), kLimitText);
     }
   }
 }

@@ -37,7 +37,7 @@ Method EchoMethod(const std::string& sig) {
   m.busMethod = true;
   m.inSignatures = signature::Split(sig);
   m.outSignatures = m.inSignatures;
-  m.invoke = [](const Message& call) { return Reply{call.body, {}}; };
+  m.invoke = [](const Message& call) { return Reply(call.body); };
   return m;
 }
 
@@ -59,7 +59,7 @@ bool SameValue(const Variant& a, const Variant& b) {
 
 std::string ErrorName(const Result<Message>& r) {
   if (r.ok()) return "(no error)";
-  return r.error().BusError() ? r.error().BusError()->name : "(transport) " + r.error().Text();
+  return r.error().received() ? r.error().name() : "(transport) " + r.error().text();
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -72,7 +72,7 @@ class ConnectionTest : public ::testing::Test {
 
   std::shared_ptr<Connection> OpenConnection() {
     auto conn = Connection::Open(bus_->Address());
-    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().Text());
+    EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().text());
     return conn.ok() ? conn.value() : nullptr;
   }
 
@@ -106,7 +106,7 @@ TEST_F(ConnectionTest, ConnectsWithUniqueNames) {
   EXPECT_NE(server_->UniqueName(), client_->UniqueName());
   auto bad = Connection::Open("unix:path=/nonexistent/socket");
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().Text().find("/nonexistent/socket"), std::string::npos);
+  EXPECT_NE(bad.error().text().find("/nonexistent/socket"), std::string::npos);
 }
 
 // The only test that uses the process-wide connection: it outlives this test's bus.
@@ -169,9 +169,9 @@ TEST_F(ConnectionTest, EveryTypeRoundTripsThroughEcho) {
   for (const Args& args : cases) {
     std::string sig;
     for (const auto& a : args) sig += a.signature();
-    ASSERT_FALSE(server_->Export(kPath, kIface, {{"Echo", EchoMethod(sig)}}));  // replaces
+    ASSERT_TRUE(server_->Export(kPath, kIface, {{"Echo", EchoMethod(sig)}}));  // replaces
     auto reply = client_->Call(ToServer("Echo", args));
-    ASSERT_TRUE(reply.ok()) << sig << ": " << reply.error().Text();
+    ASSERT_TRUE(reply.ok()) << sig << ": " << reply.error().text();
     EXPECT_EQ(reply->signature, sig);
     ASSERT_EQ(reply->body.size(), args.size()) << sig;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -182,10 +182,10 @@ TEST_F(ConnectionTest, EveryTypeRoundTripsThroughEcho) {
 }
 
 TEST_F(ConnectionTest, RoutingErrors) {
-  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Echo", EchoMethod("s")}}));
-  ASSERT_FALSE(server_->Export(kPath, "com.example.Other",
-                               {{"Plain", Method::Of([] { return 1; })},  // not a bus method
-                                {"Hello", Method::Of([] { return Error{}; })}}));
+  ASSERT_TRUE(server_->Export(kPath, kIface, {{"Echo", EchoMethod("s")}}));
+  ASSERT_TRUE(server_->Export(kPath, "com.example.Other",
+                              {{"Plain", Method::Of([] { return 1; })},  // not a bus method
+                               {"Hello", Method::Of([] { return Result<void>(); })}}));
   struct Case {
     const char* path;
     const char* iface;
@@ -212,25 +212,25 @@ TEST_F(ConnectionTest, RoutingErrors) {
     EXPECT_EQ(ErrorName(r), c.wantError.empty() ? "(no error)" : c.wantError)
         << c.path << " " << c.iface << " " << c.member;
   }
-  ASSERT_FALSE(server_->Unexport(kPath, kIface));
+  ASSERT_TRUE(server_->Unexport(kPath, kIface));
   EXPECT_EQ(ErrorName(client_->Call(ToServer("Echo", {Variant::String("x")}))),
             kErrorUnknownInterface);
-  ASSERT_FALSE(server_->Unexport(kPath, "com.example.Other"));  // last one: path forgotten
+  ASSERT_TRUE(server_->Unexport(kPath, "com.example.Other"));  // last one: path forgotten
   EXPECT_EQ(ErrorName(client_->Call(ToServer("Hello"))), kErrorUnknownObject);
-  EXPECT_TRUE(server_->Export("not/a/path", kIface, {}));
-  EXPECT_TRUE(server_->Export(kPath, "no-dots", {}));
+  EXPECT_FALSE(server_->Export("not/a/path", kIface, {}));
+  EXPECT_FALSE(server_->Export(kPath, "no-dots", {}));
 }
 
 TEST_F(ConnectionTest, HandlerResultsAndSender) {
   MethodTable table;
   table["Who"] = Method::Of(
-      [](Sender s, const Message& m) { return std::make_tuple(s.name, m.member, Error{}); });
-  table["Fail"] = Method::Of([]() -> Error {
-    return Error{"com.example.Error.Custom", {Variant::String("why"), Variant::Int32(7)}};
+      [](Sender s, const Message& m) { return Result(std::make_tuple(s.name, m.member)); });
+  table["Fail"] = Method::Of([]() -> Result<void> {
+    return Error::Received("com.example.Error.Custom", {Variant::String("why"), Variant::Int32(7)});
   });
-  table["BadName"] = Method::Of([]() -> Error { return Error::WithMessage("bad name", "text"); });
-  table["Throw"] = Method::Of([]() -> Error { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
+  table["BadName"] = Method::Of([]() -> Result<void> { return Error::Named("bad name", "text"); });
+  table["Throw"] = Method::Of([]() -> Result<void> { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(server_->Export(kPath, kIface, std::move(table)));
 
   auto who = client_->Call(ToServer("Who"));
   ASSERT_TRUE(who.ok());
@@ -239,26 +239,25 @@ TEST_F(ConnectionTest, HandlerResultsAndSender) {
 
   auto fail = client_->Call(ToServer("Fail"));
   ASSERT_FALSE(fail.ok());
-  ASSERT_TRUE(fail.error().BusError());
-  EXPECT_EQ(*fail.error().BusError(),
-            (Error{"com.example.Error.Custom", {Variant::String("why"), Variant::Int32(7)}}));
-  EXPECT_EQ(fail.error().Text(), "why");
+  EXPECT_EQ(fail.error(), Error::Received("com.example.Error.Custom",
+                                          {Variant::String("why"), Variant::Int32(7)}));
+  EXPECT_EQ(fail.error().text(), "why");
 
   auto bad = client_->Call(ToServer("BadName"));
   EXPECT_EQ(ErrorName(bad), kErrorFailed);
-  EXPECT_EQ(bad.error().Text(), "text");
+  EXPECT_EQ(bad.error().text(), "text");
 
   auto thrown = client_->Call(ToServer("Throw"));
   EXPECT_EQ(ErrorName(thrown), kErrorFailed);
-  EXPECT_EQ(thrown.error().Text(), "boom");
+  EXPECT_EQ(thrown.error().text(), "boom");
 }
 
 TEST_F(ConnectionTest, CallTimeoutGivesNoReply) {
   Queue<int> release;
-  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Stall", Method::Of([&]() {
-                                                  release.PopFor(kWait);
-                                                  return Error{};
-                                                })}}));
+  ASSERT_TRUE(server_->Export(kPath, kIface, {{"Stall", Method::Of([&]() -> Result<void> {
+                                                 release.PopFor(kWait);
+                                                 return {};
+                                               })}}));
   MethodCall c = ToServer("Stall");
   c.timeoutUsec = 100000;
   EXPECT_EQ(ErrorName(client_->Call(c)), kErrorNoReply);
@@ -271,18 +270,19 @@ TEST_F(ConnectionTest, InvalidOutgoingNamesAreRefused) {
   EXPECT_FALSE(client_->Call(ToServer("Echo", {}, "bad path")).ok());
   EXPECT_FALSE(client_->Call(ToServer("1bad")).ok());
   EXPECT_FALSE(client_->Call(ToServer("Echo", {Variant()})).ok());  // empty value
-  EXPECT_TRUE(client_->Emit("bad", kIface, "Changed", {}));
-  EXPECT_TRUE(client_->Emit(kPath, "", "Changed", {}));
-  EXPECT_TRUE(client_->Emit(kPath, kIface, "Bad-Member", {}));
-  EXPECT_TRUE(client_->Emit(kPath, kIface, "Changed", {Variant::Path("not a path")}));
+  EXPECT_FALSE(client_->Emit("bad", kIface, "Changed", {}));
+  EXPECT_FALSE(client_->Emit(kPath, "", "Changed", {}));
+  EXPECT_FALSE(client_->Emit(kPath, kIface, "Bad-Member", {}));
+  EXPECT_FALSE(client_->Emit(kPath, kIface, "Changed", {Variant::Path("not a path")}));
 }
 
 TEST_F(ConnectionTest, NoReplyExpectedRunsHandlerWithoutReply) {
   Queue<std::string> ran;
-  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Note", Method::Of([&](std::string s) {
-                                                  ran.Push(s);
-                                                  return Error{};
-                                                })}}));
+  ASSERT_TRUE(
+      server_->Export(kPath, kIface, {{"Note", Method::Of([&](std::string s) -> Result<void> {
+                                         ran.Push(s);
+                                         return {};
+                                       })}}));
   // A raw sd-bus client records every reply it receives.
   sd_bus* raw = nullptr;
   ASSERT_GE(sd_bus_new(&raw), 0);
@@ -338,8 +338,8 @@ TEST_F(ConnectionTest, SignalsReachSinksAfterAddMatch) {
     if (m.interface == kIface) received.Push(m);
   });
   AddMatch(std::string("type='signal',interface='") + kIface + "'");
-  ASSERT_FALSE(server_->Emit(kPath, kIface, "Changed",
-                             {Variant::String("x"), MakeVariant(std::vector<int32_t>{1, 2})}));
+  ASSERT_TRUE(server_->Emit(kPath, kIface, "Changed",
+                            {Variant::String("x"), MakeVariant(std::vector<int32_t>{1, 2})}));
   auto got = received.PopFor(kWait);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->type, MessageType::Signal);
@@ -351,7 +351,7 @@ TEST_F(ConnectionTest, SignalsReachSinksAfterAddMatch) {
             (std::vector<Variant>{Variant::String("x"), MakeVariant(std::vector<int32_t>{1, 2})}));
 
   client_->RemoveSignalSink(sink);
-  ASSERT_FALSE(server_->Emit(kPath, kIface, "Changed", {}));
+  ASSERT_TRUE(server_->Emit(kPath, kIface, "Changed", {}));
   // A call after the signal comes back after it, so the signal had its chance to arrive.
   ASSERT_TRUE(client_->Call(ToServer("Ping", {}, kPath, "org.freedesktop.DBus.Peer")).ok());
   EXPECT_EQ(received.TryPop(), std::nullopt);
@@ -366,26 +366,26 @@ TEST_F(ConnectionTest, MatchRulesLastUntilTheirLastUserRemovesThem) {
   });
   // A call after the signal comes back after it, so the signal had its chance to arrive.
   auto emitted = [&](const std::string& member) {
-    EXPECT_FALSE(server_->Emit(kPath, kIface, member, {}));
+    EXPECT_TRUE(server_->Emit(kPath, kIface, member, {}));
     EXPECT_TRUE(client_->Call(ToServer("Ping", {}, kPath, "org.freedesktop.DBus.Peer")).ok());
     return received.TryPop().value_or("(none)");
   };
   const std::string rule = std::string("type='signal',interface='") + kIface + "'";
-  ASSERT_FALSE(client_->AddMatch(rule));
-  ASSERT_FALSE(client_->AddMatch(rule));
+  ASSERT_TRUE(client_->AddMatch(rule));
+  ASSERT_TRUE(client_->AddMatch(rule));
   EXPECT_EQ(emitted("Both"), "Both");
-  ASSERT_FALSE(client_->RemoveMatch(rule));
+  ASSERT_TRUE(client_->RemoveMatch(rule));
   EXPECT_EQ(emitted("One"), "One");
-  ASSERT_FALSE(client_->RemoveMatch(rule));
+  ASSERT_TRUE(client_->RemoveMatch(rule));
   EXPECT_EQ(emitted("None"), "(none)");
-  EXPECT_FALSE(client_->RemoveMatch(rule));  // no user left: nothing to send
+  EXPECT_TRUE(client_->RemoveMatch(rule));  // no user left: nothing to send
 
   const std::string invalid = "type='no such type'";
   auto refused = client_->AddMatch(invalid);
-  ASSERT_TRUE(refused);
-  ASSERT_TRUE(refused->BusError());
-  EXPECT_EQ(refused->BusError()->name, "org.freedesktop.DBus.Error.MatchRuleInvalid");
-  EXPECT_FALSE(client_->RemoveMatch(invalid));  // never counted: the driver is not asked
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().received());
+  EXPECT_EQ(refused.error().name(), "org.freedesktop.DBus.Error.MatchRuleInvalid");
+  EXPECT_TRUE(client_->RemoveMatch(invalid));  // never counted: the driver is not asked
   client_->RemoveSignalSink(sink);
 }
 
@@ -416,9 +416,9 @@ Flood RunFlood(Connection& server, Connection& client, int calls, std::chrono::m
     lock.lock();
     allStarted.wait_for(lock, gather, [&] { return int(flood.startOrder.size()) == calls; });
     --running;
-    return std::make_tuple(index, Error{});
+    return Result(index);
   });
-  EXPECT_FALSE(server.Export(kPath, kIface, std::move(table)));
+  EXPECT_TRUE(server.Export(kPath, kIface, std::move(table)));
   Queue<Result<Message>> done;
   for (int32_t i = 0; i < calls; ++i) {
     client.CallAsync({server.UniqueName(), kPath, kIface, "Nap", {Variant::Int32(i)}},
@@ -471,13 +471,13 @@ TEST_F(ConnectionTest, ABlockedFloodLeavesWorkersForOtherMethods) {
   std::atomic<int> entered{0};
   Queue<int> release;
   MethodTable table;
-  table["Block"] = Method::Of([&]() {
+  table["Block"] = Method::Of([&]() -> Result<void> {
     ++entered;
     release.PopFor(kWait);
-    return Error{};
+    return {};
   });
-  table["Quick"] = Method::Of([] { return std::make_tuple(int32_t{7}, Error{}); });
-  ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
+  table["Quick"] = Method::Of([] { return Result(int32_t{7}); });
+  ASSERT_TRUE(server_->Export(kPath, kIface, std::move(table)));
   Queue<Result<Message>> blocked;
   for (int i = 0; i < kBlocked; ++i) {
     client_->CallAsync(ToServer("Block"), [&](Result<Message> r) { blocked.Push(std::move(r)); });
@@ -487,7 +487,7 @@ TEST_F(ConnectionTest, ABlockedFloodLeavesWorkersForOtherMethods) {
   quickCall.timeoutUsec = 20'000'000;  // fails rather than hangs behind the blocked calls
   for (int i = 0; i < 3; ++i) {
     auto quick = client_->Call(quickCall);
-    ASSERT_TRUE(quick.ok()) << quick.error().Text();
+    ASSERT_TRUE(quick.ok()) << quick.error().text();
     EXPECT_EQ(quick->body, std::vector<Variant>{Variant::Int32(7)});
   }
   EXPECT_EQ(entered, int(Connection::kFloodWorkers));
@@ -513,16 +513,16 @@ TEST_F(ConnectionTest, AHandlerOnTheIoThreadIsNotDelayedByBlockedWorkers) {
   server_->SetMaxWorkers(1);
   std::atomic<int> entered{0};
   Queue<int> release;
-  auto quick = [] { return std::make_tuple(int32_t{7}, Error{}); };
+  auto quick = [] { return Result(int32_t{7}); };
   MethodTable table;
-  table["Block"] = Method::Of([&]() {
+  table["Block"] = Method::Of([&]() -> Result<void> {
     ++entered;
     release.PopFor(kWait);
-    return Error{};
+    return {};
   });
   table["QuickOnWorker"] = Method::Of(quick);
   table["QuickOnLoop"] = OnIoThread(Method::Of(quick));
-  ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
+  ASSERT_TRUE(server_->Export(kPath, kIface, std::move(table)));
   Queue<Result<Message>> blocked;
   Queue<Result<Message>> onWorker;
   client_->CallAsync(ToServer("Block"), [&](Result<Message> r) { blocked.Push(std::move(r)); });
@@ -534,7 +534,7 @@ TEST_F(ConnectionTest, AHandlerOnTheIoThreadIsNotDelayedByBlockedWorkers) {
   for (int i = 0; i < 3; ++i) {
     auto answer = client_->Call(onLoop);
     EXPECT_TRUE(answer.ok() && answer->body == std::vector<Variant>{Variant::Int32(7)})
-        << (answer.ok() ? "another answer" : answer.error().Text());
+        << (answer.ok() ? "another answer" : answer.error().text());
   }
   EXPECT_FALSE(onWorker.PopFor(0ms)) << "the worker-run call found a free worker";
   EXPECT_EQ(server_->CallsInFlight(), 2u);  // the blocked call and the one waiting for it
@@ -553,18 +553,19 @@ TEST_F(ConnectionTest, AHandlerOnTheIoThreadIsNotDelayedByBlockedWorkers) {
 // that its call would wait runs again on a worker, where it may block; one that answers so on
 // the worker too is answered with an error rather than never.
 TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
-  const Error refused = Error::WithMessage("com.example.Error.Refused", "no");
+  const Error refused = Error::Named("com.example.Error.Refused", "no");
   MethodTable table;
   table["Hello"] = OnIoThread(Method::Of([](Sender sender, std::string name) {
-    return std::make_tuple("hello " + name + " from " + sender.name, Error{});
+    return Result("hello " + name + " from " + sender.name);
   }));
-  table["Refuse"] = OnIoThread(Method::Of([&] { return refused; }));
-  table["Throw"] = OnIoThread(Method::Of([]() -> Error { throw std::runtime_error("boom"); }));
+  table["Refuse"] = OnIoThread(Method::Of([&] { return Result<void>(refused); }));
+  table["Throw"] =
+      OnIoThread(Method::Of([]() -> Result<void> { throw std::runtime_error("boom"); }));
   table["AskTheBus"] = OnIoThread(Method::Of([&] {
     MethodCall ping{
         "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
     auto got = server_->Call(ping);
-    return std::make_tuple(got.ok() ? std::string("answered") : got.error().Text(), Error{});
+    return Result(got.ok() ? std::string("answered") : got.error().text());
   }));
   // Hands itself over to a worker, where it may block: its arguments are read again there.
   table["HandOver"] =
@@ -573,10 +574,10 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
         MethodCall ping{
             "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
         auto got = server_->Call(ping);
-        return word + (got.ok() ? " from a worker" : got.error().Text());
+        return word + (got.ok() ? " from a worker" : got.error().text());
       });
   table["NeverAnswers"] = Method::Of([](MayWait) -> std::optional<Result<void>> { return {}; });
-  ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
+  ASSERT_TRUE(server_->Export(kPath, kIface, std::move(table)));
   const std::string me = client_->UniqueName();
   struct Case {
     std::string member;
@@ -586,7 +587,7 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
   };
   const Case cases[] = {
       {"Hello", {Variant::String("you")}, "", "hello you from " + me},
-      {"Refuse", {}, refused.name, ""},
+      {"Refuse", {}, refused.name(), ""},
       {"Throw", {}, kErrorFailed, ""},
       {"AskTheBus", {}, "", "a blocking call cannot run on the connection's own I/O thread"},
       {"Hello", {Variant::Int32(1)}, kErrorInvalidArgs, ""},
@@ -603,7 +604,7 @@ TEST_F(ConnectionTest, HandlersOnTheIoThreadAnswerAndCannotBlock) {
       EXPECT_EQ(ErrorName(got), c.wantError);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->body, std::vector<Variant>{Variant::String(c.wantText)});
   }
   // The handed-over call leaves the count once its worker is done, a moment after its reply.
@@ -620,11 +621,11 @@ TEST_F(ConnectionTest, RepliesLargerThanTheSocketBufferArriveWhole) {
   // Within the bus's 32 MiB per message. Shared with the handlers, which the server holds until
   // its I/O thread has ended: busctl's answer tells this thread nothing of the handler's end.
   const auto big = std::make_shared<const std::string>(24 << 20, 'x');
-  auto answerBig = [big] { return std::make_tuple(*big, Error{}); };
+  auto answerBig = [big] { return Result(*big); };
   MethodTable table;
   table["BigOnLoop"] = OnIoThread(Method::Of(answerBig));
   table["BigOnWorker"] = Method::Of(answerBig);
-  ASSERT_FALSE(server_->Export(kPath, kIface, std::move(table)));
+  ASSERT_TRUE(server_->Export(kPath, kIface, std::move(table)));
   const std::string printed = "s \"" + *big + "\"\n";
   for (const char* member : {"BigOnLoop", "BigOnWorker"}) {
     SCOPED_TRACE(member);
@@ -673,7 +674,7 @@ TEST_F(ConnectionTest, WatchedSignalsRunOnTheIoThreadEachTimeTheyArrive) {
   const MethodCall ping{
       "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}};
   Queue<std::string> ran;
-  ASSERT_FALSE(server_->OnSignal(SIGUSR1, [&] {
+  ASSERT_TRUE(server_->OnSignal(SIGUSR1, [&] {
     ran.Push(server_->Call(ping).ok() ? "off the I/O thread" : "on the I/O thread");
   }));
   for (int i = 0; i < 2; ++i) {
@@ -681,24 +682,24 @@ TEST_F(ConnectionTest, WatchedSignalsRunOnTheIoThreadEachTimeTheyArrive) {
     EXPECT_EQ(ran.PopFor(kWait), "on the I/O thread");
   }
   auto unknown = server_->OnSignal(1000, [] {});
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->Text(), "no such signal 1000");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "no such signal 1000");
 
   std::atomic<bool> lost{false};
   server_->OnDisconnect([&] { lost = true; });
   bus_.reset();
   ASSERT_TRUE(support::PollUntil(kWait, [&] { return lost.load(); }));
-  EXPECT_TRUE(server_->OnSignal(SIGUSR1, [] {}));
+  EXPECT_FALSE(server_->OnSignal(SIGUSR1, [] {}));
 }
 
 TEST_F(ConnectionTest, LostBusFailsPendingCallsAndRunsCallbacksOnce) {
   Queue<int> entered;
   Queue<int> release;
-  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Block", Method::Of([&]() {
-                                                  entered.Push(1);
-                                                  release.PopFor(kWait);
-                                                  return Error{};
-                                                })}}));
+  ASSERT_TRUE(server_->Export(kPath, kIface, {{"Block", Method::Of([&]() -> Result<void> {
+                                                 entered.Push(1);
+                                                 release.PopFor(kWait);
+                                                 return {};
+                                               })}}));
   std::atomic<int> lostCalls{0};
   client_->OnDisconnect([&] { ++lostCalls; });
   Queue<Result<Message>> pending;
@@ -710,7 +711,7 @@ TEST_F(ConnectionTest, LostBusFailsPendingCallsAndRunsCallbacksOnce) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(ErrorName(*failed), kErrorDisconnected);
   EXPECT_EQ(ErrorName(client_->Call(ToServer("Block"))), kErrorDisconnected);
-  EXPECT_TRUE(client_->Emit(kPath, kIface, "Changed", {}));
+  EXPECT_FALSE(client_->Emit(kPath, kIface, "Changed", {}));
   // sd-bus fails the pending calls before it reports the loss itself, so the callbacks may
   // still be on their way when the call's failure arrives (margin: kWait).
   ASSERT_TRUE(support::PollUntil(kWait, [&] { return lostCalls.load() > 0; }));
@@ -727,12 +728,12 @@ TEST_F(ConnectionTest, LostBusFailsPendingCallsAndRunsCallbacksOnce) {
 TEST_F(ConnectionTest, DestructorWaitsForRunningHandlers) {
   Queue<int> entered;
   std::atomic<bool> finished{false};
-  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Slow", Method::Of([&]() {
-                                                  entered.Push(1);
-                                                  std::this_thread::sleep_for(300ms);
-                                                  finished = true;
-                                                  return Error{};
-                                                })}}));
+  ASSERT_TRUE(server_->Export(kPath, kIface, {{"Slow", Method::Of([&]() -> Result<void> {
+                                                 entered.Push(1);
+                                                 std::this_thread::sleep_for(300ms);
+                                                 finished = true;
+                                                 return {};
+                                               })}}));
   Queue<Result<Message>> reply;
   client_->CallAsync(ToServer("Slow"), [&](Result<Message> r) { reply.Push(std::move(r)); });
   ASSERT_TRUE(entered.PopFor(kWait));
@@ -750,10 +751,10 @@ class Held {
  public:
   ~Held() { Release(); }
   Method Block() const {
-    return Method::Of([state = state_]() {
+    return Method::Of([state = state_]() -> Result<void> {
       ++state->entered;
       state->release.PopFor(kWait);
-      return Error{};
+      return {};
     });
   }
   int Entered() const { return state_->entered; }
@@ -783,7 +784,7 @@ std::vector<std::string> ErrorNames(Queue<Result<Message>>& answers, size_t coun
 TEST_F(ConnectionTest, ACallersCallsBeyondItsBoundAreRefusedAtOnce) {
   server_->SetCallLimits(4, 100);
   Held held;
-  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Block", held.Block()}}));
+  ASSERT_TRUE(server_->Export(kPath, kIface, {{"Block", held.Block()}}));
   Queue<Result<Message>> answers;
   for (int i = 0; i < 6; ++i) {
     client_->CallAsync(ToServer("Block"), [&](Result<Message> r) { answers.Push(std::move(r)); });
@@ -804,7 +805,7 @@ const support::ChildTask kFloodAsUser("bus.FloodAsUser", [](const support::Child
   std::vector<std::shared_ptr<Connection>> conns;
   for (int c = 0; c < 2; ++c) {
     auto conn = Connection::Open(args.at(0));
-    if (!conn.ok()) return support::CallerResult{2, conn.error().Text()};
+    if (!conn.ok()) return support::CallerResult{2, conn.error().text()};
     conns.push_back(conn.value());
     for (int i = 0; i < 3; ++i) {
       conns.back()->CallAsync({args.at(1), kPath, kIface, "Block", {}},
@@ -822,7 +823,7 @@ const support::ChildTask kFloodAsUser("bus.FloodAsUser", [](const support::Child
 TEST_F(ConnectionTest, AUsersCallsAreBoundedAcrossItsConnectionsButRootsAreNot) {
   server_->SetCallLimits(100, 4);
   Held held;
-  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Block", held.Block()}}));
+  ASSERT_TRUE(server_->Export(kPath, kIface, {{"Block", held.Block()}}));
   auto flood = support::RunAsNobody(kFloodAsUser, {bus_->Address(), server_->UniqueName(), "2"});
   ASSERT_EQ(flood.code, 0) << flood.text;
   EXPECT_EQ(flood.text, std::string(kErrorLimitsExceeded) + ";" + kErrorLimitsExceeded + ";");
@@ -840,7 +841,7 @@ TEST_F(ConnectionTest, AUsersCallsAreBoundedAcrossItsConnectionsButRootsAreNot) 
 // part of the process may pass descriptors while the shared connection declines them.
 TEST_F(ConnectionTest, OpenSystemMakesAPrivateConnectionWithItsOwnOptions) {
   auto env = support::ScopedEnv::SystemBus(*bus_);
-  ASSERT_FALSE(server_->Export(kPath, kIface, {{"Fd", EchoMethod("h")}}));
+  ASSERT_TRUE(server_->Export(kPath, kIface, {{"Fd", EchoMethod("h")}}));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   UnixFd readEnd = UnixFd::Adopt(fds[0]);
@@ -852,7 +853,7 @@ TEST_F(ConnectionTest, OpenSystemMakesAPrivateConnectionWithItsOwnOptions) {
   std::set<std::string> names;
   for (const Case& c : cases) {
     auto conn = Connection::OpenSystem({.acceptFds = c.acceptFds});
-    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
     names.insert(conn.value()->UniqueName());
     auto echoed =
         conn.value()->Call({server_->UniqueName(), kPath, kIface, "Fd", {Variant::Fd(readEnd)}});
@@ -865,18 +866,17 @@ TEST_F(ConnectionTest, OpenSystemMakesAPrivateConnectionWithItsOwnOptions) {
 // it. Calls without descriptors are served as before.
 TEST_F(ConnectionTest, DecliningFdsKeepsCallsCarryingThemAway) {
   auto server = Connection::Open(bus_->Address(), {.acceptFds = false});
-  ASSERT_TRUE(server.ok()) << server.error().Text();
+  ASSERT_TRUE(server.ok()) << server.error().text();
   std::atomic<int> ran{0};
   auto counted = [&](const std::string& sig) {
     Method m = EchoMethod(sig);
     m.invoke = [&ran](Message& call) {
       ++ran;
-      return Reply{call.body, {}};
+      return Reply(call.body);
     };
     return m;
   };
-  ASSERT_FALSE(
-      server.value()->Export(kPath, kIface, {{"Fd", counted("h")}, {"Str", counted("s")}}));
+  ASSERT_TRUE(server.value()->Export(kPath, kIface, {{"Fd", counted("h")}, {"Str", counted("s")}}));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   UnixFd readEnd = UnixFd::Adopt(fds[0]);

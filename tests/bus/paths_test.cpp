@@ -20,10 +20,9 @@ constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 class PathsTest : public ::testing::Test {
  protected:
   void Export() {
-    ASSERT_FALSE(pair_.server->Export(kExported, kIface, {{"Ping", bus::Method::Of([] {
-                                                             return std::make_tuple(
-                                                                 std::string("pong"), bus::Error{});
-                                                           })}}));
+    ASSERT_TRUE(pair_.server->Export(
+        kExported, kIface,
+        {{"Ping", bus::Method::Of([] { return bus::Result(std::string("pong")); })}}));
   }
 
   // The error name of a call, "" for a reply.
@@ -31,7 +30,7 @@ class PathsTest : public ::testing::Test {
                       std::vector<Variant> args = {}) {
     auto got = pair_.Call(path, iface, member, std::move(args));
     if (got.ok()) return "";
-    return got.error().BusError() ? got.error().BusError()->name : got.error().Text();
+    return got.error().received() ? got.error().name() : got.error().text();
   }
 
   bus_test::BusPair pair_;
@@ -66,7 +65,7 @@ TEST_F(PathsTest, OnlyExportedPathsAreServed) {
   EXPECT_EQ(ErrorOf("/shop/a", "org.freedesktop.DBus.Peer", "Ping"), "");  // on every path
 
   // Withdrawn, and served again.
-  ASSERT_FALSE(pair_.server->Unexport(kExported, kIface));
+  ASSERT_TRUE(pair_.server->Unexport(kExported, kIface));
   EXPECT_EQ(ErrorOf(kExported, kIface, "Ping"), bus::kErrorUnknownObject);
   EXPECT_EQ(ErrorOf("/shop/a", kIntrospectable, "Introspect"), bus::kErrorUnknownObject);
   Export();

@@ -317,14 +317,9 @@ TEST(NamesTest, DBusRules) {
   for (const char* bad : {"", "com", ":", "a..b"}) EXPECT_FALSE(IsValidBusName(bad)) << bad;
 }
 
-TEST(ErrorTest, MessageAndSignatures) {
-  EXPECT_EQ(Error::WithMessage("a.B", "text").Message(), "text");
-  EXPECT_EQ((Error{"a.B", {}}).Message(), "a.B");
-  EXPECT_EQ((Error{"a.B", {Variant::Int32(1), Variant::String("x")}}).Message(), "a.B");
-  EXPECT_EQ(Err::FromBus(Error::WithMessage("a.B", "why")).Text(), "why");
-
+TEST(ErrorTest, MethodSignatures) {
   Method m = Method::Of([](Sender, int32_t, const std::vector<std::string>&, const Message&) {
-    return std::make_tuple(std::string(), uint8_t{0}, Error{});
+    return Result(std::make_tuple(std::string(), uint8_t{0}));
   });
   EXPECT_TRUE(m.busMethod);
   EXPECT_EQ(m.InSignature(), "ias");
@@ -339,7 +334,8 @@ TEST(ErrorTest, MessageAndSignatures) {
   const Case results[] = {
       {Method::Of([](int32_t) { return Result<void>(); }), ""},
       {Method::Of([] { return Result<std::string>(std::string()); }), "s"},
-      {Method::Of([] { return Result<std::tuple<std::string, uint8_t>>(Err::Msg("")); }), "sy"},
+      {Method::Of([] { return Result<std::tuple<std::string, uint8_t>>(Error::Failed("")); }),
+       "sy"},
   };
   for (const Case& c : results) {
     EXPECT_TRUE(c.method.busMethod) << c.want;
@@ -347,21 +343,81 @@ TEST(ErrorTest, MessageAndSignatures) {
   }
 }
 
-TEST(ErrorTest, ReplyOfAFailure) {
+// Each kind of Error: the error reply that answers a call failed with it (name and body), its
+// readable text, and what it tells of its origin.
+TEST(ErrorTest, KindsAndTheirReplies) {
   struct Case {
     const char* what;
-    Err err;
-    Error want;
+    Error err;
+    std::string name;
+    std::vector<Variant> body;
+    std::string text;
+    bool named;
+    bool received;
   };
   const Case cases[] = {
-      {"no name: Failed", Err::Msg("why"), Error::WithMessage(kErrorFailed, "why")},
-      {"empty name: Failed", Err::Named("", "why"), Error::WithMessage(kErrorFailed, "why")},
-      {"named", Err::Named("a.B", "why"), Error::WithMessage("a.B", "why")},
-      {"named without message: empty body", Err::Named("a.B"), Error{"a.B", {}}},
-      {"a bus error as it came", Err::FromBus(Error{"a.B", {Variant::Int32(3)}}),
-       Error{"a.B", {Variant::Int32(3)}}},
+      {"plain: Failed",
+       Error::Failed("why"),
+       kErrorFailed,
+       {Variant::String("why")},
+       "why",
+       false,
+       false},
+      {"plain with an empty text",
+       Error::Failed(""),
+       kErrorFailed,
+       {Variant::String("")},
+       "",
+       false,
+       false},
+      {"empty name: a plain failure",
+       Error::Named("", "why"),
+       kErrorFailed,
+       {Variant::String("why")},
+       "why",
+       false,
+       false},
+      {"named", Error::Named("a.B", "why"), "a.B", {Variant::String("why")}, "why", true, false},
+      {"named without message: empty body, the name as text",
+       Error::Named("a.B"),
+       "a.B",
+       {},
+       "a.B",
+       true,
+       false},
+      {"received: as it came",
+       Error::Received("a.B", {Variant::Int32(3)}),
+       "a.B",
+       {Variant::Int32(3)},
+       "a.B",
+       false,
+       true},
+      {"received: the first body string is the text",
+       Error::Received("a.B", {Variant::String("gone"), Variant::Int32(1)}),
+       "a.B",
+       {Variant::String("gone"), Variant::Int32(1)},
+       "gone",
+       false,
+       true},
+      {"received: a string after another value is no text",
+       Error::Received("a.B", {Variant::Int32(1), Variant::String("x")}),
+       "a.B",
+       {Variant::Int32(1), Variant::String("x")},
+       "a.B",
+       false,
+       true},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReplyOf(c.err), c.want) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.name(), c.name) << c.what;
+    EXPECT_EQ(c.err.body(), c.body) << c.what;
+    EXPECT_EQ(c.err.text(), c.text) << c.what;
+    EXPECT_EQ(c.err.named(), c.named) << c.what;
+    EXPECT_EQ(c.err.received(), c.received) << c.what;
+  }
+  // The kind is part of an Error's identity: the same reply from another origin is another error.
+  EXPECT_NE(Error::Failed("why"), Error::Named(kErrorFailed, "why"));
+  EXPECT_NE(Error::Named("a.B", "why"), Error::Received("a.B", {Variant::String("why")}));
+  EXPECT_EQ(Error::Named("a.B", "why"), Error::Named("a.B", "why"));
 }
 
 TEST(ResultTest, ValueOrErrorAndCheckedAccess) {
@@ -372,9 +428,9 @@ TEST(ResultTest, ValueOrErrorAndCheckedAccess) {
   EXPECT_EQ(constValue->size(), 1u);
   EXPECT_THROW((void)value.error(), BadResultAccess);
 
-  const Result<std::string> failed(Err::Msg("gone"));
+  const Result<std::string> failed(Error::Failed("gone"));
   EXPECT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "gone");
+  EXPECT_EQ(failed.error().text(), "gone");
   try {
     (void)failed.value();
     ADD_FAILURE() << "value() of a failure returned";
@@ -384,10 +440,9 @@ TEST(ResultTest, ValueOrErrorAndCheckedAccess) {
   EXPECT_THROW((void)*failed, BadResultAccess);
 
   EXPECT_TRUE(Result<void>().has_value());
-  EXPECT_TRUE(Result<void>(MaybeErr()).has_value());
-  const Result<void> none(MaybeErr(Err::Msg("x")));
+  const Result<void> none(Error::Failed("x"));
   EXPECT_FALSE(none);
-  EXPECT_EQ(none.error().Text(), "x");
+  EXPECT_EQ(none.error().text(), "x");
   EXPECT_THROW(none.value(), BadResultAccess);
   EXPECT_THROW((void)Result<void>().error(), BadResultAccess);
 }

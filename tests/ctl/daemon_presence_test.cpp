@@ -18,7 +18,7 @@ constexpr auto kTimeout = std::chrono::seconds(60);
 // A connection to `bus`, or the test's end.
 std::shared_ptr<bus::Connection> Connect(const support::PrivateBus& bus) {
   auto conn = bus::Connection::Open(bus.Address());
-  EXPECT_TRUE(conn.ok()) << conn.error().Text();
+  EXPECT_TRUE(conn.ok()) << conn.error().text();
   return conn.ok() ? conn.value() : nullptr;
 }
 
@@ -49,13 +49,13 @@ TEST(DaemonPresenceTest, RunningActivatableOrNotInstalled) {
       proxy::ObjectProxy driver(owner, "org.freedesktop.DBus", "/org/freedesktop/DBus");
       auto reply = driver.CallMethod<uint32_t>("org.freedesktop.DBus", "RequestName",
                                                std::string(ctl::kBusName), uint32_t(0));
-      ASSERT_TRUE(reply.ok()) << reply.error().Text();
+      ASSERT_TRUE(reply.ok()) << reply.error().text();
       ASSERT_EQ(*reply, 1u) << "not the primary owner";
     }
     auto conn = Connect(c.bus);
     ASSERT_TRUE(conn);
     auto presence = ctl::FindDaemon(conn, kTimeout);
-    ASSERT_TRUE(presence.ok()) << presence.error().Text();
+    ASSERT_TRUE(presence.ok()) << presence.error().text();
     EXPECT_EQ(ctl::PresenceWord(*presence), ctl::PresenceWord(c.want));
   }
 }

@@ -14,8 +14,8 @@ namespace {
 
 constexpr char kDaemon[] = "com.velmor.DBus.Error.Unnamed";
 
-bus::Err FromBus(const std::string& name, const std::string& text) {
-  return bus::Err::FromBus(bus::Error::WithMessage(name, text));
+bus::Error FromBus(const std::string& name, const std::string& text) {
+  return bus::Error::Received(name, {bus::Variant::String(text)});
 }
 
 TEST(ExplainTest, EveryDaemonTextBecomesASentence) {
@@ -196,13 +196,13 @@ TEST(ExplainTest, BusErrorsByNameAndDaemonTextsOnlyFromTheDaemon) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Explain(FromBus(c.name, c.text)), c.sentence);
   }
-  EXPECT_EQ(Explain(bus::Err::Msg("connecting: No such file\n")), "connecting: No such file");
+  EXPECT_EQ(Explain(bus::Error::Failed("connecting: No such file\n")), "connecting: No such file");
 }
 
 TEST(ExplainTest, RawErrorShowsNameAndEscapedText) {
   EXPECT_EQ(RawError(FromBus(kDaemon, "a \"b\"\\\n\t")),
             "com.velmor.DBus.Error.Unnamed: \"a \\\"b\\\"\\\\\\n\\x09\"");
-  EXPECT_EQ(RawError(bus::Err::Msg("plain")), "\"plain\"");
+  EXPECT_EQ(RawError(bus::Error::Failed("plain")), "\"plain\"");
 }
 
 }  // namespace

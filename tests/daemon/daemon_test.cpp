@@ -77,7 +77,7 @@ TEST(SwitchSlotTest, WaitersShareTheLiveRunsOutcomeAndAStopWaitsForIt) {
   for (std::string& outcome : outcomes) {
     waiters.emplace_back([&slot, &run, &outcome] {
       const bus::Result<void> awaited = slot.Await(run);
-      outcome = awaited ? "none" : awaited.error().Text();
+      outcome = awaited ? "none" : awaited.error().text();
     });
   }
   std::atomic<bool> stopped = false;
@@ -90,15 +90,15 @@ TEST(SwitchSlotTest, WaitersShareTheLiveRunsOutcomeAndAStopWaitsForIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stop that did not wait ends
   EXPECT_FALSE(stopped.load());
   const bus::Result<void> outcome =
-      slot.Finish(run, [&] { return bus::Result<void>(bus::Err::Msg("exit status 3: x")); });
+      slot.Finish(run, [&] { return bus::Result<void>(bus::Error::Failed("exit status 3: x")); });
   for (std::thread& waiter : waiters) waiter.join();
   stop.join();
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().Text(), "exit status 3: x");
+  EXPECT_EQ(outcome.error().text(), "exit status 3: x");
   EXPECT_EQ(outcomes, std::vector<std::string>(3, "exit status 3: x"));
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(slot.Locked([](SwitchSlot& s) { return !s.Live() && s.Closed(); }));
-  EXPECT_EQ(slot.Await(run).error().Text(), "exit status 3: x") << "a late waiter still gets it";
+  EXPECT_EQ(slot.Await(run).error().text(), "exit status 3: x") << "a late waiter still gets it";
 }
 
 // A hardening object on a private bus, made with an authorization check that records whom it
@@ -110,7 +110,7 @@ class ObjectTest : public testing::Test {
     paths_.labelFile = dir_ / "Labels";
     paths_.script = dir_ / "no-script.sh";  // no case here may run the script
     auto conn = bus::Connection::Open(bus_->Address());
-    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
     service_ = dbusutil::Service::NewService(conn.value());
     object_ = std::make_unique<Object>(
         *service_, log_,
@@ -121,7 +121,7 @@ class ObjectTest : public testing::Test {
           return authorized_;
         },
         paths_);
-    ASSERT_FALSE(service_->Export(kObjectPath, {object_.get()}));
+    ASSERT_TRUE(service_->Export(kObjectPath, {object_.get()}));
   }
   void TearDown() override { (void)service_->StopExport(object_.get()); }
 
@@ -178,7 +178,7 @@ TEST_F(ObjectTest, EnableUsesItsCheckItsStateFileAndItsService) {
     authorized_ = c.authorized;
     asked_.clear();
     const bus::Result<void> enabled = Enable(true);
-    EXPECT_EQ(enabled ? "" : enabled.error().Text(), c.wantError);
+    EXPECT_EQ(enabled ? "" : enabled.error().text(), c.wantError);
     EXPECT_EQ(asked_, std::vector<std::string>{":1.4242"});
     EXPECT_TRUE(busyWhileAsked_);
     EXPECT_TRUE(object_->Idle());
@@ -190,13 +190,13 @@ TEST_F(ObjectTest, StatusAndGetLabelReadTheFilesOfItsPaths) {
   hardening::testing::WriteFile(paths_.stateFile, "opening");
   hardening::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
   const bus::Result<std::string> state = *object_->Status(bus::MayWait::kYes);
-  ASSERT_TRUE(state) << state.error().Text();
+  ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(*state, "opening");
   const bus::Result<std::string> labels = *object_->GetLabel(bus::MayWait::kYes, 1);
-  ASSERT_TRUE(labels) << labels.error().Text();
+  ASSERT_TRUE(labels) << labels.error().text();
   EXPECT_EQ(*labels, "rootcontext=\"A\",defcontext=\"B\"");
   ::unlink(paths_.stateFile.c_str());
-  EXPECT_EQ(object_->Status(bus::MayWait::kYes)->error().Text(), "Failed to get enhances status\n");
+  EXPECT_EQ(object_->Status(bus::MayWait::kYes)->error().text(), "Failed to get enhances status\n");
 }
 
 // SetLabel asks its service for the caller's user: a name the bus does not know is no root.
@@ -204,7 +204,7 @@ TEST_F(ObjectTest, SetLabelAsksItsServiceWhoTheCallerIs) {
   hardening::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
   (void)object_->GetLabel(bus::MayWait::kYes, 1);
   const bus::Result<void> set = object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C");
-  EXPECT_EQ(set.error().Text(), "Unprivileged user , not authorized to call this method \n");
+  EXPECT_EQ(set.error().text(), "Unprivileged user , not authorized to call this method \n");
   EXPECT_EQ(hardening::testing::ReadFile(paths_.labelFile), "1:1=A,2=B\n");
 }
 
@@ -216,20 +216,20 @@ class UnitRunTest : public testing::Test {
     paths_.labelFile = dir_ / "Labels";
     paths_.script = dir_ / "no-script.sh";  // the fake runs nothing
     auto conn = bus::Connection::Open(bus_->Address());
-    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
     service_ = dbusutil::Service::NewService(conn.value());
     object_ = std::make_unique<Object>(
         *service_, log_, [](const std::string&) { return true; }, paths_,
         hardening::UnitStarter(
             {.connect = [address = bus_->Address()] { return bus::Connection::Open(address); }}));
-    ASSERT_FALSE(service_->Export(kObjectPath, {object_.get()}));  // Receipt goes out from there
+    ASSERT_TRUE(service_->Export(kObjectPath, {object_.get()}));  // Receipt goes out from there
   }
   void TearDown() override { (void)service_->StopExport(object_.get()); }
 
   std::string Enable() {
     const bus::Result<void> enabled =
         object_->Enable(bus::Sender{":1.4242"}, true, false, "p1", "p2", "p3");
-    return enabled ? "" : enabled.error().Text();
+    return enabled ? "" : enabled.error().text();
   }
 
   std::unique_ptr<support::PrivateBus> bus_ = support::PrivateBus::Start();
@@ -359,7 +359,7 @@ class AuthorizationTest : public testing::Test {
   }
   static std::shared_ptr<bus::Connection> Connect() {
     auto conn = bus::Connection::Open(bus_->Address());
-    EXPECT_TRUE(conn.ok()) << conn.error().Text();
+    EXPECT_TRUE(conn.ok()) << conn.error().text();
     return conn.ok() ? conn.value() : nullptr;
   }
   bool Authorize(const std::string& sender, std::chrono::nanoseconds bound = kAuthorityWait) {
@@ -451,7 +451,7 @@ TEST_F(AuthorizationTest, EnableOfACallerWhoLeavesEndsAndLeavesTheObjectIdle) {
   hardening::testing::LogCapture quiet(*log);
   Object object(
       *service_, log, [this](const std::string& s) { return Authorize(s); }, paths);
-  ASSERT_FALSE(service_->Export(kObjectPath, {&object}));
+  ASSERT_TRUE(service_->Export(kObjectPath, {&object}));
   fake_->SetAnswer(support::FakeAuthority::Answer::kNotAuthorized);
   fake_->SetDelay(std::chrono::hours(24));
   const size_t before = fake_->Requests().size();

@@ -37,7 +37,7 @@ TEST(LookupSEUserTest, AnswersWhatTheLibraryAnswers) {
       EXPECT_EQ(got->seuser, want.seuser) << name;
       EXPECT_EQ(got->level, want.level) << name;
     } else {
-      EXPECT_EQ(got.error().Text(), "Failed to getseuserbyname") << name;
+      EXPECT_EQ(got.error().text(), "Failed to getseuserbyname") << name;
     }
   }
 }
@@ -60,7 +60,7 @@ TEST(LookupSEUserTest, NamesLongerThanFourKiBAreRefusedWithoutALookup) {
   EXPECT_EQ(longest->seuser, "user_u");
   for (const auto* refused : {&tooLong, &huge}) {
     ASSERT_FALSE(refused->ok());
-    EXPECT_EQ(refused->error().Text(), "Failed to getseuserbyname");
+    EXPECT_EQ(refused->error().text(), "Failed to getseuserbyname");
   }
   EXPECT_EQ(asked, std::vector<size_t>{4096});
 }
@@ -88,7 +88,7 @@ TEST(LookupSEUserTest, LibraryFailureGivesTheFixedText) {
     const hardenixd::SEUserLookup lookup([](const char*, char**, char**) { return rc; });
     const bus::Result<hardenixd::SEUser> got = lookup.Find("root");
     ASSERT_FALSE(got.ok()) << code;
-    EXPECT_EQ(got.error().Text(), "Failed to getseuserbyname");
+    EXPECT_EQ(got.error().text(), "Failed to getseuserbyname");
   }
 }
 

@@ -133,7 +133,7 @@ class Dial : public Implementer {
  public:
   std::shared_mutex LevelMu;
   int32_t Level = 0;
-  bus::Error Turn() { return {}; }
+  bus::Result<void> Turn() { return {}; }
   std::string GetInterfaceName() const override { return kDialInterface; }
   const TypeInfo& Describe() const override {
     static const TypeInfo info =
@@ -193,7 +193,7 @@ int WaitWithCallAtFirstCheck(const ActivityCase& c) {
   auto client = bus::Connection::Open(bus->Address());
   if (!server || !client) return Failed("cannot connect");
   auto service = Service::NewService(server.value());
-  if (auto err = service->Export(kDialPath, {&dial})) return Failed(err->Text());
+  if (auto done = service->Export(kDialPath, {&dial}); !done) return Failed(done.error().text());
   int asks = 0;
   bus::Queue<bus::Result<bus::Message>> reply;
   service->SetAutoQuitHandler(250ms, [&] {
@@ -206,7 +206,7 @@ int WaitWithCallAtFirstCheck(const ActivityCase& c) {
   service->Wait();
   auto got = reply.PopFor(30s);
   if (!got) return Failed(std::string(c.name) + ": the check never called");
-  if (!got->ok()) return Failed(std::string(c.name) + ": " + got->error().Text());
+  if (!got->ok()) return Failed(std::string(c.name) + ": " + got->error().text());
   return 0;
 }
 

@@ -25,7 +25,7 @@ class CallerWatchTest : public BusTest {
 TEST_F(CallerWatchTest, TellsOnceWhenTheCallerLeavesAndNotForOthers) {
   auto other = Open();
   auto watch = Watch(client_->UniqueName());
-  ASSERT_TRUE(watch.ok()) << watch.error().Text();
+  ASSERT_TRUE(watch.ok()) << watch.error().text();
   other.reset();  // another connection leaves
   const std::string caller = client_->UniqueName();
   client_.reset();
@@ -41,7 +41,7 @@ TEST_F(CallerWatchTest, ACallerGoneAlreadyIsToldBeforeStartReturns) {
   leaving.reset();
   ASSERT_TRUE(support::PollUntil(seconds(10), [&] { return !bus_->HasOwner(caller); }));
   auto watch = Watch(caller);
-  ASSERT_TRUE(watch.ok()) << watch.error().Text();
+  ASSERT_TRUE(watch.ok()) << watch.error().text();
   EXPECT_EQ(gone_.load(), 1);
 }
 
@@ -49,7 +49,7 @@ TEST_F(CallerWatchTest, ADroppedWatchTellsNothing) {
   auto leaving = Open();
   const std::string caller = leaving->UniqueName();
   auto watch = Watch(caller);
-  ASSERT_TRUE(watch.ok()) << watch.error().Text();
+  ASSERT_TRUE(watch.ok()) << watch.error().text();
   watch.value().reset();
   leaving.reset();
   ASSERT_TRUE(support::PollUntil(seconds(10), [&] { return !bus_->HasOwner(caller); }));
@@ -62,7 +62,7 @@ TEST_F(CallerWatchTest, OnlyUniqueNamesAreWatched) {
     SCOPED_TRACE(name);
     auto watch = Watch(name);
     ASSERT_FALSE(watch.ok());
-    EXPECT_EQ(watch.error().Text(), "not a unique bus name: '" + name + "'");
+    EXPECT_EQ(watch.error().text(), "not a unique bus name: '" + name + "'");
   }
   EXPECT_EQ(gone_.load(), 0);
 }

@@ -46,18 +46,18 @@ int fail(const std::string& what) {
 
 int autoquitMode(int intervalMs, bool introspect, int refusals) {
   auto service = dbusutil::Service::NewSystemService();
-  if (!service) return fail(service.error().Text());
+  if (!service) return fail(service.error().text());
   Probe probe;
-  if (auto err = (*service)->Export("/probe", {&probe})) return fail(err->Text());
+  if (auto done = (*service)->Export("/probe", {&probe}); !done) return fail(done.error().text());
   if (introspect) {
     auto caller = bus::Connection::Open(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"));
-    if (!caller) return fail(caller.error().Text());
+    if (!caller) return fail(caller.error().text());
     auto r = (*caller)->Call({(*service)->Conn().UniqueName(),
                               "/probe",
                               "org.freedesktop.DBus.Introspectable",
                               "Introspect",
                               {}});
-    if (!r) return fail(r.error().Text());
+    if (!r) return fail(r.error().text());
   }
   int calls = 0;
   (*service)->SetAutoQuitHandler(std::chrono::milliseconds(intervalMs), [&] {

@@ -35,7 +35,7 @@ concept Declarable = requires(ExportedObject& object, F handler, Names... names)
 };
 using TakesOneInt = decltype([](int32_t) {});
 using ReturnsOneInt = decltype([] { return int32_t{1}; });
-using MayFail = decltype([](int32_t) { return std::tuple<int32_t, bus::Error>{}; });
+using MayFail = decltype([](int32_t) { return bus::Result<int32_t>(0); });
 static_assert(Declarable<TakesOneInt, In<1>>);
 static_assert(!Declarable<TakesOneInt, In<2>>);
 static_assert(!Declarable<TakesOneInt>);
@@ -52,7 +52,7 @@ static_assert(BusMapped<std::tuple<Celsius, int32_t>>);
 // Its handlers take the same result forms as lambdas do.
 class ClassCounter : public Implementer {
  public:
-  std::tuple<int32_t, bus::Error> Increment(int32_t by) { return {by, {}}; }
+  bus::Result<int32_t> Increment(int32_t by) { return by; }
   std::string Format(std::string prefix, bool loud) { return prefix + (loud ? "!" : ""); }
   void Reset() {}
   int32_t Value() const { return 0; }
@@ -94,9 +94,9 @@ class CounterTest : public testing::BusTest {
             },
             In{"prefix", "loud"}, Out{"text"})
         .Method("Reset",
-                [this]() -> bus::Error {
+                [this]() -> bus::Result<void> {
                   if (count_ == 0) {
-                    return bus::Error::WithMessage("org.example.Counter.Error.AtZero", "at zero");
+                    return bus::Error::Named("org.example.Counter.Error.AtZero", "at zero");
                   }
                   count_ = 0;
                   return {};
@@ -122,7 +122,7 @@ class CounterTest : public testing::BusTest {
 };
 
 TEST_F(CounterTest, MethodCallsAnswerWithResultsOrErrors) {
-  ASSERT_FALSE(service_->Export(counter_));
+  ASSERT_TRUE(service_->Export(counter_));
   struct Case {
     std::string member;
     std::vector<Variant> args;
@@ -152,13 +152,13 @@ TEST_F(CounterTest, MethodCallsAnswerWithResultsOrErrors) {
   count_ = 0;
   auto atZero = CallCounter("Reset");
   ASSERT_FALSE(atZero);
-  EXPECT_EQ(atZero.error().Text(), "at zero");  // the error reply's message
+  EXPECT_EQ(atZero.error().text(), "at zero");  // the error reply's message
 }
 
 TEST_F(CounterTest, HandlersEmitDeclaredSignalsThatClientsReceive) {
   ReceiveServiceSignals();
   EXPECT_EQ(Text(counter_.Emit("Incremented", int32_t{1})), "object is not exported");
-  ASSERT_FALSE(service_->Export(counter_));
+  ASSERT_TRUE(service_->Export(counter_));
   ASSERT_TRUE(CallCounter("Increment", {Variant::Int32(7)}));
   auto m = NextServiceSignal();
   EXPECT_EQ(m.path, kPath);
@@ -170,7 +170,7 @@ TEST_F(CounterTest, HandlersEmitDeclaredSignalsThatClientsReceive) {
   EXPECT_EQ(Text(counter_.Emit("Incremented", std::string("7"))), "signal arg[0] type not match");
   EXPECT_EQ(Text(counter_.Emit("Renamed", std::string("x"))), "signal args length not equal");
   EXPECT_EQ(Text(counter_.Emit("Missing")), "not found signal");
-  ASSERT_FALSE(counter_.Emit("Renamed", std::string("x"), int32_t{2}));
+  ASSERT_TRUE(counter_.Emit("Renamed", std::string("x"), int32_t{2}));
   m = NextServiceSignal();
   EXPECT_EQ(m.member, "Renamed");
   EXPECT_EQ(m.signature, "si");
@@ -178,15 +178,15 @@ TEST_F(CounterTest, HandlersEmitDeclaredSignalsThatClientsReceive) {
 }
 
 TEST_F(CounterTest, PropertiesAreReadWrittenAndAnnounced) {
-  ASSERT_FALSE(service_->Export(counter_));
+  ASSERT_TRUE(service_->Export(counter_));
   count_ = 4;
   auto value = CallCounter("Get", {Variant::String(kInterface), Variant::String("Value")},
                            kInterfaceProperties);
-  ASSERT_TRUE(value) << value.error().Text();
+  ASSERT_TRUE(value) << value.error().text();
   EXPECT_EQ(value->body, std::vector<Variant>{Variant::Boxed(Variant::Int32(4))});
 
   auto all = CallCounter("GetAll", {Variant::String(kInterface)}, kInterfaceProperties);
-  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_TRUE(all) << all.error().text();
   std::map<std::string, Variant> want = {{"Label", Variant::String("start")},
                                          {"Value", Variant::Int32(4)}};
   EXPECT_EQ(all->body, std::vector<Variant>{bus::ToVariant(want)});
@@ -222,17 +222,17 @@ TEST_F(CounterTest, PropertiesAreReadWrittenAndAnnounced) {
 }
 
 TEST_F(CounterTest, IntrospectionIsTheClassBasedImplementersDocument) {
-  ASSERT_FALSE(service_->Export(counter_));
+  ASSERT_TRUE(service_->Export(counter_));
   // The class on a service of its own: a service describes an interface name once.
   auto classConn = Open();
   auto classService = Service::NewService(classConn);
   ClassCounter classCounter;
-  ASSERT_FALSE(classService->Export(kPath, {&classCounter}));
+  ASSERT_TRUE(classService->Export(kPath, {&classCounter}));
 
   auto introspect = [this](const std::shared_ptr<bus::Connection>& server) {
     auto reply = client_->Call(
         {server->UniqueName(), kPath, "org.freedesktop.DBus.Introspectable", "Introspect", {}});
-    EXPECT_TRUE(reply) << reply.error().Text();
+    EXPECT_TRUE(reply) << reply.error().text();
     return reply && !reply->body.empty() ? *reply->body[0].get<std::string>() : "";
   };
   std::string document = introspect(serverConn_);
@@ -242,7 +242,7 @@ TEST_F(CounterTest, IntrospectionIsTheClassBasedImplementersDocument) {
                                   kInterface,
                                   "Describe",
                                   {Variant::String("hi"), Variant::Bool(true)}});
-  ASSERT_TRUE(formatted) << formatted.error().Text();
+  ASSERT_TRUE(formatted) << formatted.error().text();
   EXPECT_EQ(formatted->body, std::vector<Variant>{Variant::String("hi!")});
   EXPECT_TRUE(client_->Call({classConn->UniqueName(), kPath, kInterface, "Reset", {}}));
   for (const char* part :
@@ -295,7 +295,7 @@ TEST_F(CounterTest, DeclarationErrorsComeBackFromExport) {
 }
 
 TEST_F(CounterTest, ExportingTwiceOrOverAnotherObjectIsAnError) {
-  ASSERT_FALSE(service_->Export(counter_));
+  ASSERT_TRUE(service_->Export(counter_));
   EXPECT_EQ(Text(service_->Export(counter_)), "object /org/example/Counter is exported already");
 
   ExportedObject samePath(kPath, "org.example.Other");
@@ -321,36 +321,36 @@ TEST_F(CounterTest, ExportingTwiceOrOverAnotherObjectIsAnError) {
       .Property("Value", [] { return int32_t{0}; })
       .Property(
           "Label", [] { return std::string(); }, [](std::string) {});
-  EXPECT_FALSE(service_->Export(twin));
+  EXPECT_TRUE(service_->Export(twin));
   auto reply = Call("/twin", kInterface, "Increment", {Variant::Int32(3)});
-  ASSERT_TRUE(reply) << reply.error().Text();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->body, std::vector<Variant>{Variant::Int32(3)});
 
   // Declaring while exported changes nothing the service serves, and is an error.
   twin.Method("Late", [] {});
   EXPECT_EQ(ErrorName(Call("/twin", kInterface, "Late")), bus::kErrorUnknownMethod);
-  ASSERT_FALSE(twin.Unexport());
+  ASSERT_TRUE(twin.Unexport());
   EXPECT_EQ(Text(service_->Export(twin)), "Late is declared while the object is exported");
 }
 
 TEST_F(CounterTest, UnexportWithdrawsTheObjectAndItCanComeBack) {
   EXPECT_EQ(Text(counter_.Unexport()), "object is not exported");
-  ASSERT_FALSE(service_->Export(counter_));
+  ASSERT_TRUE(service_->Export(counter_));
   ASSERT_TRUE(CallCounter("Increment", {Variant::Int32(1)}));
-  ASSERT_FALSE(counter_.Unexport());
+  ASSERT_TRUE(counter_.Unexport());
   EXPECT_FALSE(counter_.IsExported());
   EXPECT_EQ(ErrorName(CallCounter("Increment", {Variant::Int32(1)})), bus::kErrorUnknownObject);
   EXPECT_EQ(Text(counter_.Emit("Incremented", int32_t{1})), "object is not exported");
 
-  ASSERT_FALSE(service_->Export(counter_));
+  ASSERT_TRUE(service_->Export(counter_));
   auto reply = CallCounter("Increment", {Variant::Int32(1)});
-  ASSERT_TRUE(reply) << reply.error().Text();
+  ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->body, std::vector<Variant>{Variant::Int32(2)});
 
   {
     ExportedObject scoped("/scoped", "org.example.Scoped");
     scoped.Method("Ping", [] {});
-    ASSERT_FALSE(service_->Export(scoped));
+    ASSERT_TRUE(service_->Export(scoped));
     EXPECT_TRUE(Call("/scoped", "org.example.Scoped", "Ping"));
   }
   EXPECT_EQ(ErrorName(Call("/scoped", "org.example.Scoped", "Ping")), bus::kErrorUnknownObject);
@@ -367,14 +367,14 @@ TEST_F(CounterTest, UnexportWaitsForRunningHandlers) {
     released.wait();
     handlerDone = true;
   });
-  ASSERT_FALSE(service_->Export(slow));
+  ASSERT_TRUE(service_->Export(slow));
   auto call =
       std::async(std::launch::async, [this] { return Call("/slow", "org.example.Slow", "Work"); });
   entered.get_future().wait();
 
   std::atomic<bool> withdrawn = false;
   std::thread withdraw([&] {
-    EXPECT_FALSE(slow.Unexport());
+    EXPECT_TRUE(slow.Unexport());
     withdrawn = true;
   });
   // Margin: 200 ms for Unexport to return early if it did not wait; a slow machine can only
@@ -403,7 +403,7 @@ TEST_F(CounterTest, CallsQueuedBeforeTheObjectIsDestroyedDoNotRunItsCode) {
                })
       .Method("Later", [&] { ++laterRuns; })
       .Property("Size", [&] { return ++laterRuns; });
-  ASSERT_FALSE(service_->Export(*slow));
+  ASSERT_TRUE(service_->Export(*slow));
   auto first =
       std::async(std::launch::async, [&] { return Call("/slow", "org.example.Slow", "Work"); });
   entered.get_future().wait();
@@ -431,7 +431,7 @@ TEST_F(CounterTest, CallsQueuedBeforeTheObjectIsDestroyedDoNotRunItsCode) {
   auto laterReply = later.get();
   EXPECT_EQ(ErrorName(laterReply), bus::kErrorUnknownObject);
   if (!laterReply) {
-    EXPECT_EQ(laterReply.error().Text(), "The object is no longer exported.");
+    EXPECT_EQ(laterReply.error().text(), "The object is no longer exported.");
   }
   EXPECT_EQ(ErrorName(get.get()), bus::kErrorFailed);
   EXPECT_EQ(laterRuns, 0);
@@ -439,13 +439,13 @@ TEST_F(CounterTest, CallsQueuedBeforeTheObjectIsDestroyedDoNotRunItsCode) {
 
 TEST_F(CounterTest, AHandlerMayWithdrawItsOwnObject) {
   ExportedObject retiring("/retiring", "org.example.Retiring");
-  retiring.Method("Retire", [&]() -> bus::Error {
-    bus::MaybeErr err = retiring.Unexport();
-    return err ? bus::Error::WithMessage(bus::kErrorFailed, err->Text()) : bus::Error{};
+  retiring.Method("Retire", [&]() -> bus::Result<void> {
+    return retiring.Unexport().transform_error(
+        [](const bus::Error& e) { return bus::Error::Named(bus::kErrorFailed, e.text()); });
   });
-  ASSERT_FALSE(service_->Export(retiring));
+  ASSERT_TRUE(service_->Export(retiring));
   auto reply = Call("/retiring", "org.example.Retiring", "Retire");
-  EXPECT_TRUE(reply) << reply.error().Text();
+  EXPECT_TRUE(reply) << reply.error().text();
   EXPECT_FALSE(retiring.IsExported());
   EXPECT_EQ(ErrorName(Call("/retiring", "org.example.Retiring", "Retire")),
             bus::kErrorUnknownObject);
@@ -468,7 +468,7 @@ class OwnTypeTest : public testing::BusTest {
             Out{"readings"})
         .Property(
             "Target", [this] { return target_; }, [this](Celsius t) { target_ = t; }, targetMu_);
-    ASSERT_FALSE(service_->Export(thermostat_));
+    ASSERT_TRUE(service_->Export(thermostat_));
   }
 
   bus::Result<bus::Message> CallThermostat(const std::string& member, std::vector<Variant> args,
@@ -508,7 +508,7 @@ TEST_F(OwnTypeTest, IsAPropertyReadWrittenAndDescribedBySignature) {
                           kInterfaceProperties);
   };
   auto value = get();
-  ASSERT_TRUE(value) << value.error().Text();
+  ASSERT_TRUE(value) << value.error().text();
   EXPECT_EQ(value->body, std::vector<Variant>{Variant::Boxed(Variant::Double(21))});
 
   auto set = [this](Variant v) {
@@ -523,11 +523,11 @@ TEST_F(OwnTypeTest, IsAPropertyReadWrittenAndDescribedBySignature) {
     EXPECT_EQ(target_.degrees, 23.5);
   }
   value = get();
-  ASSERT_TRUE(value) << value.error().Text();
+  ASSERT_TRUE(value) << value.error().text();
   EXPECT_EQ(value->body, std::vector<Variant>{Variant::Boxed(Variant::Double(23.5))});
 
   auto document = CallThermostat("Introspect", {}, kInterfaceIntrospectable);
-  ASSERT_TRUE(document) << document.error().Text();
+  ASSERT_TRUE(document) << document.error().text();
   const std::string xml = *document->body.at(0).get<std::string>();
   for (const char* part : {R"(<property name="Target" type="d" access="readwrite">)",
                            R"(<arg name="from" type="d" direction="in">)",

@@ -11,13 +11,14 @@ namespace dbtest {
 // method, a signal declared by a record and one declared by its argument types.
 class Greeter : public dbusutil::Implementer {
  public:
-  bus::Error Zeta(bus::Sender, int32_t /*count*/, const bus::Message&, std::string /*text*/) {
+  bus::Result<void> Zeta(bus::Sender, int32_t /*count*/, const bus::Message&,
+                         std::string /*text*/) {
     return {};
   }
-  std::tuple<std::string, uint64_t, bus::Error> Alpha(std::vector<std::string>) {
-    return {"", 0, {}};
+  bus::Result<std::tuple<std::string, uint64_t>> Alpha(std::vector<std::string>) {
+    return std::make_tuple(std::string(), uint64_t{0});
   }
-  bus::Error beta() { return {}; }  // lower case sorts after upper case in byte order
+  bus::Result<void> beta() { return {}; }  // lower case sorts after upper case in byte order
   int NotBus(int x) { return x; }
   std::string GetInterfaceName() const override { return "test.Greeter"; }
 
@@ -133,12 +134,11 @@ TEST(Description, MethodsInByteOrderWithoutSpecialParametersOrNonBusMethods) {
 TEST(Description, ExtMethodsInListOrderSurplusNamesIgnored) {
   dbtest::Lister l;
   l.methods.Add({"Set",
-                 bus::Method::Of([](bus::Sender, uint32_t) { return bus::Error{}; }),
+                 bus::Method::Of([](bus::Sender, uint32_t) { return bus::Result<void>(); }),
                  {"value", "surplus"},
                  {}});
   l.methods.Add({"Helper", bus::Method::Of([] { return 1; }), {}, {}});
-  l.methods.Add(
-      {"Get", bus::Method::Of([] { return std::tuple<double, bus::Error>{}; }), {}, {"value"}});
+  l.methods.Add({"Get", bus::Method::Of([] { return bus::Result<double>(0.0); }), {}, {"value"}});
   auto iface = describeInterface(l).introspectInterface;
   std::vector<std::string> methods;
   for (const auto& m : iface.methods) methods.push_back(render(m));
@@ -147,8 +147,8 @@ TEST(Description, ExtMethodsInListOrderSurplusNamesIgnored) {
 }
 
 TEST(ExportedMethods, KeepTheirOrderAndMakeTheTable) {
-  auto ok = bus::Method::Of([] { return bus::Error{}; });
-  auto other = bus::Method::Of([](int32_t) { return bus::Error{}; });
+  auto ok = bus::Method::Of([] { return bus::Result<void>(); });
+  auto other = bus::Method::Of([](int32_t) { return bus::Result<void>(); });
   ExportedMethods list{{"b", ok, {}, {}}, {"B", ok, {}, {}}};
   list.Add({"b", other, {"x"}, {}});
   ASSERT_EQ(list.size(), 3u);
@@ -185,7 +185,8 @@ TEST(Description, PropertyAccessNames) {
 TEST(DescriptionDeathTest, FaultsOfTheDeclaringTypeStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   dbtest::Lister lister;
-  lister.methods.Add({"Ping", bus::Method::Of([](std::string) { return bus::Error{}; }), {}, {}});
+  lister.methods.Add(
+      {"Ping", bus::Method::Of([](std::string) { return bus::Result<void>(); }), {}, {}});
   EXPECT_DEATH(describeInterface(lister),
                "^failed to get test\\.ListerType\\.Ping in\\[0\\] argument name\n");
   EXPECT_DEATH(getPropsIntrospection(oneProp("p", "s", 0)), "^invalid access\n");

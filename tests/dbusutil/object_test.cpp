@@ -17,10 +17,11 @@ namespace dbtest {
 
 class Shop : public dbusutil::Implementer {
  public:
-  std::tuple<std::vector<std::string>, bus::Error> List(bus::Sender, std::string shelf) {
-    return {{shelf}, {}};
+  bus::Result<std::vector<std::string>> List(bus::Sender, std::string shelf) {
+    return std::vector<std::string>{shelf};
   }
-  bus::Error Buy(bus::Sender, std::string /*item*/, uint32_t /*count*/, const bus::Message&) {
+  bus::Result<void> Buy(bus::Sender, std::string /*item*/, uint32_t /*count*/,
+                        const bus::Message&) {
     return {};
   }
   std::string GetInterfaceName() const override { return "com.example.Shop"; }
@@ -47,7 +48,7 @@ class Shop : public dbusutil::Implementer {
 // A second interface on the same path.
 class Till : public dbusutil::Implementer {
  public:
-  bus::Error Open() { return {}; }
+  bus::Result<void> Open() { return {}; }
   std::string GetInterfaceName() const override { return "com.example.Till"; }
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
@@ -83,9 +84,9 @@ class IntrospectTest : public testing::BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    ASSERT_FALSE(service_->Export("/shop", {&shop_, &till_}));
-    ASSERT_FALSE(service_->Export("/shop/b", {&leaves_[0]}));
-    ASSERT_FALSE(service_->Export("/shop/a/deep", {&leaves_[1]}));
+    ASSERT_TRUE(service_->Export("/shop", {&shop_, &till_}));
+    ASSERT_TRUE(service_->Export("/shop/b", {&leaves_[0]}));
+    ASSERT_TRUE(service_->Export("/shop/a/deep", {&leaves_[1]}));
   }
 
   std::string Introspect(const std::string& path) {
@@ -172,23 +173,23 @@ TEST_F(IntrospectTest, ChildListFollowsExportsAndWithdrawals) {
   EXPECT_EQ(children(), both);
   EXPECT_EQ(children(), both);
   dbtest::Leaf extra;
-  ASSERT_FALSE(service_->Export("/shop/c", {&extra}));
+  ASSERT_TRUE(service_->Export("/shop/c", {&extra}));
   EXPECT_EQ(children(),
             R"(<node name="a"></node><node name="b"></node><node name="c"></node></node>)");
-  ASSERT_FALSE(service_->StopExportByPath("/shop/b"));
+  ASSERT_TRUE(service_->StopExportByPath("/shop/b"));
   EXPECT_EQ(children(), R"(<node name="a"></node><node name="c"></node></node>)");
-  ASSERT_FALSE(service_->StopExport(&extra));
+  ASSERT_TRUE(service_->StopExport(&extra));
   EXPECT_EQ(children(), R"(<node name="a"></node></node>)");
 }
 
 // A child with several objects below it is named once.
 TEST_F(IntrospectTest, ChildWithSeveralDescendantsIsListedOnce) {
   dbtest::Leaf sibling;  // beside /shop/a/deep
-  ASSERT_FALSE(service_->Export("/shop/a/other", {&sibling}));
+  ASSERT_TRUE(service_->Export("/shop/a/other", {&sibling}));
   std::string doc = Introspect("/shop");
   EXPECT_EQ(doc.substr(doc.find("<node name=")),
             R"(<node name="a"></node><node name="b"></node></node>)");
-  ASSERT_FALSE(service_->StopExport(&sibling));
+  ASSERT_TRUE(service_->StopExport(&sibling));
 }
 
 // Introspect answers the object's own children only; an intermediate path is not served.
@@ -212,7 +213,7 @@ class ChildrenTest : public testing::BusTest {
   void ExportAll(const std::vector<std::string>& paths) {
     leaves_.resize(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
-      ASSERT_FALSE(service_->Export(paths[i], {&leaves_[i]})) << paths[i];
+      ASSERT_TRUE(service_->Export(paths[i], {&leaves_[i]})) << paths[i];
     }
   }
   std::vector<dbtest::Leaf> leaves_;

@@ -17,8 +17,8 @@ namespace {
 using Changed = std::vector<std::pair<std::string, bus::Variant>>;
 using Names = std::vector<std::string>;
 
-std::string TextOf(const bus::MaybeErr& err) {
-  return err ? err->Text() : "<none>";
+std::string TextOf(const bus::Result<void>& err) {
+  return err ? "<none>" : err.error().text();
 }
 
 class PropChangesTest : public PropsTest {
@@ -26,7 +26,7 @@ class PropChangesTest : public PropsTest {
   // One change callback on every property, counting calls.
   void CountCallbacks() {
     for (const char* name : {"Count", "Name", "Level", "Quiet"}) {
-      ASSERT_FALSE(
+      ASSERT_TRUE(
           server_->ConnectChanged(object_, name, [this](const PropertyChanged&) { ++callbacks_; }));
     }
   }
@@ -35,10 +35,10 @@ class PropChangesTest : public PropsTest {
 
 TEST_F(PropChangesTest, EmitPropertyChangedFollowsTheEmitKind) {
   CountCallbacks();
-  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Quiet", int32_t{1}));
-  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Count", int32_t{2}));
-  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Level", int32_t{3}));
-  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Rec", Pair{"p", 4}));
+  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Quiet", int32_t{1}));
+  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Count", int32_t{2}));
+  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Level", int32_t{3}));
+  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Rec", Pair{"p", 4}));
   auto got = Announced();
   ASSERT_EQ(got.size(), 3u);
   for (const auto& a : got) {
@@ -96,10 +96,10 @@ TEST_F(PropChangesTest, DelayMergesIntoOneSignal) {
     auto flush = service_->DelayEmitPropertyChanged(object_);
     ASSERT_TRUE(flush) << c.what;
     for (const auto& [name, value] : c.emitted) {
-      EXPECT_FALSE(service_->EmitPropertyChanged(object_, name, value)) << c.what;
+      EXPECT_TRUE(service_->EmitPropertyChanged(object_, name, value)) << c.what;
     }
     EXPECT_TRUE(Announced().empty()) << c.what;  // held back until the flush
-    EXPECT_FALSE(flush()) << c.what;
+    EXPECT_TRUE(flush()) << c.what;
     auto got = Announced();
     ASSERT_EQ(got.size(), 1u) << c.what;
     EXPECT_EQ(got[0].signature, "sa{sv}as");
@@ -112,29 +112,29 @@ TEST_F(PropChangesTest, DelayMergesIntoOneSignal) {
 TEST_F(PropChangesTest, FlushWithNothingDueSendsNothing) {
   auto empty = service_->DelayEmitPropertyChanged(object_);
   ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty());
+  EXPECT_TRUE(empty());
   auto quiet = service_->DelayEmitPropertyChanged(object_);
   ASSERT_TRUE(quiet);
-  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Quiet", int32_t{5}));
+  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Quiet", int32_t{5}));
   // A failed check holds nothing back.
-  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Count", int64_t{5}));
-  EXPECT_FALSE(quiet());
+  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Count", int64_t{5}));
+  EXPECT_TRUE(quiet());
   EXPECT_TRUE(Announced().empty());
   // The delay is over: announcements go out at once again.
-  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Count", int32_t{6}));
+  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Count", int32_t{6}));
   EXPECT_EQ(Announced().size(), 1u);
 }
 
 TEST_F(PropChangesTest, AFlushFunctionWorksOnce) {
   auto flush = service_->DelayEmitPropertyChanged(object_);
   ASSERT_TRUE(flush);
-  EXPECT_FALSE(flush());
+  EXPECT_TRUE(flush());
   EXPECT_EQ(TextOf(flush()), "property changes already flushed");
   // The second call left the delay lock alone: a new delay opens and flushes as usual.
   auto again = service_->DelayEmitPropertyChanged(object_);
   ASSERT_TRUE(again);
-  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Count", int32_t{1}));
-  EXPECT_FALSE(again());
+  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Count", int32_t{1}));
+  EXPECT_TRUE(again());
   EXPECT_EQ(Announced().size(), 1u);
 }
 
@@ -142,13 +142,13 @@ TEST_F(PropChangesTest, SetFromTheBusIsNotHeldBack) {
   CountCallbacks();
   auto flush = service_->DelayEmitPropertyChanged(object_);
   ASSERT_TRUE(flush);
-  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Name", "held"));
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Count", bus::Variant::Int32(9))));
+  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Name", "held"));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Count", bus::Variant::Int32(9))));
   auto during = Announced();
   ASSERT_EQ(during.size(), 1u);
   EXPECT_EQ(during[0].changed, (Changed{{"Count", bus::Variant::Int32(9)}}));
   EXPECT_EQ(callbacks_, 1);  // the automatic road calls them
-  EXPECT_FALSE(flush());
+  EXPECT_TRUE(flush());
   auto after = Announced();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].changed, (Changed{{"Name", bus::Variant::String("held")}}));
@@ -158,20 +158,20 @@ TEST_F(PropChangesTest, SecondDelayWaitsForTheFirstFlush) {
   auto first = service_->DelayEmitPropertyChanged(object_);
   ASSERT_TRUE(first);
   std::atomic<bool> secondOpen{false};
-  std::function<bus::MaybeErr()> second;
+  std::function<bus::Result<void>()> second;
   std::thread opener([&] {
     second = service_->DelayEmitPropertyChanged(object_);
     secondOpen = true;
   });
-  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Count", int32_t{1}));
+  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Count", int32_t{1}));
   EXPECT_FALSE(secondOpen);
   // Flushed on another thread than the one that opened the delay.
-  std::thread flusher([&] { EXPECT_FALSE(first()); });
+  std::thread flusher([&] { EXPECT_TRUE(first()); });
   flusher.join();
   opener.join();
   ASSERT_TRUE(second);
-  EXPECT_FALSE(service_->EmitPropertyChanged(object_, "Count", int32_t{2}));
-  EXPECT_FALSE(second());
+  EXPECT_TRUE(service_->EmitPropertyChanged(object_, "Count", int32_t{2}));
+  EXPECT_TRUE(second());
   auto got = Announced();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].changed, (Changed{{"Count", bus::Variant::Int32(1)}}));
@@ -182,8 +182,8 @@ TEST_F(PropChangesTest, EmitPropertiesChangedSendsExactlyWhatItIsGiven) {
   CountCallbacks();
   auto flush = service_->DelayEmitPropertyChanged(object_);  // ignored by this road
   ASSERT_TRUE(flush);
-  EXPECT_FALSE(service_->EmitPropertiesChanged(object_, {}, {}));
-  EXPECT_FALSE(service_->EmitPropertiesChanged(
+  EXPECT_TRUE(service_->EmitPropertiesChanged(object_, {}, {}));
+  EXPECT_TRUE(service_->EmitPropertiesChanged(
       object_, {{"Quiet", int32_t{1}}, {"Count", int32_t{2}}}, {"Secret", "Level"}));
   auto got = Announced();
   ASSERT_EQ(got.size(), 2u);
@@ -193,7 +193,7 @@ TEST_F(PropChangesTest, EmitPropertiesChangedSendsExactlyWhatItIsGiven) {
   EXPECT_EQ(got[1].changed,
             (Changed{{"Count", bus::Variant::Int32(2)}, {"Quiet", bus::Variant::Int32(1)}}));
   EXPECT_EQ(got[1].invalidated, (Names{"Secret", "Level"}));
-  EXPECT_FALSE(flush());
+  EXPECT_TRUE(flush());
   EXPECT_EQ(callbacks_, 0);
 }
 
@@ -225,15 +225,15 @@ TEST_F(PropChangesTest, AnnouncementsRaceSafely) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        if (service_->EmitPropertyChanged(object_, "Count", int32_t{t * 100 + i})) ++failures;
-        if (i % 10 == 0 && service_->EmitPropertiesChanged(object_, {}, {"Level"})) ++failures;
+        if (!service_->EmitPropertyChanged(object_, "Count", int32_t{t * 100 + i})) ++failures;
+        if (i % 10 == 0 && !service_->EmitPropertiesChanged(object_, {}, {"Level"})) ++failures;
       }
     });
   }
   threads.emplace_back([&] {
     for (int i = 0; i < 20; ++i) {
       auto flush = service_->DelayEmitPropertyChanged(object_);
-      if (!flush || flush()) ++failures;
+      if (!flush || !flush()) ++failures;
     }
   });
   threads.emplace_back([&] {

@@ -10,7 +10,7 @@ namespace dbusutil::testing {
 
 Property::GetResult Counter::GetValue() {
   std::lock_guard lock(mu_);
-  return {value_, bus::Error{}};
+  return Value(value_);
 }
 
 void Counter::SetNotifyChangedFunc(std::function<void(const Value&)> fn) {
@@ -20,12 +20,12 @@ void Counter::SetNotifyChangedFunc(std::function<void(const Value&)> fn) {
 
 Property::SetResult Counter::SetValue(const Value& v) {
   std::lock_guard lock(mu_);
-  if (fail_) return {false, fail_};
+  if (fail_) return *fail_;
   const int32_t* n = v.As<int32_t>();
-  if (n == nullptr) return {false, Failed("counter takes int32")};
+  if (n == nullptr) return Failed("counter takes int32");
   bool changed = *n != value_;
   value_ = *n;
-  return {changed, bus::Error{}};
+  return changed;
 }
 
 void Counter::Bump() {
@@ -130,12 +130,12 @@ PropsTest::PropsTest()
   subscriber_ = std::make_unique<Subscriber>(*clientConn_);
   auto server = NewServerObject(*service_, kPath, {&object_});
   if (!server.ok()) {
-    ADD_FAILURE() << server.error().Text();
+    ADD_FAILURE() << server.error().text();
     return;
   }
   server_ = *server;
   auto err = server_->Export();
-  EXPECT_FALSE(err) << err->Text();
+  EXPECT_TRUE(err) << err.error().text();
 }
 
 PropsTest::~PropsTest() {
@@ -173,18 +173,22 @@ bus::Result<bus::Message> PropsTest::Set(const std::string& iface, const std::st
 std::vector<Announcement> PropsTest::Announced() {
   int32_t n = ++marker_;
   auto err = service_->Emit(object_, "Marker", n);
-  EXPECT_FALSE(err) << err->Text();
+  EXPECT_TRUE(err) << err.error().text();
   return subscriber_->Until(n);
 }
 
-bus::Error ErrorOf(const bus::Result<bus::Message>& reply) {
-  if (reply.ok()) return bus::Error{};
-  const auto& busError = reply.error().BusError();
-  return busError ? *busError : bus::Error{"not a bus error: " + reply.error().Text(), {}};
+bus::Result<void> ErrorOf(const bus::Result<bus::Message>& reply) {
+  if (reply.ok()) return {};
+  if (reply.error().received()) return reply.error();
+  return bus::Error::Failed("not a bus error: " + reply.error().text());
+}
+
+bus::Error Answered(const bus::Error& sent) {
+  return bus::Error::Received(sent.name(), sent.body());
 }
 
 bus::Error Failed(const std::string& message) {
-  return bus::Error::WithMessage(bus::kErrorFailed, message);
+  return bus::Error::Received(bus::kErrorFailed, {bus::Variant::String(message)});
 }
 
 }  // namespace dbusutil::testing

@@ -51,7 +51,7 @@ class Counter : public Property {
  private:
   std::mutex mu_;
   int32_t value_ = 0;
-  bus::Error fail_;
+  std::optional<bus::Error> fail_;
   std::function<void(const Value&)> notify_;
 };
 
@@ -141,8 +141,11 @@ class PropsTest : public ::testing::Test {
   int32_t marker_ = 0;
 };
 
-// The bus error of a failed call (empty when the call succeeded).
-bus::Error ErrorOf(const bus::Result<bus::Message>& reply);
+// The outcome of a call: success, or the error reply it received.
+bus::Result<void> ErrorOf(const bus::Result<bus::Message>& reply);
+// The error reply a caller receives for `sent`, the error a handler answered.
+bus::Error Answered(const bus::Error& sent);
+// The org.freedesktop.DBus.Error.Failed reply with `message`, as a caller receives it.
 bus::Error Failed(const std::string& message);
 
 }  // namespace dbusutil::testing

@@ -108,7 +108,7 @@ TEST(ValueType, DecodesBusValues) {
 
   auto bad = ValueTypeOf<Pair>().FromBus(bus::Variant::Struct({bus::Variant::String("n")}));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(),
+  EXPECT_EQ(bad.error().text(),
             "cannot decode a value of signature \"(s)\" into dbusutil.(anonymous namespace).Pair");
 
   auto list = ValueTypeOf<std::vector<std::string>>().FromBus(

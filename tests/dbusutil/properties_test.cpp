@@ -19,13 +19,16 @@
 namespace dbusutil::testing {
 namespace {
 
-const bus::Error kInterfaceNotFound{"org.freedesktop.DBus.Properties.Error.InterfaceNotFound", {}};
-const bus::Error kPropertyNotFound{"org.freedesktop.DBus.Properties.Error.PropertyNotFound", {}};
-const bus::Error kInvalidArg{"org.freedesktop.DBus.Properties.Error.InvalidArg", {}};
-const bus::Error kDenied = bus::Error::WithMessage("com.velmor.test.Error.Denied", "no");
+const bus::Error kInterfaceNotFound =
+    bus::Error::Received("org.freedesktop.DBus.Properties.Error.InterfaceNotFound", {});
+const bus::Error kPropertyNotFound =
+    bus::Error::Received("org.freedesktop.DBus.Properties.Error.PropertyNotFound", {});
+const bus::Error kInvalidArg =
+    bus::Error::Received("org.freedesktop.DBus.Properties.Error.InvalidArg", {});
+const bus::Error kDenied = bus::Error::Named("com.velmor.test.Error.Denied", "no");
 
 bus::Variant ValueOf(const bus::Result<bus::Message>& reply) {
-  EXPECT_TRUE(reply.ok()) << ErrorOf(reply).name;
+  EXPECT_TRUE(reply.ok()) << ErrorOf(reply).error().name();
   if (!reply.ok() || reply->body.size() != 1) return {};
   return reply->body[0].inner();
 }
@@ -59,7 +62,7 @@ TEST_F(PropsTest, StaticTableHoldsOnlyTheProperties) {
 
 TEST_F(PropsTest, DumpPropertiesShowsEachLock) {
   auto dump = service_->DumpProperties(object_);
-  ASSERT_TRUE(dump.ok()) << dump.error().Text();
+  ASSERT_TRUE(dump.ok()) << dump.error().text();
   auto block = [](const std::string& name, const void* mu, const std::string& sig,
                   const std::string& access, const std::string& emit) {
     return "property name: " + name + "\nvalueMu: " + Hex(mu) + "\nsignature: " + sig +
@@ -83,7 +86,7 @@ TEST_F(PropsTest, DumpPropertiesShowsEachLock) {
   TestObject other;
   auto notExported = service_->DumpProperties(other);
   ASSERT_FALSE(notExported.ok());
-  EXPECT_EQ(notExported.error().Text(), "not exported");
+  EXPECT_EQ(notExported.error().text(), "not exported");
 }
 
 TEST_F(PropsTest, ErrorAnswers) {
@@ -122,7 +125,7 @@ TEST_F(PropsTest, ErrorAnswers) {
 TEST_F(PropsTest, GetAllAnswersEveryReadableProperty) {
   object_.Hits->Bump();
   auto reply = GetAll(kInterface);
-  ASSERT_TRUE(reply.ok()) << ErrorOf(reply).name;
+  ASSERT_TRUE(reply.ok()) << ErrorOf(reply).error().name();
   ASSERT_EQ(reply->signature, "a{sv}");
   std::map<std::string, bus::Variant> values;
   ASSERT_TRUE(bus::FromVariant(reply->body[0], values));
@@ -137,13 +140,13 @@ TEST_F(PropsTest, GetAllAnswersEveryReadableProperty) {
 }
 
 TEST_F(PropsTest, SetStoresAndAnnouncesByEmitKind) {
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Name", bus::Variant::String("n1"))));
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Level", bus::Variant::Int32(3))));
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Quiet", bus::Variant::Int32(4))));
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Volume", bus::Variant::Int32(5))));
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Secret", bus::Variant::Uint32(6))));
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Hits", bus::Variant::Int32(7))));
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Plays", bus::Variant::Int32(8))));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Name", bus::Variant::String("n1"))));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Level", bus::Variant::Int32(3))));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Quiet", bus::Variant::Int32(4))));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Volume", bus::Variant::Int32(5))));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Secret", bus::Variant::Uint32(6))));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Hits", bus::Variant::Int32(7))));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Plays", bus::Variant::Int32(8))));
   {
     std::shared_lock lock(object_.PropsMu);
     EXPECT_EQ(object_.Name, "n1");
@@ -180,21 +183,21 @@ TEST_F(PropsTest, SetStoresAndAnnouncesByEmitKind) {
   EXPECT_EQ(got[5].invalidated, Names{"Plays"});
 
   // The same value again: success, nothing announced.
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Name", bus::Variant::String("n1"))));
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Hits", bus::Variant::Int32(7))));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Name", bus::Variant::String("n1"))));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Hits", bus::Variant::Int32(7))));
   EXPECT_TRUE(Announced().empty());
 }
 
 TEST_F(PropsTest, RecordValuesAreDecodedBeforeTheWriteCallback) {
   const Pair* seen = nullptr;
   Pair copy;
-  ASSERT_FALSE(server_->SetWriteCallback(object_, "Rec", [&](PropertyWrite& w) {
+  ASSERT_TRUE(server_->SetWriteCallback(object_, "Rec", [&](PropertyWrite& w) -> bus::Result<void> {
     seen = w.Value.As<Pair>();
     if (seen) copy = *seen;
-    return bus::Error{};
+    return {};
   }));
   auto rec = bus::Variant::Struct({bus::Variant::String("new"), bus::Variant::Int32(9)});
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Rec", rec)));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Rec", rec)));
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(copy.name, "new");
   EXPECT_EQ(copy.count, 9);
@@ -206,18 +209,18 @@ TEST_F(PropsTest, RecordValuesAreDecodedBeforeTheWriteCallback) {
 
 TEST_F(PropsTest, ValueObjectErrorsAreTheAnswer) {
   object_.Plays.FailWith(kDenied);
-  EXPECT_EQ(ErrorOf(Set(kInterface, "Plays", bus::Variant::Int32(1))), kDenied);
+  EXPECT_EQ(ErrorOf(Set(kInterface, "Plays", bus::Variant::Int32(1))), Answered(kDenied));
   EXPECT_EQ(object_.Plays.Get(), 0);
   EXPECT_TRUE(Announced().empty());
 }
 
 TEST_F(PropsTest, ReadCallbackRefusesAndSeesTheCaller) {
   PropertyRead seen;
-  ASSERT_FALSE(server_->SetReadCallback(object_, "Name", [&](const PropertyRead& r) {
+  ASSERT_TRUE(server_->SetReadCallback(object_, "Name", [&](const PropertyRead& r) {
     seen = r;
     return kDenied;
   }));
-  EXPECT_EQ(ErrorOf(Get(kInterface, "Name")), kDenied);
+  EXPECT_EQ(ErrorOf(Get(kInterface, "Name")), Answered(kDenied));
   EXPECT_EQ(seen.Path, kPath);
   EXPECT_EQ(seen.Interface, kInterface);
   EXPECT_EQ(seen.Name, "Name");
@@ -235,22 +238,22 @@ TEST_F(PropsTest, ReadCallbackRefusesAndSeesTheCaller) {
   EXPECT_EQ(values.count("Count"), 1u);
 
   // A later callback replaces the first.
-  ASSERT_FALSE(
-      server_->SetReadCallback(object_, "Name", [](const PropertyRead&) { return bus::Error{}; }));
+  ASSERT_TRUE(server_->SetReadCallback(object_, "Name",
+                                       [](const PropertyRead&) { return bus::Result<void>(); }));
   EXPECT_EQ(ValueOf(Get(kInterface, "Name")), bus::Variant::String(""));
 }
 
 TEST_F(PropsTest, WriteCallbackRefusesReplacesAndConverts) {
   std::vector<PropertyChanged> changes;
-  ASSERT_FALSE(server_->ConnectChanged(object_, "Name",
-                                       [&](const PropertyChanged& c) { changes.push_back(c); }));
-  ASSERT_FALSE(server_->SetWriteCallback(object_, "Name", [](PropertyWrite& w) {
+  ASSERT_TRUE(server_->ConnectChanged(object_, "Name",
+                                      [&](const PropertyChanged& c) { changes.push_back(c); }));
+  ASSERT_TRUE(server_->SetWriteCallback(object_, "Name", [](PropertyWrite& w) -> bus::Result<void> {
     if (*w.Value.As<std::string>() == "bad") return kDenied;
     w.Value = *w.Value.As<std::string>() + "!";
-    return bus::Error{};
+    return {};
   }));
-  EXPECT_EQ(ErrorOf(Set(kInterface, "Name", bus::Variant::String("bad"))), kDenied);
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Name", bus::Variant::String("a"))));
+  EXPECT_EQ(ErrorOf(Set(kInterface, "Name", bus::Variant::String("bad"))), Answered(kDenied));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Name", bus::Variant::String("a"))));
   EXPECT_EQ(ValueOf(Get(kInterface, "Name")), bus::Variant::String("a!"));
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].Name, "Name");
@@ -259,16 +262,17 @@ TEST_F(PropsTest, WriteCallbackRefusesReplacesAndConverts) {
   EXPECT_EQ(changes[0].Value, Value("a!"));
 
   // Count takes whatever number the callback leaves; a text does not convert.
-  ASSERT_FALSE(server_->SetWriteCallback(object_, "Count", [](PropertyWrite& w) {
-    int32_t n = *w.Value.As<int32_t>();
-    if (n < 0) {
-      w.Value = "text";
-    } else {
-      w.Value = int64_t{n} * 2;
-    }
-    return bus::Error{};
-  }));
-  ASSERT_FALSE(ErrorOf(Set(kInterface, "Count", bus::Variant::Int32(21))));
+  ASSERT_TRUE(
+      server_->SetWriteCallback(object_, "Count", [](PropertyWrite& w) -> bus::Result<void> {
+        int32_t n = *w.Value.As<int32_t>();
+        if (n < 0) {
+          w.Value = "text";
+        } else {
+          w.Value = int64_t{n} * 2;
+        }
+        return {};
+      }));
+  ASSERT_TRUE(ErrorOf(Set(kInterface, "Count", bus::Variant::Int32(21))));
   EXPECT_EQ(ValueOf(Get(kInterface, "Count")), bus::Variant::Int32(42));
   EXPECT_EQ(ErrorOf(Set(kInterface, "Count", bus::Variant::Int32(-1))),
             Failed("type not convertible"));
@@ -284,8 +288,8 @@ TEST_F(PropsTest, WriteCallbackRefusesReplacesAndConverts) {
 TEST_F(PropsTest, ChangeCallbacksAccumulateAndHearValueObjects) {
   int calls = 0;
   std::vector<Value> values;
-  ASSERT_FALSE(server_->ConnectChanged(object_, "Hits", [&](const PropertyChanged&) { ++calls; }));
-  ASSERT_FALSE(server_->ConnectChanged(object_, "Hits", [&](const PropertyChanged& c) {
+  ASSERT_TRUE(server_->ConnectChanged(object_, "Hits", [&](const PropertyChanged&) { ++calls; }));
+  ASSERT_TRUE(server_->ConnectChanged(object_, "Hits", [&](const PropertyChanged& c) {
     ++calls;
     values.push_back(c.Value);
   }));
@@ -302,10 +306,10 @@ TEST_F(PropsTest, ChangeCallbacksAccumulateAndHearValueObjects) {
 }
 
 TEST_F(PropsTest, CallbackOperationsNeedTheProperty) {
-  auto noop = [](const PropertyRead&) { return bus::Error{}; };
+  auto noop = [](const PropertyRead&) { return bus::Result<void>(); };
   auto err = server_->SetReadCallback(object_, "Nope", noop);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "property not found");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "property not found");
 
   struct Other : Implementer {
     std::string GetInterfaceName() const override { return "com.velmor.test.Other"; }
@@ -314,12 +318,13 @@ TEST_F(PropsTest, CallbackOperationsNeedTheProperty) {
       return info;
     }
   } other;
-  err = server_->SetWriteCallback(other, "Count", [](PropertyWrite&) { return bus::Error{}; });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "not exported");
+  err =
+      server_->SetWriteCallback(other, "Count", [](PropertyWrite&) { return bus::Result<void>(); });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "not exported");
   err = server_->ConnectChanged(other, "Count", [](const PropertyChanged&) {});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), "not exported");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "not exported");
 }
 
 TEST_F(PropsTest, ObjectWithoutPropertiesAnswersEmpty) {
@@ -330,7 +335,7 @@ TEST_F(PropsTest, ObjectWithoutPropertiesAnswersEmpty) {
       return info;
     }
   } bare;
-  ASSERT_FALSE(service_->Export("/bare", {&bare}));
+  ASSERT_TRUE(service_->Export("/bare", {&bare}));
   auto call = [&](const std::string& member, std::vector<bus::Variant> args) {
     return CallAt("/bare", member, std::move(args));
   };
@@ -348,7 +353,7 @@ TEST_F(PropsTest, ObjectWithoutPropertiesAnswersEmpty) {
   auto dump = service_->DumpProperties(bare);
   ASSERT_TRUE(dump.ok());
   EXPECT_EQ(*dump, "");
-  EXPECT_FALSE(service_->StopExport(&bare));
+  EXPECT_TRUE(service_->StopExport(&bare));
 }
 
 // A lock declared in an embedded record (a base placed before Implementer,
@@ -368,7 +373,7 @@ struct Embedding : LockHolder, Implementer {
 
 TEST_F(PropsTest, ObjectLockFromAnEmbeddedRecord) {
   Embedding e;
-  ASSERT_FALSE(service_->Export("/embedded", {&e}));
+  ASSERT_TRUE(service_->Export("/embedded", {&e}));
   auto dump = service_->DumpProperties(e);
   ASSERT_TRUE(dump.ok());
   EXPECT_EQ(*dump, "property name: A\nvalueMu: " + Hex(&e.PropsMu) +
@@ -381,7 +386,7 @@ TEST_F(PropsTest, ObjectLockFromAnEmbeddedRecord) {
     std::shared_lock lock(e.PropsMu);
     EXPECT_EQ(e.A, 3);
   }
-  EXPECT_FALSE(service_->StopExport(&e));
+  EXPECT_TRUE(service_->StopExport(&e));
 }
 
 TEST_F(PropsTest, IntrospectListsTheProperties) {
@@ -405,7 +410,7 @@ TEST_F(PropsTest, IntrospectListsTheProperties) {
 TEST_F(PropsTest, ConcurrentGetSetAndProgramAccess) {
   std::atomic<int> failures{0};
   std::atomic<int> changes{0};
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       server_->ConnectChanged(object_, "Count", [&](const PropertyChanged&) { ++changes; }));
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -437,7 +442,7 @@ TEST_F(PropsTest, ConcurrentGetSetAndProgramAccess) {
         object_.Name = "program " + std::to_string(i);
       }
       object_.Hits->Bump();
-      if (service_->EmitPropertyChanged(object_, "Name", "x")) ++failures;
+      if (!service_->EmitPropertyChanged(object_, "Name", "x")) ++failures;
     }
   });
   for (auto& t : threads) t.join();
@@ -471,7 +476,7 @@ class Accessors : public Implementer {
 
 TEST_F(PropsTest, AccessorsReadAndWriteTheValue) {
   Accessors a;
-  ASSERT_FALSE(service_->Export("/accessors", {&a}));
+  ASSERT_TRUE(service_->Export("/accessors", {&a}));
   auto call = [&](const std::string& member, std::vector<bus::Variant> args) {
     return CallAt("/accessors", member, std::move(args));
   };
@@ -482,8 +487,8 @@ TEST_F(PropsTest, AccessorsReadAndWriteTheValue) {
   };
   EXPECT_EQ(ValueOf(call("Get", {iface, name("Mode")})), bus::Variant::String("auto"));
   EXPECT_EQ(ValueOf(call("Get", {iface, name("Serial")})), bus::Variant::Uint64(77));
-  ASSERT_FALSE(ErrorOf(set("Mode", bus::Variant::String("manual"))));
-  ASSERT_FALSE(ErrorOf(set("Mode", bus::Variant::String("manual"))));  // unchanged: not stored
+  ASSERT_TRUE(ErrorOf(set("Mode", bus::Variant::String("manual"))));
+  ASSERT_TRUE(ErrorOf(set("Mode", bus::Variant::String("manual"))));  // unchanged: not stored
   EXPECT_EQ(ErrorOf(set("Serial", bus::Variant::Uint64(1))), Failed("property can not be written"));
   EXPECT_EQ(a.sets, 1);
   EXPECT_EQ(a.Mode(), "manual");
@@ -493,7 +498,7 @@ TEST_F(PropsTest, AccessorsReadAndWriteTheValue) {
                        "\nsignature: s\naccess: readwrite\nemit: invalidates\n\n"
                        "property name: Serial\nvalueMu: 0x0\nsignature: t\naccess: read\n"
                        "emit: true\n\n");
-  EXPECT_FALSE(service_->StopExport(&a));
+  EXPECT_TRUE(service_->StopExport(&a));
   // The one change was announced by name.
   auto got = Announced();
   ASSERT_EQ(got.size(), 1u);

@@ -19,11 +19,11 @@ namespace dbtest {
 class Counter : public dbusutil::Implementer {
  public:
   explicit Counter(std::string iface = "test.Counter") : iface_(std::move(iface)) {}
-  std::tuple<std::string, int32_t, bus::Error> Add(bus::Sender sender, int32_t n) {
+  bus::Result<std::tuple<std::string, int32_t>> Add(bus::Sender sender, int32_t n) {
     total_ += n;
-    return {sender.name, total_, {}};
+    return std::make_tuple(sender.name, total_);
   }
-  std::tuple<std::string, bus::Error> Name() { return {iface_, {}}; }
+  bus::Result<std::string> Name() { return iface_; }
   std::string GetInterfaceName() const override { return iface_; }
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
@@ -41,7 +41,7 @@ class Counter : public dbusutil::Implementer {
 // Another type that may share Counter's interface name.
 class Other : public dbusutil::Implementer {
  public:
-  bus::Error Poke(uint8_t) { return {}; }
+  bus::Result<void> Poke(uint8_t) { return {}; }
   std::string GetInterfaceName() const override { return "test.Counter"; }
   const dbusutil::TypeInfo& Describe() const override {
     static const dbusutil::TypeInfo info =
@@ -75,8 +75,8 @@ class Ext : public dbusutil::DynamicImplementer {
     return info;
   }
   dbusutil::ExportedMethods GetExportedMethods() override {
-    auto twice = [](int32_t n) { return std::tuple<int32_t, bus::Error>{2 * n, {}}; };
-    auto fail = [] { return bus::Error::WithMessage("test.Error.Refused", "no"); };
+    auto twice = [](int32_t n) { return bus::Result<int32_t>(2 * n); };
+    auto fail = []() -> bus::Result<void> { return bus::Error::Named("test.Error.Refused", "no"); };
     return {{"Twice", bus::Method::Of(twice), {"n"}, {"doubled"}},
             {"Refuse", bus::Method::Of(fail), {}, {}},
             {"Helper", bus::Method::Of([] { return 0; }), {}, {}}};
@@ -123,13 +123,13 @@ TEST_F(RegistryTest, ExportServesDeclaredBusMethodsWithTheSender) {
 
 TEST_F(RegistryTest, ExtServesTheMethodsItLists) {
   dbtest::Ext ext;
-  ASSERT_FALSE(service_->Export("/ext", {&ext}));
+  ASSERT_TRUE(service_->Export("/ext", {&ext}));
   auto r = Call("/ext", "test.Ext", "Twice", {bus::Variant::Int32(21)});
   ASSERT_TRUE(r) << ErrorName(r);
   EXPECT_EQ(r->body, std::vector<bus::Variant>{bus::Variant::Int32(42)});
   auto refused = Call("/ext", "test.Ext", "Refuse");
   EXPECT_EQ(ErrorName(refused), "test.Error.Refused");
-  EXPECT_EQ(refused.error().Text(), "no");
+  EXPECT_EQ(refused.error().text(), "no");
   EXPECT_EQ(ErrorName(Call("/ext", "test.Ext", "Helper")), bus::kErrorUnknownMethod);
   EXPECT_EQ(ErrorName(Call("/ext", "test.Ext", "Twice", {bus::Variant::String("x")})),
             bus::kErrorInvalidArgs);
@@ -137,7 +137,7 @@ TEST_F(RegistryTest, ExtServesTheMethodsItLists) {
 
 TEST_F(RegistryTest, SecondExportAtTheSamePathFailsAndChangesNothing) {
   Counter a, b("test.Other");
-  ASSERT_FALSE(service_->Export("/p", {&a}));
+  ASSERT_TRUE(service_->Export("/p", {&a}));
   EXPECT_EQ(Text(service_->Export("/p", {&b})), "server object is exported");
   EXPECT_FALSE(service_->IsExported(&b));
   std::string error;
@@ -148,7 +148,7 @@ TEST_F(RegistryTest, SecondExportAtTheSamePathFailsAndChangesNothing) {
 
 TEST_F(RegistryTest, ImplementerExportedTwiceFailsWithoutRollback) {
   Counter a, first("test.First");
-  ASSERT_FALSE(service_->Export("/one", {&a}));
+  ASSERT_TRUE(service_->Export("/one", {&a}));
   EXPECT_EQ(Text(service_->Export("/two", {&first, &a})), "implementer is exported");
   // The implementer listed before the failing one stays served and registered ...
   EXPECT_EQ(Add("/two", 3, "test.First"), 3);
@@ -167,9 +167,9 @@ TEST_F(RegistryTest, StopExportThenExportServesAgain) {
   ASSERT_TRUE(object);
   EXPECT_FALSE(service_->IsExported(&c));  // created, not yet exported
   EXPECT_EQ(Text((*object)->StopExport()), "server object is not exported");
-  ASSERT_FALSE((*object)->Export());
+  ASSERT_TRUE((*object)->Export());
   EXPECT_EQ(Add("/again", 1), 1);
-  ASSERT_FALSE(service_->StopExport(&c));
+  ASSERT_TRUE(service_->StopExport(&c));
   EXPECT_FALSE(service_->IsExported(&c));
   EXPECT_EQ(StateOf(*service_).ObjectAt("/again"), nullptr);
   std::string error;
@@ -178,9 +178,9 @@ TEST_F(RegistryTest, StopExportThenExportServesAgain) {
   EXPECT_EQ(ErrorName(Call("/again", "org.freedesktop.DBus.Introspectable", "Introspect")),
             bus::kErrorUnknownObject);
   EXPECT_EQ(Text(service_->StopExport(&c)), "server object not found");
-  ASSERT_FALSE((*object)->Export());
+  ASSERT_TRUE((*object)->Export());
   EXPECT_EQ(Add("/again", 1), 2);
-  ASSERT_FALSE(service_->StopExportByPath("/again"));
+  ASSERT_TRUE(service_->StopExportByPath("/again"));
   EXPECT_EQ(Text(service_->StopExportByPath("/again")), "server object not found");
 }
 
@@ -207,7 +207,7 @@ TEST_F(RegistryTest, NewServerObjectChecks) {
   };
   for (const auto& k : cases) {
     auto r = NewServerObject(*service_, k.path, k.implementers);
-    EXPECT_EQ(r ? "(no error)" : r.error().Text(), k.want) << "path \"" << k.path << "\"";
+    EXPECT_EQ(r ? "(no error)" : r.error().text(), k.want) << "path \"" << k.path << "\"";
   }
   EXPECT_FALSE(service_->IsExported(&a));
 }
@@ -215,8 +215,8 @@ TEST_F(RegistryTest, NewServerObjectChecks) {
 TEST_F(RegistryTest, FirstTypeOfAnInterfaceNameFixesItsDescription) {
   dbtest::Other other;
   Counter counter;
-  ASSERT_FALSE(service_->Export("/other", {&other}));
-  ASSERT_FALSE(service_->Export("/counter", {&counter}));
+  ASSERT_TRUE(service_->Export("/other", {&other}));
+  ASSERT_TRUE(service_->Export("/counter", {&counter}));
   auto names = [](const InterfaceDescription* s) {
     std::vector<std::string> list;
     for (const auto& m : s->introspectInterface.methods) list.push_back(m.name);
@@ -240,21 +240,21 @@ TEST_F(RegistryTest, RequestNameRepliesOtherThanPrimaryOwnerFail) {
   // Reply 3: owned by another connection, and not queued.
   auto otherService = Service::NewService(Open());
   EXPECT_EQ(Text(otherService->RequestName(name)), "name com.example.Registry already taken");
-  ASSERT_FALSE(service_->ReleaseName(name));
+  ASSERT_TRUE(service_->ReleaseName(name));
   auto has = otherService->NameHasOwner(name);
   ASSERT_TRUE(has);
   EXPECT_FALSE(*has);  // the other connection did not wait in line for it
-  EXPECT_FALSE(otherService->RequestName(name));
+  EXPECT_TRUE(otherService->RequestName(name));
   auto owner = service_->GetNameOwner(name);
   ASSERT_TRUE(owner);
   EXPECT_EQ(*owner, otherService->Conn().UniqueName());
   // ReleaseName of a name this connection does not own: the reply is not looked at.
-  EXPECT_FALSE(service_->ReleaseName(name));
+  EXPECT_TRUE(service_->ReleaseName(name));
 }
 
 TEST_F(RegistryTest, CallerIdentity) {
   auto pid = service_->GetConnPID(client_->UniqueName());
-  ASSERT_TRUE(pid) << pid.error().Text();
+  ASSERT_TRUE(pid) << pid.error().text();
   EXPECT_EQ(*pid, static_cast<uint32_t>(getpid()));
   auto uid = service_->GetConnUID(client_->UniqueName());
   ASSERT_TRUE(uid);
@@ -279,8 +279,8 @@ TEST_F(RegistryTest, IdentityOfANameThatLeftIsTheDriversError) {
   }
   auto uid = service_->GetConnUID(name);
   ASSERT_FALSE(uid);
-  ASSERT_TRUE(uid.error().BusError());
-  EXPECT_EQ(uid.error().BusError()->name, "org.freedesktop.DBus.Error.NameHasNoOwner");
+  ASSERT_TRUE(uid.error().received());
+  EXPECT_EQ(uid.error().name(), "org.freedesktop.DBus.Error.NameHasNoOwner");
   auto pid = service_->GetConnPID(name);
   EXPECT_FALSE(pid);
   auto owner = service_->GetNameOwner(name);
@@ -290,16 +290,16 @@ TEST_F(RegistryTest, IdentityOfANameThatLeftIsTheDriversError) {
 // args: the bus address and the WhoAmI server's name; reports the uid it answers.
 const support::ChildTask kAskUid("AskUid", [](const support::ChildArgs& args) {
   auto conn = bus::Connection::Open(args.at(0));
-  if (!conn) return support::CallerResult{1, "connect: " + conn.error().Text()};
+  if (!conn) return support::CallerResult{1, "connect: " + conn.error().text()};
   auto reply = (*conn)->Call({args.at(1), "/who", "test.WhoAmI", "Uid", {}});
-  if (!reply) return support::CallerResult{2, "call: " + reply.error().Text()};
+  if (!reply) return support::CallerResult{2, "call: " + reply.error().text()};
   return support::CallerResult{0, std::to_string(*reply->body[0].get<uint32_t>())};
 });
 
 TEST_F(RegistryTest, UidOfACallerConnectedAsNobody) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to uid 65534 needs root";
   dbtest::WhoAmI who(*service_);
-  ASSERT_FALSE(service_->Export("/who", {&who}));
+  ASSERT_TRUE(service_->Export("/who", {&who}));
   auto result = support::RunAsNobody(kAskUid, {bus_->Address(), serverConn_->UniqueName()});
   EXPECT_EQ(result.code, 0) << result.text;
   EXPECT_EQ(result.text, "65534");

@@ -48,7 +48,7 @@ class EmitTest : public testing::BusTest {
 
   // Emits a well-formed marker: the first signal to arrive after failed emits must be this one.
   void ExpectOnlyMarkerArrives() {
-    ASSERT_FALSE(service_->Emit(bell_, "Receipt", true));
+    ASSERT_TRUE(service_->Emit(bell_, "Receipt", true));
     auto m = NextServiceSignal();
     EXPECT_EQ(m.member, "Receipt");
     EXPECT_EQ(m.body, std::vector<Variant>{Variant::Bool(true)});
@@ -59,8 +59,8 @@ class EmitTest : public testing::BusTest {
 };
 
 TEST_F(EmitTest, DeclaredSignalIsBroadcastFromTheObjectPath) {
-  ASSERT_FALSE(service_->Export("/com/velmor/Bell", {&bell_}));
-  ASSERT_FALSE(service_->Emit(bell_, "Receipt", true));
+  ASSERT_TRUE(service_->Export("/com/velmor/Bell", {&bell_}));
+  ASSERT_TRUE(service_->Emit(bell_, "Receipt", true));
   auto m = NextServiceSignal();
   EXPECT_EQ(m.type, bus::MessageType::Signal);
   EXPECT_EQ(m.path, "/com/velmor/Bell");
@@ -70,7 +70,7 @@ TEST_F(EmitTest, DeclaredSignalIsBroadcastFromTheObjectPath) {
   EXPECT_EQ(m.destination, "");
   EXPECT_EQ(m.body, std::vector<Variant>{Variant::Bool(true)});
 
-  ASSERT_FALSE(service_->Emit(bell_, "Rang", std::string("door"), std::vector<int32_t>{1, 2}));
+  ASSERT_TRUE(service_->Emit(bell_, "Rang", std::string("door"), std::vector<int32_t>{1, 2}));
   m = NextServiceSignal();
   EXPECT_EQ(m.member, "Rang");
   EXPECT_EQ(m.signature, "sai");
@@ -79,7 +79,7 @@ TEST_F(EmitTest, DeclaredSignalIsBroadcastFromTheObjectPath) {
 }
 
 TEST_F(EmitTest, FailedChecksSendNothing) {
-  ASSERT_FALSE(service_->Export("/bell", {&bell_}));
+  ASSERT_TRUE(service_->Export("/bell", {&bell_}));
   struct Case {
     std::string signal;
     std::vector<Variant> values;
@@ -107,10 +107,10 @@ TEST_F(EmitTest, ObjectNotExportedFails) {
   auto object = NewServerObject(*service_, "/bell", {&bell_});
   ASSERT_TRUE(object);
   EXPECT_EQ(Text(service_->Emit(bell_, "Receipt", true)), "v is not exported");
-  ASSERT_FALSE((*object)->Export());
-  ASSERT_FALSE((*object)->StopExport());
+  ASSERT_TRUE((*object)->Export());
+  ASSERT_TRUE((*object)->StopExport());
   EXPECT_EQ(Text(service_->Emit(bell_, "Receipt", true)), "v is not exported");
-  ASSERT_FALSE((*object)->Export());
+  ASSERT_TRUE((*object)->Export());
   ExpectOnlyMarkerArrives();
 }
 

@@ -40,7 +40,7 @@ class BusTest : public ::testing::Test {
 
   static std::shared_ptr<bus::Connection> Open() {
     auto conn = bus::Connection::Open(bus_->Address());
-    if (!conn) ADD_FAILURE() << "cannot connect: " << conn.error().Text();
+    if (!conn) ADD_FAILURE() << "cannot connect: " << conn.error().text();
     return conn ? conn.value() : nullptr;
   }
 
@@ -53,10 +53,12 @@ class BusTest : public ::testing::Test {
   // The D-Bus error name of a failed call, or "" when it succeeded.
   static std::string ErrorName(const bus::Result<bus::Message>& r) {
     if (r.ok()) return "";
-    return r.error().BusError() ? r.error().BusError()->name : "(transport) " + r.error().Text();
+    return r.error().received() ? r.error().name() : "(transport) " + r.error().text();
   }
 
-  static std::string Text(const bus::MaybeErr& err) { return err ? err->Text() : "(no error)"; }
+  static std::string Text(const bus::Result<void>& err) {
+    return err ? "(no error)" : err.error().text();
+  }
 
   // From now on the client receives the service connection's signals into serviceSignals_ (and
   // only those: the driver sends the client signals of its own).
@@ -70,7 +72,7 @@ class BusTest : public ::testing::Test {
                                 "org.freedesktop.DBus",
                                 "AddMatch",
                                 {bus::Variant::String(rule)}});
-    ASSERT_TRUE(added) << added.error().Text();
+    ASSERT_TRUE(added) << added.error().text();
   }
   // The next signal from the service (a failure and an empty message after 30 s).
   bus::Message NextServiceSignal() {

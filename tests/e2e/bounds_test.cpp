@@ -104,7 +104,7 @@ TEST_F(ShortLimitsTest, ALogFloodedPastItsCapStaysWithinIt) {
 // more that its user's share of the daemon's calls is full, and leaves the bus.
 support::CallerResult HoldEnablesAndLeave(const support::ChildArgs& args) {
   auto conn = bus::Connection::Open(args.at(0));
-  if (!conn.ok()) return {2, conn.error().Text()};
+  if (!conn.ok()) return {2, conn.error().text()};
   std::vector<std::future<Answer>> held;
   for (int i = std::stoi(args.at(1)); i > 0; --i) {
     held.push_back(CallDaemonAsync(*conn.value(), "Enable", EnableArgs(true)));

@@ -48,12 +48,12 @@ Answer ToAnswer(const bus::Result<bus::Message>& reply) {
   Answer answer;
   if (reply.ok()) {
     answer.out = reply->body;
-  } else if (const auto& busError = reply.error().BusError()) {
-    answer.errorName = busError->name;
-    answer.errorText = busError->Message();
+  } else if (reply.error().received()) {
+    answer.errorName = reply.error().name();
+    answer.errorText = reply.error().text();
   } else {
     answer.errorName = "transport";
-    answer.errorText = reply.error().Text();
+    answer.errorText = reply.error().text();
   }
   return answer;
 }
@@ -110,7 +110,7 @@ void DaemonTest::StartDaemon(std::vector<std::string> env) {
   ASSERT_TRUE(daemon_->WaitForLine("dbus success", seconds(20))) << daemon_->Stderr();
   ASSERT_TRUE(bus_->WaitForName(kBusName, seconds(10)));
   auto conn = bus::Connection::Open(bus_->Address());
-  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
   client_ = conn.value();
   Subscribe();
 }
@@ -129,7 +129,7 @@ void DaemonTest::Subscribe() {
   match.args = {bus::ToVariant(std::string("type='signal',interface='") + kInterfaceName +
                                "',member='Receipt'")};
   auto added = client_->Call(match);
-  ASSERT_TRUE(added.ok()) << added.error().Text();
+  ASSERT_TRUE(added.ok()) << added.error().text();
 }
 
 Answer DaemonTest::Call(const std::string& member, std::vector<bus::Variant> args) {
@@ -186,7 +186,7 @@ bus::Variant ArgFromText(const std::string& text) {
 // args: the bus address, the member, then the call's arguments as ArgText.
 support::CallerResult CallFromChild(const support::ChildArgs& args) {
   auto conn = bus::Connection::Open(args.at(0));
-  if (!conn.ok()) return {2, conn.error().Text()};
+  if (!conn.ok()) return {2, conn.error().text()};
   std::vector<bus::Variant> in;
   for (size_t i = 2; i < args.size(); ++i) in.push_back(ArgFromText(args[i]));
   Answer a = CallDaemon(*conn.value(), args.at(1), std::move(in));

@@ -48,7 +48,7 @@ class InterfaceTest : public DaemonTest {
     auto reply = client_->Call(
         {kBusName, kObjectPath, "org.freedesktop.DBus.Introspectable", "Introspect", {}});
     std::string xml;
-    EXPECT_TRUE(reply.ok()) << reply.error().Text();
+    EXPECT_TRUE(reply.ok()) << reply.error().text();
     if (reply.ok()) {
       EXPECT_TRUE(bus::FromVariant(reply->body.at(0), xml));
     }
@@ -126,7 +126,7 @@ TEST_F(InterfaceTest, GetInterfaceNameIsNotServedAndNoPropertiesExist) {
                          "GetAll",
                          {bus::ToVariant(std::string(kInterfaceName))}};
   auto reply = client_->Call(getAll);
-  ASSERT_TRUE(reply.ok()) << reply.error().Text();
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
   std::map<std::string, bus::Variant> props;
   ASSERT_TRUE(bus::FromVariant(reply->body.at(0), props));
   EXPECT_TRUE(props.empty());
@@ -157,9 +157,9 @@ TEST_F(InterfaceTest, PropertiesCallsOnTheHardeningObjectGiveTheStandardErrors) 
     SCOPED_TRACE(c.member + " " + c.args[0].DebugString());
     auto reply = client_->Call({kBusName, kObjectPath, props, c.member, c.args});
     ASSERT_FALSE(reply.ok());
-    ASSERT_TRUE(reply.error().BusError().has_value()) << reply.error().Text();
-    EXPECT_EQ(reply.error().BusError()->name, c.wantError);
-    EXPECT_TRUE(reply.error().BusError()->body.empty());  // no message text
+    ASSERT_TRUE(reply.error().received()) << reply.error().text();
+    EXPECT_EQ(reply.error().name(), c.wantError);
+    EXPECT_TRUE(reply.error().body().empty());  // no message text
   }
 }
 

@@ -32,7 +32,7 @@ class DeviceLabelsTest : public ::testing::Test {
   void Write(const std::string& text) { WriteFile(Path(), text); }
   std::string Path() const { return dir_ / "Labels"; }
   std::optional<std::string> ErrorText(const bus::Result<void>& outcome) {
-    return outcome ? std::nullopt : std::optional(outcome.error().Text());
+    return outcome ? std::nullopt : std::optional(outcome.error().text());
   }
 
   TempDir dir_{hardening::testing::FastBase()};
@@ -77,7 +77,7 @@ TEST_F(DeviceLabelsTest, BusGetLabelAcceptsDeviceTypesOneAndTwoOnly) {
   for (const Case& c : cases) {
     bus::Result<std::string> got = *labels_.BusGetLabel(c.type, bus::MayWait::kYes);
     ASSERT_EQ(got.ok(), c.ok) << c.type;
-    EXPECT_EQ(c.ok ? *got : got.error().Text(), c.want);
+    EXPECT_EQ(c.ok ? *got : got.error().text(), c.want);
   }
 }
 
@@ -93,7 +93,7 @@ TEST_F(DeviceLabelsTest, GetLabelFailsForMissingRowsAndEmptiesTheCache) {
   ASSERT_TRUE(labels_.GetLabel(1).ok());
   bus::Result<std::string> got = *labels_.BusGetLabel(2, bus::MayWait::kYes);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(), "The label file holds no labels for device type 2");
+  EXPECT_EQ(got.error().text(), "The label file holds no labels for device type 2");
   EXPECT_EQ(labels_.Cached(), (LabelTable{{"A", "B"}})) << "replaced by the read all the same";
 
   ::unlink(Path().c_str());

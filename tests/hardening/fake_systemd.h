@@ -143,8 +143,8 @@ class FakeSystemd {
             dbusutil::In{"states", "patterns"}, dbusutil::Out{"units"})
         .Signal<uint32_t, bus::ObjectPath, std::string, std::string>(
             "JobRemoved", {"id", "job", "unit", "result"});
-    if (service_->Export(manager_)) std::abort();
-    if (auto err = service_->RequestName("org.freedesktop.systemd1")) std::abort();
+    if (!service_->Export(manager_)) std::abort();
+    if (!service_->RequestName("org.freedesktop.systemd1")) std::abort();
   }
   ~FakeSystemd() { (void)service_->StopExport(&unit_); }
 
@@ -203,40 +203,39 @@ class FakeSystemd {
   }
   void SendSignal(const std::string& name, Signal how) {
     if (how == Signal::kJobRemoved) {
-      ASSERT_FALSE(manager_.Emit("JobRemoved", uint32_t{1},
-                                 bus::ObjectPath{"/org/freedesktop/systemd1/job/1"}, name,
-                                 std::string("done")));
+      ASSERT_TRUE(manager_.Emit("JobRemoved", uint32_t{1},
+                                bus::ObjectPath{"/org/freedesktop/systemd1/job/1"}, name,
+                                std::string("done")));
       return;
     }
     std::vector<bus::Variant> body = {bus::Variant::String("org.freedesktop.systemd1.Unit"),
                                       bus::ToVariant(std::map<std::string, bus::Variant>{
                                           {"ActiveState", bus::Variant::String("failed")}}),
                                       bus::ToVariant(std::vector<std::string>{})};
-    ASSERT_FALSE(service_->Conn().Emit(hardening::UnitObjectPath(name),
-                                       "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                       std::move(body)));
+    ASSERT_TRUE(service_->Conn().Emit(hardening::UnitObjectPath(name),
+                                      "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                      std::move(body)));
   }
   // The unit disappears from the bus, as when systemd can no longer be asked.
   void Vanish() { (void)service_->StopExport(&unit_); }
 
  private:
-  std::tuple<bus::ObjectPath, bus::Error> start(const std::string& name, const std::string& mode,
-                                                const std::vector<UnitProperty>& properties,
-                                                const Aux& aux) {
+  bus::Result<bus::ObjectPath> start(const std::string& name, const std::string& mode,
+                                     const std::vector<UnitProperty>& properties, const Aux& aux) {
     {
       std::lock_guard lock(mu_);
       namesAsked_.push_back(name);
       if (namesTaken_ > 0) {
         --namesTaken_;
-        return {{}, bus::Error::WithMessage("org.freedesktop.systemd1.UnitExists", "exists")};
+        return bus::Error::Named("org.freedesktop.systemd1.UnitExists", "exists");
       }
-      if (refusal_) return {{}, *refusal_};
+      if (refusal_) return *refusal_;
     }
     StartRequest request{name, mode, {}, aux.size()};
     for (const auto& [key, value] : properties) request.properties[key] = value;
-    if (service_->Export(hardening::UnitObjectPath(name), {&unit_, &serviceIface_})) std::abort();
+    if (!service_->Export(hardening::UnitObjectPath(name), {&unit_, &serviceIface_})) std::abort();
     startedPromise_.set_value(std::move(request));
-    return {bus::ObjectPath{"/org/freedesktop/systemd1/job/1"}, bus::Error{}};
+    return bus::ObjectPath{"/org/freedesktop/systemd1/job/1"};
   }
 
   std::shared_ptr<dbusutil::Service> service_;

@@ -28,7 +28,7 @@ TEST(ReadWholeFileTest, ReadsBytesOrNamesTheFailure) {
 
   bus::Result<std::string> missing = *os::ReadWholeFile(dir / "none", bus::MayWait::kYes);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text(), "open " + (dir / "none") + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " + (dir / "none") + ": No such file or directory");
 }
 
 // Plain files are read whole, whatever their size against the read buffer (64 KiB); anything
@@ -65,7 +65,7 @@ TEST(ReadWholeFileTest, WithoutWaitingReadsPlainFilesOnly) {
     std::optional<bus::Result<std::string>> read = os::ReadWholeFile(path, bus::MayWait::kNo);
     const std::string got = !read        ? "(not plain)"
                             : read->ok() ? read->value()
-                                         : read->error().Text();
+                                         : read->error().text();
     EXPECT_EQ(got, c.want);
   }
 }
@@ -131,7 +131,7 @@ TEST(WriteFileAtomicTest, FailuresLeaveTheOldFileAndNoTemporaryFile) {
     const std::optional<os::WriteFailure> failure = os::WriteFileAtomic(c.path, "x", 0644);
     ASSERT_TRUE(failure.has_value()) << c.name;
     EXPECT_EQ(failure->stage, c.stage) << c.name;
-    EXPECT_FALSE(failure->error.Text().empty()) << c.name;
+    EXPECT_FALSE(failure->error.text().empty()) << c.name;
   }
   EXPECT_EQ(ReadFile(dir / "sub/keep"), "kept");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"sub"});

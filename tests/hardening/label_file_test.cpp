@@ -153,17 +153,17 @@ TEST(LabelFileTest, FailuresReportTheErrorAndKeepTheFile) {
   TempDir dir;
   bus::Result<LabelTable> read = *hardening::ReadLabelTable(dir / "Labels", bus::MayWait::kYes);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().Text(), "open " + (dir / "Labels") + ": No such file or directory");
+  EXPECT_EQ(read.error().text(), "open " + (dir / "Labels") + ": No such file or directory");
 
   const bus::Result<void> missing = hardening::RewriteLabelFile(dir / "Labels", {{"x"}});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Text(), "stat " + (dir / "Labels") + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "stat " + (dir / "Labels") + ": No such file or directory");
   EXPECT_TRUE(dir.Entries().empty()) << "RewriteLabelFile never creates the file";
 
   ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0755), 0);
   const bus::Result<void> folder = hardening::RewriteLabelFile(dir / "folder", {{"x"}});
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().Text(), "read " + (dir / "folder") + ": Is a directory");
+  EXPECT_EQ(folder.error().text(), "read " + (dir / "folder") + ": Is a directory");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"folder"});
 }
 

@@ -42,8 +42,8 @@ TEST(LogTest, RecordCarriesLocalTimeCallerFileAndLineThenNewline) {
 }
 
 TEST(LogTest, PartsAreConvertedAndJoinedWithSingleSpaces) {
-  const bus::MaybeErr none;
-  const bus::MaybeErr some = bus::Err::Msg("broken");
+  const bus::Result<void> none;
+  const bus::Result<void> some = bus::Error::Failed("broken");
   struct Case {
     std::string got;
     std::string want;
@@ -52,7 +52,7 @@ TEST(LogTest, PartsAreConvertedAndJoinedWithSingleSpaces) {
       {hxlog::JoinParts("a", false, 42, -7), "a false 42 -7"},
       {hxlog::JoinParts("Emit Signal finish , ret: ", none, " result: ", true),
        "Emit Signal finish , ret:  <nil>  result:  true"},
-      {hxlog::JoinParts("ret:", some, bus::Err::Msg("x\n")), "ret: broken x\n"},
+      {hxlog::JoinParts("ret:", some, bus::Error::Failed("x\n")), "ret: broken x\n"},
       {hxlog::JoinParts("error code:", std::string("0\n")), "error code: 0\n"},
       {hxlog::JoinParts(std::string_view("one")), "one"},
   };
@@ -159,7 +159,7 @@ TEST(LogFileTest, LongRecordsCloseAndOpenErrors) {
 
   const bus::Result<void> opened = log.OpenFile(dir / "missing/daemon.log", 100);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().Text(),
+  EXPECT_EQ(opened.error().text(),
             "open " + (dir / "missing/daemon.log") + ": No such file or directory");
 }
 

@@ -101,7 +101,8 @@ TEST_F(ScriptRunnerTest, OutcomesGiveExactErrorsAndLogRecords) {
     Script(c.script);
     const hardening::ScriptResult result = Run();
     EXPECT_EQ(result.output, c.output) << c.name;
-    EXPECT_EQ(result.error ? std::optional(result.error->Text()) : std::nullopt, c.error) << c.name;
+    EXPECT_EQ(result.outcome ? std::nullopt : std::optional(result.outcome.error().text()), c.error)
+        << c.name;
     EXPECT_EQ(Messages(capture.Records()), c.log) << c.name;
   }
 }
@@ -112,8 +113,8 @@ TEST_F(ScriptRunnerTest, ShellThatCannotStartGivesTheSystemErrorText) {
   Script("printf 0");
   const hardening::ScriptResult result = Run();
   const std::string failure = "start " + (dir_ / "no-such-shell") + ": No such file or directory";
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->Text(), failure + ": ");
+  ASSERT_FALSE(result.outcome);
+  EXPECT_EQ(result.outcome.error().text(), failure + ": ");
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(Messages(capture.Records()),
             std::vector<std::string>{"error is: \" " + failure + " \", stderr out is: \"  \""});
@@ -142,11 +143,11 @@ TEST(ErrorHandlerTest, EveryCodeGivesItsMessageWithTheWholeOutput) {
   for (const auto& [code, prefix] : rows) {
     // Newlines are dropped wherever they stand before the lookup, and kept in the message.
     const std::string output = "\n" + code.substr(0, 1) + "\n" + code.substr(1) + "\n";
-    const bus::MaybeErr error = hardening::ScriptOutputResult(log, output);
-    ASSERT_TRUE(error.has_value()) << code;
-    EXPECT_EQ(error->Text(), prefix + output + "\n");
+    const bus::Result<void> outcome = hardening::ScriptOutputResult(log, output);
+    ASSERT_FALSE(outcome.has_value()) << code;
+    EXPECT_EQ(outcome.error().text(), prefix + output + "\n");
   }
-  EXPECT_FALSE(hardening::ScriptOutputResult(log, "\n0\n\n").has_value());
+  EXPECT_TRUE(hardening::ScriptOutputResult(log, "\n0\n\n").has_value());
   EXPECT_EQ(capture.Records().size(), std::size(rows) + 1);
 }
 
@@ -165,7 +166,7 @@ TEST_F(ScriptRunnerTest, ArgumentsArriveByteForByteAsFiveAfterTheScript) {
     LogCapture capture(log_);
     const hardening::ScriptResult result = hardening::RunConfigureScript(
         log_, paths_, c.enable, c.deleteadm, passwords[0], passwords[1], passwords[2], false);
-    EXPECT_FALSE(result.error.has_value());
+    EXPECT_TRUE(result.outcome);
     const std::string want = (dir_ / "hardenix.sh") + '\0' + c.action + '\0' + c.flag + '\0' +
                              passwords[0] + '\0' + passwords[1] + '\0' + passwords[2] + '\0';
     EXPECT_EQ(ReadFile(dir_ / "args"), want);
@@ -182,8 +183,8 @@ TEST_F(ScriptRunnerTest, PasswordsNeverReachTheLogOrTheErrorText) {
     Script(script);
     const hardening::ScriptResult result = hardening::RunConfigureScript(
         log_, paths_, true, true, "S3cretSys", "S3cretSecu", "S3cretAud", false);
-    ASSERT_TRUE(result.error.has_value()) << script;
-    EXPECT_EQ(result.error->Text().find("S3cret"), std::string::npos) << script;
+    ASSERT_FALSE(result.outcome) << script;
+    EXPECT_EQ(result.outcome.error().text().find("S3cret"), std::string::npos) << script;
     EXPECT_EQ(capture.Text().find("S3cret"), std::string::npos) << script;
     EXPECT_FALSE(capture.Text().empty()) << script;
   }
@@ -209,14 +210,14 @@ TEST_F(ScriptRunnerTest, InvalidUtf8IsRepairedInTheErrorTextOnly) {
   Script("printf 'bad \\xff\\xfe'; exit 2");
   hardening::ScriptResult result = Run();
   EXPECT_EQ(result.output, "bad \xff\xfe");
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->Text(), "exit status 2: bad " + kReplacement + kReplacement);
+  ASSERT_FALSE(result.outcome);
+  EXPECT_EQ(result.outcome.error().text(), "exit status 2: bad " + kReplacement + kReplacement);
   EXPECT_NE(capture.Text().find("bad \xff\xfe"), std::string::npos) << "the log keeps the bytes";
 
   Script("printf 'code \\xc3'");
   result = Run();
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->Text(), "error output: code " + kReplacement + "\n");
+  ASSERT_FALSE(result.outcome);
+  EXPECT_EQ(result.outcome.error().text(), "error output: code " + kReplacement + "\n");
 }
 
 TEST_F(ScriptRunnerTest, WriteStateMarksTheSwitchBeforeTheRun) {
@@ -236,8 +237,9 @@ TEST_F(ScriptRunnerTest, WriteStateThatFailsRunsNothing) {
   paths_.stateFile = dir_ / "no-such-folder/Enable";
   Script("touch \"" + (dir_ / "ran") + "\"; printf 0");
   const hardening::ScriptResult result = Run(true, true);
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->Text(), "Failed to modify the third-level reinforcement state\n");
+  ASSERT_FALSE(result.outcome);
+  EXPECT_EQ(result.outcome.error().text(),
+            "Failed to modify the third-level reinforcement state\n");
   EXPECT_EQ(result.output, "");
   EXPECT_NE(::access((dir_ / "ran").c_str(), F_OK), 0);
 }
@@ -268,7 +270,8 @@ TEST_F(ScriptRunnerTest, OutputBeyondTheCapKeepsItsHeadAndSaysSo) {
     EXPECT_EQ(result.outputBytes, total) << c.name;
     EXPECT_TRUE(result.OutputCut()) << c.name;
     EXPECT_EQ(result.output, c.head + note) << c.name;
-    EXPECT_EQ(result.error ? std::optional(result.error->Text()) : std::nullopt, c.error) << c.name;
+    EXPECT_EQ(result.outcome ? std::nullopt : std::optional(result.outcome.error().text()), c.error)
+        << c.name;
     EXPECT_EQ(Messages(capture.Records()), std::vector<std::string>{"error code: " + c.head + note})
         << c.name;
     EXPECT_EQ(result.OutputForLaterRecord(),
@@ -287,7 +290,7 @@ TEST_F(ScriptRunnerTest, RunEndsWhenTheScriptExitsNotItsBackgroundChild) {
   const pid_t child = std::stoi(ReadFile(pidFile));
   const bool childAlive = ::kill(child, 0) == 0;
   ::kill(child, SIGKILL);
-  EXPECT_FALSE(result.error.has_value()) << result.error->Text();
+  EXPECT_TRUE(result.outcome) << result.outcome.error().text();
   EXPECT_EQ(result.output, "0");
   EXPECT_TRUE(childAlive);
   EXPECT_LT(took, std::chrono::seconds(30));  // the child would hold it 60 s
@@ -348,8 +351,8 @@ TEST_F(ScriptRunnerTest, ChildThatCannotBeWaitedForIsAFailure) {
   Script("printf 0");
   const hardening::ScriptResult result = Run();
   ::sigaction(SIGCHLD, &previous, nullptr);
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->Text(), "wait: No child processes: 0");
+  ASSERT_FALSE(result.outcome);
+  EXPECT_EQ(result.outcome.error().text(), "wait: No child processes: 0");
 }
 
 // A child that closes its output early and keeps running cannot harm the reading daemon.
@@ -357,8 +360,8 @@ TEST_F(ScriptRunnerTest, ChildClosingItsOutputEarlyIsJustEmptyOutput) {
   Script("exec >&- 2>&-; sleep 0.2; exit 0");
   const hardening::ScriptResult result = Run();
   EXPECT_EQ(result.output, "");
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->Text(), "error output: \n");
+  ASSERT_FALSE(result.outcome);
+  EXPECT_EQ(result.outcome.error().text(), "error output: \n");
 }
 
 }  // namespace

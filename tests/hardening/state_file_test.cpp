@@ -60,11 +60,11 @@ TEST_F(StateFileTest, ReadHardeningStateAcceptsExactlyTheFourWords) {
     WriteFile(StatePath(), c.content);
     const hardening::HardeningState status = Get();
     if (c.valid) {
-      EXPECT_FALSE(status.error.has_value()) << c.content;
+      EXPECT_TRUE(status.outcome) << c.content;
       EXPECT_EQ(status.state, c.content);
     } else {
-      ASSERT_TRUE(status.error.has_value()) << c.content;
-      EXPECT_EQ(status.error->Text(), "Invalid error status\n");
+      ASSERT_FALSE(status.outcome) << c.content;
+      EXPECT_EQ(status.outcome.error().text(), "Invalid error status\n");
       EXPECT_EQ(status.state, "close");
     }
   }
@@ -72,8 +72,8 @@ TEST_F(StateFileTest, ReadHardeningStateAcceptsExactlyTheFourWords) {
 
 TEST_F(StateFileTest, MissingFileGivesTheReadErrorAndClose) {
   const hardening::HardeningState status = Get();
-  ASSERT_TRUE(status.error.has_value());
-  EXPECT_EQ(status.error->Text(), "open " + StatePath() + ": No such file or directory");
+  ASSERT_FALSE(status.outcome);
+  EXPECT_EQ(status.outcome.error().text(), "open " + StatePath() + ": No such file or directory");
   EXPECT_EQ(status.state, "close");
   EXPECT_EQ(ReadFile(StatePath()), "<missing>") << "reading never creates the file";
 }
@@ -112,7 +112,7 @@ TEST_F(StateFileTest, ModifyThatCannotCreateTheFileHasItsOwnText) {
   const bus::Result<void> modified =
       hardening::WriteHardeningState(dir_ / "missing-folder/Enable", "open");
   ASSERT_FALSE(modified.has_value());
-  EXPECT_EQ(modified.error().Text(), "Failed to modify the third-level reinforcement state\n");
+  EXPECT_EQ(modified.error().text(), "Failed to modify the third-level reinforcement state\n");
 }
 
 // On a full file system the old word stays and no temporary file is left. Needs root for a
@@ -151,7 +151,7 @@ TEST_F(StateFileTest, ReadersNeverSeeAPartialWordWhileTheStateFlips) {
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!done.load() || reads.load() == 0) {
-      if (hardening::ReadHardeningState(state, bus::MayWait::kYes)->error) bad.fetch_add(1);
+      if (!hardening::ReadHardeningState(state, bus::MayWait::kYes)->outcome) bad.fetch_add(1);
       reads.fetch_add(1);
     }
   });

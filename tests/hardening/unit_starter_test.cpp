@@ -74,7 +74,7 @@ class UnitStarterTest : public ::testing::Test {
     return run.get();
   }
   static std::optional<std::string> ErrorText(const hardening::ScriptResult& result) {
-    return result.error ? std::optional(result.error->Text()) : std::nullopt;
+    return result.outcome ? std::nullopt : std::optional(result.outcome.error().text());
   }
 
   std::unique_ptr<support::PrivateBus> bus_ = support::PrivateBus::Start();
@@ -235,16 +235,16 @@ TEST_F(UnitStarterTest, ANameSystemdHasAlreadyIsFollowedByTheNextOne) {
 
 TEST_F(UnitStarterTest, RefusedStartIsAFailureAndNoRun) {
   systemd_.RefuseStart(
-      bus::Error::WithMessage("org.freedesktop.DBus.Error.AccessDenied", "Access denied"));
+      bus::Error::Named("org.freedesktop.DBus.Error.AccessDenied", "Access denied"));
   LogCapture capture(log_);
   const hardening::ScriptResult result =
       hardening::RunConfigureScript(log_, *Starter(), paths_, true, false, "p1", "p2", "p3", false);
   const std::vector<std::string> asked = systemd_.NamesAsked();
   ASSERT_EQ(asked.size(), 1u);
-  ASSERT_TRUE(result.error);
-  EXPECT_TRUE(
-      support::Regex("^start " + asked[0] + ": .*Access denied: $").Matches(result.error->Text()))
-      << result.error->Text();
+  ASSERT_FALSE(result.outcome);
+  EXPECT_TRUE(support::Regex("^start " + asked[0] + ": .*Access denied: $")
+                  .Matches(result.outcome.error().text()))
+      << result.outcome.error().text();
   EXPECT_TRUE(result.endKnown);
   EXPECT_EQ(capture.Text().find("p2"), std::string::npos);
 }
@@ -257,9 +257,9 @@ TEST_F(UnitStarterTest, UnitThatCannotBeAskedLeavesTheEndUnknown) {
   systemd_.SendSignal(started.name, FakeSystemd::Signal::kJobRemoved);
   const hardening::ScriptResult result = Finish(run);
   EXPECT_FALSE(result.endKnown);
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->Text().rfind("follow " + started.name + ": ", 0), 0u)
-      << result.error->Text();
+  ASSERT_FALSE(result.outcome);
+  EXPECT_EQ(result.outcome.error().text().rfind("follow " + started.name + ": ", 0), 0u)
+      << result.outcome.error().text();
 }
 
 TEST_F(UnitStarterTest, AnEarlierRunIsFoundByItsUnitsPattern) {

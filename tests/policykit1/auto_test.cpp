@@ -54,10 +54,11 @@ class TestAuthority {
     table["EnumerateActions"] = Answering<std::vector<WireAction>, std::string>(kActions);
     table["CheckAuthorization"] =
         bus::Method::Of([this](const bus::Message& call, WireSubject, std::string, StringMap,
-                               uint32_t, std::string) -> std::tuple<WireResult, bus::Error> {
+                               uint32_t, std::string) -> bus::Result<std::tuple<WireResult>> {
           Record(call);
-          if (refuse) return {WireResult(), bus::Error::WithMessage(kErrorName, "refused")};
-          return {{true, false, {{"polkit.dismissed", "true"}}}, bus::Error()};
+          if (refuse) return bus::Error::Named(kErrorName, "refused");
+          // One out-argument, a struct: a Result of a tuple of one.
+          return std::tuple<WireResult>({true, false, {{"polkit.dismissed", "true"}}});
         });
     table["CancelCheckAuthorization"] = Silent<std::string>();
     table["RegisterAuthenticationAgent"] = Silent<WireSubject, std::string, std::string>();
@@ -70,17 +71,16 @@ class TestAuthority {
         Answering<std::vector<WireTemporary>, WireSubject>(kTemporaries);
     table["RevokeTemporaryAuthorizations"] = Silent<WireSubject>();
     table["RevokeTemporaryAuthorizationById"] = Silent<std::string>();
-    EXPECT_FALSE(conn.Export(kObjectPath, kInterfaceName, std::move(table)));
+    EXPECT_TRUE(conn.Export(kObjectPath, kInterfaceName, std::move(table)));
 
     bus::MethodTable properties;
-    properties["Get"] =
-        bus::Method::Of([this](const bus::Message& call, std::string,
-                               std::string name) -> std::tuple<bus::Variant, bus::Error> {
-          Record(call);
-          if (name == "BackendFeatures") return {bus::Variant::Uint32(3), bus::Error()};
-          return {bus::Variant::String("test " + name), bus::Error()};
-        });
-    EXPECT_FALSE(conn.Export(kObjectPath, "org.freedesktop.DBus.Properties", properties));
+    properties["Get"] = bus::Method::Of([this](const bus::Message& call, std::string,
+                                               std::string name) -> bus::Result<bus::Variant> {
+      Record(call);
+      if (name == "BackendFeatures") return bus::Variant::Uint32(3);
+      return bus::Variant::String("test " + name);
+    });
+    EXPECT_TRUE(conn.Export(kObjectPath, "org.freedesktop.DBus.Properties", properties));
   }
 
   std::vector<bus::Message> Calls() {
@@ -98,18 +98,17 @@ class TestAuthority {
   }
   template <class... In>
   bus::Method Silent() {
-    return bus::Method::Of([this](const bus::Message& call, In...) -> bus::Error {
+    return bus::Method::Of([this](const bus::Message& call, In...) -> bus::Result<void> {
       Record(call);
       return {};
     });
   }
   template <class Out, class... In>
   bus::Method Answering(Out answer) {
-    return bus::Method::Of(
-        [this, answer](const bus::Message& call, In...) -> std::tuple<Out, bus::Error> {
-          Record(call);
-          return {answer, bus::Error()};
-        });
+    return bus::Method::Of([this, answer](const bus::Message& call, In...) -> bus::Result<Out> {
+      Record(call);
+      return answer;
+    });
   }
 
   std::mutex mu_;
@@ -170,7 +169,7 @@ TEST(AuthorityNewTest, BindsTheAuthorityObjectWithoutTraffic) {
 TEST_F(AuthorityTest, CheckAuthorizationSendsTheDaemonsRequest) {
   auto checked =
       client_->CheckAuthorization(0, CallerSubject(), "com.velmor.daemon.Hardenix", {}, 1, "");
-  ASSERT_TRUE(checked) << checked.error().Text();
+  ASSERT_TRUE(checked) << checked.error().text();
   auto& result = *checked;
   bus::Message call = OnlyCall();
   EXPECT_EQ(call.destination, "org.freedesktop.PolicyKit1");
@@ -194,8 +193,8 @@ TEST_F(AuthorityTest, CheckAuthorizationErrorGivesNoResult) {
   service_.refuse = true;
   auto result = client_->CheckAuthorization(0, CallerSubject(), "a.b", {}, 0, "");
   ASSERT_FALSE(result);
-  ASSERT_TRUE(result.error().BusError());
-  EXPECT_EQ(result.error().BusError()->name, TestAuthority::kErrorName);
+  ASSERT_TRUE(result.error().received());
+  EXPECT_EQ(result.error().name(), TestAuthority::kErrorName);
 }
 
 TEST_F(AuthorityTest, StartAndStoreForms) {
@@ -227,7 +226,7 @@ TEST_F(AuthorityTest, StoreOfMismatchedReplyGivesNoResult) {
 
 TEST_F(AuthorityTest, EnumerateActionsReadsEveryFieldAndAnnotations) {
   auto actionsResult = client_->EnumerateActions(0, "C");
-  ASSERT_TRUE(actionsResult) << actionsResult.error().Text();
+  ASSERT_TRUE(actionsResult) << actionsResult.error().text();
   auto& actions = *actionsResult;
   EXPECT_EQ(OnlyCall().signature, "s");
   ASSERT_EQ(actions.size(), 2u);
@@ -248,7 +247,7 @@ TEST_F(AuthorityTest, EnumerateActionsReadsEveryFieldAndAnnotations) {
 
 TEST_F(AuthorityTest, EnumerateTemporaryAuthorizationsKeepsReplyOrder) {
   auto temporariesResult = client_->EnumerateTemporaryAuthorizations(0, CallerSubject());
-  ASSERT_TRUE(temporariesResult) << temporariesResult.error().Text();
+  ASSERT_TRUE(temporariesResult) << temporariesResult.error().text();
   auto& temporaries = *temporariesResult;
   EXPECT_EQ(OnlyCall().signature, "(sa{sv})");
   ASSERT_EQ(temporaries.size(), 2u);
@@ -269,7 +268,7 @@ TEST_F(AuthorityTest, MethodsWithoutResultsSendPublishedSignatures) {
   struct Case {
     std::string member;
     std::string signature;
-    std::function<bus::MaybeErr()> call;
+    std::function<bus::Result<void>()> call;
   };
   std::vector<Case> cases = {
       {"CancelCheckAuthorization", "s", [&] { return client_->CancelCheckAuthorization(0, "c"); }},
@@ -293,8 +292,8 @@ TEST_F(AuthorityTest, MethodsWithoutResultsSendPublishedSignatures) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].member);
-    auto err = cases[i].call();
-    EXPECT_FALSE(err) << err->Text();
+    auto sent = cases[i].call();
+    EXPECT_TRUE(sent) << sent.error().text();
     auto calls = service_.Calls();
     ASSERT_EQ(calls.size(), i + 1);
     EXPECT_EQ(calls.back().member, cases[i].member);
@@ -304,7 +303,7 @@ TEST_F(AuthorityTest, MethodsWithoutResultsSendPublishedSignatures) {
 
 TEST_F(AuthorityTest, PropertyAccessorsReadThroughProperties) {
   auto featuresResult = client_->BackendFeatures()->Get(0);
-  ASSERT_TRUE(featuresResult) << featuresResult.error().Text();
+  ASSERT_TRUE(featuresResult) << featuresResult.error().text();
   auto& features = *featuresResult;
   EXPECT_EQ(features, 3u);
   bus::Message call = OnlyCall();
@@ -344,14 +343,14 @@ class AuthorityChangedTest : public ::testing::Test {
 TEST_F(AuthorityChangedTest, NilCallbackRegistersNothing) {
   auto id = client_->ConnectChanged(nullptr);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Text(), "nil callback");
+  EXPECT_EQ(id.error().text(), "nil callback");
 }
 
 TEST_F(AuthorityChangedTest, CallsBackForEachChangedFromTheAuthorityPath) {
   client_->AttachSignalLoop(loop_, true);
   std::atomic<int> changes = 0;
   auto id = client_->ConnectChanged([&] { ++changes; });
-  ASSERT_TRUE(id) << id.error().Text();
+  ASSERT_TRUE(id) << id.error().text();
   EXPECT_GE(*id, 1);
   EXPECT_EQ(monitor_.Adds("type='signal',interface='org.freedesktop.PolicyKit1.Authority',"
                           "member='Changed',path='/org/freedesktop/PolicyKit1/Authority',"
@@ -364,10 +363,10 @@ TEST_F(AuthorityChangedTest, CallsBackForEachChangedFromTheAuthorityPath) {
       {"", kObjectPath, std::string(kInterfaceName) + ".Done"},
       [&](const bus::Message&) { done.Push(changes); });
   ASSERT_TRUE(doneId);
-  ASSERT_FALSE(server_->Emit(kObjectPath, kInterfaceName, "Changed", {}));
-  ASSERT_FALSE(server_->Emit("/elsewhere", kInterfaceName, "Changed", {}));
-  ASSERT_FALSE(server_->Emit(kObjectPath, kInterfaceName, "Changed", {}));
-  ASSERT_FALSE(server_->Emit(kObjectPath, kInterfaceName, "Done", {}));
+  ASSERT_TRUE(server_->Emit(kObjectPath, kInterfaceName, "Changed", {}));
+  ASSERT_TRUE(server_->Emit("/elsewhere", kInterfaceName, "Changed", {}));
+  ASSERT_TRUE(server_->Emit(kObjectPath, kInterfaceName, "Changed", {}));
+  ASSERT_TRUE(server_->Emit(kObjectPath, kInterfaceName, "Done", {}));
   EXPECT_EQ(done.PopFor(std::chrono::seconds(20)), 2);
   client_->RemoveAllHandlers();
 }

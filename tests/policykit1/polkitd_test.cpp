@@ -56,7 +56,7 @@ class PolkitdTest : public ::testing::Test {
 
 TEST_F(PolkitdTest, EnumerateActionsListsTheTestAction) {
   auto actionsResult = client_->EnumerateActions(0, "C");
-  ASSERT_TRUE(actionsResult) << actionsResult.error().Text();
+  ASSERT_TRUE(actionsResult) << actionsResult.error().text();
   auto& actions = *actionsResult;
   const ActionDescription* found = nullptr;
   for (const auto& action : actions) {
@@ -74,25 +74,25 @@ TEST_F(PolkitdTest, EnumerateActionsListsTheTestAction) {
 
 TEST_F(PolkitdTest, BackendPropertiesReadThroughAccessors) {
   auto nameResult = client_->BackendName()->Get(0);
-  ASSERT_TRUE(nameResult) << nameResult.error().Text();
+  ASSERT_TRUE(nameResult) << nameResult.error().text();
   auto& name = *nameResult;
   EXPECT_FALSE(name.empty());
   auto versionResult = client_->BackendVersion()->Get(0);
-  ASSERT_TRUE(versionResult) << versionResult.error().Text();
+  ASSERT_TRUE(versionResult) << versionResult.error().text();
   auto& version = *versionResult;
   EXPECT_FALSE(version.empty());
   auto featuresResult = client_->BackendFeatures()->Get(0);
-  ASSERT_TRUE(featuresResult) << featuresResult.error().Text();
+  ASSERT_TRUE(featuresResult) << featuresResult.error().text();
   auto& features = *featuresResult;
   // Read-only properties: a write is refused by polkitd.
-  EXPECT_TRUE(client_->BackendFeatures()->Set(0, features));
+  EXPECT_FALSE(client_->BackendFeatures()->Set(0, features));
 }
 
 TEST_F(PolkitdTest, RootCallerIsAuthorized) {
   Subject subject = MakeSubject("system-bus-name");
   subject.SetDetail("name", conn_->UniqueName());
   auto checked = client_->CheckAuthorization(0, subject, kActionId, {}, 0, "");
-  ASSERT_TRUE(checked) << checked.error().Text();
+  ASSERT_TRUE(checked) << checked.error().text();
   auto& result = *checked;
   EXPECT_TRUE(result.IsAuthorized);
 }

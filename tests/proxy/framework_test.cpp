@@ -34,15 +34,15 @@ TEST_F(ProxyFrameworkTest, ChangesReachTypedCallbacks) {
   testing::Events events;
   ProxyPropString name(&client_, "Name");
   ProxyPropUint32 count(&client_, "Count");  // an "i" property on the server
-  ASSERT_FALSE(name.ConnectChanged([&](bool has, const std::string& value) {
+  ASSERT_TRUE(name.ConnectChanged([&](bool has, const std::string& value) {
     events.Add("Name " + std::to_string(has) + " '" + value + "'");
   }));
-  ASSERT_FALSE(count.ConnectChanged([&](bool has, const uint32_t& value) {
+  ASSERT_TRUE(count.ConnectChanged([&](bool has, const uint32_t& value) {
     events.Add("Count " + std::to_string(has) + " " + std::to_string(value));
   }));
 
   ASSERT_TRUE(Set(kInterface, "Count", bus::Variant::Int32(4)).ok());
-  ASSERT_FALSE(name.Set(0, "fresh"));
+  ASSERT_TRUE(name.Set(0, "fresh"));
   // The "i" change of Count came first and called nothing.
   EXPECT_EQ(events.Until("Name 1 'fresh'"), std::vector<std::string>{});
 

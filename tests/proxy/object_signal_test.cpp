@@ -46,7 +46,7 @@ class ProxySignalTest : public ::testing::Test {
 
   void EmitChanged(const std::string& path, const std::string& iface, const VariantMap& changed,
                    const std::vector<std::string>& invalidated) {
-    ASSERT_FALSE(server_->Emit(
+    ASSERT_TRUE(server_->Emit(
         path, kPropertiesInterface, "PropertiesChanged",
         {bus::Variant::String(iface), bus::ToVariant(changed), bus::ToVariant(invalidated)}));
   }
@@ -55,8 +55,8 @@ class ProxySignalTest : public ::testing::Test {
     EmitChanged(path, kSignalInterface, {{"Done", bus::Variant::Bool(true)}}, {});
   }
   void WatchDone(ObjectProxy& proxy, testing::Events& events) {
-    ASSERT_FALSE(proxy.ConnectPropertyChanged(kSignalInterface, "Done",
-                                              [&events](bool, auto&) { events.Add("done"); }));
+    ASSERT_TRUE(proxy.ConnectPropertyChanged(kSignalInterface, "Done",
+                                             [&events](bool, auto&) { events.Add("done"); }));
   }
   std::string Rule(const std::string& path) {
     return MatchRulePropertiesChanged(path, server_->UniqueName());
@@ -121,9 +121,9 @@ TEST_F(ProxySignalTest, PropertyCallbacksGetChangedAndInvalidatedValues) {
       events.Add(name + (has ? " " + v.DebugString() : " invalidated"));
     };
   };
-  ASSERT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Name", record("Name")));
-  ASSERT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Count", record("Count")));
-  ASSERT_FALSE(proxy->ConnectPropertyChanged("com.example.Other", "Name", record("Other")));
+  ASSERT_TRUE(proxy->ConnectPropertyChanged(kSignalInterface, "Name", record("Name")));
+  ASSERT_TRUE(proxy->ConnectPropertyChanged(kSignalInterface, "Count", record("Count")));
+  ASSERT_TRUE(proxy->ConnectPropertyChanged("com.example.Other", "Name", record("Other")));
   WatchDone(*proxy, events);
   EXPECT_EQ(monitor_.Adds(Rule("/props")), 1);  // one dispatch handler for all properties
 
@@ -143,13 +143,13 @@ TEST_F(ProxySignalTest, TypedAccessorsPassOnlyTheirType) {
   testing::Events events;
   ProxyPropString name(proxy.get(), "Name");
   ProxyPropUint32 count(proxy.get(), "Count");
-  ASSERT_FALSE(name.ConnectChanged([&](bool has, const std::string& v) {
+  ASSERT_TRUE(name.ConnectChanged([&](bool has, const std::string& v) {
     events.Add("Name " + std::to_string(has) + " '" + v + "'");
   }));
-  ASSERT_FALSE(count.ConnectChanged([&](bool has, const uint32_t& v) {
+  ASSERT_TRUE(count.ConnectChanged([&](bool has, const uint32_t& v) {
     events.Add("Count " + std::to_string(has) + " " + std::to_string(v));
   }));
-  EXPECT_EQ(name.ConnectChanged(nullptr)->Text(), "nil callback");
+  EXPECT_EQ(name.ConnectChanged(nullptr).error().text(), "nil callback");
   WatchDone(*proxy, events);
 
   EmitChanged("/typed", kSignalInterface,
@@ -165,12 +165,12 @@ TEST_F(ProxySignalTest, TypedAccessorsPassOnlyTheirType) {
 TEST_F(ProxySignalTest, RemovingTheDispatchDropsCallbacksUntilResubscribed) {
   auto proxy = Proxy("/again");
   testing::Events events;
-  ASSERT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Name",
-                                             [&](bool, auto&) { events.Add("first"); }));
+  ASSERT_TRUE(proxy->ConnectPropertyChanged(kSignalInterface, "Name",
+                                            [&](bool, auto&) { events.Add("first"); }));
   proxy->RemoveHandler(kPropertiesChangedHandler);
   EXPECT_EQ(monitor_.Removes(Rule("/again")), 1);
-  ASSERT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Name",
-                                             [&](bool, auto&) { events.Add("second"); }));
+  ASSERT_TRUE(proxy->ConnectPropertyChanged(kSignalInterface, "Name",
+                                            [&](bool, auto&) { events.Add("second"); }));
   EXPECT_EQ(monitor_.Adds(Rule("/again")), 2);
   WatchDone(*proxy, events);
   EmitChanged("/again", kSignalInterface, {{"Name", bus::Variant::String("x")}}, {});
@@ -189,8 +189,8 @@ TEST_F(ProxySignalTest, WholePropertiesChangedAndRemoveAll) {
   });
   ASSERT_TRUE(id);
   // A body of another shape is dropped.
-  ASSERT_FALSE(server_->Emit("/whole", kPropertiesInterface, "PropertiesChanged",
-                             {bus::Variant::String(kSignalInterface)}));
+  ASSERT_TRUE(server_->Emit("/whole", kPropertiesInterface, "PropertiesChanged",
+                            {bus::Variant::String(kSignalInterface)}));
   EmitChanged("/whole", "com.example.Other", {{"A", bus::Variant::Bool(true)}}, {"B", "C"});
   EmitDone("/whole");
   EXPECT_EQ(
@@ -209,7 +209,7 @@ TEST_F(ProxySignalTest, WithoutRuleAutoNoMatchRuleIsSent) {
                                  [&](const bus::Message& s) { events.Add(s.member); });
   ASSERT_TRUE(id);
   WatchDone(*proxy, events);
-  ASSERT_FALSE(server_->Emit("/manual", kSignalInterface, "Ping", {}));
+  ASSERT_TRUE(server_->Emit("/manual", kSignalInterface, "Ping", {}));
   EmitDone("/manual");
   EXPECT_EQ(events.Until("done"), std::vector<std::string>{"Ping"});
   proxy->RemoveHandler(*id);
@@ -241,7 +241,7 @@ TEST_F(ProxySignalTest, SecondAttachSignalLoopChangesNothing) {
 TEST_F(ProxySignalTest, CallbacksMaySubscribeAndRemove) {
   auto proxy = Proxy("/reentrant");
   testing::Events events;
-  ASSERT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Name", [&](bool, auto&) {
+  ASSERT_TRUE(proxy->ConnectPropertyChanged(kSignalInterface, "Name", [&](bool, auto&) {
     proxy->RemoveHandler(kPropertiesChangedHandler);
     WatchDone(*proxy, events);
     events.Add("removed");
@@ -265,7 +265,7 @@ TEST_F(ProxySignalTest, SubscriptionsRaceSignalDelivery) {
   });
   auto churn = [&](int round) {
     for (int i = 0; i < 20; ++i) {
-      EXPECT_FALSE(proxy->ConnectPropertyChanged(kSignalInterface, "Count", [](bool, auto&) {}));
+      EXPECT_TRUE(proxy->ConnectPropertyChanged(kSignalInterface, "Count", [](bool, auto&) {}));
       auto idResult = proxy->ConnectPropertiesChanged(
           [](const std::string&, const VariantMap&, const std::vector<std::string>&) {});
       ASSERT_TRUE(idResult);
@@ -294,13 +294,13 @@ TEST_F(ProxySignalTest, ProxyDroppedDuringDispatchIsSafe) {
   auto watcher = Proxy("/drop");
   testing::Events events;
   std::promise<void> entered, release;
-  ASSERT_FALSE(dropped->ConnectPropertyChanged(kSignalInterface, "A", [&](bool, auto&) {
+  ASSERT_TRUE(dropped->ConnectPropertyChanged(kSignalInterface, "A", [&](bool, auto&) {
     entered.set_value();
     release.get_future().wait();
     events.Add("A");
   }));
-  ASSERT_FALSE(dropped->ConnectPropertyChanged(kSignalInterface, "B",
-                                               [&](bool, auto&) { events.Add("B"); }));
+  ASSERT_TRUE(dropped->ConnectPropertyChanged(kSignalInterface, "B",
+                                              [&](bool, auto&) { events.Add("B"); }));
   WatchDone(*watcher, events);
   EmitChanged("/drop", kSignalInterface,
               {{"A", bus::Variant::Bool(true)}, {"B", bus::Variant::Bool(true)}}, {});
@@ -315,7 +315,7 @@ TEST_F(ProxySignalTest, NilCallbacksAreRefusedBeforeSetUp) {
   ObjectProxy bare;
   auto id = bare.ConnectPropertiesChanged(nullptr);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Text(), "nil callback");
+  EXPECT_EQ(id.error().text(), "nil callback");
 }
 
 TEST(ProxySignalFaultTest, SubscriptionBeforeInitStops) {

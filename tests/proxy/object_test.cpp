@@ -30,41 +30,41 @@ class TestService {
  public:
   explicit TestService(bus::Connection& conn) {
     bus::MethodTable properties;
-    properties["Get"] = bus::Method::Of(
-        [this](std::string, std::string name) -> std::tuple<bus::Variant, bus::Error> {
+    properties["Get"] =
+        bus::Method::Of([this](std::string, std::string name) -> bus::Result<bus::Variant> {
           auto it = values_.find(name);
           if (it == values_.end()) {
-            return {bus::Variant(), bus::Error::WithMessage(kUnknownProperty, "no " + name)};
+            return bus::Error::Named(kUnknownProperty, "no " + name);
           }
-          return {it->second, bus::Error()};
+          return it->second;
         });
-    properties["Set"] = bus::Method::Of(
-        [this](const bus::Message& call, std::string, std::string, bus::Variant) -> bus::Error {
-          std::lock_guard<std::mutex> lock(mu_);
-          sets_.push_back(call);
-          return {};
-        });
-    EXPECT_FALSE(conn.Export(kPath, kPropertiesInterface, std::move(properties)));
+    properties["Set"] = bus::Method::Of([this](const bus::Message& call, std::string, std::string,
+                                               bus::Variant) -> bus::Result<void> {
+      std::lock_guard<std::mutex> lock(mu_);
+      sets_.push_back(call);
+      return {};
+    });
+    EXPECT_TRUE(conn.Export(kPath, kPropertiesInterface, std::move(properties)));
 
     bus::MethodTable methods;
     // Answers its argument and the header flags of the call.
     methods["Echo"] =
         bus::Method::Of([](const bus::Message& call,
-                           std::string text) -> std::tuple<std::string, uint32_t, bus::Error> {
-          return {text, call.flags, bus::Error()};
+                           std::string text) -> bus::Result<std::tuple<std::string, uint32_t>> {
+          return std::tuple<std::string, uint32_t>(text, call.flags);
         });
-    methods["Length"] = bus::Method::Of([](std::string text) -> std::tuple<uint32_t, bus::Error> {
-      return {static_cast<uint32_t>(text.size()), bus::Error()};
+    methods["Length"] = bus::Method::Of([](std::string text) -> bus::Result<uint32_t> {
+      return static_cast<uint32_t>(text.size());
     });
-    methods["Nothing"] = bus::Method::Of([]() -> bus::Error { return {}; });
+    methods["Nothing"] = bus::Method::Of([]() -> bus::Result<void> { return {}; });
     methods["Refuse"] = bus::Method::Of(
-        []() -> bus::Error { return bus::Error::WithMessage(kRefused, "not today"); });
+        []() -> bus::Result<void> { return bus::Error::Named(kRefused, "not today"); });
     // Answers only once Release is called (or after a minute), so a caller's time runs out.
-    methods["Hold"] = bus::Method::Of([released = released_]() -> bus::Error {
+    methods["Hold"] = bus::Method::Of([released = released_]() -> bus::Result<void> {
       (void)released->PopFor(std::chrono::minutes(1));
       return {};
     });
-    EXPECT_FALSE(conn.Export(kPath, kInterface, std::move(methods)));
+    EXPECT_TRUE(conn.Export(kPath, kInterface, std::move(methods)));
   }
   ~TestService() { released_->Close(); }
 
@@ -132,10 +132,10 @@ TEST_F(ProxyTest, GoCompletesIntoQueueWithFlagsPassedThrough) {
   EXPECT_EQ(call->done, done);
   PendingCall completed = *done->Pop();
   EXPECT_EQ(completed, call);
-  ASSERT_FALSE(completed->err) << completed->err->Text();
+  ASSERT_TRUE(completed->outcome) << completed->outcome.error().text();
   std::string text;
   uint32_t flags = 0;
-  ASSERT_FALSE(Store(completed->body, text, flags));
+  ASSERT_TRUE(Store(completed->body, text, flags));
   EXPECT_EQ(text, "ping");
   EXPECT_TRUE(flags & bus::kFlagNoAutoStart);
 }
@@ -144,24 +144,24 @@ TEST_F(ProxyTest, GoOfUnknownMethodCompletesWithRemoteError) {
   auto done = NewCallQueue();
   client_.StartCall(std::string(kInterface) + ".Missing", 0, done);
   PendingCall completed = *done->Pop();
-  ASSERT_TRUE(completed->err);
-  ASSERT_TRUE(completed->err->BusError());
-  EXPECT_EQ(completed->err->BusError()->name, bus::kErrorUnknownMethod);
+  ASSERT_FALSE(completed->outcome);
+  ASSERT_TRUE(completed->outcome.error().received());
+  EXPECT_EQ(completed->outcome.error().name(), bus::kErrorUnknownMethod);
 }
 
 TEST_F(ProxyTest, MissingPropertyGivesRemoteErrorAndLeavesDestination) {
   std::string dest = "untouched";
-  auto err = client_.GetRemoteProperty(0, kInterface, "Absent", dest);
-  ASSERT_TRUE(err);
-  ASSERT_TRUE(err->BusError());
-  EXPECT_EQ(err->BusError()->name, kUnknownProperty);
-  EXPECT_EQ(err->Text(), "no Absent");
+  auto read = client_.GetRemoteProperty(0, kInterface, "Absent", dest);
+  ASSERT_FALSE(read);
+  ASSERT_TRUE(read.error().received());
+  EXPECT_EQ(read.error().name(), kUnknownProperty);
+  EXPECT_EQ(read.error().text(), "no Absent");
   EXPECT_EQ(dest, "untouched");
 }
 
 TEST_F(ProxyTest, GetPropertyIntoVariantKeepsValueType) {
   bus::Variant value;
-  ASSERT_FALSE(client_.GetRemoteProperty(0, kInterface, "Count", value));
+  ASSERT_TRUE(client_.GetRemoteProperty(0, kInterface, "Count", value));
   EXPECT_EQ(value, bus::Variant::Uint32(5));
 }
 
@@ -190,7 +190,7 @@ TEST_F(ProxyTest, Uint32AccessorGet) {
 
 TEST_F(ProxyTest, SetSendsOnePropertiesSetWithTypedVariant) {
   struct Case {
-    std::function<bus::MaybeErr()> set;
+    std::function<bus::Result<void>()> set;
     std::string property;
     bus::Variant want;
   };
@@ -202,7 +202,7 @@ TEST_F(ProxyTest, SetSendsOnePropertiesSetWithTypedVariant) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].property);
-    ASSERT_FALSE(cases[i].set());
+    ASSERT_TRUE(cases[i].set());
     auto sets = service_.Sets();
     ASSERT_EQ(sets.size(), i + 1);
     const bus::Message& set = sets.back();
@@ -218,9 +218,9 @@ TEST_F(ProxyTest, CallsToAbsentServiceFail) {
   TestClient absent;
   absent.Attach(bus_.Connect(), "com.example.Nobody", kPath);
   std::string dest = "untouched";
-  EXPECT_TRUE(absent.GetRemoteProperty(0, kInterface, "Name", dest));
+  EXPECT_FALSE(absent.GetRemoteProperty(0, kInterface, "Name", dest));
   EXPECT_EQ(dest, "untouched");
-  EXPECT_TRUE(absent.SetRemoteProperty(0, kInterface, "Name", std::string("x")));
+  EXPECT_FALSE(absent.SetRemoteProperty(0, kInterface, "Name", std::string("x")));
 }
 
 // The one-statement call: typed results as a value, a tuple or nothing, and every failure (an
@@ -228,23 +228,24 @@ TEST_F(ProxyTest, CallsToAbsentServiceFail) {
 TEST_F(ProxyTest, CallMethodGivesTypedResultsOrTheError) {
   bus::Result<std::tuple<std::string, uint32_t>> echo = client_.CallMethod<std::string, uint32_t>(
       {.flags = bus::kFlagNoAutoStart}, kInterface, "Echo", std::string("ping"));
-  ASSERT_TRUE(echo.ok()) << echo.error().Text();
+  ASSERT_TRUE(echo.ok()) << echo.error().text();
   EXPECT_EQ(std::get<0>(*echo), "ping");
   EXPECT_TRUE(std::get<1>(*echo) & bus::kFlagNoAutoStart) << "flags reach the bus";
 
   bus::Result<uint32_t> length = client_.CallMethod<uint32_t>(kInterface, "Length", "four");
-  ASSERT_TRUE(length.ok()) << length.error().Text();
+  ASSERT_TRUE(length.ok()) << length.error().text();
   EXPECT_EQ(*length, 4u);
-  EXPECT_FALSE(client_.CallMethod(kInterface, "Nothing"));
+  EXPECT_TRUE(client_.CallMethod(kInterface, "Nothing"));
 
   struct Case {
     std::string name;
-    bus::MaybeErr err;
+    bus::Error err;
     std::string wantBusName;  // empty: a local error
     std::string wantText;
   } cases[] = {
-      {"error reply", client_.CallMethod(kInterface, "Refuse"), kRefused, "not today"},
-      {"unknown method", client_.CallMethod(kInterface, "Missing"), bus::kErrorUnknownMethod, ""},
+      {"error reply", client_.CallMethod(kInterface, "Refuse").error(), kRefused, "not today"},
+      {"unknown method", client_.CallMethod(kInterface, "Missing").error(),
+       bus::kErrorUnknownMethod, ""},
       {"argument of another type",
        client_.CallMethod<uint32_t>(kInterface, "Length", int32_t{4}).error(),
        bus::kErrorInvalidArgs, ""},
@@ -253,15 +254,14 @@ TEST_F(ProxyTest, CallMethodGivesTypedResultsOrTheError) {
       {"fewer results than asked",
        client_.CallMethod<std::string, uint32_t, bool>(kInterface, "Echo", "x").error(), "",
        "got 2 values, want 3"},
-      {"results where none are asked", client_.CallMethod(kInterface, "Length", "x"), "",
+      {"results where none are asked", client_.CallMethod(kInterface, "Length", "x").error(), "",
        "got 1 values, want 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.err.has_value());
-    EXPECT_EQ(c.err->BusError() ? c.err->BusError()->name : "", c.wantBusName);
+    EXPECT_EQ(c.err.received() ? c.err.name() : "", c.wantBusName);
     if (!c.wantText.empty()) {
-      EXPECT_EQ(c.err->Text(), c.wantText);
+      EXPECT_EQ(c.err.text(), c.wantText);
     }
   }
 }
@@ -271,50 +271,51 @@ TEST_F(ProxyTest, CallMethodGivesTypedResultsOrTheError) {
 // the reply for a minute, the caller waits 200 ms.
 TEST_F(ProxyTest, CallMethodWithoutReplyEndsWithTheError) {
   using namespace std::chrono_literals;
-  bus::MaybeErr late = client_.CallMethod({.timeout = 200ms}, kInterface, "Hold");
-  ASSERT_TRUE(late.has_value());
-  ASSERT_TRUE(late->BusError());
-  EXPECT_EQ(late->BusError()->name, bus::kErrorNoReply);
+  bus::Result<void> late = client_.CallMethod({.timeout = 200ms}, kInterface, "Hold");
+  ASSERT_FALSE(late.has_value());
+  ASSERT_TRUE(late.error().received());
+  EXPECT_EQ(late.error().name(), bus::kErrorNoReply);
 
   // The proxy's own time limit bounds the calls that set none, those of the start form too.
   client_.SetCallTimeout(200ms);
-  bus::MaybeErr bounded = client_.CallMethod(kInterface, "Hold");
-  ASSERT_TRUE(bounded.has_value() && bounded->BusError());
-  EXPECT_EQ(bounded->BusError()->name, bus::kErrorNoReply);
+  bus::Result<void> bounded = client_.CallMethod(kInterface, "Hold");
+  ASSERT_TRUE(!bounded.has_value() && bounded.error().received());
+  EXPECT_EQ(bounded.error().name(), bus::kErrorNoReply);
   auto done = proxy::NewCallQueue();
   client_.StartCall(std::string(kInterface) + ".Hold", 0, done);
   std::optional<proxy::PendingCall> started = done->PopFor(30s);
   ASSERT_TRUE(started.has_value());
-  ASSERT_TRUE((*started)->err.has_value() && (*started)->err->BusError());
-  EXPECT_EQ((*started)->err->BusError()->name, bus::kErrorNoReply);
+  const bus::Result<void>& outcome = (*started)->outcome;
+  ASSERT_TRUE(!outcome.has_value() && outcome.error().received());
+  EXPECT_EQ(outcome.error().name(), bus::kErrorNoReply);
   client_.SetCallTimeout(0us);
 
   TestClient absent;
   absent.Attach(bus_.Connect(), "com.example.Nobody", kPath);
   bus::Result<uint32_t> nobody = absent.CallMethod<uint32_t>(kInterface, "Length", "x");
   ASSERT_FALSE(nobody.ok());
-  ASSERT_TRUE(nobody.error().BusError());
-  EXPECT_EQ(nobody.error().BusError()->name, "org.freedesktop.DBus.Error.ServiceUnknown");
+  ASSERT_TRUE(nobody.error().received());
+  EXPECT_EQ(nobody.error().name(), "org.freedesktop.DBus.Error.ServiceUnknown");
 }
 
 TEST_F(ProxyTest, GetRemotePropertyInOneStatement) {
   bus::Result<std::string> name = client_.GetRemoteProperty<std::string>(kInterface, "Name");
-  ASSERT_TRUE(name.ok()) << name.error().Text();
+  ASSERT_TRUE(name.ok()) << name.error().text();
   EXPECT_EQ(*name, "hello");
   bus::Result<uint32_t> count = client_.GetRemoteProperty<uint32_t>(kInterface, "Count");
-  ASSERT_TRUE(count.ok()) << count.error().Text();
+  ASSERT_TRUE(count.ok()) << count.error().text();
   EXPECT_EQ(*count, 5u);
   bus::Result<bus::Variant> raw = client_.GetRemoteProperty<bus::Variant>(kInterface, "Count");
-  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  ASSERT_TRUE(raw.ok()) << raw.error().text();
   EXPECT_EQ(*raw, bus::Variant::Uint32(5));
 
   bus::Result<uint32_t> wrongType = client_.GetRemoteProperty<uint32_t>(kInterface, "Name");
   ASSERT_FALSE(wrongType.ok());
-  EXPECT_EQ(wrongType.error().Text(), "cannot store a value of type \"s\" into \"u\"");
+  EXPECT_EQ(wrongType.error().text(), "cannot store a value of type \"s\" into \"u\"");
   bus::Result<bool> absent = client_.GetRemoteProperty<bool>(kInterface, "Absent");
   ASSERT_FALSE(absent.ok());
-  ASSERT_TRUE(absent.error().BusError());
-  EXPECT_EQ(absent.error().BusError()->name, kUnknownProperty);
+  ASSERT_TRUE(absent.error().received());
+  EXPECT_EQ(absent.error().name(), kUnknownProperty);
 }
 
 }  // namespace

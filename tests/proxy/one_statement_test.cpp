@@ -26,7 +26,7 @@ class OneStatementProxyTest : public dbusutil::testing::BusTest {
             "Increment", [this](int32_t by) { return count_ += by; }, dbusutil::In{"by"},
             dbusutil::Out{"value"})
         .Property("Value", [this] { return count_.load(); });
-    ASSERT_FALSE(service_->Export(counter_));
+    ASSERT_TRUE(service_->Export(counter_));
   }
 
   std::atomic<int32_t> count_ = 0;
@@ -36,10 +36,10 @@ class OneStatementProxyTest : public dbusutil::testing::BusTest {
 TEST_F(OneStatementProxyTest, AProxyOnAConnectionCallsAndReads) {
   ObjectProxy counter(client_, serverConn_->UniqueName(), kPath);
   bus::Result<int32_t> incremented = counter.CallMethod<int32_t>(kInterface, "Increment", 5);
-  ASSERT_TRUE(incremented) << incremented.error().Text();
+  ASSERT_TRUE(incremented) << incremented.error().text();
   EXPECT_EQ(*incremented, 5);
   bus::Result<int32_t> value = counter.GetRemoteProperty<int32_t>(kInterface, "Value");
-  ASSERT_TRUE(value) << value.error().Text();
+  ASSERT_TRUE(value) << value.error().text();
   EXPECT_EQ(*value, 5);
 }
 
@@ -54,11 +54,11 @@ TEST_F(OneStatementProxyTest, EveryCallFailsWithTheErrorOfAMissingConnection) {
   ObjectProxy withoutBus(noBus, serverConn_->UniqueName(), kPath);
   ObjectProxy neverAttached;
   const Case cases[] = {
-      {"connection failed", withoutBus, noBus.error().Text()},
+      {"connection failed", withoutBus, noBus.error().text()},
       {"never attached", neverAttached, "proxy is not attached to a connection"},
   };
-  using Attempt = std::function<bus::MaybeErr(ObjectProxy&)>;
-  auto errorOf = [](const bus::Result<int32_t>& r) { return r ? bus::MaybeErr() : r.error(); };
+  using Attempt = std::function<bus::Result<void>(ObjectProxy&)>;
+  auto errorOf = [](const bus::Result<int32_t>& r) { return r.transform([](int32_t) {}); };
   const std::pair<const char*, Attempt> attempts[] = {
       {"CallMethod",
        [&](ObjectProxy& p) { return errorOf(p.CallMethod<int32_t>(kInterface, "Increment", 1)); }},
@@ -69,9 +69,9 @@ TEST_F(OneStatementProxyTest, EveryCallFailsWithTheErrorOfAMissingConnection) {
   };
   for (const auto& c : cases) {
     for (const auto& [what, attempt] : attempts) {
-      bus::MaybeErr err = attempt(c.proxy);
-      ASSERT_TRUE(err) << c.name << ": " << what;
-      EXPECT_EQ(err->Text(), c.want) << c.name << ": " << what;
+      bus::Result<void> outcome = attempt(c.proxy);
+      ASSERT_FALSE(outcome) << c.name << ": " << what;
+      EXPECT_EQ(outcome.error().text(), c.want) << c.name << ": " << what;
     }
   }
   EXPECT_EQ(count_, 0) << "a call reached the object";

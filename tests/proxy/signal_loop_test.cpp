@@ -50,7 +50,7 @@ class SignalLoopTest : public ::testing::Test {
 
   void Emit(bus::Connection& peer, const std::string& path, const std::string& iface,
             const std::string& member) {
-    ASSERT_FALSE(peer.Emit(path, iface, member, {}));
+    ASSERT_TRUE(peer.Emit(path, iface, member, {}));
   }
   // Sends a sentinel from each peer and waits until the loop has dispatched both; returns what
   // the handler without rule saw besides them. The bus keeps each sender's signals in order but

@@ -54,7 +54,7 @@ class TestBus {
   std::shared_ptr<bus::Connection> Connect() const {
     auto conn = bus::Connection::Open(bus_->Address());
     if (!conn.ok()) {
-      ADD_FAILURE() << "cannot connect to the private bus: " << conn.error().Text();
+      ADD_FAILURE() << "cannot connect to the private bus: " << conn.error().text();
       std::abort();
     }
     return *conn;
@@ -75,7 +75,7 @@ class TestBus {
                             .interface = "org.freedesktop.DBus",
                             .member = member,
                             .args = std::move(args)});
-    ASSERT_TRUE(reply.ok()) << member << ": " << reply.error().Text();
+    ASSERT_TRUE(reply.ok()) << member << ": " << reply.error().text();
   }
 
   const support::PrivateBus& Bus() const { return *bus_; }

@@ -20,7 +20,7 @@ class CallGate {
     ++waiting_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
-    return bus::Reply{call.body, {}};
+    return bus::Reply(call.body);
   }
   // True once at least n calls have reached the gate, false when `limit` passed first.
   bool WaitForWaiting(int n, std::chrono::milliseconds limit) {

@@ -172,7 +172,7 @@ const support::ChildTask kEnableFlood("reliability.EnableFlood", [](const suppor
   std::vector<std::shared_ptr<bus::Connection>> conns;
   for (int c = 0; c < 3; ++c) {
     auto conn = bus::Connection::Open(args.at(0));
-    if (!conn.ok()) return support::CallerResult{2, conn.error().Text()};
+    if (!conn.ok()) return support::CallerResult{2, conn.error().text()};
     conns.push_back(conn.value());
     for (int i = 0; i < 60; ++i)
       answers.push_back(CallDaemonAsync(*conns.back(), "Enable", e2e::EnableArgs(true)));
@@ -251,7 +251,7 @@ bus::Variant HostileValue(const std::string& kind, size_t count) {
 // count (HostileValue); reports the error name of the answer.
 const support::ChildTask kHostileSet("reliability.HostileSet", [](const support::ChildArgs& args) {
   auto conn = bus::Connection::Open(args.at(0));
-  if (!conn.ok()) return support::CallerResult{2, conn.error().Text()};
+  if (!conn.ok()) return support::CallerResult{2, conn.error().text()};
   bus::MethodCall call{e2e::kBusName,
                        e2e::kObjectPath,
                        "org.freedesktop.DBus.Properties",
@@ -261,8 +261,8 @@ const support::ChildTask kHostileSet("reliability.HostileSet", [](const support:
   call.timeoutUsec = 120'000'000;
   auto answer = conn.value()->Call(call);
   if (answer.ok()) return support::CallerResult{1, "answered without an error"};
-  const auto& error = answer.error().BusError();
-  return support::CallerResult{0, error ? error->name : answer.error().Text()};
+  const bus::Error& error = answer.error();
+  return support::CallerResult{0, error.received() ? error.name() : error.text()};
 });
 
 // What one Set of a huge value costs the daemon: the property does not exist, so the value is

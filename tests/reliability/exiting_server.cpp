@@ -48,17 +48,17 @@ enum Step {
 
 [[noreturn]] void Serve(const std::string& address, const std::string& name, int calls) {
   auto conn = bus::Connection::Open(address);
-  if (!conn) End(kConnect, conn.error().Text());
+  if (!conn) End(kConnect, conn.error().text());
   reliability::CallGate gate;
-  if (auto err = conn.value()->Export(kPath, kInterface, {{"Hold", gate.HoldMethod()}})) {
-    End(kClaim, err->Text());
+  if (auto done = conn.value()->Export(kPath, kInterface, {{"Hold", gate.HoldMethod()}}); !done) {
+    End(kClaim, done.error().text());
   }
   auto service = dbusutil::Service::NewService(conn.value());
-  if (auto err = service->RequestName(name)) End(kClaim, err->Text());
+  if (auto done = service->RequestName(name); !done) End(kClaim, done.error().text());
   std::printf("ready\n");
   std::fflush(stdout);
   if (!gate.WaitForWaiting(calls, kLimit)) End(kCallsMissing, "the calls did not all arrive");
-  if (auto err = service->ReleaseName(name)) End(kRelease, err->Text());
+  if (auto done = service->ReleaseName(name); !done) End(kRelease, done.error().text());
   gate.Open();
   if (!conn.value()->FinishCalls(kLimit)) End(kUnfinished, "FinishCalls gave up");
   End(kFinished);

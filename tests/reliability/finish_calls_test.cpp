@@ -45,9 +45,9 @@ class FinishCallsTest : public testing::Test {
     bus_ = support::PrivateBus::Start();
     server_ = Open();
     client_ = Open();
-    ASSERT_FALSE(server_->Export(kPath, kIface, {{"Hold", gate_.HoldMethod()}}));
+    ASSERT_TRUE(server_->Export(kPath, kIface, {{"Hold", gate_.HoldMethod()}}));
     service_ = dbusutil::Service::NewService(server_);
-    ASSERT_FALSE(service_->RequestName(kName));
+    ASSERT_TRUE(service_->RequestName(kName));
   }
   void TearDown() override { gate_.Open(); }
 
@@ -84,13 +84,13 @@ TEST_F(FinishCallsTest, RunningAndQueuedCallsAreAnsweredAfterTheNameIsReleased) 
   ASSERT_TRUE(support::PollUntil(kWait, [&] { return server_->CallsInFlight() == kCalls; }));
 
   WaitForAutoQuit();
-  ASSERT_FALSE(service_->ReleaseName(kName));
+  ASSERT_TRUE(service_->ReleaseName(kName));
   EXPECT_FALSE(bus_->HasOwner(kName));
   EXPECT_EQ(server_->CallsInFlight(), size_t{kCalls});
   // A caller arriving now finds no service under the name.
   auto late = client_->Call({kName, kPath, kIface, "Hold", {bus::Variant::Uint32(99)}});
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().BusError()->name, "org.freedesktop.DBus.Error.ServiceUnknown");
+  EXPECT_EQ(late.error().name(), "org.freedesktop.DBus.Error.ServiceUnknown");
 
   auto finished = std::async(std::launch::async, [this] { return server_->FinishCalls(kWait); });
   EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout);  // still held
@@ -99,7 +99,7 @@ TEST_F(FinishCallsTest, RunningAndQueuedCallsAreAnsweredAfterTheNameIsReleased) 
   EXPECT_EQ(server_->CallsInFlight(), 0u);
   for (uint32_t i = 0; i < kCalls; ++i) {
     auto reply = calls[i].get();
-    ASSERT_TRUE(reply.ok()) << reply.error().Text();
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
     EXPECT_EQ(reply->body, std::vector<bus::Variant>{bus::Variant::Uint32(i)});
   }
 }
@@ -121,7 +121,7 @@ TEST_F(FinishCallsTest, RepliesAreWrittenBeforeFinishCallsReturns) {
   }
   for (uint32_t i = 0; i < kCalls; ++i) {
     auto reply = replies[i].get();
-    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().Text() << "\n" << server->Stderr();
+    ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().text() << "\n" << server->Stderr();
     EXPECT_EQ(reply->body, std::vector<bus::Variant>{bus::Variant::Uint32(i)});
   }
   EXPECT_EQ(server->WaitExit(kWait), 0) << server->Stderr();

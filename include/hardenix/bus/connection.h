@@ -109,7 +109,7 @@ class Connection {
   // The process-wide system-bus connection, connected on first use.
   static Result<std::shared_ptr<Connection>> System();
   // Sets how the system-bus connection is made; only before its first use (an error after).
-  static MaybeErr ConfigureSystem(ConnectionOptions options);
+  static Result<void> ConfigureSystem(ConnectionOptions options);
   // A private connection to the system bus System() connects to, made with `options`: for a
   // part of the process that needs other options than the shared connection has.
   static Result<std::shared_ptr<Connection>> OpenSystem(ConnectionOptions options = {});
@@ -133,12 +133,12 @@ class Connection {
   const std::string& UniqueName() const;
 
   // Serves `table` at (path, interface), replacing any table there. The path must be valid.
-  MaybeErr Export(const std::string& path, const std::string& interface, MethodTable table);
+  Result<void> Export(const std::string& path, const std::string& interface, MethodTable table);
   // Stops serving (path, interface); nothing to do when it is not served. Removing the last
   // interface of a path forgets the path.
-  MaybeErr Unexport(const std::string& path, const std::string& interface);
+  Result<void> Unexport(const std::string& path, const std::string& interface);
 
-  // Blocking call: the reply message, or the error reply as Err::FromBus, or a transport error
+  // Blocking call: the reply message, or the error reply as Error::Received, or a transport error
   // (Disconnected once the connection is lost). With kFlagNoReplyExpected it returns as soon as
   // the call is sent. Refused on the I/O thread (sinks, CallAsync callbacks, handlers that run
   // there), which it would block; a debug build names the handler on standard error.
@@ -148,16 +148,16 @@ class Connection {
   void CallAsync(const MethodCall& call, std::function<void(Result<Message>)> done);
 
   // Broadcasts a signal. Invalid names or a closed connection give an error; nothing is sent.
-  MaybeErr Emit(const std::string& path, const std::string& interface, const std::string& member,
-                std::vector<Variant> body);
+  Result<void> Emit(const std::string& path, const std::string& interface,
+                    const std::string& member, std::vector<Variant> body);
 
   // Has the bus driver deliver the signals that match `rule` (a match rule text) to this
   // connection. Uses of one rule are counted: the first AddMatch asks the bus driver for it,
   // the last RemoveMatch tells it to drop the rule; an error of the bus driver leaves the
   // count as it was. Both are blocking calls, refused on the I/O thread, and never made out
   // of order for one rule.
-  MaybeErr AddMatch(const std::string& rule);
-  MaybeErr RemoveMatch(const std::string& rule);
+  Result<void> AddMatch(const std::string& rule);
+  Result<void> RemoveMatch(const std::string& rule);
 
   // Every incoming signal is handed to each sink, on the I/O thread, in arrival order. Sinks
   // must return quickly (push into a queue). Match rules are the caller's business (AddMatch).
@@ -177,7 +177,7 @@ class Connection {
   // waits for it. The signal must be blocked in every thread of the process (before the first
   // one starts), and `fn` must return quickly. An error when the loop has ended or the
   // signal cannot be watched.
-  MaybeErr OnSignal(int signo, std::function<void()> fn);
+  Result<void> OnSignal(int signo, std::function<void()> fn);
 
   // Calls being handled right now (running or queued for a worker).
   size_t CallsInFlight() const;

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Typed method handlers.
 //
-// A bus method is any callable that returns a bus::Result of its out-values, or whose last
-// result is a bus::Error:
+// A bus method is any callable that returns a bus::Result of its out-values:
 //   bus::Result<void> F(args...)                   no out-arguments
 //   bus::Result<Out> F(args...)                    one
 //   bus::Result<std::tuple<Out1, Out2, ...>> F(args...)
-//   bus::Error F(args...)                          no out-arguments
-//   std::tuple<Out1, Out2, ..., bus::Error> F(args...)
-// A failed Result is answered with ReplyOf(its error) (error.h).
+// so one out-argument that is itself a std::tuple (a D-Bus struct) is a tuple of one:
+// bus::Result<std::tuple<std::tuple<...>>>.
+// A failed Result is answered with the error reply its Error stands for: its name() and
+// body() (error.h).
 // Parameters of type bus::Sender, bus::MayWait and const bus::Message& are filled by the
 // dispatcher and are not bus arguments; every other parameter is one in-argument, decoded from
 // the body. A handler that takes bus::MayWait returns one of the results above in a
@@ -39,18 +39,15 @@
 
 namespace bus {
 
-// What a handler answers: the out-values, or an error reply when `error` is set.
-struct Reply {
-  std::vector<Variant> out;
-  Error error;
-};
+// What a handler of Variants answers: the out-values, or the error that answers the call.
+using Reply = Result<std::vector<Variant>>;
 
 // One call of a typed handler, from its arguments read off the message to its results.
 class Invocation {
  public:
   virtual ~Invocation() = default;
   // Runs the handler (on any thread) and keeps its results; the error it answered, if any.
-  virtual Error Run() = 0;
+  virtual Result<void> Run() = 0;
   // Writes the results of a Run that answered no error.
   virtual void WriteResults(MessageWriter& out) const = 0;
 
@@ -105,22 +102,6 @@ struct ResultShape {
   static constexpr bool kBusMethod = false;
   using Outs = std::tuple<>;
 };
-template <>
-struct ResultShape<Error> {
-  static constexpr bool kBusMethod = true;
-  using Outs = std::tuple<>;
-};
-template <class... T>
-struct ResultShape<std::tuple<T...>> {
-  static constexpr bool kBusMethod =
-      sizeof...(T) > 0 &&
-      std::is_same_v<std::tuple_element_t<sizeof...(T) - 1, std::tuple<T...>>, Error>;
-  // Every result but the last.
-  using Outs = decltype([]<size_t... I>(std::index_sequence<I...>) {
-    return std::tuple<std::tuple_element_t<I, std::tuple<T...>>...>{};
-  }(std::make_index_sequence<(sizeof...(T) > 0 ? sizeof...(T) - 1 : 0)>{}));
-};
-
 // The answer of a handler that takes MayWait: std::nullopt, or one of the results here.
 template <class R>
 struct ResultShape<std::optional<R>> : ResultShape<R> {};
@@ -139,11 +120,6 @@ struct ResultShape<Result<std::tuple<T...>>> {
   static constexpr bool kBusMethod = true;
   using Outs = std::tuple<T...>;
 };
-
-template <class R>
-inline constexpr bool kIsResult = false;
-template <class T>
-inline constexpr bool kIsResult<Result<T>> = true;
 
 template <class Tuple>
 struct BusArgSignatures;
@@ -171,7 +147,7 @@ struct MethodInfo {
   static std::vector<std::string> InSignatures() {
     return detail::BusArgSignatures<typename Sig::Args>::Get();
   }
-  // Signatures of the out-arguments (all results but the trailing Error).
+  // Signatures of the out-arguments (the values of the Result).
   static std::vector<std::string> OutSignatures() {
     return detail::BusArgSignatures<typename Shape::Outs>::Get();
   }
@@ -197,7 +173,7 @@ enum class RunsOn {
 // at run time only). The body's signature has already been checked against InSignature() when
 // either is called.
 struct Method {
-  bool busMethod = false;  // false: the callable does not end in bus::Error; not served
+  bool busMethod = false;  // false: the callable does not return a bus::Result; not served
   // False when `invoke` reads only the sender and the body of the call, so the header fields
   // need not be copied for it (typed handlers read what they take themselves).
   bool takesMessage = true;
@@ -215,7 +191,7 @@ struct Method {
   // before the body is decoded: an error it answers is the reply, and the handler never runs.
   // So a call whose leading arguments already refuse it (a property that does not exist)
   // costs no decoding of a large argument behind them. It must not block. Set with Screen().
-  std::function<Error(MessageReader& in)> screen;
+  std::function<Result<void>(MessageReader& in)> screen;
 
   std::string InSignature() const;
   std::string OutSignature() const;
@@ -223,7 +199,7 @@ struct Method {
   // Wraps any callable. Callables that are not bus methods give busMethod == false.
   template <class F>
   static Method Of(F fn);
-  // Makes `check` the screen of this method: a callable ending in bus::Error whose
+  // Makes `check` the screen of this method: a callable returning bus::Result<void> whose
   // parameters are the method's leading in-arguments (a bus::Sender may stand among them).
   template <class F>
   Method& Screen(F check);
@@ -242,7 +218,7 @@ struct Method {
 };
 
 namespace detail {
-// A call of handler F with parameters Params and results Outs (before the trailing Error).
+// A call of handler F with parameters Params and results Outs (the values of its Result).
 template <class F, class Params, class Outs>
 class TypedInvocation;
 template <class F, class... A, class... O>
@@ -255,12 +231,12 @@ class TypedInvocation<F, std::tuple<A...>, std::tuple<O...>> final : public Invo
     std::apply([&](auto&... param) { (ReadFromHeader(in, param), ...); }, params_);
   }
 
-  Error Run() override {
+  Result<void> Run() override {
     std::apply([&](auto&... param) { (TellMayWait(param), ...); }, params_);
     auto answer = std::apply(fn_, std::move(params_));
     if constexpr (kIsOptional<decltype(answer)>) {
       if (answer) return Answer(std::move(*answer));
-      if (mayWait_ == MayWait::kYes) return Error::WithMessage(kDeclined, kDeclinedText);
+      if (mayWait_ == MayWait::kYes) return Error::Failed(kDeclinedText);
       wouldWait_ = true;
       return {};
     } else {
@@ -273,7 +249,6 @@ class TypedInvocation<F, std::tuple<A...>, std::tuple<O...>> final : public Invo
   }
 
  private:
-  static constexpr char kDeclined[] = "org.freedesktop.DBus.Error.Failed";
   static constexpr char kDeclinedText[] = "The method gave no answer although it may wait.";
 
   template <class P>
@@ -282,24 +257,12 @@ class TypedInvocation<F, std::tuple<A...>, std::tuple<O...>> final : public Invo
   }
 
   template <class R>
-  Error Answer(R result) {
-    if constexpr (kIsResult<R>) {
-      if (!result) return ReplyOf(result.error());
-      if constexpr (!std::is_void_v<typename R::value_type>) {
-        results_.emplace(std::move(result).value());
-      }
-      return {};
-    } else if constexpr (sizeof...(O) == 0 && std::is_same_v<R, Error>) {
-      return result;
-    } else {
-      Error error = std::move(std::get<sizeof...(O)>(result));
-      if (!error) {
-        results_.emplace([&]<size_t... I>(std::index_sequence<I...>) {
-          return std::tuple<O...>(std::move(std::get<I>(result))...);
-        }(std::index_sequence_for<O...>{}));
-      }
-      return error;
+  Result<void> Answer(R result) {
+    if (!result) return std::move(result).error();
+    if constexpr (!std::is_void_v<typename R::value_type>) {
+      results_.emplace(std::move(result).value());
     }
+    return {};
   }
 
   template <class P>
@@ -324,12 +287,12 @@ class TypedInvocation<F, std::tuple<A...>, std::tuple<O...>> final : public Invo
 template <class F>
 Method& Method::Screen(F check) {
   using Info = MethodInfo<F>;
-  static_assert(std::is_same_v<typename Info::Sig::Ret, Error>,
-                "a screen takes leading arguments and answers a bus::Error");
+  static_assert(std::is_same_v<typename Info::Sig::Ret, Result<void>>,
+                "a screen takes leading arguments and answers a bus::Result<void>");
   using Look = detail::TypedInvocation<F, typename Info::Sig::Args, std::tuple<>>;
   screen = [check = std::move(check)](MessageReader& in) mutable {
     Look look(check, in);
-    return in.error() < 0 ? Error{} : look.Run();
+    return in.error() < 0 ? Result<void>() : look.Run();
   };
   return *this;
 }

@@ -8,7 +8,7 @@
 //       .Method("Increment", [&](int32_t by) { return count += by; }, In{"by"}, Out{"value"})
 //       .Signal<int32_t>("Incremented", {"value"})
 //       .Property("Value", [&] { return count.load(); });
-//   if (bus::MaybeErr err = service->Export(counter)) ...
+//   if (bus::Result<void> exported = service->Export(counter); !exported) ...
 //   counter.Emit("Incremented", 5);
 //
 // Its declarations fill a TypeInfo (implementer.h) and it is exported as an Implementer, so it
@@ -17,7 +17,7 @@
 // Properties interface, change announcements and signal checks.
 //
 // Handlers are callables; handler.h tells their parameters and results (a handler that cannot
-// fail returns its out-values alone, one that can ends them with a bus::Error). In and Out
+// fail returns its out-values alone, one that can returns a bus::Result of them). In and Out
 // name every argument, which the compiler counts. A property is read through a getter `V()` and
 // written through an optional setter `void(V)` (read-only without one); its options, each at
 // most once and in any order, are the emit kind (dbusutil::Emit) and a std::shared_mutex that the
@@ -172,19 +172,19 @@ class ExportedObject {
 
   // Withdraws the object from the bus and waits for its running handlers (see above); an
   // error when it is not exported.
-  bus::MaybeErr Unexport();
+  bus::Result<void> Unexport();
   bool IsExported() const;
 
   // Emits the declared signal `name` from the object's path, after checking the values against
   // the declaration (Service::Emit).
   template <class... A>
-  bus::MaybeErr Emit(const std::string& name, const A&... values) {
+  bus::Result<void> Emit(const std::string& name, const A&... values) {
     auto service = exportedOn();
-    if (!service) return bus::Err::Msg("object is not exported");
+    if (!service) return bus::Error::Failed("object is not exported");
     return service->Emit(*core_, name, values...);
   }
   // Announces a change of one property (Service::EmitPropertyChanged).
-  bus::MaybeErr EmitPropertyChanged(const std::string& name, const Value& value);
+  bus::Result<void> EmitPropertyChanged(const std::string& name, const Value& value);
 
  private:
   friend class Service;
@@ -236,12 +236,12 @@ class ExportedObject {
   void fail(std::string text);
 
   // Called by Service::Export.
-  bus::MaybeErr exportOn(Service& service);
+  bus::Result<void> exportOn(Service& service);
   std::shared_ptr<Service> exportedOn() const;
 
   std::string path_;
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
-  bus::MaybeErr declarationError_;
+  bus::Result<void> declarationError_;
   mutable std::mutex mu_;             // guards service_
   std::shared_ptr<Service> service_;  // while exported
 };
@@ -249,10 +249,10 @@ class ExportedObject {
 // Serves `objects` on the system bus (or the bus DBUS_SYSTEM_BUS_ADDRESS names): exports them,
 // claims `name` and waits until the service quits. For a program that does nothing else; the
 // error tells which step failed.
-bus::MaybeErr ServeOnSystemBus(const std::string& name, std::vector<ExportedObject*> objects);
+bus::Result<void> ServeOnSystemBus(const std::string& name, std::vector<ExportedObject*> objects);
 template <class... Objects>
-requires(std::same_as<Objects, ExportedObject>&&...) bus::MaybeErr
-    ServeOnSystemBus(const std::string& name, Objects&... objects) {
+requires(std::same_as<Objects, ExportedObject>&&...) bus::Result<void> ServeOnSystemBus(
+    const std::string& name, Objects&... objects) {
   return ServeOnSystemBus(name, std::vector<ExportedObject*>{&objects...});
 }
 

@@ -3,20 +3,19 @@
 //
 // A handler's parameters follow the rules of every bus method (hardenix/bus/method.h):
 // bus::Sender and const bus::Message& are filled by the dispatcher, every other parameter is an
-// in-argument. Its results take one of three forms:
+// in-argument. Its results take one of two forms:
 //  - a handler that can fail returns a bus::Result of its out-values: Result<void>, Result<R>
-//    or Result<std::tuple<R...>>. A failed Result is answered with the bus error its Err
-//    stands for (ToError, err.h);
-//  - a handler that answers bus errors itself ends its results with a bus::Error: bus::Error,
-//    or std::tuple<R..., bus::Error>, the error reply when the error is set;
+//    or Result<std::tuple<R...>>. A failed Result is answered with the bus error that ToError
+//    gives for its Error (err.h);
 //  - a handler that cannot fail returns its out-values alone: void, R, or std::tuple<R...>.
 // A handler that takes bus::MayWait returns one of these in a std::optional (method.h).
-// AsBusMethod turns each into the second form, the shape bus::Method serves. All forms are
-// accepted for lambdas (ExportedObject, exported.h) and member functions (TypeInfo,
-// implementer.h) alike.
+// AsBusMethod turns each into a bus::Result of the out-values, the shape bus::Method serves.
+// Both forms are accepted for lambdas (ExportedObject, exported.h) and member functions
+// (TypeInfo, implementer.h) alike.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -28,85 +27,32 @@
 namespace dbusutil {
 namespace detail {
 
-// The bus result that answers a call with `error` alone.
-template <class R>
-R ErrorResult(bus::Error error);
-template <class R>
-inline constexpr bool kIsOptional = false;
-template <class R>
-inline constexpr bool kIsOptional<std::optional<R>> = true;
-
-template <class R>
-R ErrorResult(bus::Error error) {
-  if constexpr (kIsOptional<R>) {
-    return ErrorResult<typename R::value_type>(std::move(error));
-  } else if constexpr (std::is_same_v<R, bus::Error>) {
-    return error;
-  } else {
-    R result{};
-    std::get<std::tuple_size_v<R> - 1>(result) = std::move(error);
-    return result;
-  }
-}
-
 // The bus result of a handler returning R, and how to get it from a call: a plain value is
-// one out-argument and never an error.
+// the out-values and never an error.
 template <class R>
 struct BusResult {
-  using type = std::tuple<R, bus::Error>;
+  using type = bus::Result<R>;
   template <class F, class... A>
   static type Call(F& fn, A&&... args) {
-    return {fn(std::forward<A>(args)...), bus::Error{}};
+    return type(fn(std::forward<A>(args)...));
   }
 };
 template <>
 struct BusResult<void> {
-  using type = bus::Error;
+  using type = bus::Result<void>;
   template <class F, class... A>
   static type Call(F& fn, A&&... args) {
     fn(std::forward<A>(args)...);
     return {};
   }
 };
-template <>
-struct BusResult<bus::Error> {
-  using type = bus::Error;
-  template <class F, class... A>
-  static type Call(F& fn, A&&... args) {
-    return fn(std::forward<A>(args)...);
-  }
-};
-template <class... T>
-struct BusResult<std::tuple<T...>> {
-  static constexpr bool kEndsInError = std::is_same_v<
-      std::tuple_element_t<(sizeof...(T) > 0 ? sizeof...(T) - 1 : 0), std::tuple<T..., void>>,
-      bus::Error>;
-  using type = std::conditional_t<kEndsInError, std::tuple<T...>, std::tuple<T..., bus::Error>>;
-  template <class F, class... A>
-  static type Call(F& fn, A&&... args) {
-    if constexpr (kEndsInError) {
-      return fn(std::forward<A>(args)...);
-    } else {
-      return std::tuple_cat(fn(std::forward<A>(args)...), std::tuple<bus::Error>{});
-    }
-  }
-};
-
-// The bus results of a handler returning Result<T>: its out-values and the error that answers
-// a failure in their place.
+// A failed Result is answered with the error ToError gives for it.
 template <class T>
 struct BusResult<bus::Result<T>> {
-  using type = typename BusResult<T>::type;
+  using type = bus::Result<T>;
   template <class F, class... A>
   static type Call(F& fn, A&&... args) {
-    bus::Result<T> result = fn(std::forward<A>(args)...);
-    if (!result) return ErrorResult<type>(ToError(result.error()));
-    if constexpr (std::is_void_v<T>) {
-      return {};
-    } else {
-      auto values = [&] { return std::move(result).value(); };
-      return BusResult<T>::Call(values);
-    }
+    return fn(std::forward<A>(args)...).transform_error(ToError);
   }
 };
 
@@ -132,27 +78,32 @@ auto asBusMethod(F fn, Guard guard, std::tuple<A...>*) {
   return [fn = std::move(fn), guard = std::move(guard)](A... args) mutable ->
          typename Result::type {
            auto pass = guard();
-           if (!pass) return ErrorResult<typename Result::type>(pass.Refusal());
+           if (!pass) return bus::Unexpected(pass.Refusal());
            return Result::Call(fn, std::forward<A>(args)...);
          };
 }
 
-// A guard that always lets a call run.
-struct OpenGuard {
-  struct Pass {
-    explicit operator bool() const { return true; }
-    bus::Error Refusal() const { return {}; }
-  };
-  Pass operator()() const { return {}; }
-};
+template <class F, class... A>
+auto asBusMethod(F fn, std::tuple<A...>*) {
+  using Result = HandlerResult<F>;
+  return [fn = std::move(fn)](A... args) mutable ->
+         typename Result::type { return Result::Call(fn, std::forward<A>(args)...); };
+}
 
 }  // namespace detail
 
-// `fn` as a bus method with the same parameters. Each call first takes a pass from `guard`
-// (a callable returning an object that converts to bool and offers Refusal()): held while `fn`
-// runs, or the call is answered with the pass's Refusal() and `fn` is not run.
-template <class F, class Guard = detail::OpenGuard>
-auto AsBusMethod(F fn, Guard guard = {}) {
+// `fn` as a bus method with the same parameters.
+template <class F>
+auto AsBusMethod(F fn) {
+  using Args = typename bus::MethodInfo<F>::Sig::Args;
+  return detail::asBusMethod(std::move(fn), static_cast<Args*>(nullptr));
+}
+
+// `fn` as a bus method whose calls first take a pass from `guard` (a callable returning an
+// object that converts to bool and offers Refusal(), a bus::Error): held while `fn` runs, or
+// the call is answered with the pass's Refusal() and `fn` is not run.
+template <class F, class Guard>
+auto AsBusMethod(F fn, Guard guard) {
   using Args = typename bus::MethodInfo<F>::Sig::Args;
   return detail::asBusMethod(std::move(fn), std::move(guard), static_cast<Args*>(nullptr));
 }

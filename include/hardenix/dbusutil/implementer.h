@@ -152,7 +152,7 @@ class TypeInfo {
   // One method of the type: its signatures, and how to bind it to an object of the type.
   struct MethodDecl {
     std::vector<std::string> inSignatures;   // bus in-arguments (sender and message skipped)
-    std::vector<std::string> outSignatures;  // results before the trailing bus::Error
+    std::vector<std::string> outSignatures;  // the values of the Result
     std::vector<std::string> inNames;        // as many as inSignatures
     std::vector<std::string> outNames;       // as many as outSignatures
     bus::RunsOn runsOn = bus::RunsOn::kWorker;

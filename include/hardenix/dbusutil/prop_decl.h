@@ -68,14 +68,10 @@ std::string String(Emit e);
 // A value object: holds a property's value itself instead of a plain field, and guards it.
 class Property {
  public:
-  struct GetResult {
-    Value value;
-    bus::Error err;
-  };
-  struct SetResult {
-    bool changed = false;
-    bus::Error err;
-  };
+  // The value, or the error that answers the read.
+  using GetResult = bus::Result<Value>;
+  // Whether the value changed, or the error that answers the write.
+  using SetResult = bus::Result<bool>;
   virtual ~Property() = default;
   // The type of the value; the property's signature derives from it.
   virtual const ValueType& GetType() const = 0;
@@ -135,9 +131,9 @@ struct PropertyChanged : PropertyInfo {
   dbusutil::Value Value;
 };
 
-// A read or write callback refuses the request by returning a bus error.
-using PropertyReadCallback = std::function<bus::Error(const PropertyRead&)>;
-using PropertyWriteCallback = std::function<bus::Error(PropertyWrite&)>;
+// A read or write callback refuses the request by returning a failed Result.
+using PropertyReadCallback = std::function<bus::Result<void>(const PropertyRead&)>;
+using PropertyWriteCallback = std::function<bus::Result<void>(PropertyWrite&)>;
 using PropertyChangedCallback = std::function<void(const PropertyChanged&)>;
 
 namespace detail {

@@ -150,7 +150,7 @@ class ValueTypeImpl final : public ValueType {
   Value Zero() const override { return T{}; }
   bus::Result<Value> FromBus(const bus::Variant& v) const override {
     T out{};
-    if (!bus::Traits<T>::FromVariant(v, out)) return bus::Err::Msg(DecodeErrorText(v, Name()));
+    if (!bus::Traits<T>::FromVariant(v, out)) return bus::Error::Failed(DecodeErrorText(v, Name()));
     return Value(std::move(out));
   }
   std::optional<Value> ConvertFrom(const Value& v) const override {

@@ -44,25 +44,25 @@ class Service : public std::enable_shared_from_this<Service> {
   bus::Connection& Conn() const { return *conn; }
 
   // Claims `name` without queueing; fails unless this connection became its primary owner.
-  bus::MaybeErr RequestName(const std::string& name);
-  bus::MaybeErr ReleaseName(const std::string& name);
+  bus::Result<void> RequestName(const std::string& name);
+  bus::Result<void> ReleaseName(const std::string& name);
 
   // Exports at `path` one object served by `implementers`, one interface each.
-  bus::MaybeErr Export(const std::string& path, const std::vector<Implementer*>& implementers);
+  bus::Result<void> Export(const std::string& path, const std::vector<Implementer*>& implementers);
   // Exports an object declared without a class of its own (exported.h).
-  bus::MaybeErr Export(ExportedObject& object);
+  bus::Result<void> Export(ExportedObject& object);
   // Withdraws the object that `implementer` serves / that is exported at `path`.
-  bus::MaybeErr StopExport(Implementer* implementer);
-  bus::MaybeErr StopExportByPath(const std::string& path);
+  bus::Result<void> StopExport(Implementer* implementer);
+  bus::Result<void> StopExportByPath(const std::string& path);
   bool IsExported(Implementer* implementer) const;
 
   // Emits the declared signal `name` of `implementer`'s interface from its object's path, after
   // checking the values against the declaration. Nothing is sent when a check fails.
-  bus::MaybeErr Emit(Implementer& implementer, const std::string& name,
-                     std::vector<bus::Variant> values);
+  bus::Result<void> Emit(Implementer& implementer, const std::string& name,
+                         std::vector<bus::Variant> values);
   // The same with typed values: Emit(object, "Receipt", true).
   template <class... A>
-  bus::MaybeErr Emit(Implementer& implementer, const std::string& name, const A&... values) {
+  bus::Result<void> Emit(Implementer& implementer, const std::string& name, const A&... values) {
     return Emit(implementer, name, std::vector<bus::Variant>{bus::ToVariant(values)...});
   }
 
@@ -87,15 +87,15 @@ class Service : public std::enable_shared_from_this<Service> {
   // the exported `implementer`: name, value lock address, signature, access and emit kind.
   bus::Result<std::string> DumpProperties(Implementer& implementer);
   // Announces a change of one property (held back while a delay is open).
-  bus::MaybeErr EmitPropertyChanged(Implementer& implementer, const std::string& name,
-                                    const Value& value);
+  bus::Result<void> EmitPropertyChanged(Implementer& implementer, const std::string& name,
+                                        const Value& value);
   // Opens a delay and returns its flush function, to be called exactly once; an empty function
   // when `implementer` is not exported.
-  std::function<bus::MaybeErr()> DelayEmitPropertyChanged(Implementer& implementer);
+  std::function<bus::Result<void>()> DelayEmitPropertyChanged(Implementer& implementer);
   // Sends one PropertiesChanged with exactly these values and invalidated names.
-  bus::MaybeErr EmitPropertiesChanged(Implementer& implementer,
-                                      const std::map<std::string, Value>& propValMap,
-                                      const std::vector<std::string>& invalidateProps = {});
+  bus::Result<void> EmitPropertiesChanged(Implementer& implementer,
+                                          const std::map<std::string, Value>& propValMap,
+                                          const std::vector<std::string>& invalidateProps = {});
 
  private:
   friend ServiceState& StateOf(const Service& service);

@@ -129,21 +129,12 @@ struct TemporaryAuthorization {
   }
 };
 
-// What the blocking form returns: the results or the error, or only an error.
-template <class Out>
-struct MethodResult {
-  using type = bus::Result<Out>;
-};
-template <>
-struct MethodResult<void> {
-  using type = bus::MaybeErr;
-};
-
 // How one method of the interface is called: its member name, its result (void for none)
 // and its argument types in call order.
 template <bus::FixedString Member, class Out, class... In>
 struct AuthorityMethod {
-  using Result = typename MethodResult<Out>::type;
+  // What the blocking form returns: the results or the error, or only an error.
+  using Result = bus::Result<Out>;
 
   static proxy::PendingCall Start(proxy::ObjectProxy* obj, Flags flags, QueuePtr done,
                                   const In&... in) {
@@ -198,16 +189,16 @@ class Authority {
  public:
   virtual ~Authority() = default;
 
-  virtual bus::MaybeErr AuthenticationAgentResponse(Flags flags, const std::string& cookie,
-                                                    const Identity& identity) = 0;
-  virtual bus::MaybeErr AuthenticationAgentResponse2(Flags flags, uint32_t uid,
-                                                     const std::string& cookie,
-                                                     const Identity& identity) = 0;
+  virtual bus::Result<void> AuthenticationAgentResponse(Flags flags, const std::string& cookie,
+                                                        const Identity& identity) = 0;
+  virtual bus::Result<void> AuthenticationAgentResponse2(Flags flags, uint32_t uid,
+                                                         const std::string& cookie,
+                                                         const Identity& identity) = 0;
   virtual std::unique_ptr<proxy::PropUint32> BackendFeatures() = 0;
   virtual std::unique_ptr<proxy::PropString> BackendName() = 0;
   virtual std::unique_ptr<proxy::PropString> BackendVersion() = 0;
-  virtual bus::MaybeErr CancelCheckAuthorization(Flags flags,
-                                                 const std::string& cancellationId) = 0;
+  virtual bus::Result<void> CancelCheckAuthorization(Flags flags,
+                                                     const std::string& cancellationId) = 0;
   virtual CheckResult CheckAuthorization(Flags flags, const Subject& subject,
                                          const std::string& actionId, const StringMap& details,
                                          uint32_t checkFlags,
@@ -251,20 +242,22 @@ class Authority {
                                                              const std::string& objectPath) = 0;
   virtual void AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) = 0;
   virtual const std::string& ObjectPath() = 0;
-  virtual bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
-                                                    const std::string& locale,
-                                                    const std::string& objectPath) = 0;
-  virtual bus::MaybeErr RegisterAuthenticationAgentWithOptions(Flags flags, const Subject& subject,
-                                                               const std::string& locale,
-                                                               const std::string& objectPath,
-                                                               const VariantMap& options) = 0;
+  virtual bus::Result<void> RegisterAuthenticationAgent(Flags flags, const Subject& subject,
+                                                        const std::string& locale,
+                                                        const std::string& objectPath) = 0;
+  virtual bus::Result<void> RegisterAuthenticationAgentWithOptions(Flags flags,
+                                                                   const Subject& subject,
+                                                                   const std::string& locale,
+                                                                   const std::string& objectPath,
+                                                                   const VariantMap& options) = 0;
   virtual void RemoveAllHandlers() = 0;
   virtual void RemoveHandler(proxy::SignalHandlerId id) = 0;
-  virtual bus::MaybeErr RevokeTemporaryAuthorizationById(Flags flags, const std::string& id) = 0;
-  virtual bus::MaybeErr RevokeTemporaryAuthorizations(Flags flags, const Subject& subject) = 0;
+  virtual bus::Result<void> RevokeTemporaryAuthorizationById(Flags flags,
+                                                             const std::string& id) = 0;
+  virtual bus::Result<void> RevokeTemporaryAuthorizations(Flags flags, const Subject& subject) = 0;
   virtual const std::string& ServiceName() = 0;
-  virtual bus::MaybeErr UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
-                                                      const std::string& objectPath) = 0;
+  virtual bus::Result<void> UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
+                                                          const std::string& objectPath) = 0;
 };
 
 // The interface part: every generated operation, in terms of Proxy and
@@ -273,14 +266,16 @@ class AuthorityInterface : public Authority, public proxy::InterfaceProxy {
  public:
   std::string InterfaceName() const override { return kInterfaceName; }
 
-  bus::MaybeErr AuthenticationAgentResponse(Flags flags, const std::string& cookie,
-                                            const Identity& identity) override;
-  bus::MaybeErr AuthenticationAgentResponse2(Flags flags, uint32_t uid, const std::string& cookie,
-                                             const Identity& identity) override;
+  bus::Result<void> AuthenticationAgentResponse(Flags flags, const std::string& cookie,
+                                                const Identity& identity) override;
+  bus::Result<void> AuthenticationAgentResponse2(Flags flags, uint32_t uid,
+                                                 const std::string& cookie,
+                                                 const Identity& identity) override;
   std::unique_ptr<proxy::PropUint32> BackendFeatures() override;
   std::unique_ptr<proxy::PropString> BackendName() override;
   std::unique_ptr<proxy::PropString> BackendVersion() override;
-  bus::MaybeErr CancelCheckAuthorization(Flags flags, const std::string& cancellationId) override;
+  bus::Result<void> CancelCheckAuthorization(Flags flags,
+                                             const std::string& cancellationId) override;
   CheckResult CheckAuthorization(Flags flags, const Subject& subject, const std::string& actionId,
                                  const StringMap& details, uint32_t checkFlags,
                                  const std::string& cancellationId) override;
@@ -323,20 +318,20 @@ class AuthorityInterface : public Authority, public proxy::InterfaceProxy {
                                                      const std::string& objectPath) override;
   void AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) override;
   const std::string& ObjectPath() override;
-  bus::MaybeErr RegisterAuthenticationAgent(Flags flags, const Subject& subject,
-                                            const std::string& locale,
-                                            const std::string& objectPath) override;
-  bus::MaybeErr RegisterAuthenticationAgentWithOptions(Flags flags, const Subject& subject,
-                                                       const std::string& locale,
-                                                       const std::string& objectPath,
-                                                       const VariantMap& options) override;
+  bus::Result<void> RegisterAuthenticationAgent(Flags flags, const Subject& subject,
+                                                const std::string& locale,
+                                                const std::string& objectPath) override;
+  bus::Result<void> RegisterAuthenticationAgentWithOptions(Flags flags, const Subject& subject,
+                                                           const std::string& locale,
+                                                           const std::string& objectPath,
+                                                           const VariantMap& options) override;
   void RemoveAllHandlers() override;
   void RemoveHandler(proxy::SignalHandlerId id) override;
-  bus::MaybeErr RevokeTemporaryAuthorizationById(Flags flags, const std::string& id) override;
-  bus::MaybeErr RevokeTemporaryAuthorizations(Flags flags, const Subject& subject) override;
+  bus::Result<void> RevokeTemporaryAuthorizationById(Flags flags, const std::string& id) override;
+  bus::Result<void> RevokeTemporaryAuthorizations(Flags flags, const Subject& subject) override;
   const std::string& ServiceName() override;
-  bus::MaybeErr UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
-                                              const std::string& objectPath) override;
+  bus::Result<void> UnregisterAuthenticationAgent(Flags flags, const Subject& subject,
+                                                  const std::string& objectPath) override;
 
   // Store forms of the methods with results.
   static ActionsResult StoreEnumerateActions(const proxy::Call& call);

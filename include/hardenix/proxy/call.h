@@ -43,7 +43,7 @@ using CallQueue = bus::Queue<PendingCall>;
 struct Call {
   std::string method;  // "interface.Member"
   std::shared_ptr<CallQueue> done;
-  bus::MaybeErr err;
+  bus::Result<void> outcome;  // the call's error, once it failed
   std::vector<bus::Variant> body;
 };
 
@@ -55,23 +55,23 @@ inline std::shared_ptr<CallQueue> NewCallQueue(size_t capacity = 1) {
 // Stores one received value into `dest` if its type fits exactly; `dest` is untouched
 // otherwise.
 template <class T>
-bus::MaybeErr StoreValue(const bus::Variant& value, T& dest) {
-  if (bus::FromVariant(value, dest)) return std::nullopt;
-  return bus::Err::Msg("cannot store a value of type \"" + value.signature() + "\" into \"" +
-                       bus::SignatureOf<T>() + "\"");
+bus::Result<void> StoreValue(const bus::Variant& value, T& dest) {
+  if (bus::FromVariant(value, dest)) return {};
+  return bus::Error::Failed("cannot store a value of type \"" + value.signature() + "\" into \"" +
+                            bus::SignatureOf<T>() + "\"");
 }
 
 // Stores a list of received values, one per destination, in order.
 template <class... T>
-bus::MaybeErr Store(const std::vector<bus::Variant>& values, T&... dests) {
+bus::Result<void> Store(const std::vector<bus::Variant>& values, T&... dests) {
   if (values.size() != sizeof...(T)) {
-    return bus::Err::Msg("got " + std::to_string(values.size()) + " values, want " +
-                         std::to_string(sizeof...(T)));
+    return bus::Error::Failed("got " + std::to_string(values.size()) + " values, want " +
+                              std::to_string(sizeof...(T)));
   }
-  bus::MaybeErr err;
+  bus::Result<void> stored;
   size_t i = 0;
-  ((err = err ? err : StoreValue(values[i], dests), ++i), ...);
-  return err;
+  ((stored = stored ? StoreValue(values[i], dests) : stored, ++i), ...);
+  return stored;
 }
 
 // One call argument as the Variant sent; a string literal travels as a string ("s").
@@ -95,7 +95,7 @@ struct CallResultOf<T> {
 };
 template <>
 struct CallResultOf<> {
-  using type = bus::MaybeErr;
+  using type = bus::Result<void>;
 };
 template <class... T>
 using CallResult = typename CallResultOf<T...>::type;
@@ -104,14 +104,14 @@ using CallResult = typename CallResultOf<T...>::type;
 // when the body holds values of other types, or another number of them).
 template <class... T>
 CallResult<T...> ResultsOf(const Call& call) {
-  if (call.err) return *call.err;
+  if (!call.outcome) return call.outcome.error();
   if constexpr (sizeof...(T) == 0) {
     return Store(call.body);
   } else {
     std::tuple<T...> values;
-    const bus::MaybeErr err =
+    bus::Result<void> stored =
         std::apply([&call](T&... dests) { return Store(call.body, dests...); }, values);
-    if (err) return *err;
+    if (!stored) return std::move(stored).error();
     if constexpr (sizeof...(T) == 1) {
       return std::get<0>(std::move(values));
     } else {

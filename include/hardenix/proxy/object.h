@@ -11,7 +11,7 @@
 // typed results out and the error as a value:
 //   bus::Result<std::tuple<std::string, std::string>> user =
 //       proxy.CallMethod<std::string, std::string>(iface, "GetSEUserByName", name);
-//   bus::MaybeErr err = proxy.CallMethod(iface, "SetLabel", kind, device, label);
+//   bus::Result<void> err = proxy.CallMethod(iface, "SetLabel", kind, device, label);
 //   bus::Result<uint32_t> features = proxy.GetRemoteProperty<uint32_t>(iface, "BackendFeatures");
 //
 // Its signal side (after AttachSignalLoop with a SignalLoop on the same connection) subscribes to
@@ -69,7 +69,7 @@ struct RemoteObject {
   std::string destination;
   std::string path;
   // Why there is no connection, when `conn` is null: the error of every call.
-  std::optional<bus::Err> unreachable;
+  std::optional<bus::Error> unreachable;
   // The time limit of every call that sets none of its own (zero: no limit).
   std::chrono::microseconds callTimeout{0};
 
@@ -150,24 +150,24 @@ class ObjectProxy {
     } else {
       if (!value) return value.error();
       T typed{};
-      if (bus::MaybeErr err = StoreValue(*value, typed)) return *err;
+      if (bus::Result<void> stored = StoreValue(*value, typed); !stored) return stored.error();
       return typed;
     }
   }
   // The same into `dest`, which is left untouched when the read fails.
   template <class T>
-  bus::MaybeErr GetRemoteProperty(Flags flags, const std::string& interfaceName,
-                                  const std::string& propName, T& dest) {
+  bus::Result<void> GetRemoteProperty(Flags flags, const std::string& interfaceName,
+                                      const std::string& propName, T& dest) {
     bus::Result<T> value = GetRemoteProperty<T>(interfaceName, propName, {.flags = flags});
     if (!value) return value.error();
     dest = std::move(value).value();
-    return std::nullopt;
+    return {};
   }
 
   // Writes a remote property; the Variant's signature is that of T.
   template <class T>
-  bus::MaybeErr SetRemoteProperty(Flags flags, const std::string& interfaceName,
-                                  const std::string& propName, const T& value) {
+  bus::Result<void> SetRemoteProperty(Flags flags, const std::string& interfaceName,
+                                      const std::string& propName, const T& value) {
     return setProperty(flags, interfaceName, propName, bus::MakeVariant(value));
   }
 
@@ -186,15 +186,16 @@ class ObjectProxy {
   // The remote object's PropertiesChanged, for every interface.
   bus::Result<SignalHandlerId> ConnectPropertiesChanged(PropertiesChangedCallback callback);
   // Changes of one property; removed only all together (RemoveHandler(-2) or (-1)).
-  bus::MaybeErr ConnectPropertyChanged(const std::string& interfaceName,
-                                       const std::string& propName, PropChangedCallback callback);
+  bus::Result<void> ConnectPropertyChanged(const std::string& interfaceName,
+                                           const std::string& propName,
+                                           PropChangedCallback callback);
   // A loop id, or -1 (all) or -2 (the PropertiesChanged dispatch). Unknown ids change nothing.
   void RemoveHandler(SignalHandlerId id);
   void RemoveAllHandlers();
 
  private:
-  bus::MaybeErr setProperty(Flags flags, const std::string& interfaceName,
-                            const std::string& propName, bus::Variant boxed) const;
+  bus::Result<void> setProperty(Flags flags, const std::string& interfaceName,
+                                const std::string& propName, bus::Variant boxed) const;
 
   // The signal side (object.cpp); every one of these runs under mu.
   struct SignalSide;
@@ -202,9 +203,9 @@ class ObjectProxy {
   bus::Result<SignalHandlerId> connectSignal(const std::string& matchRule,
                                              const proxy::SignalRule& rule,
                                              proxy::SignalHandlerFunc handler);
-  bus::MaybeErr addMatch(const std::string& matchRule);
+  bus::Result<void> addMatch(const std::string& matchRule);
   void addRuleHandlerId(const std::string& matchRule, SignalHandlerId id);
-  bus::MaybeErr initPropertiesChangedHandler();
+  bus::Result<void> initPropertiesChangedHandler();
   std::string getMatchRulePropertiesChanged() const;
   proxy::SignalRule propertiesChangedRule() const;
   void removeHandler(SignalHandlerId id);

@@ -26,9 +26,9 @@ class Prop {
 
   virtual ~Prop() = default;
   // Needs the proxy's AttachSignalLoop. Removed only with all others, by RemoveHandler(-2/-1).
-  virtual bus::MaybeErr ConnectChanged(ChangedCallback callback) = 0;
+  virtual bus::Result<void> ConnectChanged(ChangedCallback callback) = 0;
   virtual bus::Result<T> Get(Flags flags) = 0;
-  virtual bus::MaybeErr Set(Flags flags, const T& value) = 0;
+  virtual bus::Result<void> Set(Flags flags, const T& value) = 0;
 };
 
 using PropString = Prop<std::string>;
@@ -40,8 +40,8 @@ class ProxyProp : public Prop<T> {
   // `owner` is not owned: the client outlives its accessors.
   ProxyProp(InterfaceProxy* owner, std::string name) : owner_(owner), name_(std::move(name)) {}
 
-  bus::MaybeErr ConnectChanged(typename Prop<T>::ChangedCallback callback) override {
-    if (!callback) return bus::Err::Msg("nil callback");
+  bus::Result<void> ConnectChanged(typename Prop<T>::ChangedCallback callback) override {
+    if (!callback) return bus::Error::Failed("nil callback");
     auto typed = [callback = std::move(callback)](bool hasValue, const bus::Variant& value) {
       if (!hasValue) return callback(false, T{});
       T typedValue{};
@@ -53,12 +53,12 @@ class ProxyProp : public Prop<T> {
 
   bus::Result<T> Get(Flags flags) override {
     T value{};
-    auto err = owner_->Proxy()->GetRemoteProperty(flags, owner_->InterfaceName(), name_, value);
-    if (err) return *std::move(err);
+    auto read = owner_->Proxy()->GetRemoteProperty(flags, owner_->InterfaceName(), name_, value);
+    if (!read) return std::move(read).error();
     return value;
   }
 
-  bus::MaybeErr Set(Flags flags, const T& value) override {
+  bus::Result<void> Set(Flags flags, const T& value) override {
     return owner_->Proxy()->SetRemoteProperty(flags, owner_->InterfaceName(), name_, value);
   }
 
