@@ -4,8 +4,6 @@
 
 #include <string.h>
 
-#include "hardenix/proxy/rule_counter.h"
-
 namespace ctl {
 
 HardenixClient::HardenixClient(std::shared_ptr<bus::Connection> conn,
@@ -53,24 +51,9 @@ bus::Result<SELinuxUser> HardenixClient::GetSEUserByName(proxy::Flags flags,
   return SELinuxUser{std::move(seuser), std::move(level)};
 }
 
-bus::Result<proxy::SignalHandlerId> HardenixClient::ConnectReceipt(
-    std::function<void(bool result)> callback,
-    std::function<void(const std::string& signature)> malformed) {
-  const std::string matchRule =
-      proxy::MatchRuleSignal(kInterfaceName, "Receipt", ObjectPath(), ServiceName());
-  // The daemon's unique name changes when it restarts, so the bus's rule (which follows the
-  // well-known name) selects the sender and the local rule only path and member.
-  proxy::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Receipt"};
-  return ConnectSignal(matchRule, rule,
-                       [callback = std::move(callback),
-                        malformed = std::move(malformed)](const bus::Message& signal) {
-                         bool result = false;
-                         if (proxy::Store(signal.body, result)) {
-                           malformed(signal.signature);
-                         } else {
-                           callback(result);
-                         }
-                       });
+bus::Result<proxy::Subscription> HardenixClient::OnReceipt(
+    std::function<void(bool result)> callback, proxy::DroppedSignal malformed) {
+  return OnSignal(kInterfaceName, "Receipt", std::move(callback), std::move(malformed));
 }
 
 }  // namespace ctl

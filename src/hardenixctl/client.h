@@ -4,7 +4,7 @@
 // A proxy on the project's proxy base, in the shape of the generated clients: every method of
 // the interface is a blocking call that returns the daemon's answer or its error (for an error
 // reply, the error's text is the daemon's message), and the Receipt signal is subscribed to
-// through the proxy's signal side.
+// in one statement (ObjectProxy::OnSignal).
 //
 //   ctl::HardenixClient client(conn);
 //   bus::Result<std::string> state = client.Status(0);
@@ -69,11 +69,10 @@ class HardenixClient : public proxy::ObjectProxy, public proxy::InterfaceProxy {
                              const std::string& label);
   bus::Result<SELinuxUser> GetSEUserByName(proxy::Flags flags, const std::string& linuxuser);
 
-  // Calls `callback` with the result of every Receipt the daemon emits; a Receipt whose body
-  // is not one boolean is handed to `malformed` with its signature. Needs AttachSignalLoop.
-  bus::Result<proxy::SignalHandlerId> ConnectReceipt(
-      std::function<void(bool result)> callback,
-      std::function<void(const std::string& signature)> malformed);
+  // Calls `callback` with the result of every Receipt the daemon emits, for as long as the
+  // subscription lives; a Receipt whose body is not one boolean is handed to `malformed`.
+  bus::Result<proxy::Subscription> OnReceipt(std::function<void(bool result)> callback,
+                                             proxy::DroppedSignal malformed);
 };
 
 }  // namespace ctl

@@ -15,7 +15,6 @@
 
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/queue.h"
-#include "hardenix/proxy/signal_loop.h"
 #include "hardenixctl/agent.h"
 #include "hardenixctl/client.h"
 #include "hardenixctl/explain.h"
@@ -221,16 +220,16 @@ int Monitor(const Options& options, const Args&) {
     std::fputs("Disconnected from the system bus.\n", stderr);
     ended->TryPush(kExitFailure);
   });
-  auto loop = std::make_shared<proxy::SignalLoop>(conn, 64);
-  loop->Start();
-  HardenixClient client(conn, options.timeout);
-  client.AttachSignalLoop(loop, true);
-  auto subscribed = client.ConnectReceipt(
-      [](bool result) { printLine(std::string("Receipt result=") + (result ? "true" : "false")); },
-      [](const std::string& signature) {
-        std::fprintf(stderr, "Ignoring a Receipt with the body signature \"%s\".\n",
-                     signature.c_str());
-      });
+  auto subscribed =
+      HardenixClient(conn, options.timeout)
+          .OnReceipt(
+              [](bool result) {
+                printLine(std::string("Receipt result=") + (result ? "true" : "false"));
+              },
+              [](const bus::Message& signal) {
+                std::fprintf(stderr, "Ignoring a Receipt with the body signature \"%s\".\n",
+                             signal.signature.c_str());
+              });
   if (!subscribed) return failCall(options, "Failed to subscribe to Receipt", subscribed.error());
   std::fprintf(stderr, "Monitoring Receipt signals of %s. Press Ctrl+C to stop.\n", kBusName);
   std::thread([stop, ended] {
@@ -238,10 +237,7 @@ int Monitor(const Options& options, const Args&) {
     sigwait(&stop, &sig);
     ended->TryPush(0);
   }).detach();
-  const int status = ended->Pop().value_or(kExitFailure);
-  client.RemoveAllHandlers();
-  loop->Stop();
-  return status;
+  return ended->Pop().value_or(kExitFailure);
 }
 
 }  // namespace ctl
