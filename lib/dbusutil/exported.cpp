@@ -179,8 +179,9 @@ bus::MaybeErr ExportedObject::EmitPropertyChanged(const std::string& name, const
   return service->EmitPropertyChanged(*core_, name, value);
 }
 
-bus::MaybeErr ServeOnSystemBus(const std::string& name, std::vector<ExportedObject*> objects) {
-  auto service = Service::NewSystemService();
+namespace {
+bus::MaybeErr serve(bus::Result<std::shared_ptr<Service>> service, const std::string& name,
+                    const std::vector<ExportedObject*>& objects) {
   if (!service) return service.error();
   for (ExportedObject* object : objects) {
     if (bus::MaybeErr err = (*service)->Export(*object)) return err;
@@ -188,6 +189,15 @@ bus::MaybeErr ServeOnSystemBus(const std::string& name, std::vector<ExportedObje
   if (bus::MaybeErr err = (*service)->RequestName(name)) return err;
   (*service)->Wait();
   return std::nullopt;
+}
+}  // namespace
+
+bus::MaybeErr ServeOnSystemBus(const std::string& name, std::vector<ExportedObject*> objects) {
+  return serve(Service::NewSystemService(), name, objects);
+}
+
+bus::MaybeErr ServeOnSessionBus(const std::string& name, std::vector<ExportedObject*> objects) {
+  return serve(Service::NewSessionService(), name, objects);
 }
 
 }  // namespace dbusutil
