@@ -96,7 +96,7 @@ int switchHardening(const Options& options, bool enable) {
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
   HardenixClient client(conn, options.timeout);
-  auto before = client.Status(0);
+  auto before = client.Status();
   if (!before.ok()) return failCall(options, what, before.error());
   if (*before == targetState(enable)) {
     printLine(enable ? "Hardening is already on." : "Hardening is already off.");
@@ -156,7 +156,7 @@ sigset_t blockStopSignals() {
 int Status(const Options& options, const Args&) {
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  auto state = HardenixClient(conn, options.timeout).Status(0);
+  auto state = HardenixClient(conn, options.timeout).Status();
   if (!state.ok()) return failCall(options, "Failed to read the hardening state", state.error());
   printLine(options.json ? "{\"state\":" + jsonString(*state) + "}" : "Hardening: " + *state);
   return 0;
@@ -175,7 +175,7 @@ int GetLabel(const Options& options, const Args& args) {
   if (!device) return usage("Invalid device type: " + args[0]);
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  auto labels = HardenixClient(conn, options.timeout).GetLabel(0, *device);
+  auto labels = HardenixClient(conn, options.timeout).GetLabel(*device);
   if (!labels.ok()) return failCall(options, "Failed to get the labels", labels.error());
   printLine(*labels);
   return 0;
@@ -193,8 +193,8 @@ int SetLabel(const Options& options, const Args& args) {
   // of it back. Reading the file first makes the change apply to the file as it is now (and
   // lets it apply at all on a freshly started daemon). The reading's own error is not ours:
   // the daemon caches whatever it could read, and SetLabel then reports.
-  (void)client.GetLabel(0, 1);
-  if (auto set = client.SetLabel(0, *kind, *device, args[2]); !set) {
+  (void)client.GetLabel(1);
+  if (auto set = client.SetLabel(*kind, *device, args[2]); !set) {
     return failCall(options, "Failed to set the label", set.error());
   }
   return 0;
@@ -203,10 +203,11 @@ int SetLabel(const Options& options, const Args& args) {
 int SEUser(const Options& options, const Args& args) {
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  auto user = HardenixClient(conn, options.timeout).GetSEUserByName(0, args[0]);
+  auto user = HardenixClient(conn, options.timeout).GetSEUserByName(args[0]);
   if (!user.ok()) return failCall(options, "Failed to look up the SELinux user", user.error());
-  printLine("SELinux user: " + user->seuser);
-  printLine("       Level: " + user->level);
+  const auto& [seuser, level] = *user;
+  printLine("SELinux user: " + seuser);
+  printLine("       Level: " + level);
   return 0;
 }
 
