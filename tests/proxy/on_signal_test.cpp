@@ -22,9 +22,11 @@ class OnSignalTest : public ::testing::Test {
  protected:
   OnSignalTest() : server_(bus_.Connect()), client_(bus_.Connect()) {}
 
-  // Emits Tick(n) from `from`.
+  // Emits Tick(n) from `from`, then waits for a call of `from` to the bus driver: the bus has
+  // routed the signal by then, ahead of anything sent afterwards by any connection.
   static void Tick(bus::Connection& from, int32_t n) {
     ASSERT_FALSE(from.Emit(kPath, kInterface, "Tick", {bus::Variant::Int32(n)}));
+    testing::TestBus::CallDriver(from, "GetId", {});
   }
   // Subscribes to Tick of `sender`'s object, reporting "<label> <n>".
   Subscription OnTick(const std::string& sender, const std::string& label) {
