@@ -93,19 +93,20 @@ struct Subscription::State {
   std::shared_ptr<Delivery> delivery;
 
   // Asks the bus for `rule`, given back by Cancel.
-  bus::MaybeErr AddMatch(const std::string& rule) {
-    if (bus::MaybeErr err = conn->AddMatch(rule)) return err;
-    rules.push_back(rule);
-    return std::nullopt;
+  bus::Result<void> AddMatch(const std::string& rule) {
+    bus::Result<void> added = conn->AddMatch(rule);
+    if (added) rules.push_back(rule);
+    return added;
   }
   void AddHandler(const SignalSource& source, SignalHandlerFunc handler) {
     SignalRule selects{source.sender, source.path, source.interfaceName + "." + source.member};
     handlers.push_back(loop->AddHandler(std::move(selects), std::move(handler)));
   }
   // Follows the owner of `name` from now on, then asks who owns it.
-  bus::MaybeErr FollowOwner(const std::string& name) {
+  bus::Result<void> FollowOwner(const std::string& name) {
     auto owner = std::make_shared<NameOwner>();
-    if (auto err = AddMatch(MatchRuleOf(kNameOwnerChanged) + ",arg0='" + name + "'")) return err;
+    auto followed = AddMatch(MatchRuleOf(kNameOwnerChanged) + ",arg0='" + name + "'");
+    if (!followed) return followed;
     AddHandler(kNameOwnerChanged, [owner, name](const bus::Message& signal) {
       std::string changed, oldOwner, newOwner;
       if (!Store(signal.body, changed, oldOwner, newOwner) && changed == name) {
@@ -121,7 +122,7 @@ struct Subscription::State {
     std::string unique;
     if (reply && !Store(reply->body, unique)) owner->Answered(std::move(unique));
     delivery->owner = std::move(owner);
-    return std::nullopt;
+    return {};
   }
 };
 
@@ -161,9 +162,9 @@ bus::Result<Subscription> Subscribe(const std::shared_ptr<bus::Connection>& conn
   // Held from here on, so a failure below gives back what was taken.
   Subscription subscription(state);
   if (isWellKnown(source.sender)) {
-    if (bus::MaybeErr err = state->FollowOwner(source.sender)) return *std::move(err);
+    if (auto followed = state->FollowOwner(source.sender); !followed) return followed.error();
   }
-  if (bus::MaybeErr err = state->AddMatch(MatchRuleOf(source))) return *std::move(err);
+  if (auto added = state->AddMatch(MatchRuleOf(source)); !added) return added.error();
   // The loop compares senders byte for byte; a well-known one is checked by the delivery.
   SignalSource selects = source;
   if (isWellKnown(selects.sender)) selects.sender.clear();

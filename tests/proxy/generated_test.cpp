@@ -127,7 +127,8 @@ TEST_F(GeneratedTest, SignalsGoFromEmitToTheTypedHandler) {
                " -> " + std::to_string(std::get<0>(to)) + "," + std::to_string(std::get<1>(to)));
   });
   ASSERT_TRUE(moved) << moved.error().Text();
-  ASSERT_FALSE(gadget_.EmitMoved(*service_, {1, 2}, {-3, 4}));
+  auto emitted = gadget_.EmitMoved(*service_, {1, 2}, {-3, 4});
+  ASSERT_TRUE(emitted) << emitted.error().Text();
   EXPECT_EQ(events.Until("1,2 -> -3,4"), std::vector<std::string>{});
 }
 
