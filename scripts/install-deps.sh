@@ -5,13 +5,14 @@
 set -euo pipefail
 
 packages=(
-  # build; the .pc files of dbus-1, systemd and polkit-gobject-1 name the install folders
-  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format lld
+  # build; the .pc files of dbus-1, systemd and polkit-gobject-1 name the install folders;
+  # python3 runs hardenix-xml2cpp, which generates hardenixctl's client
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format lld python3
   libsystemd-dev libselinux1-dev libdbus-1-dev libpolkit-gobject-1-dev
   # man pages
   scdoc man-db
   # tests
-  googletest libgtest-dev libgmock-dev python3
+  googletest libgtest-dev libgmock-dev
   # a real bus, the real authority and the test fakes
   dbus-daemon dbus-bin polkitd pkexec python3-dbus python3-gi libglib2.0-bin
   # the Ansible module's test (tests/ansible)

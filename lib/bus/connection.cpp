@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -25,10 +27,43 @@ static_assert(Connection::kFloodWorkers == WorkerPool::FloodLimit(Connection::kM
 
 constexpr char kSystemBusAddress[] = "unix:path=/run/dbus/system_bus_socket";
 
+// The value of the environment variable `name`; empty when it is unset.
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// `value` as a D-Bus address value: bytes other than the plain ones as %xx.
+std::string addressValue(const std::string& value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || std::strchr("-_/.\\*", c)) {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += {'%', kHex[c >> 4], kHex[c & 0xf]};
+    }
+  }
+  return escaped;
+}
+
 // The address of the system bus: DBUS_SYSTEM_BUS_ADDRESS, or the standard one.
-std::string systemBusAddress() {
-  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  return address && *address ? address : kSystemBusAddress;
+Result<std::string> systemBusAddress() {
+  std::string address = environment("DBUS_SYSTEM_BUS_ADDRESS");
+  return address.empty() ? kSystemBusAddress : address;
+}
+
+// The address of the session bus: DBUS_SESSION_BUS_ADDRESS, or the user's bus in
+// XDG_RUNTIME_DIR.
+Result<std::string> sessionBusAddress() {
+  if (std::string address = environment("DBUS_SESSION_BUS_ADDRESS"); !address.empty()) {
+    return address;
+  }
+  const std::string runtimeDir = environment("XDG_RUNTIME_DIR");
+  if (runtimeDir.empty()) {
+    return Error::Failed("neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set");
+  }
+  return "unix:path=" + addressValue(runtimeDir + "/bus");
 }
 
 // A started connection to `address`, a bus (Hello sent) unless sd-bus fails.
@@ -63,33 +98,57 @@ Connection::~Connection() {
 }
 
 namespace {
-// The process-wide system-bus connection and how it is to be made.
-struct SystemConnection {
+// A bus the process shares one connection to: its name in errors, where it is, and the
+// connection once made.
+struct SharedBus {
+  const char* label;
+  Result<std::string> (*address)();
   std::mutex mu;
   ConnectionOptions options;
   std::shared_ptr<Connection>* shared = nullptr;  // never destroyed: never closed
 };
-SystemConnection& TheSystemConnection() {
-  static auto* system = new SystemConnection();
+SharedBus& TheSystemBus() {
+  static auto* system = new SharedBus{.label = "the system bus", .address = systemBusAddress};
   return *system;
+}
+SharedBus& TheSessionBus() {
+  static auto* session = new SharedBus{.label = "the session bus", .address = sessionBusAddress};
+  return *session;
 }
 }  // namespace
 
-Result<std::shared_ptr<Connection>> Connection::System() {
-  SystemConnection& system = TheSystemConnection();
-  std::lock_guard lock(system.mu);
-  if (system.shared) return *system.shared;
-  auto bus = StartBus(systemBusAddress(), system.options);
-  if (!bus) return Error::Failed("connecting to the system bus: " + bus.error().text());
-  auto conn = Impl::Wrap(Impl::Start(bus.value()), "the system bus");
+Result<std::shared_ptr<Connection>> Connection::openShared(Shared which,
+                                                           ConnectionOptions options) {
+  SharedBus& bus = which == Shared::kSystem ? TheSystemBus() : TheSessionBus();
+  const std::string label = bus.label;
+  auto address = bus.address();
+  if (!address) return Error::Failed("connecting to " + label + ": " + address.error().text());
+  auto started = StartBus(*address, options);
+  if (!started) return Error::Failed("connecting to " + label + ": " + started.error().text());
+  return Impl::Wrap(Impl::Start(started.value()), label);
+}
+
+Result<std::shared_ptr<Connection>> Connection::shared(Shared which) {
+  SharedBus& bus = which == Shared::kSystem ? TheSystemBus() : TheSessionBus();
+  std::lock_guard lock(bus.mu);
+  if (bus.shared) return *bus.shared;
+  auto conn = openShared(which, bus.options);
   if (!conn) return conn;
   conn.value()->impl_->io.detach();  // never joined: the connection lives as long as the process
-  system.shared = new std::shared_ptr<Connection>(conn.value());
+  bus.shared = new std::shared_ptr<Connection>(conn.value());
   return conn;
 }
 
+Result<std::shared_ptr<Connection>> Connection::System() {
+  return shared(Shared::kSystem);
+}
+
+Result<std::shared_ptr<Connection>> Connection::Session() {
+  return shared(Shared::kSession);
+}
+
 Result<void> Connection::ConfigureSystem(ConnectionOptions options) {
-  SystemConnection& system = TheSystemConnection();
+  SharedBus& system = TheSystemBus();
   std::lock_guard lock(system.mu);
   if (system.shared) return Error::Failed("the system bus connection is made already");
   system.options = options;
@@ -97,9 +156,11 @@ Result<void> Connection::ConfigureSystem(ConnectionOptions options) {
 }
 
 Result<std::shared_ptr<Connection>> Connection::OpenSystem(ConnectionOptions options) {
-  auto bus = StartBus(systemBusAddress(), options);
-  if (!bus) return Error::Failed("connecting to the system bus: " + bus.error().text());
-  return Impl::Wrap(Impl::Start(bus.value()), "the system bus");
+  return openShared(Shared::kSystem, options);
+}
+
+Result<std::shared_ptr<Connection>> Connection::OpenSession(ConnectionOptions options) {
+  return openShared(Shared::kSession, options);
 }
 
 Result<std::shared_ptr<Connection>> Connection::Open(const std::string& address,

@@ -179,8 +179,9 @@ bus::Result<void> ExportedObject::EmitPropertyChanged(const std::string& name, c
   return service->EmitPropertyChanged(*core_, name, value);
 }
 
-bus::Result<void> ServeOnSystemBus(const std::string& name, std::vector<ExportedObject*> objects) {
-  auto service = Service::NewSystemService();
+namespace {
+bus::Result<void> serve(bus::Result<std::shared_ptr<Service>> service, const std::string& name,
+                    const std::vector<ExportedObject*>& objects) {
   if (!service) return service.error();
   for (ExportedObject* object : objects) {
     if (bus::Result<void> done = (*service)->Export(*object); !done) return done;
@@ -188,6 +189,15 @@ bus::Result<void> ServeOnSystemBus(const std::string& name, std::vector<Exported
   if (bus::Result<void> done = (*service)->RequestName(name); !done) return done;
   (*service)->Wait();
   return {};
+}
+}  // namespace
+
+bus::Result<void> ServeOnSystemBus(const std::string& name, std::vector<ExportedObject*> objects) {
+  return serve(Service::NewSystemService(), name, objects);
+}
+
+bus::Result<void> ServeOnSessionBus(const std::string& name, std::vector<ExportedObject*> objects) {
+  return serve(Service::NewSessionService(), name, objects);
 }
 
 }  // namespace dbusutil

@@ -56,10 +56,20 @@ Service::Service(std::shared_ptr<bus::Connection> connection)
 
 Service::~Service() = default;
 
-bus::Result<std::shared_ptr<Service>> Service::NewSystemService() {
-  auto conn = bus::Connection::System();
+namespace {
+bus::Result<std::shared_ptr<Service>> serviceOn(
+    bus::Result<std::shared_ptr<bus::Connection>> conn) {
   if (!conn) return conn.error();
-  return NewService(std::move(conn.value()));
+  return Service::NewService(std::move(conn.value()));
+}
+}  // namespace
+
+bus::Result<std::shared_ptr<Service>> Service::NewSystemService() {
+  return serviceOn(bus::Connection::System());
+}
+
+bus::Result<std::shared_ptr<Service>> Service::NewSessionService() {
+  return serviceOn(bus::Connection::Session());
 }
 
 std::shared_ptr<Service> Service::NewService(std::shared_ptr<bus::Connection> conn) {

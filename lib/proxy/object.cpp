@@ -145,6 +145,15 @@ bus::Result<void> ObjectProxy::setProperty(Flags flags, const std::string& inter
       ->outcome;
 }
 
+bus::Result<Subscription> ObjectProxy::subscribe(const std::string& interfaceName,
+                                                 const std::string& member, SignalDelivery deliver,
+                                                 DroppedSignal onDropped) const {
+  if (!conn)
+    return obj.unreachable.value_or(bus::Error::Failed("proxy is not attached to a connection"));
+  return Subscribe(conn, {ServiceName(), ObjectPath(), interfaceName, member}, std::move(deliver),
+                   std::move(onDropped));
+}
+
 void ObjectProxy::SetExtra(const std::string& key, std::any value) {
   std::lock_guard<std::mutex> lock(mu);
   if (!extraMap) extraMap = std::make_unique<std::map<std::string, std::any>>();

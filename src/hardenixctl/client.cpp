@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The hardening daemon's client: blocking calls and the Receipt subscription.
+// The hardening daemon's client: the generated one, with Enable's passwords kept short; where
+// the daemon stands on the bus, and what the authority says of this client.
 #include "hardenixctl/client.h"
 
 #include <string.h>
@@ -8,13 +9,12 @@
 #include <vector>
 
 #include "hardenix/policykit1/auto.h"
-#include "hardenix/proxy/rule_counter.h"
 
 namespace ctl {
 
 HardenixClient::HardenixClient(std::shared_ptr<bus::Connection> conn,
-                               std::chrono::microseconds timeout) {
-  Attach(std::move(conn), kBusName, kObjectPath);
+                               std::chrono::microseconds timeout)
+    : HardenixProxy(std::move(conn), kBusName, kObjectPath) {
   SetCallTimeout(timeout);
 }
 
@@ -33,48 +33,6 @@ bus::Result<void> HardenixClient::Enable(proxy::Flags flags, bool enable, bool d
             enable, deleteadm, pw.sysadm, pw.secuadm, pw.audadm);
   pw.Wipe();
   return proxy::ResultsOf<>(**done->Pop());
-}
-
-bus::Result<std::string> HardenixClient::Status(proxy::Flags flags) {
-  return CallMethod<std::string>({.flags = flags}, kInterfaceName, "Status");
-}
-
-bus::Result<std::string> HardenixClient::GetLabel(proxy::Flags flags, int32_t labeltype) {
-  return CallMethod<std::string>({.flags = flags}, kInterfaceName, "GetLabel", labeltype);
-}
-
-bus::Result<void> HardenixClient::SetLabel(proxy::Flags flags, int32_t labeltype,
-                                           int32_t devicetype, const std::string& label) {
-  return CallMethod({.flags = flags}, kInterfaceName, "SetLabel", labeltype, devicetype, label);
-}
-
-bus::Result<SELinuxUser> HardenixClient::GetSEUserByName(proxy::Flags flags,
-                                                         const std::string& linuxuser) {
-  auto user = CallMethod<std::string, std::string>({.flags = flags}, kInterfaceName,
-                                                   "GetSEUserByName", linuxuser);
-  if (!user) return user.error();
-  auto& [seuser, level] = *user;
-  return SELinuxUser{std::move(seuser), std::move(level)};
-}
-
-bus::Result<proxy::SignalHandlerId> HardenixClient::ConnectReceipt(
-    std::function<void(bool result)> callback,
-    std::function<void(const std::string& signature)> malformed) {
-  const std::string matchRule =
-      proxy::MatchRuleSignal(kInterfaceName, "Receipt", ObjectPath(), ServiceName());
-  // The daemon's unique name changes when it restarts, so the bus's rule (which follows the
-  // well-known name) selects the sender and the local rule only path and member.
-  proxy::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Receipt"};
-  return ConnectSignal(matchRule, rule,
-                       [callback = std::move(callback),
-                        malformed = std::move(malformed)](const bus::Message& signal) {
-                         bool result = false;
-                         if (!proxy::Store(signal.body, result)) {
-                           malformed(signal.signature);
-                         } else {
-                           callback(result);
-                         }
-                       });
 }
 
 const char* PresenceWord(DaemonPresence presence) {

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Client of the hardening daemon: com.velmor.daemon.Hardenix at /com/velmor/daemon/Hardenix.
 //
-// A proxy on the project's proxy base, in the shape of the generated clients: every method of
-// the interface is a blocking call that returns the daemon's answer or its error (for an error
-// reply, the error's text is the daemon's message), and the Receipt signal is subscribed to
-// through the proxy's signal side.
+// The client generated from the daemon's interface document at build time
+// (data/dbus-1/interfaces/com.velmor.daemon.Hardenix.xml, hardenix_generate), so the two
+// cannot drift: every method of the interface is a blocking call that returns the daemon's
+// answer or its error (for an error reply, the error's text is the daemon's message), and
+// OnReceipt subscribes to the Receipt signal. Only Enable is its own: it keeps the passwords
+// no longer than it must.
 //
 //   ctl::HardenixClient client(conn);
-//   bus::Result<std::string> state = client.Status(0);
+//   bus::Result<std::string> state = client.Status();
 #pragma once
 
 #include <array>
@@ -20,6 +22,7 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/bus/error.h"
 #include "hardenix/proxy/object.h"
+#include "hardenixctl/hardenix_interface.h"
 #include "protocol/bus_names.h"
 
 namespace ctl {
@@ -47,33 +50,15 @@ struct Passwords {
 // Erases every byte `text` holds, its unused capacity included.
 void WipeString(std::string& text);
 
-struct SELinuxUser {
-  std::string seuser;
-  std::string level;
-};
-
-class HardenixClient : public proxy::ObjectProxy, public proxy::InterfaceProxy {
+class HardenixClient : public generated::HardenixProxy {
  public:
   // Every call ends after `timeout` with org.freedesktop.DBus.Error.NoReply (zero: no limit).
   explicit HardenixClient(std::shared_ptr<bus::Connection> conn,
                           std::chrono::microseconds timeout = {});
 
-  std::string InterfaceName() const override { return kInterfaceName; }
-  proxy::ObjectProxy* Proxy() override { return this; }
-
-  // Wipes `pw` as soon as the call has been handed to the connection, before the answer.
+  // Sends the passwords as a secret (erased when the connection frees the message) and wipes
+  // `pw` as soon as the call has been handed to the connection, before the answer.
   bus::Result<void> Enable(proxy::Flags flags, bool enable, bool deleteadm, Passwords& pw);
-  bus::Result<std::string> Status(proxy::Flags flags);
-  bus::Result<std::string> GetLabel(proxy::Flags flags, int32_t labeltype);
-  bus::Result<void> SetLabel(proxy::Flags flags, int32_t labeltype, int32_t devicetype,
-                             const std::string& label);
-  bus::Result<SELinuxUser> GetSEUserByName(proxy::Flags flags, const std::string& linuxuser);
-
-  // Calls `callback` with the result of every Receipt the daemon emits; a Receipt whose body
-  // is not one boolean is handed to `malformed` with its signature. Needs AttachSignalLoop.
-  bus::Result<proxy::SignalHandlerId> ConnectReceipt(
-      std::function<void(bool result)> callback,
-      std::function<void(const std::string& signature)> malformed);
 };
 
 // Where the daemon stands on the bus: running (its name has an owner), activatable (the bus

@@ -18,7 +18,6 @@
 #include "hardening/paths.h"
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/queue.h"
-#include "hardenix/proxy/signal_loop.h"
 #include "hardenixctl/agent.h"
 #include "hardenixctl/client.h"
 #include "hardenixctl/explain.h"
@@ -167,7 +166,7 @@ int switchHardening(const Options& options, bool enable) {
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
   HardenixClient client(conn, options.timeout);
-  auto before = client.Status(0);
+  auto before = client.Status();
   if (!before.ok()) return failCall(options, what, before.error());
   if (*before == targetState(enable)) {
     inform(options, enable ? "Hardening is already on." : "Hardening is already off.");
@@ -239,7 +238,7 @@ int UsageError(const std::string& text) {
 int Status(const Options& options, const Args&) {
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  auto state = HardenixClient(conn, options.timeout).Status(0);
+  auto state = HardenixClient(conn, options.timeout).Status();
   if (!state.ok()) return failCall(options, "Failed to read the hardening state", state.error());
   // Asked after Status, which starts an activatable daemon: "running" is what holds now.
   auto presence = FindDaemon(conn, options.timeout);
@@ -305,7 +304,7 @@ int GetLabel(const Options& options, const Args& args) {
   if (!device) return UsageError("Invalid device type: " + args[0]);
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  auto labels = HardenixClient(conn, options.timeout).GetLabel(0, *device);
+  auto labels = HardenixClient(conn, options.timeout).GetLabel(*device);
   if (!labels.ok()) return failCall(options, "Failed to get the labels", labels.error());
   if (!wantsJson(options)) {
     printLine(*labels);
@@ -328,8 +327,8 @@ int SetLabel(const Options& options, const Args& args) {
   // of it back. Reading the file first makes the change apply to the file as it is now (and
   // lets it apply at all on a freshly started daemon). The reading's own error is not ours:
   // the daemon caches whatever it could read, and SetLabel then reports.
-  (void)client.GetLabel(0, 1);
-  if (auto set = client.SetLabel(0, *kind, *device, args[2]); !set) {
+  (void)client.GetLabel(1);
+  if (auto set = client.SetLabel(*kind, *device, args[2]); !set) {
     return failCall(options, "Failed to set the label", set.error());
   }
   return 0;
@@ -338,17 +337,18 @@ int SetLabel(const Options& options, const Args& args) {
 int SEUser(const Options& options, const Args& args) {
   auto conn = systemBus(options);
   if (!conn) return kExitFailure;
-  auto user = HardenixClient(conn, options.timeout).GetSEUserByName(0, args[0]);
+  auto user = HardenixClient(conn, options.timeout).GetSEUserByName(args[0]);
   if (!user.ok()) return failCall(options, "Failed to look up the SELinux user", user.error());
+  const auto& [seuser, level] = *user;
   if (!wantsJson(options)) {
-    printLine("SELinux user: " + user->seuser);
-    printLine("       Level: " + user->level);
+    printLine("SELinux user: " + seuser);
+    printLine("       Level: " + level);
     return 0;
   }
   using json::Value;
   printJson(options, Value::Object({{"user", Value::String(args[0])},
-                                    {"seuser", Value::String(user->seuser)},
-                                    {"level", Value::String(user->level)}}));
+                                    {"seuser", Value::String(seuser)},
+                                    {"level", Value::String(level)}}));
   return 0;
 }
 
@@ -362,21 +362,22 @@ int Monitor(const Options& options, const Args&) {
     std::fputs("Disconnected from the system bus.\n", stderr);
     ended->TryPush(kExitFailure);
   });
-  auto loop = std::make_shared<proxy::SignalLoop>(conn, 64);
-  loop->Start();
-  HardenixClient client(conn, options.timeout);
-  client.AttachSignalLoop(loop, true);
-  auto subscribed = client.ConnectReceipt(
-      [&options](bool result) {
-        const std::string word = result ? "true" : "false";
-        if (!wantsJson(options)) return printLine(now() + " Receipt result=" + word);
-        printJson(options, json::Value::Object({{"time", json::Value::String(now())},
-                                                {"receipt", json::Value::Bool(result)}}));
-      },
-      [](const std::string& signature) {
-        std::fprintf(stderr, "Ignoring a Receipt with the body signature \"%s\".\n",
-                     signature.c_str());
-      });
+  auto subscribed = HardenixClient(conn, options.timeout)
+                        .OnReceipt(
+                            [&options](bool result) {
+                              const std::string word = result ? "true" : "false";
+                              if (!wantsJson(options)) {
+                                return printLine(now() + " Receipt result=" + word);
+                              }
+                              printJson(options, json::Value::Object(
+                                                     {{"time", json::Value::String(now())},
+                                                      {"receipt", json::Value::Bool(result)}}));
+                            },
+                            [](const bus::Message& signal) {
+                              std::fprintf(stderr,
+                                           "Ignoring a Receipt with the body signature \"%s\".\n",
+                                           signal.signature.c_str());
+                            });
   if (!subscribed) return failCall(options, "Failed to subscribe to Receipt", subscribed.error());
   if (!options.quiet) {
     std::fprintf(stderr, "Monitoring Receipt signals of %s. Press Ctrl+C to stop.\n", kBusName);
@@ -386,10 +387,7 @@ int Monitor(const Options& options, const Args&) {
     sigwait(&stop, &sig);
     ended->TryPush(0);
   }).detach();
-  const int status = ended->Pop().value_or(kExitFailure);
-  client.RemoveAllHandlers();
-  loop->Stop();
-  return status;
+  return ended->Pop().value_or(kExitFailure);
 }
 
 }  // namespace ctl

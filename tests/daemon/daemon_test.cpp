@@ -17,6 +17,7 @@
 #include "hardening/unit_starter.h"
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/service.h"
+#include "tests/daemon/hardenix_interface.h"
 #include "tests/hardening/fake_systemd.h"
 #include "tests/hardening/test_util.h"
 #include "tests/support/fake_authority.h"
@@ -335,6 +336,53 @@ TEST_F(ObjectTest, DeclaresTheFiveMethodsAndReceipt) {
   EXPECT_EQ(info.Signals()[0].args[0].name, "result");
   EXPECT_EQ(info.Signals()[0].args[0].signature, "b");
   EXPECT_EQ(object.GetInterfaceName(), "com.velmor.daemon.Hardenix");
+}
+
+// The server base generated from the interface document, with handlers that are never called:
+// only its declarations are compared with the daemon's object.
+class FromDocument final : public generated::HardenixServer {
+  static bus::Error unused() { return bus::Error::Failed("not served"); }
+  bus::Result<void> Enable(bus::Sender, bool, bool, const std::string&, const std::string&,
+                           const std::string&) override {
+    return unused();
+  }
+  bus::Result<std::string> GetLabel(bus::Sender, int32_t) override { return unused(); }
+  bus::Result<std::tuple<std::string, std::string>> GetSEUserByName(bus::Sender,
+                                                                    const std::string&) override {
+    return unused();
+  }
+  bus::Result<void> SetLabel(bus::Sender, int32_t, int32_t, const std::string&) override {
+    return unused();
+  }
+  bus::Result<std::string> Status(bus::Sender) override { return unused(); }
+};
+
+// The interface document (data/dbus-1/interfaces), which clients are generated from, declares
+// exactly what the object serves: the same methods with the same argument types and names, the
+// same signal.
+TEST_F(ObjectTest, TheInterfaceDocumentDeclaresWhatTheObjectServes) {
+  const dbusutil::TypeInfo& served = static_cast<const Object&>(*object_).Describe();
+  const FromDocument fromDocument;
+  const dbusutil::TypeInfo& documented = fromDocument.Describe();
+  EXPECT_EQ(fromDocument.GetInterfaceName(), object_->GetInterfaceName());
+  auto shape = [](const dbusutil::TypeInfo::MethodDecl& decl) {
+    return std::tuple(decl.inSignatures, decl.outSignatures, decl.inNames, decl.outNames);
+  };
+  ASSERT_EQ(documented.Methods().size(), served.Methods().size());
+  for (const auto& [name, decl] : served.Methods()) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(documented.Methods().count(name));
+    EXPECT_EQ(shape(documented.Methods().at(name)), shape(decl));
+  }
+  auto signals = [](const dbusutil::TypeInfo& info) {
+    std::vector<std::string> flat;
+    for (const auto& signal : info.Signals()) {
+      flat.push_back(signal.name);
+      for (const auto& arg : signal.args) flat.push_back(arg.name + " " + arg.signature);
+    }
+    return flat;
+  };
+  EXPECT_EQ(signals(documented), signals(served));
 }
 
 // One private bus and fake authority for the whole suite: the process's system-bus connection

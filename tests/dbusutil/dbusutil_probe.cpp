@@ -9,6 +9,9 @@
 //     Introspect on it first; waits with the given interval and a predicate that refuses
 //     <refusals> times, printing "predicate N" per call and "done" when Wait returns. With an
 //     interval of 0 a helper thread prints "quitting" and calls Quit until Wait returns.
+//   dbusutil_probe serve <system|session> <name>
+//     serves /probe with test.Probe.Double(int32 n) -> 2n on that bus under <name>, until killed;
+//     prints the error and ends with 2 when serving fails.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <thread>
 
 #include "dbusutil/dbusutil.h"
+#include "hardenix/dbusutil/exported.h"
 #include "hardenix/dbusutil/service.h"
 
 namespace {
@@ -86,6 +90,15 @@ int autoquitMode(int intervalMs, bool introspect, int refusals) {
   return 0;
 }
 
+int serveMode(const std::string& bus, const std::string& name) {
+  dbusutil::ExportedObject probe("/probe", "test.Probe");
+  probe.Method(
+      "Double", [](int32_t n) { return 2 * n; }, dbusutil::In{"n"}, dbusutil::Out{"doubled"});
+  bus::Result<void> served = bus == "session" ? dbusutil::ServeOnSessionBus(name, probe)
+                                             : dbusutil::ServeOnSystemBus(name, probe);
+  return served ? 0 : fail(served.error().text());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +106,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "autoquit") == 0) {
     return autoquitMode(std::atoi(argv[2]), std::atoi(argv[3]) != 0, std::atoi(argv[4]));
   }
-  return fail("usage: dbusutil_probe log | autoquit <ms> <introspect> <refusals>");
+  if (argc == 4 && std::strcmp(argv[1], "serve") == 0) return serveMode(argv[2], argv[3]);
+  return fail(
+      "usage: dbusutil_probe log | autoquit <ms> <introspect> <refusals> | serve <bus> <name>");
 }

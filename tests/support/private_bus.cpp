@@ -68,9 +68,9 @@ std::string ConfigText(const PrivateBus::Options& options, const std::string& di
   out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
-         "  <type>system</type>\n"
-         "  <listen>unix:path="
-      << dir << "/system_bus_socket</listen>\n"
+         "  <type>"
+      << (options.session ? "session" : "system") << "</type>\n"
+      << "  <listen>unix:path=" << dir << "/system_bus_socket</listen>\n"
       << "  <auth>EXTERNAL</auth>\n";
   if (!options.serviceDir.empty())
     out << "  <servicedir>" << options.serviceDir << "</servicedir>\n";
@@ -195,6 +195,10 @@ ScopedEnv::~ScopedEnv() {
 
 std::unique_ptr<ScopedEnv> ScopedEnv::SystemBus(const PrivateBus& bus) {
   return std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+}
+
+std::unique_ptr<ScopedEnv> ScopedEnv::SessionBus(const PrivateBus& bus) {
+  return std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus.Address());
 }
 
 }  // namespace support

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Test support: a private dbus-daemon with a system-type configuration, one per test, so
-// bus tests never touch the machine's real system bus and can run side by side.
+// Test support: a private dbus-daemon with a system-type (or session-type) configuration, one per
+// test, so bus tests never touch the machine's real buses and can run side by side.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +27,8 @@ class PrivateBus {
     // Folder of *.service files for bus activation. The daemon starts the Exec= line itself
     // (no setuid helper, no systemd), as the user running the tests.
     std::string serviceDir;
+    // A session-type bus (<type>session</type>) instead of a system-type one.
+    bool session = false;
   };
 
   // Starts the daemon and waits until it accepts connections. Aborts the test binary with a
@@ -71,6 +73,8 @@ class ScopedEnv {
 
   // Convenience: DBUS_SYSTEM_BUS_ADDRESS pointing at the given bus.
   static std::unique_ptr<ScopedEnv> SystemBus(const PrivateBus& bus);
+  // DBUS_SESSION_BUS_ADDRESS pointing at the given bus.
+  static std::unique_ptr<ScopedEnv> SessionBus(const PrivateBus& bus);
 
  private:
   std::string name_;

@@ -25,7 +25,9 @@
 // handler's decoding releases the decoded body in turn.
 //
 // The process-wide system-bus connection (System()) honours DBUS_SYSTEM_BUS_ADDRESS and is never
-// closed. Open() makes a private connection to any address, for clients and tests.
+// closed; so is the session-bus connection (Session()), which honours DBUS_SESSION_BUS_ADDRESS
+// and else finds the user's bus at $XDG_RUNTIME_DIR/bus. Open() makes a private connection to any
+// address, for clients and tests.
 #pragma once
 
 #include <chrono>
@@ -113,6 +115,10 @@ class Connection {
   // A private connection to the system bus System() connects to, made with `options`: for a
   // part of the process that needs other options than the shared connection has.
   static Result<std::shared_ptr<Connection>> OpenSystem(ConnectionOptions options = {});
+  // The process-wide connection to the user's session bus, connected on first use.
+  static Result<std::shared_ptr<Connection>> Session();
+  // A private connection to the session bus Session() connects to, made with `options`.
+  static Result<std::shared_ptr<Connection>> OpenSession(ConnectionOptions options = {});
   // A private connection to `address` (a D-Bus server address such as "unix:path=/x").
   static Result<std::shared_ptr<Connection>> Open(const std::string& address,
                                                   ConnectionOptions options = {});
@@ -195,6 +201,10 @@ class Connection {
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
+  // The buses a process shares one connection to.
+  enum class Shared { kSystem, kSession };
+  static Result<std::shared_ptr<Connection>> shared(Shared bus);
+  static Result<std::shared_ptr<Connection>> openShared(Shared bus, ConnectionOptions options);
   std::unique_ptr<Impl> impl_;
 };
 

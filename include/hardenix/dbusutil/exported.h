@@ -255,5 +255,12 @@ requires(std::same_as<Objects, ExportedObject>&&...) bus::Result<void> ServeOnSy
     const std::string& name, Objects&... objects) {
   return ServeOnSystemBus(name, std::vector<ExportedObject*>{&objects...});
 }
+// The same on the user's session bus (Connection::Session tells how it is found).
+bus::Result<void> ServeOnSessionBus(const std::string& name, std::vector<ExportedObject*> objects);
+template <class... Objects>
+requires(std::same_as<Objects, ExportedObject>&&...) bus::Result<void>
+    ServeOnSessionBus(const std::string& name, Objects&... objects) {
+  return ServeOnSessionBus(name, std::vector<ExportedObject*>{&objects...});
+}
 
 }  // namespace dbusutil

@@ -34,6 +34,8 @@ class Service : public std::enable_shared_from_this<Service> {
  public:
   // A service on the process's shared system-bus connection.
   static bus::Result<std::shared_ptr<Service>> NewSystemService();
+  // A service on the process's shared session-bus connection.
+  static bus::Result<std::shared_ptr<Service>> NewSessionService();
   // A service on a given connection (a private bus, for tests and tools).
   static std::shared_ptr<Service> NewService(std::shared_ptr<bus::Connection> conn);
 

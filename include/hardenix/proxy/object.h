@@ -14,13 +14,18 @@
 //   bus::Result<void> err = proxy.CallMethod(iface, "SetLabel", kind, device, label);
 //   bus::Result<uint32_t> features = proxy.GetRemoteProperty<uint32_t>(iface, "BackendFeatures");
 //
-// Its signal side (after AttachSignalLoop with a SignalLoop on the same connection) subscribes to
-// the remote object's signals, to its PropertiesChanged as a whole and to single properties'
-// changes. In rule-auto mode the proxy also adds and removes the bus match rules, counted by
-// the connection (Connection::AddMatch). Handler ids: the loop's ids (>= 1); 0 means none, -1 all
-// of this proxy's handlers, -2 its PropertiesChanged dispatch with every per-property callback.
-// Lock order: the proxy's lock before the connection's match rules' and the loop's. Callbacks run
-// on the loop's thread with no lock of the proxy held, so they may subscribe and remove.
+// A signal is subscribed to in one statement as well, typed, for as long as the handle lives:
+//   bus::Result<proxy::Subscription> receipts =
+//       proxy.OnSignal(iface, "Receipt", [](bool result) { ... });
+//
+// The older signal side (after AttachSignalLoop with a SignalLoop on the same connection)
+// subscribes to the remote object's signals by rule, to its PropertiesChanged as a whole and to
+// single properties' changes. In rule-auto mode the proxy also adds and removes the bus match
+// rules, counted by the connection (Connection::AddMatch). Handler ids: the loop's ids (>= 1); 0
+// means none, -1 all of this proxy's handlers, -2 its PropertiesChanged dispatch with every
+// per-property callback. Lock order: the proxy's lock before the connection's match rules' and the
+// loop's. Callbacks run on the loop's thread with no lock of the proxy held, so they may subscribe
+// and remove.
 //
 // A generated client offers each remote member under its own name and as Go<Member> and
 // Store<Member>; the base's own operations are named apart from those forms, so a client
@@ -37,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -46,8 +52,49 @@
 #include "hardenix/bus/traits.h"
 #include "hardenix/proxy/call.h"
 #include "hardenix/proxy/signal_loop.h"
+#include "hardenix/proxy/subscription.h"
 
 namespace proxy {
+
+// The argument types a signal handler takes, decayed: CallableArgs<F>::type is a std::tuple.
+// Generic lambdas have none to tell; OnSignal takes their types named.
+template <class F>
+struct CallableArgs : CallableArgs<decltype(&F::operator())> {};
+template <class R, class... A>
+struct CallableArgs<R (*)(A...)> {
+  using type = std::tuple<std::decay_t<A>...>;
+};
+template <class R, class C, class... A>
+struct CallableArgs<R (C::*)(A...)> : CallableArgs<R (*)(A...)> {};
+template <class R, class C, class... A>
+struct CallableArgs<R (C::*)(A...) const> : CallableArgs<R (*)(A...)> {};
+
+// The argument types of a signal: those named, or else those `F` takes.
+template <class F, class... Named>
+struct SignalArgs {
+  using type = std::tuple<Named...>;
+};
+template <class F>
+struct SignalArgs<F> : CallableArgs<F> {};
+
+// Delivers a signal to a handler as the values of a tuple's types, or tells that its body holds
+// other types (or another number of values) and leaves the handler uncalled.
+template <class Types>
+struct TypedDelivery;
+template <class... Args>
+struct TypedDelivery<std::tuple<Args...>> {
+  template <class F>
+  static SignalDelivery Of(F handler) {
+    return [handler = std::move(handler)](const bus::Message& signal) mutable {
+      std::tuple<Args...> values;
+      if (std::apply([&signal](Args&... dests) { return Store(signal.body, dests...); }, values)) {
+        return false;
+      }
+      std::apply(handler, std::move(values));
+      return true;
+    };
+  }
+};
 
 inline constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
@@ -171,6 +218,23 @@ class ObjectProxy {
     return setProperty(flags, interfaceName, propName, bus::MakeVariant(value));
   }
 
+  // Subscribes `handler` to the signal `member` of `interfaceName` sent by this remote object, in
+  // one statement; the subscription lasts as long as the handle returned:
+  //   bus::Result<proxy::Subscription> receipts =
+  //       proxy.OnSignal(iface, "Receipt", [](bool result) { ... });
+  // The handler's parameters tell the signal's arguments (or name them: OnSignal<bool>(...) for
+  // a generic lambda); a signal whose body does not hold exactly those types is dropped,
+  // counted (Subscription::Dropped) and handed to `onDropped`. Handlers run one at a time on the
+  // dispatch thread of the connection's shared signal loop. The sender is the proxy's service
+  // name, a well-known name followed to its current owner (subscription.h).
+  template <class... Args, class F>
+  bus::Result<Subscription> OnSignal(const std::string& interfaceName, const std::string& member,
+                                     F handler, DroppedSignal onDropped = {}) {
+    using Types = typename SignalArgs<F, Args...>::type;
+    return subscribe(interfaceName, member, TypedDelivery<Types>::Of(std::move(handler)),
+                     std::move(onDropped));
+  }
+
   // A small store of values kept with the proxy; entries are replaced, never removed.
   void SetExtra(const std::string& key, std::any value);
   std::pair<std::any, bool> GetExtra(const std::string& key) const;
@@ -194,6 +258,8 @@ class ObjectProxy {
   void RemoveAllHandlers();
 
  private:
+  bus::Result<Subscription> subscribe(const std::string& interfaceName, const std::string& member,
+                                      SignalDelivery deliver, DroppedSignal onDropped) const;
   bus::Result<void> setProperty(Flags flags, const std::string& interfaceName,
                                 const std::string& propName, bus::Variant boxed) const;
 
