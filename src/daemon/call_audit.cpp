@@ -3,6 +3,7 @@
 // each call leaves.
 #include "daemon/call_audit.h"
 
+#include <string>
 #include <utility>
 
 #include "hardening/state_file.h"
@@ -37,8 +38,15 @@ std::chrono::microseconds CallAudit::elapsed() const {
                                                                start_);
 }
 
+// A run that succeeded is told by its output, whose newlines mean nothing; a failed one by the
+// error the call answers for it.
 void SwitchNotes::Ran(const hardening::ScriptResult& run, const bus::Result<void>& recorded) {
-  scriptResult = run.error ? run.error->Text() : run.output;
+  if (run.error) {
+    scriptResult = run.error->Text();
+  } else {
+    scriptResult = run.output;
+    std::erase(scriptResult, '\n');
+  }
   outcome = recorded ? audit::SwitchOutcome::kSwitched : audit::SwitchOutcome::kFailed;
 }
 
