@@ -25,12 +25,15 @@ std::string cut(std::string_view text) {
   return std::string(text.substr(0, kMaxRecordedText));
 }
 
-// "uid 0 (hardenixctl, pid 1234)"; what could not be learnt reads "unknown".
+// "uid 0 (hardenixctl, pid 1234)"; what could not be learnt reads "unknown". A process names
+// itself, so control characters in its name read "?": it cannot break the sentence's line.
 std::string who(const Caller& caller) {
   const auto number = [](const std::optional<uint32_t>& n) {
     return n ? std::to_string(*n) : std::string("unknown");
   };
-  const std::string comm = caller.comm.empty() ? "unknown command" : caller.comm;
+  std::string comm = caller.comm.empty() ? "unknown command" : caller.comm;
+  std::replace_if(
+      comm.begin(), comm.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
   return "uid " + number(caller.uid) + " (" + comm + ", pid " + number(caller.pid) + ")";
 }
 

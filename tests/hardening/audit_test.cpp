@@ -155,6 +155,13 @@ TEST(AuditTest, UnknownCallersAndLongTextsStayWithinTheRecord) {
   EXPECT_EQ(run.at("HARDENIX_SCRIPT_RESULT"), huge.substr(0, audit::kMaxRecordedText));
   EXPECT_EQ(run.at("HARDENIX_OUTCOME"), "failed");
   EXPECT_EQ(run.at("HARDENIX_STATE"), "");
+  // A process may name itself with a line break: the field keeps it, the sentence does not.
+  const audit::Caller forged{":1.5", 1000, 77, "sh\nuid 0\x7f"};
+  const Fields named = AsMap(audit::Fields(
+      audit::SwitchRecord{.caller = forged, .outcome = SwitchOutcome::kRefused, .reason = "no"}));
+  EXPECT_EQ(named.at("HARDENIX_CALLER_COMM"), "sh\nuid 0\x7f");
+  EXPECT_EQ(named.at("MESSAGE"),
+            "Switching hardening off refused for uid 1000 (sh?uid 0?, pid 77): no.");
 }
 
 TEST(AuditTest, MaskedHidesEveryByteOfEverySecret) {
