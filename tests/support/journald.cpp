@@ -63,7 +63,7 @@ std::string Journald::UnsupportedReason() {
 std::unique_ptr<Journald> Journald::Start() {
   std::unique_ptr<Journald> journald(new Journald());
   WriteFile(journald->dir_ / "run-systemd/journald.conf.d/test.conf", kConfig);
-  WriteFile(journald->dir_ / "run-log/journal/.keep", "");
+  std::filesystem::create_directories(journald->journalDir());
   journald->BindInto(journald->box_);
   journald->box_.AddBind(journald->dir_ / "run-log", "/run/log");
   journald->process_ = journald->box_.Run(

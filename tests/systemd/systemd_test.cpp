@@ -4,8 +4,9 @@
 // all it must (its log, the label file with its owner and bits kept, the SELinux lookup with
 // the library's own answers, Enable through the real polkitd). Enable runs the hardening
 // script as a transient unit of its own, outside the sandbox, and its output and end reach the
-// caller as they always have; a stopped daemon lets the run finish. Each test boots a systemd
-// of its own (BootedSystemd), which leaves the host as it was.
+// caller as they always have; a stopped daemon lets the run finish; with a journal there, its
+// audit records reach it. Each test boots a systemd of its own (BootedSystemd), which leaves
+// the host as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
