@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "daemon/call_audit.h"
 #include "daemon/seuser.h"
 #include "hardening/device_labels.h"
 #include "hardening/log.h"

@@ -25,7 +25,6 @@
 #include <string>
 #include <tuple>
 
-#include "daemon/call_audit.h"
 #include "daemon/serve.h"
 #include "daemon/seuser.h"
 #include "hardening/audit.h"
