@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // hardenix-daemon: the hardening daemon's entry point. Prepares the log, puts the hardening
-// object on the system bus under com.velmor.daemon.Hardenix, and serves until the idle
-// auto-quit ends it. Exit status 0 after the auto-quit, 2 when start-up fails (the reason on
-// standard error), 3 when the connection to the bus is lost (a log record says so); SIGTERM
-// ends it by that signal. Every way out lets a running hardening switch finish and record its
-// state first.
+// object on the system bus under com.velmor.daemon.Hardenix (its audit records going to the
+// journal), and serves until the idle auto-quit ends it. Exit status 0 after the auto-quit, 2
+// when start-up fails (the reason on standard error), 3 when the connection to the bus is lost
+// (a log record says so); SIGTERM ends it by that signal. Every way out lets a running hardening
+// switch finish and record its state first.
 //
 // Started by bus activation, it takes no arguments; --help and --version are answered before
 // anything else happens, so asking them touches neither the log nor the bus.
@@ -26,6 +26,7 @@
 #include "daemon/limits.h"
 #include "daemon/object.h"
 #include "daemon/serve.h"
+#include "hardening/audit.h"
 #include "hardening/log.h"
 #include "hardening/paths.h"
 #include "hardening/unit_starter.h"
@@ -93,9 +94,10 @@ bool serveUntilIdle(const hardenixd::Limits& limits, std::shared_ptr<hxlog::Log>
   auto authorize = [&onBus, wait = limits.authorityWait](const std::string& sender) {
     return hardenixd::Authorize(onBus, sender, wait);
   };
-  const hardenixd::Service service{conn.value(),
-                                   std::make_shared<hardenixd::Object>(onBus, log, authorize, paths,
-                                                                       hardening::ChooseStarter())};
+  const hardenixd::Service service{
+      conn.value(),
+      std::make_shared<hardenixd::Object>(onBus, log, authorize, paths, hardening::ChooseStarter(),
+                                          audit::JournalTrail())};
   if (auto watched = hardenixd::WatchSigterm(service); !watched) {
     status = stop(watched.error().text());
     return true;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "daemon/call_audit.h"
 #include "daemon/seuser.h"
 #include "hardening/device_labels.h"
 #include "hardening/log.h"
@@ -41,6 +42,7 @@ struct SwitchRequest {
   hardening::ScriptStarter& starter;
   std::function<bus::Result<void>()> emitReceipt;
   hxlog::Log& log;
+  SwitchNotes& notes;  // what the call came to, for its audit record
 
   std::string target() const { return enable ? hardening::kStateOpen : hardening::kStateClose; }
   std::string ownInProgress() const {
@@ -168,6 +170,7 @@ bus::Result<void> runSwitch(const SwitchRequest& request, const Pass& pass) {
       request.sysadmpasswd, request.secuadmpasswd, request.audadmpasswd, false);
   const bus::Result<void> outcome = request.slot.Finish(
       pass.run, [&] { return recordRun(request, pass.state, run, request.log); });
+  request.notes.Ran(run, outcome);
   if (!outcome) return outcome;
   return request.emitReceipt();
 }
@@ -178,6 +181,7 @@ bus::Result<void> reached(const SwitchRequest& request, const std::string& state
         waited ? "The state of Level Protection Three is successfully changed: "
                : "The state of Level Protection Three is unchanged: ",
         state);
+  request.notes.outcome = audit::SwitchOutcome::kUnchanged;
   return request.emitReceipt();
 }
 
@@ -208,17 +212,18 @@ bus::Result<void> switchState(const SwitchRequest& request) {
     HXLOG(request.log, "The state of Level Protection Three is still ", state, ", timeout");
     if (pass.kind == Pass::Kind::kRun) return runSwitch(request, pass);
     if (pass.kind == Pass::Kind::kFailed) return pass.outcome;
+    request.notes.outcome = audit::SwitchOutcome::kBusy;
     return bus::Error::Failed(protocol::Text(protocol::kSwitchTimeout, state));
   }
 }
 
 // Everything Enable does between its entry and exit steps.
-bus::Result<void> runEnable(dbusutil::Service& service, const Object::AuthorizeFn& authorize,
-                            const std::string& sender, const SwitchRequest& request,
-                            hxlog::Log& log) {
-  uint32_t uid = 0;  // a failed lookup counts as root
-  if (auto found = service.GetConnUID(sender); found.ok()) uid = found.value();
-  if (!authorize(sender)) {
+bus::Result<void> runEnable(const Object::AuthorizeFn& authorize, const audit::Caller& caller,
+                            const SwitchRequest& request, hxlog::Log& log) {
+  const uint32_t uid = caller.uid.value_or(0);  // a failed lookup counts as root
+  request.notes.authorized = authorize(caller.busName);
+  if (!request.notes.authorized) {
+    request.notes.outcome = audit::SwitchOutcome::kRefused;
     HXLOG(log, "Error: polkit authorization failed");
     return bus::Error::Failed(protocol::Text(protocol::kPolkitFailed));
   }
@@ -248,12 +253,14 @@ bool Authorize(dbusutil::Service& service, const std::string& sender,
 }
 
 Object::Object(dbusutil::Service& service, std::shared_ptr<hxlog::Log> log, AuthorizeFn authorize,
-               hardening::Paths paths, std::shared_ptr<hardening::ScriptStarter> starter)
+               hardening::Paths paths, std::shared_ptr<hardening::ScriptStarter> starter,
+               std::shared_ptr<audit::Trail> trail)
     : service_(service),
       log_(std::move(log)),
       authorize_(std::move(authorize)),
       paths_(std::move(paths)),
       starter_(std::move(starter)),
+      trail_(std::move(trail)),
       labels_(paths_.labelFile) {}
 
 bus::Result<void> Object::emitReceipt() {
@@ -265,10 +272,12 @@ bus::Result<void> Object::emitReceipt() {
 bus::Result<void> Object::Enable(bus::Sender sender, bool enable, bool deleteadm,
                                  const std::string& sysadmpasswd, const std::string& secuadmpasswd,
                                  const std::string& audadmpasswd) {
+  SwitchAudit audit(*trail_, IdentifyCaller(service_, sender.name), enable, paths_.stateFile,
+                    {sysadmpasswd, secuadmpasswd, audadmpasswd});
   for (const std::string* password : {&sysadmpasswd, &secuadmpasswd, &audadmpasswd}) {
     if (password->size() > kMaxPassword) {
       HXLOG(*log_, "Error: password too long");
-      return bus::Error::Failed(protocol::Text(protocol::kPasswordTooLong));
+      return audit.Refuse(bus::Error::Failed(protocol::Text(protocol::kPasswordTooLong)));
     }
   }
   bus::Result<void> enabled;
@@ -278,11 +287,11 @@ bus::Result<void> Object::Enable(bus::Sender sender, bool enable, bool deleteadm
     const SwitchRequest request{enable,        deleteadm,    sysadmpasswd,
                                 secuadmpasswd, audadmpasswd, switches_,
                                 paths_,        *starter_,    [this] { return emitReceipt(); },
-                                *log_};
-    enabled = runEnable(service_, authorize_, sender.name, request, *log_);
+                                *log_,         audit.notes};
+    enabled = runEnable(authorize_, audit.Caller(), request, *log_);
   }
   HXLOG(*log_, "end timer");
-  return enabled;
+  return audit.End(std::move(enabled));
 }
 
 std::optional<bus::Result<std::string>> Object::Status(bus::MayWait mayWait) {
@@ -299,9 +308,11 @@ std::optional<bus::Result<std::string>> Object::GetLabel(bus::MayWait mayWait, i
 
 bus::Result<void> Object::SetLabel(bus::Sender sender, int32_t labeltype, int32_t devicetype,
                                    const std::string& label) {
-  auto uid = service_.GetConnUID(sender.name);
-  if (!uid.ok() || uid.value() != 0) return bus::Error::Failed(protocol::Text(protocol::kNotRoot));
-  return labels_.BusSetLabel(labeltype, devicetype, label);
+  LabelAudit audit(*trail_, IdentifyCaller(service_, sender.name), labeltype, devicetype, label);
+  if (audit.Caller().uid != 0u) {
+    return audit.Refuse(bus::Error::Failed(protocol::Text(protocol::kNotRoot)));
+  }
+  return audit.End(labels_.BusSetLabel(labeltype, devicetype, label));
 }
 
 bus::Result<std::tuple<std::string, std::string>> Object::GetSEUserByName(

@@ -12,8 +12,10 @@
 // The object reaches nothing of the process by itself: it is made with the bus service it is
 // exported on (to emit Receipt and to learn a caller's user), the check that decides whether a
 // caller may switch the hardening, the paths of its files and programs, and the way its
-// hardening runs are started (the daemon's own child, or a transient systemd unit). It keeps the
-// state of its own calls: the busy state of its Enable calls and the slot of its one hardening run.
+// hardening runs are started (the daemon's own child, or a transient systemd unit), and the
+// audit trail that takes one record per Enable and SetLabel call, naming the caller
+// (call_audit.h). It keeps the state of its own calls: the busy state of its Enable calls and
+// the slot of its one hardening run.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@
 
 #include "daemon/serve.h"
 #include "daemon/seuser.h"
+#include "hardening/audit.h"
 #include "hardening/device_labels.h"
 #include "hardening/log.h"
 #include "hardening/paths.h"
@@ -45,10 +48,12 @@ class Object : public dbusutil::Implementer {
   // Whether the caller with this unique bus name may switch the hardening.
   using AuthorizeFn = std::function<bool(const std::string& sender)>;
 
-  // `service` must outlive the object; `log` takes the records of its calls.
+  // `service` must outlive the object; `log` takes the records of its calls, `trail` one audit
+  // record per Enable and SetLabel call.
   Object(dbusutil::Service& service, std::shared_ptr<hxlog::Log> log, AuthorizeFn authorize,
          hardening::Paths paths,
-         std::shared_ptr<hardening::ScriptStarter> starter = hardening::LocalStarter());
+         std::shared_ptr<hardening::ScriptStarter> starter = hardening::LocalStarter(),
+         std::shared_ptr<audit::Trail> trail = audit::DiscardTrail());
 
   bus::Result<void> Enable(bus::Sender sender, bool enable, bool deleteadm,
                            const std::string& sysadmpasswd, const std::string& secuadmpasswd,
@@ -90,6 +95,7 @@ class Object : public dbusutil::Implementer {
   const AuthorizeFn authorize_;
   const hardening::Paths paths_;
   const std::shared_ptr<hardening::ScriptStarter> starter_;
+  const std::shared_ptr<audit::Trail> trail_;
   hardening::DeviceLabels labels_;
   BusyState busy_;
   SwitchSlot switches_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -102,8 +103,39 @@ TEST(SwitchSlotTest, WaitersShareTheLiveRunsOutcomeAndAStopWaitsForIt) {
   EXPECT_EQ(slot.Await(run).error().text(), "exit status 3: x") << "a late waiter still gets it";
 }
 
+// Keeps the audit records an object writes, as their fields.
+class RecordingTrail : public audit::Trail {
+ public:
+  void Write(const std::vector<std::string>& fields) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(fields);
+  }
+  // Each record as "NAME=value" of the fields asked for, in the order asked, "-" for a field
+  // the record lacks; so a record reads "OUTCOME=refused AUTHORIZED=no UID=-".
+  std::vector<std::string> Summaries(const std::vector<std::string>& names) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> summaries;
+    for (const std::vector<std::string>& record : records_) {
+      std::string summary;
+      for (const std::string& name : names) {
+        std::string value = "-";
+        for (const std::string& field : record) {
+          if (field.starts_with("HARDENIX_" + name + "=")) value = field.substr(name.size() + 10);
+        }
+        summary += (summary.empty() ? "" : " ") + name + "=" + value;
+      }
+      summaries.push_back(summary);
+    }
+    return summaries;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> records_;
+};
+
 // A hardening object on a private bus, made with an authorization check that records whom it
-// was asked about, and with its files in a temporary folder.
+// was asked about, with its files in a temporary folder and a trail that keeps its records.
 class ObjectTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -121,7 +153,7 @@ class ObjectTest : public testing::Test {
           if (onAsk_) onAsk_();
           return authorized_;
         },
-        paths_);
+        paths_, hardening::LocalStarter(), trail_);
     ASSERT_TRUE(service_->Export(kObjectPath, {object_.get()}));
   }
   void TearDown() override { (void)service_->StopExport(object_.get()); }
@@ -141,6 +173,7 @@ class ObjectTest : public testing::Test {
   std::function<void()> onAsk_;  // runs inside the check
   std::shared_ptr<hxlog::Log> log_ = std::make_shared<hxlog::Log>();
   hardening::testing::LogCapture quiet_{*log_};
+  std::shared_ptr<RecordingTrail> trail_ = std::make_shared<RecordingTrail>();
 };
 
 TEST_F(ObjectTest, IdlePredicateLogsTheObjectsFlagAndReturnsIt) {
@@ -185,6 +218,64 @@ TEST_F(ObjectTest, EnableUsesItsCheckItsStateFileAndItsService) {
     EXPECT_TRUE(object_->Idle());
     EXPECT_EQ(hardening::testing::ReadFile(paths_.stateFile), c.stateBefore) << "no run, no change";
   }
+}
+
+// Every Enable and SetLabel call, whichever way it ends, gives the object's trail one record
+// with the outcome, and the caller as far as the bus knows it: nothing for a name it does not
+// know, the uid, pid and command of a connection it does.
+TEST_F(ObjectTest, EveryEnableAndSetLabelGivesItsTrailOneRecord) {
+  const std::string self = service_->Conn().UniqueName();
+  const std::string pid = std::to_string(getpid());
+  std::string comm = hardening::testing::ReadFile("/proc/self/comm");
+  comm.pop_back();
+  const std::string tooLong(64 * 1024 + 1, 'p');
+  hardening::testing::WriteFile(paths_.labelFile, "1:1=A,2=B\n");
+  (void)object_->GetLabel(bus::MayWait::kYes, 1);
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::string want;
+  } cases[] = {
+      {"refused", [&] { (void)Enable(true); },
+       "OUTCOME=refused AUTHORIZED=no STATE=close CALLER_UID=- CALLER_PID=- CALLER_COMM="},
+      {"unreadable state",
+       [&] {
+         authorized_ = true;
+         hardening::testing::WriteFile(paths_.stateFile, "on");
+         (void)Enable(true);
+       },
+       "OUTCOME=failed AUTHORIZED=yes STATE= CALLER_UID=- CALLER_PID=- CALLER_COMM="},
+      {"state reached already",
+       [&] {
+         hardening::testing::WriteFile(paths_.stateFile, "open");
+         (void)Enable(true);
+       },
+       "OUTCOME=unchanged AUTHORIZED=yes STATE=open CALLER_UID=- CALLER_PID=- CALLER_COMM="},
+      {"password too long",
+       [&] { (void)object_->Enable(bus::Sender{":1.4242"}, false, false, "p1", tooLong, "p3"); },
+       "OUTCOME=refused AUTHORIZED=no STATE=open CALLER_UID=- CALLER_PID=- CALLER_COMM="},
+      {"a caller the bus knows",
+       [&] { (void)object_->Enable(bus::Sender{self}, true, false, "p1", "p2", "p3"); },
+       "OUTCOME=unchanged AUTHORIZED=yes STATE=open CALLER_UID=0 CALLER_PID=" + pid +
+           " CALLER_COMM=" + comm},
+      {"label refused to a caller the bus does not know",
+       [&] { (void)object_->SetLabel(bus::Sender{":1.4242"}, 1, 1, "C"); },
+       "OUTCOME=refused AUTHORIZED=- STATE=- CALLER_UID=- CALLER_PID=- CALLER_COMM="},
+      {"label changed by root", [&] { (void)object_->SetLabel(bus::Sender{self}, 2, 1, "D"); },
+       "OUTCOME=changed AUTHORIZED=- STATE=- CALLER_UID=0 CALLER_PID=" + pid +
+           " CALLER_COMM=" + comm},
+  };
+  hardening::testing::WriteFile(paths_.stateFile, "close");
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    c.call();
+    want.push_back(c.want);
+  }
+  EXPECT_EQ(trail_->Summaries(
+                {"OUTCOME", "AUTHORIZED", "STATE", "CALLER_UID", "CALLER_PID", "CALLER_COMM"}),
+            want);
+  EXPECT_EQ(asked_.size(), 4u) << "the authority was not asked about the long password";
+  EXPECT_EQ(hardening::testing::ReadFile(paths_.labelFile), "1:1=\"A\",2=\"D\"\n");
 }
 
 TEST_F(ObjectTest, StatusAndGetLabelReadTheFilesOfItsPaths) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs programs in a private mount namespace: /etc is an overlay (real /etc below, a test
-// folder above), /var/log a test folder, plus any extra bind mounts the test asks for.
+// folder above), /var/log a test folder, the host's journal out of sight, plus any extra bind
+// mounts the test asks for.
 #include "tests/support/namespace_runner.h"
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@ namespace support {
 namespace {
 
 constexpr const char* kBasePath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kJournalSockets = "/run/systemd/journal";
 
 // The part of path below prefix ("" for the prefix itself), or nullopt when outside it.
 std::optional<std::string> Below(const std::string& path, const std::string& prefix) {
@@ -41,6 +43,7 @@ bool IsWhiteout(const std::string& hostPath) {
 struct MountPlan {
   std::string overlayOptions;
   std::string logDir;
+  bool hideJournal = false;  // the host has a journal: an empty read-only folder covers it
   std::vector<std::pair<std::string, std::string>> binds;
   int joinFd = -1;
 
@@ -53,6 +56,10 @@ struct MountPlan {
     }
     if (mount(logDir.c_str(), "/var/log", nullptr, MS_BIND, nullptr) != 0) {
       return "bind mount on /var/log";
+    }
+    if (hideJournal && mount("tmpfs", kJournalSockets, "tmpfs",
+                             MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
+      return "hide the journal";
     }
     for (const auto& [host, inside] : binds) {
       if (mount(host.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
@@ -148,6 +155,7 @@ std::unique_ptr<Process> Sandbox::Launch(std::vector<std::string> argv,
   plan->overlayOptions =
       "lowerdir=/etc,upperdir=" + (*dir_ / "upper") + ",workdir=" + (*dir_ / "work");
   plan->logDir = LogDir();
+  plan->hideJournal = std::filesystem::exists(kJournalSockets);
   for (const auto& bind : binds_) plan->binds.emplace_back(bind.host, bind.inside);
   plan->joinFd = joinFd;
   env.insert(env.begin(), kBasePath);

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Test support: run a program (the daemon, polkitd, a shell) in a private mount namespace
 // whose /etc is an overlay over the real /etc and whose /var/log is a test-owned folder, so
-// the daemon's fixed paths are used for real while the host stays untouched.
+// the daemon's fixed paths are used for real while the host stays untouched. The host's
+// journal, when it has one, is out of sight there (an empty /run/systemd/journal): what
+// programs in the sandbox send to the journal is dropped, unless the test gives them a
+// journald of its own (journald.h).
 //
 //   SKIP_WITHOUT_NAMESPACES();
 //   support::Sandbox box;

@@ -64,6 +64,12 @@ TEST_F(SandboxTest, EnvironmentIsBasePathPlusTheGivenEntriesAndTheTsanOptions) {
                              (tsan ? "TSAN_OPTIONS=" + std::string(tsan) + "\n" : ""));
 }
 
+// On a host with a journal the sandbox covers its sockets: records sent there are dropped.
+TEST_F(SandboxTest, TheHostsJournalIsOutOfSight) {
+  auto p = Shell("test ! -e /run/systemd/journal/socket && test ! -e /run/systemd/journal/stdout");
+  EXPECT_EQ(p->WaitExit(seconds(10)), 0) << p->Stderr();
+}
+
 TEST_F(SandboxTest, SecondProgramJoinsTheFirstOnesNamespace) {
   auto first = Shell("echo ready; exec sleep 60");
   ASSERT_TRUE(first->WaitForLine("ready", seconds(10)));

@@ -4,12 +4,14 @@
 // all it must (its log, the label file with its owner and bits kept, the SELinux lookup with
 // the library's own answers, Enable through the real polkitd). Enable runs the hardening
 // script as a transient unit of its own, outside the sandbox, and its output and end reach the
-// caller as they always have; a stopped daemon lets the run finish. Each test boots a systemd
-// of its own (BootedSystemd), which leaves the host as it was.
+// caller as they always have; a stopped daemon lets the run finish; with a journal there, its
+// audit records reach it. Each test boots a systemd of its own (BootedSystemd), which leaves
+// the host as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "protocol/bus_names.h"
@@ -308,6 +310,89 @@ TEST_F(SystemdTest, ALogFolderWithoutSearchBitsGetsThemBackAtStart) {
   ASSERT_EQ(chmod(system_->HostPath("/var/log/velmor/hardenix").c_str(), 0644), 0);
   ASSERT_EQ(Call({"Status"}), "s \"close\"") << ProblemText();
   EXPECT_NE(system_->ReadFile(kLogFile).find("hardenix-daemon start\n"), std::string::npos);
+}
+
+// The entries `journalctl -o export` printed, each as its text fields (names to values).
+std::vector<std::map<std::string, std::string>> ExportedEntries(const std::string& text) {
+  std::vector<std::map<std::string, std::string>> entries(1);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (line.empty()) {
+      entries.emplace_back();
+    } else if (equals != std::string::npos) {
+      entries.back()[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  std::erase_if(entries, [](const auto& entry) { return entry.empty(); });
+  return entries;
+}
+
+// With a journal in the booted system (journald run there as a plain process, not as its unit),
+// the daemon in its unit's sandbox writes its audit records to it, and names its callers: the
+// unit's ProtectProc=invisible leaves the processes of other users in sight of the daemon's
+// group (root's), so it reads their command names too.
+TEST_F(SystemdTest, AuditRecordsReachTheJournalFromTheUnitsSandbox) {
+  support::WriteFile(system_->HostPath("/run/systemd/journald.conf.d/test.conf"),
+                     "[Journal]\nStorage=volatile\nReadKMsg=no\n");
+  // A transient unit, so that it ends with the booted system; it logs to systemd's own log.
+  const auto journald = system_->Run(
+      {"systemd-run", "--unit=hardenix-test-journald", "--property=StandardOutput=null",
+       "--setenv=SYSTEMD_LOG_TARGET=kmsg", "/lib/systemd/systemd-journald"});
+  ASSERT_EQ(journald.status, 0) << journald.errors;
+  ASSERT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] {
+    return std::filesystem::exists(system_->HostPath("/run/systemd/journal/socket"));
+  })) << ProblemText();
+  for (const char* dir : {"/etc/hardenix/label", "/etc/hardenix/script"}) Mkdir(dir);
+  PutScript("echo 0");
+  ASSERT_EQ(Enable(true), "receipts=True\nreply\n") << ProblemText();
+  const auto refused =
+      system_->Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "busctl", "call",
+                    kBusName, kObjectPath, kBusName, "SetLabel", "iis", "1", "1", "x"});
+  EXPECT_NE(refused.status, 0);
+  const pid_t daemon = system_->MainPid(kUnit);
+  const auto read = [&](const std::string& messageId, size_t count) {
+    std::vector<std::map<std::string, std::string>> entries;
+    (void)support::PollUntil(std::chrono::seconds(30), [&] {
+      entries = ExportedEntries(
+          system_->Run({"journalctl", "--output=export", "MESSAGE_ID=" + messageId}).output);
+      return entries.size() >= count;
+    });
+    return entries;
+  };
+  const auto switches = read("d97551085eb0422da996cdb03a5c5ac8", 1);
+  ASSERT_EQ(switches.size(), 1u) << ProblemText();
+  const auto labels = read("a86284cd079f47ab969ebb40bc6a5e9e", 1);
+  ASSERT_EQ(labels.size(), 1u) << ProblemText();
+  const std::map<std::string, std::string> want[] = {
+      {{"HARDENIX_OUTCOME", "switched"},
+       {"HARDENIX_DIRECTION", "on"},
+       {"HARDENIX_AUTHORIZED", "yes"},
+       {"HARDENIX_STATE", "open"},
+       {"HARDENIX_SCRIPT_RESULT", "0"},
+       {"HARDENIX_CALLER_UID", "0"},
+       {"HARDENIX_CALLER_COMM", "python3"},
+       {"_SYSTEMD_UNIT", kUnit},
+       {"_PID", std::to_string(daemon)}},
+      {{"HARDENIX_OUTCOME", "refused"},
+       {"HARDENIX_LABEL_TYPE", "1"},
+       {"HARDENIX_CALLER_UID", "65534"},
+       {"HARDENIX_CALLER_COMM", "busctl"},
+       {"_SYSTEMD_UNIT", kUnit}},
+  };
+  const std::map<std::string, std::string>* got[] = {&switches[0], &labels[0]};
+  for (size_t i = 0; i < 2; ++i) {
+    for (const auto& [name, value] : want[i]) {
+      const auto found = got[i]->find(name);
+      ASSERT_NE(found, got[i]->end()) << name;
+      EXPECT_EQ(found->second, value) << name;
+    }
+  }
+  for (const std::string& password : kPasswords) {
+    EXPECT_EQ(system_->Run({"journalctl", "--output=export"}).output.find(password),
+              std::string::npos)
+        << password;
+  }
 }
 
 // The booted system's changes stay in it, and the harness leaves nothing behind: /tmp keeps
