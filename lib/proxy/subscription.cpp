@@ -109,7 +109,7 @@ struct Subscription::State {
     if (!followed) return followed;
     AddHandler(kNameOwnerChanged, [owner, name](const bus::Message& signal) {
       std::string changed, oldOwner, newOwner;
-      if (!Store(signal.body, changed, oldOwner, newOwner) && changed == name) {
+      if (Store(signal.body, changed, oldOwner, newOwner) && changed == name) {
         owner->Changed(std::move(newOwner));
       }
     });
@@ -120,7 +120,7 @@ struct Subscription::State {
                                                   .member = "GetNameOwner",
                                                   .args = {bus::Variant::String(name)}});
     std::string unique;
-    if (reply && !Store(reply->body, unique)) owner->Answered(std::move(unique));
+    if (reply && Store(reply->body, unique)) owner->Answered(std::move(unique));
     delivery->owner = std::move(owner);
     return {};
   }

@@ -61,7 +61,7 @@ class SwitchAudit : public CallAudit {
   // Writes the record of the call ending with `result` and gives `result` back.
   bus::Result<void> End(bus::Result<void> result);
   // The same for a call refused before it got anywhere.
-  bus::Result<void> Refuse(bus::Err error);
+  bus::Result<void> Refuse(bus::Error error);
 
   SwitchNotes notes;
 
@@ -80,7 +80,7 @@ class LabelAudit : public CallAudit {
   // Writes the record of the call ending with `result` and gives `result` back.
   bus::Result<void> End(bus::Result<void> result);
   // The same for a caller that may not change labels.
-  bus::Result<void> Refuse(bus::Err error);
+  bus::Result<void> Refuse(bus::Error error);
 
  private:
   bus::Result<void> write(audit::LabelOutcome outcome, bus::Result<void> result);

@@ -70,7 +70,7 @@ class GeneratedTest : public ::testing::Test {
       : serverConn_(bus_.Connect()),
         service_(dbusutil::Service::NewService(serverConn_)),
         client_(bus_.Connect(), serverConn_->UniqueName(), kPath) {
-    EXPECT_FALSE(service_->Export(kPath, {&gadget_}));
+    EXPECT_TRUE(service_->Export(kPath, {&gadget_}));
   }
   ~GeneratedTest() override { (void)service_->StopExport(&gadget_); }
 

@@ -25,7 +25,7 @@ class OnSignalTest : public ::testing::Test {
   // Emits Tick(n) from `from`, then waits for a call of `from` to the bus driver: the bus has
   // routed the signal by then, ahead of anything sent afterwards by any connection.
   static void Tick(bus::Connection& from, int32_t n) {
-    ASSERT_FALSE(from.Emit(kPath, kInterface, "Tick", {bus::Variant::Int32(n)}));
+    ASSERT_TRUE(from.Emit(kPath, kInterface, "Tick", {bus::Variant::Int32(n)}));
     testing::TestBus::CallDriver(from, "GetId", {});
   }
   // Subscribes to Tick of `sender`'s object, reporting "<label> <n>".
@@ -62,7 +62,7 @@ TEST_F(OnSignalTest, HandlerGetsTheArgumentsTyped) {
         events_.Add(event);
       });
   ASSERT_TRUE(renamed) << renamed.error().text();
-  ASSERT_FALSE(server_->Emit(kPath, kInterface, "Renamed",
+  ASSERT_TRUE(server_->Emit(kPath, kInterface, "Renamed",
                              {bus::Variant::Uint32(7), bus::Variant::String("seven"),
                               bus::ToVariant(std::vector<std::string>{"sieben", "sept"})}));
   EXPECT_EQ(events_.Until("7 seven sieben sept"), std::vector<std::string>{});
@@ -92,7 +92,7 @@ TEST_F(OnSignalTest, BodiesOfOtherTypesAreDroppedAndCounted) {
       {},                                                // none
       {bus::Variant::Uint32(1)},                         // another integer type
   };
-  for (const auto& body : misfits) ASSERT_FALSE(server_->Emit(kPath, kInterface, "Tick", body));
+  for (const auto& body : misfits) ASSERT_TRUE(server_->Emit(kPath, kInterface, "Tick", body));
   Tick(*server_, 5);
   EXPECT_EQ(events_.Until("tick 5"), std::vector<std::string>{});
   EXPECT_EQ(ticks->Dropped(), misfits.size());
@@ -104,8 +104,8 @@ TEST_F(OnSignalTest, OtherSendersPathsAndMembersAreNotDelivered) {
   Subscription mine = OnTick(server_->UniqueName(), "mine");
   Subscription any = OnTick("", "any");
   Tick(*other, 1);
-  ASSERT_FALSE(server_->Emit("/elsewhere", kInterface, "Tick", {bus::Variant::Int32(2)}));
-  ASSERT_FALSE(server_->Emit(kPath, kInterface, "Tock", {bus::Variant::Int32(3)}));
+  ASSERT_TRUE(server_->Emit("/elsewhere", kInterface, "Tick", {bus::Variant::Int32(2)}));
+  ASSERT_TRUE(server_->Emit(kPath, kInterface, "Tock", {bus::Variant::Int32(3)}));
   Tick(*server_, 4);
   // Each signal goes to the subscriptions in the order they were made.
   const std::vector<std::string> seen = events_.Until("any 4");

@@ -87,7 +87,7 @@ struct TypedDelivery<std::tuple<Args...>> {
   static SignalDelivery Of(F handler) {
     return [handler = std::move(handler)](const bus::Message& signal) mutable {
       std::tuple<Args...> values;
-      if (std::apply([&signal](Args&... dests) { return Store(signal.body, dests...); }, values)) {
+      if (!std::apply([&signal](Args&... dests) { return Store(signal.body, dests...); }, values)) {
         return false;
       }
       std::apply(handler, std::move(values));
