@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""Installs the framework of a build (`cmake --install --component Development`) into a
-temporary prefix, checks that the installed headers are the ones the README lists and that
-each compiles on its own against the installed tree (so none includes a header that is not
-installed), checks its pkg-config file, builds examples/counter against the installed copy
-with find_package, then runs the Counter service and its client on a private bus and checks
+"""Installs the framework of a build (`cmake --install --component Development` and
+`Runtime`) into a temporary prefix, checks that the installed headers are the ones the README
+lists and that each compiles on its own against the installed tree (so none includes a header
+that is not installed), checks its pkg-config file and CMake package, that the shared library
+has its SONAME and exports no symbol of the framework's private parts, builds examples/counter
+against the installed copy with find_package, once with the shared and once with the static
+library, and each time runs the Counter service and its client on a private bus and checks
 what the client prints, the signals the service sends, its introspection document, and that
 each program says why it fails.
 
@@ -32,29 +34,69 @@ def run(args, **kwargs):
     return done.stdout
 
 
-def check_pkg_config(prefix):
-    """hardenix.pc names an include folder with the headers and every library it links."""
+LIBRARY = "libhardenix"
+SONAME = LIBRARY + ".so.0"
+# Names from the libraries' private headers: none may be exported by the shared library.
+PRIVATE_NAMES = ["bus::wire::", "bus::conn::", "bus::WorkerPool", "bus::CallLimiter",
+                 "bus::CallRouter", "Connection::Impl", "dbusutil::ServiceState",
+                 "dbusutil::CheckTicker", "dbusutil::ServerObject",
+                 "dbusutil::InterfaceDescription", "dbusutil::PropChanges",
+                 "CallerWatch::Notice", "ObjectProxy::SignalSide"]
+# Names from the installed headers, defined in the library: these it must export.
+API_NAMES = ["bus::Connection::", "dbusutil::Service::", "proxy::ObjectProxy::",
+             "policykit1::NewAuthority("]
+
+
+def pkg_config(prefix, *args):
     pc_dirs = [d for d, _, files in os.walk(prefix) if "hardenix.pc" in files]
     if len(pc_dirs) != 1:
         sys.exit(f"FAILED: hardenix.pc installed in {pc_dirs}")
     env = dict(os.environ, PKG_CONFIG_PATH=pc_dirs[0])
-    flags = run(["pkg-config", "--cflags", "--libs", "hardenix"], env=env).split()
+    return run(["pkg-config", *args, "hardenix"], env=env).split()
+
+
+def check_pkg_config(prefix):
+    """hardenix.pc names an include folder with the headers, the C++ standard they need and
+    the library; libsystemd only for a static link."""
+    flags = pkg_config(prefix, "--cflags", "--libs")
+    static_flags = pkg_config(prefix, "--cflags", "--libs", "--static")
     includes = [f[2:] for f in flags if f.startswith("-I")]
     libdirs = [f[2:] for f in flags if f.startswith("-L")]
-    libs = [f[2:] for f in flags if f.startswith("-lhardenix")]
     problems = []
     if not any(os.path.isfile(f"{d}/hardenix/bus/connection.h") for d in includes):
         problems.append(f"no hardenix/bus/connection.h under {includes}")
     if any(os.path.exists(f"{d}/hardenix/bus/wire.h") for d in includes):
         problems.append("the connection layer's own wire.h is installed")
-    for lib in ["hardenix_bus", "hardenix_dbusutil", "hardenix_proxy", "hardenix_policykit1"]:
-        if lib not in libs or not any(os.path.isfile(f"{d}/lib{lib}.a") for d in libdirs):
-            problems.append(f"-l{lib} missing or not found in {libdirs}")
-    if "-lsystemd" not in flags:
-        problems.append("libsystemd is not linked")
+    if "-std=c++20" not in flags:
+        problems.append("the C++ standard the headers need is not named")
+    for suffix in (".so", ".a"):
+        if "-lhardenix" not in flags or \
+                not any(os.path.isfile(f"{d}/{LIBRARY}{suffix}") for d in libdirs):
+            problems.append(f"-lhardenix missing or {LIBRARY}{suffix} not found in {libdirs}")
+    if "-lsystemd" in flags:
+        problems.append("a program linked with the shared library is linked with libsystemd")
+    if "-lsystemd" not in static_flags:
+        problems.append(f"libsystemd is not linked statically: {static_flags}")
     if problems:
-        sys.exit("FAILED: pkg-config --cflags --libs hardenix: " + " ".join(flags) + "\n" +
-                 "\n".join(problems))
+        sys.exit("FAILED: pkg-config hardenix: " + " ".join(flags) + "\n" + "\n".join(problems))
+
+
+def check_shared_library(prefix):
+    """The shared library is known by its SONAME and exports the API and nothing private."""
+    libdirs = [f[2:] for f in pkg_config(prefix, "--libs-only-L")]
+    path = next((f"{d}/{LIBRARY}.so" for d in libdirs if os.path.exists(f"{d}/{LIBRARY}.so")),
+                None)
+    if path is None:
+        sys.exit(f"FAILED: no {LIBRARY}.so in {libdirs}")
+    dynamic = run(["readelf", "-d", path])
+    if f"Library soname: [{SONAME}]" not in dynamic:
+        sys.exit(f"FAILED: {path} is not {SONAME}:\n{dynamic}")
+    exported = run(["nm", "-D", "--defined-only", "-C", path]).splitlines()
+    leaked = [line for line in exported if any(name in line for name in PRIVATE_NAMES)]
+    missing = [name for name in API_NAMES if not any(name in line for line in exported)]
+    if leaked or missing:
+        sys.exit(f"FAILED: {path} exports private symbols {leaked[:20]} "
+                 f"({len(leaked)}), does not export {missing}")
 
 
 def documented_headers():
@@ -92,16 +134,55 @@ def check_headers(prefix):
         sys.exit("FAILED: installed headers that do not compile alone:\n" + "\n".join(failed))
 
 
-def build_example(prefix, work):
-    example = os.path.join(work, "counter")
+def build_example(prefix, work, static):
+    """Builds the example against the shared library, or with static against libhardenix.a,
+    and checks that it loads libhardenix.so.0 exactly when linked with it."""
+    example = os.path.join(work, "counter-static" if static else "counter-shared")
     configure = ["cmake", "-S", os.path.join(source, "examples/counter"), "-B", example,
                  "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={prefix}",
-                 f"-DCMAKE_CXX_COMPILER={compiler}"]
+                 f"-DCMAKE_CXX_COMPILER={compiler}",
+                 f"-Dhardenix_USE_STATIC_LIBS={'ON' if static else 'OFF'}"]
     if launcher:
         configure.append(f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}")
     run(configure)
     run(["cmake", "--build", example])
+    for program in ("counter-server", "counter-client"):
+        needed = re.findall(r"\(NEEDED\).*\[(.*)\]",
+                            run(["readelf", "-d", os.path.join(example, program)]))
+        if (SONAME in needed) == static:
+            sys.exit(f"FAILED: {program} built {'static' if static else 'shared'} "
+                     f"needs {needed}")
     return example
+
+
+def check_components(prefix, work):
+    """find_package finds the four components and no other, and leaves no libsystemd
+    variables behind in its caller but its own (_hardenix_libsystemd_*)."""
+    probe = os.path.join(work, "probe")
+    os.makedirs(probe)
+    with open(os.path.join(probe, "CMakeLists.txt"), "w") as f:
+        f.write("""cmake_minimum_required(VERSION 3.23)
+project(probe LANGUAGES CXX)
+find_package(hardenix REQUIRED COMPONENTS bus dbusutil proxy policykit1)
+foreach(component bus dbusutil proxy policykit1)
+  if(NOT TARGET hardenix::${component})
+    message(FATAL_ERROR "no target hardenix::${component}")
+  endif()
+endforeach()
+find_package(hardenix QUIET COMPONENTS bus nosuchpart)
+message(STATUS "with nosuchpart: found=${hardenix_FOUND}")
+set(hardenix_USE_STATIC_LIBS ON)
+find_package(hardenix REQUIRED COMPONENTS proxy)
+get_cmake_property(variables VARIABLES)
+list(FILTER variables INCLUDE REGEX "SYSTEMD|libsystemd")
+list(FILTER variables EXCLUDE REGEX "_hardenix_libsystemd")
+message(STATUS "variables: ${variables}.")
+""")
+    out = run(["cmake", "-S", probe, "-B", os.path.join(probe, "build"), "-G", "Ninja",
+               f"-DCMAKE_PREFIX_PATH={prefix}", f"-DCMAKE_CXX_COMPILER={compiler}"])
+    for want in ("with nosuchpart: found=0", "variables: ."):
+        if want not in out:
+            sys.exit(f"FAILED: find_package(hardenix): want {want!r} in\n{out}")
 
 
 def wait_for_name(address, server):
@@ -185,8 +266,12 @@ def run_example(example):
 
 with tempfile.TemporaryDirectory(prefix="hardenix-example-") as work:
     prefix = os.path.join(work, "prefix")
-    run(["cmake", "--install", build, "--prefix", prefix, "--component", "Development"])
+    for component in ("Development", "Runtime"):
+        run(["cmake", "--install", build, "--prefix", prefix, "--component", component])
     check_headers(prefix)
     check_pkg_config(prefix)
-    run_example(build_example(prefix, work))
+    check_shared_library(prefix)
+    check_components(prefix, work)
+    for static in (False, True):
+        run_example(build_example(prefix, work, static))
 print("example check: ok")

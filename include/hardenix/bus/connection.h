@@ -40,6 +40,8 @@
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/method.h"
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 // Standard error names.
@@ -199,3 +201,5 @@ class Connection {
 };
 
 }  // namespace bus
+
+#pragma GCC visibility pop

@@ -21,6 +21,8 @@
 
 #include "hardenix/bus/variant.h"
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 struct Error {
@@ -154,3 +156,5 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace bus
+
+#pragma GCC visibility pop

@@ -9,6 +9,8 @@
 
 #include "hardenix/bus/variant.h"
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 enum class MessageType { MethodCall, MethodReturn, Error, Signal };
@@ -41,3 +43,5 @@ struct Sender {
 };
 
 }  // namespace bus
+
+#pragma GCC visibility pop

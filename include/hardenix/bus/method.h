@@ -34,6 +34,8 @@
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/traits.h"
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 // What a handler answers: the out-values, or an error reply when `error` is set.
@@ -312,3 +314,5 @@ Method Method::Of(F fn) {
 }
 
 }  // namespace bus
+
+#pragma GCC visibility pop

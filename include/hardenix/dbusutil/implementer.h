@@ -59,6 +59,8 @@
 #include "hardenix/dbusutil/handler.h"
 #include "hardenix/dbusutil/prop_decl.h"
 
+#pragma GCC visibility push(default)
+
 namespace dbusutil {
 
 class TypeInfo;
@@ -332,3 +334,5 @@ TypeInfo::Builder<T> TypeInfo::Of(std::string typeName) {
 }
 
 }  // namespace dbusutil
+
+#pragma GCC visibility pop

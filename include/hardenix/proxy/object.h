@@ -47,6 +47,8 @@
 #include "hardenix/proxy/call.h"
 #include "hardenix/proxy/signal_loop.h"
 
+#pragma GCC visibility push(default)
+
 namespace proxy {
 
 inline constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
@@ -240,3 +242,5 @@ class InterfaceProxy {
 };
 
 }  // namespace proxy
+
+#pragma GCC visibility pop
