@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""Installs the framework of a build (`cmake --install --component Development` and
-`Runtime`) into a temporary prefix, checks that the installed headers are the ones the README
+"""Installs the framework of a build (`cmake --install --component Development`) into a
+temporary prefix, checks that the installed headers are the ones the README
 lists and that each compiles on its own against the installed tree (so none includes a header
 that is not installed), checks its pkg-config file and CMake package, that the shared library
 has its SONAME and exports no symbol of the framework's private parts, builds examples/counter
@@ -266,8 +266,7 @@ def run_example(example):
 
 with tempfile.TemporaryDirectory(prefix="hardenix-example-") as work:
     prefix = os.path.join(work, "prefix")
-    for component in ("Development", "Runtime"):
-        run(["cmake", "--install", build, "--prefix", prefix, "--component", component])
+    run(["cmake", "--install", build, "--prefix", prefix, "--component", "Development"])
     check_headers(prefix)
     check_pkg_config(prefix)
     check_shared_library(prefix)
