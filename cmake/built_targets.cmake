@@ -29,7 +29,7 @@ function(hardenix_export_built_targets)
     endif()
   endforeach()
   foreach(var BUILT_BINARY_DIR BUILT_INSTALL_PREFIX BUILT_CXX_COMPILER
-              BUILT_CXX_COMPILER_LAUNCHER INSTALL_FRAMEWORK)
+              BUILT_CXX_COMPILER_LAUNCHER INSTALL_FRAMEWORK SHARED)
     string(APPEND text "set(HARDENIX_${var} \"${HARDENIX_${var}}\")\n")
   endforeach()
   # Written only when it changes, so that the trees built against this one do not configure

@@ -4,7 +4,9 @@
 # error fails), then installs, upgrades, purges and reinstalls it with dpkg in a private mount
 # and PID namespace: /etc, /usr and /var are overlays whose changes live in a tmpfs, and /run is
 # a tmpfs with a system bus of its own, so the host's dpkg database, files and bus are left
-# untouched. There the installed daemon is started by bus activation and answers Status.
+# untouched. There the installed daemon is started by bus activation and answers Status, and a
+# program built with pkg-config against the framework's packages (libhardenix0,
+# libhardenix-dev) loads the packaged shared library.
 # Run as root from anywhere: bash scripts/check-package.sh. It takes a few minutes, so it is
 # not part of scripts/test.sh.
 set -euo pipefail
@@ -18,7 +20,7 @@ fail() {
   exit 1
 }
 
-# ---- inside the namespace (this script runs itself again with --inside DEB) -----------------
+# ---- inside the namespace (this script runs itself again with --inside DEB DEB_FOLDER) ------
 if [ "${1:-}" = --inside ]; then
   deb=$2
   changes=$(mktemp -d /tmp/hardenix-pkg-ns.XXXXXX)
@@ -75,6 +77,22 @@ if [ "${1:-}" = --inside ]; then
   dpkg -i "$deb"
   expect "state file created again" "$(state)" close
   expect "Status through bus activation" "$(status_over_bus)" 's "close"'
+
+  step "the framework's packages: a program built with pkg-config against them"
+  dpkg -i "$3"/libhardenix0_*.deb "$3"/libhardenix-dev_*.deb
+  expect "hardenix.pc" "$(pkg-config --modversion hardenix)" \
+    "$(dpkg-query -W -f='${Version}' libhardenix-dev)"
+  program=$(mktemp -d /tmp/hardenix-pkg-program.XXXXXX)
+  printf '%s\n' '#include <hardenix/bus/variant.h>' '#include <cstdio>' \
+    'int main() { std::puts(bus::signature::IsValid("a{sv}") ? "valid" : "invalid"); }' \
+    >"$program/main.cpp"
+  # shellcheck disable=SC2046 # one word per flag
+  g++ $(pkg-config --cflags hardenix) -o "$program/main" "$program/main.cpp" \
+    $(pkg-config --libs hardenix)
+  expect "the program's run" "$("$program/main")" valid
+  ldd "$program/main" | grep -Eq "libhardenix.so.0 => (/usr)?/lib/[^ ]+/libhardenix.so.0 " ||
+    fail "the program does not load the packaged libhardenix.so.0: $(ldd "$program/main")"
+  echo "ok: it loads the packaged libhardenix.so.0"
   exit 0
 fi
 
@@ -100,7 +118,9 @@ step "dpkg-buildpackage -us -uc -b"
 (cd "$work/hardenix" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
   { tail -n 60 "$work/build.log"; fail "the package did not build"; }
 deb=$(ls "$work"/hardenix_*.deb)
-dpkg-deb --contents "$deb"
+for package in "$work"/*.deb; do
+  dpkg-deb --contents "$package"
+done
 
 step "lintian"
 lintian --fail-on error --info "$work"/hardenix_*.changes || fail "lintian reports errors"
@@ -116,5 +136,5 @@ systemd-analyze security --offline=yes --threshold=15 --no-pager "$packaged_unit
   fail "the packaged unit's sandbox is rated above 1.5"
 
 step "install, purge and reinstall in a private namespace"
-unshare --mount --pid --fork --mount-proc bash "$0" --inside "$deb"
+unshare --mount --pid --fork --mount-proc bash "$0" --inside "$deb" "$work"
 step "done: the package builds, is lintian-clean of errors and installs, purges and reinstalls"

@@ -3,12 +3,14 @@
 """Installs the framework of a build (`cmake --install --component Development`) into a
 temporary prefix, checks that the installed headers are the ones the README lists and that
 each compiles on its own against the installed tree (so none includes a header that is not
-installed), checks its pkg-config file, builds examples/counter and examples/inventory against the
-installed copy with find_package, then runs them on a private bus: for Counter it checks what
-the client prints, the signals the service sends, its introspection document, and that each
-program says why it fails; for Inventory, that its client calls the method with a struct and a
-dictionary, reads and sets the property, and receives the change announcement and the signal
-(twice: the second run finds what the first one left).
+installed), checks its pkg-config file and CMake package, that the shared library has its
+SONAME and exports no symbol of the framework's private parts, builds examples/counter against
+the installed copy with find_package, once with the shared and once with the static library,
+and examples/inventory with the shared one, then runs them on a private bus: for Counter it
+checks what the client prints, the signals the service sends, its introspection document, and
+that each program says why it fails; for Inventory, that its client calls the method with a
+struct and a dictionary, reads and sets the property, and receives the change announcement and
+the signal (twice: the second run finds what the first one left).
 
 usage: check_example.py BUILD_DIR SOURCE_DIR CXX_COMPILER [COMPILER_LAUNCHER]"""
 import concurrent.futures
@@ -35,29 +37,69 @@ def run(args, **kwargs):
     return done.stdout
 
 
-def check_pkg_config(prefix):
-    """hardenix.pc names an include folder with the headers and every library it links."""
+LIBRARY = "libhardenix"
+SONAME = LIBRARY + ".so.0"
+# Names from the libraries' private headers: none may be exported by the shared library.
+PRIVATE_NAMES = ["bus::wire::", "bus::conn::", "bus::WorkerPool", "bus::CallLimiter",
+                 "bus::CallRouter", "Connection::Impl", "dbusutil::ServiceState",
+                 "dbusutil::CheckTicker", "dbusutil::ServerObject",
+                 "dbusutil::InterfaceDescription", "dbusutil::PropChanges",
+                 "CallerWatch::Notice", "ObjectProxy::SignalSide"]
+# Names from the installed headers, defined in the library: these it must export.
+API_NAMES = ["bus::Connection::", "dbusutil::Service::", "proxy::ObjectProxy::",
+             "policykit1::NewAuthority("]
+
+
+def pkg_config(prefix, *args):
     pc_dirs = [d for d, _, files in os.walk(prefix) if "hardenix.pc" in files]
     if len(pc_dirs) != 1:
         sys.exit(f"FAILED: hardenix.pc installed in {pc_dirs}")
     env = dict(os.environ, PKG_CONFIG_PATH=pc_dirs[0])
-    flags = run(["pkg-config", "--cflags", "--libs", "hardenix"], env=env).split()
+    return run(["pkg-config", *args, "hardenix"], env=env).split()
+
+
+def check_pkg_config(prefix):
+    """hardenix.pc names an include folder with the headers, the C++ standard they need and
+    the library; libsystemd only for a static link."""
+    flags = pkg_config(prefix, "--cflags", "--libs")
+    static_flags = pkg_config(prefix, "--cflags", "--libs", "--static")
     includes = [f[2:] for f in flags if f.startswith("-I")]
     libdirs = [f[2:] for f in flags if f.startswith("-L")]
-    libs = [f[2:] for f in flags if f.startswith("-lhardenix")]
     problems = []
     if not any(os.path.isfile(f"{d}/hardenix/bus/connection.h") for d in includes):
         problems.append(f"no hardenix/bus/connection.h under {includes}")
     if any(os.path.exists(f"{d}/hardenix/bus/wire.h") for d in includes):
         problems.append("the connection layer's own wire.h is installed")
-    for lib in ["hardenix_bus", "hardenix_dbusutil", "hardenix_proxy", "hardenix_policykit1"]:
-        if lib not in libs or not any(os.path.isfile(f"{d}/lib{lib}.a") for d in libdirs):
-            problems.append(f"-l{lib} missing or not found in {libdirs}")
-    if "-lsystemd" not in flags:
-        problems.append("libsystemd is not linked")
+    if "-std=c++20" not in flags:
+        problems.append("the C++ standard the headers need is not named")
+    for suffix in (".so", ".a"):
+        if "-lhardenix" not in flags or \
+                not any(os.path.isfile(f"{d}/{LIBRARY}{suffix}") for d in libdirs):
+            problems.append(f"-lhardenix missing or {LIBRARY}{suffix} not found in {libdirs}")
+    if "-lsystemd" in flags:
+        problems.append("a program linked with the shared library is linked with libsystemd")
+    if "-lsystemd" not in static_flags:
+        problems.append(f"libsystemd is not linked statically: {static_flags}")
     if problems:
-        sys.exit("FAILED: pkg-config --cflags --libs hardenix: " + " ".join(flags) + "\n" +
-                 "\n".join(problems))
+        sys.exit("FAILED: pkg-config hardenix: " + " ".join(flags) + "\n" + "\n".join(problems))
+
+
+def check_shared_library(prefix):
+    """The shared library is known by its SONAME and exports the API and nothing private."""
+    libdirs = [f[2:] for f in pkg_config(prefix, "--libs-only-L")]
+    path = next((f"{d}/{LIBRARY}.so" for d in libdirs if os.path.exists(f"{d}/{LIBRARY}.so")),
+                None)
+    if path is None:
+        sys.exit(f"FAILED: no {LIBRARY}.so in {libdirs}")
+    dynamic = run(["readelf", "-d", path])
+    if f"Library soname: [{SONAME}]" not in dynamic:
+        sys.exit(f"FAILED: {path} is not {SONAME}:\n{dynamic}")
+    exported = run(["nm", "-D", "--defined-only", "-C", path]).splitlines()
+    leaked = [line for line in exported if any(name in line for name in PRIVATE_NAMES)]
+    missing = [name for name in API_NAMES if not any(name in line for line in exported)]
+    if leaked or missing:
+        sys.exit(f"FAILED: {path} exports private symbols {leaked[:20]} "
+                 f"({len(leaked)}), does not export {missing}")
 
 
 def documented_headers():
@@ -95,16 +137,55 @@ def check_headers(prefix):
         sys.exit("FAILED: installed headers that do not compile alone:\n" + "\n".join(failed))
 
 
-def build_example(prefix, work, name):
-    example = os.path.join(work, name)
+def build_example(prefix, work, name, static):
+    """Builds the example `name` against the shared library, or with static against
+    libhardenix.a, and checks that it loads libhardenix.so.0 exactly when linked with it."""
+    example = os.path.join(work, f"{name}-static" if static else f"{name}-shared")
     configure = ["cmake", "-S", os.path.join(source, "examples", name), "-B", example,
                  "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_PREFIX_PATH={prefix}",
-                 f"-DCMAKE_CXX_COMPILER={compiler}"]
+                 f"-DCMAKE_CXX_COMPILER={compiler}",
+                 f"-Dhardenix_USE_STATIC_LIBS={'ON' if static else 'OFF'}"]
     if launcher:
         configure.append(f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}")
     run(configure)
     run(["cmake", "--build", example])
+    for program in (f"{name}-server", f"{name}-client"):
+        needed = re.findall(r"\(NEEDED\).*\[(.*)\]",
+                            run(["readelf", "-d", os.path.join(example, program)]))
+        if (SONAME in needed) == static:
+            sys.exit(f"FAILED: {program} built {'static' if static else 'shared'} "
+                     f"needs {needed}")
     return example
+
+
+def check_components(prefix, work):
+    """find_package finds the four components and no other, and leaves no libsystemd
+    variables behind in its caller but its own (_hardenix_libsystemd_*)."""
+    probe = os.path.join(work, "probe")
+    os.makedirs(probe)
+    with open(os.path.join(probe, "CMakeLists.txt"), "w") as f:
+        f.write("""cmake_minimum_required(VERSION 3.23)
+project(probe LANGUAGES CXX)
+find_package(hardenix REQUIRED COMPONENTS bus dbusutil proxy policykit1)
+foreach(component bus dbusutil proxy policykit1)
+  if(NOT TARGET hardenix::${component})
+    message(FATAL_ERROR "no target hardenix::${component}")
+  endif()
+endforeach()
+find_package(hardenix QUIET COMPONENTS bus nosuchpart)
+message(STATUS "with nosuchpart: found=${hardenix_FOUND}")
+set(hardenix_USE_STATIC_LIBS ON)
+find_package(hardenix REQUIRED COMPONENTS proxy)
+get_cmake_property(variables VARIABLES)
+list(FILTER variables INCLUDE REGEX "SYSTEMD|libsystemd")
+list(FILTER variables EXCLUDE REGEX "_hardenix_libsystemd")
+message(STATUS "variables: ${variables}.")
+""")
+    out = run(["cmake", "-S", probe, "-B", os.path.join(probe, "build"), "-G", "Ninja",
+               f"-DCMAKE_PREFIX_PATH={prefix}", f"-DCMAKE_CXX_COMPILER={compiler}"])
+    for want in ("with nosuchpart: found=0", "variables: ."):
+        if want not in out:
+            sys.exit(f"FAILED: find_package(hardenix): want {want!r} in\n{out}")
 
 
 def wait_for_name(address, server, name=NAME):
@@ -169,7 +250,7 @@ def check_inventory(inventory, env, processes):
             sys.exit(f"FAILED: {part} not in Inventory's introspection document\n{xml}")
 
 
-def run_example(example, inventory):
+def run_example(example, inventory=None):
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                            stdout=subprocess.PIPE, text=True)
     processes = [bus]
@@ -203,7 +284,8 @@ def run_example(example, inventory):
             sys.exit(f"FAILED: Incremented signals {signals}, want (5,) and (10,)")
         check_introspection(address)
         check_failures_are_told(example, env)
-        check_inventory(inventory, env, processes)
+        if inventory:
+            check_inventory(inventory, env, processes)
     finally:
         for process in reversed(processes):
             process.terminate()
@@ -215,5 +297,9 @@ with tempfile.TemporaryDirectory(prefix="hardenix-example-") as work:
     run(["cmake", "--install", build, "--prefix", prefix, "--component", "Development"])
     check_headers(prefix)
     check_pkg_config(prefix)
-    run_example(build_example(prefix, work, "counter"), build_example(prefix, work, "inventory"))
+    check_shared_library(prefix)
+    check_components(prefix, work)
+    run_example(build_example(prefix, work, "counter", static=False),
+                build_example(prefix, work, "inventory", static=False))
+    run_example(build_example(prefix, work, "counter", static=True))
 print("example check: ok")

@@ -2,8 +2,11 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 """Installs a build with `cmake --install` into a DESTDIR, once with --prefix /usr and once
 with the default /usr/local, and checks the installed files against each other and against
-the folders that their readers (dbus-daemon, polkitd, systemd, man) really read, and the
-unit's sandbox with `systemd-analyze security`.
+the folders that their readers (dbus-daemon, polkitd, systemd, man) really read for /usr (the
+same folders under the prefix for any other), and the unit's sandbox with
+`systemd-analyze security`. Then installs it without a DESTDIR into a fresh prefix, in a mount
+namespace of its own whose /etc, /usr, /var, /opt, /srv, /root and /home are overlays, and
+checks that nothing was written outside the prefix.
 
 usage: check_install.py BUILD_DIR SOURCE_DIR CONFIGURED_PREFIX"""
 import configparser
@@ -44,6 +47,15 @@ def host(destdir, path):
     return "/" + os.path.relpath(path, destdir)
 
 
+def placed(prefix, system_dir):
+    """Where an install to PREFIX puts what a system install (prefix /usr) puts into
+    SYSTEM_DIR: there for /usr, else the same folder under the prefix (/usr/share/x and /etc/x
+    become PREFIX/share/x and PREFIX/etc/x)."""
+    if prefix == "/usr":
+        return system_dir
+    return prefix + re.sub(r"^/usr(?=/)", "", system_dir)
+
+
 # Where the readers look, asked of the installed readers themselves.
 unit_dirs = subprocess.run(["systemd-analyze", "--system", "unit-paths"], check=True,
                            capture_output=True, text=True).stdout.split()
@@ -70,6 +82,7 @@ def check_prefix(prefix):
         return
     for path, dirs in ((unit_path, unit_dirs), (activation_path, service_dirs),
                        (policy_path, policy_dirs), (action_path, polkit_dirs)):
+        dirs = [placed(prefix, d) for d in dirs]
         check(os.path.dirname(host(destdir, path)) in dirs,
               f"{prefix}: {host(destdir, path)} is not where its reader looks ({dirs})")
     check(host(destdir, interface_path).endswith("/share/dbus-1/interfaces/" + NAME + ".xml"),
@@ -159,19 +172,73 @@ def check_prefix(prefix):
     check(ctl == f"hardenixctl {packaged}\n", f"{prefix}: {ctl!r}, debian/changelog {packaged}")
 
     # The state file is installed once, and an installed one is the administrator's.
-    state = destdir + "/etc/hardenix/state/Enable"
-    check(open(state).read() == "close", f"{prefix}: initial state file")
-    with open(state, "w") as f:
-        f.write("open")
-    subprocess.run(args, env=dict(os.environ, DESTDIR=destdir), capture_output=True, check=True)
-    check(open(state).read() == "open", f"{prefix}: a second install replaced the state file")
+    state = destdir + placed(prefix, "/etc/hardenix/state/Enable")
+    if check(os.path.isfile(state), f"{prefix}: no initial state file at {host(destdir, state)}"):
+        check(open(state).read() == "close", f"{prefix}: initial state file")
+        with open(state, "w") as f:
+            f.write("open")
+        subprocess.run(args, env=dict(os.environ, DESTDIR=destdir), capture_output=True,
+                       check=True)
+        check(open(state).read() == "open", f"{prefix}: a second install replaced the state file")
     subprocess.run(["rm", "-rf", destdir], check=True)
 
 
+# Mounts tmpfs-backed overlays over the system's folders in a private mount namespace, runs
+# the install there and lists what the overlays caught ("written PATH": every file or folder it
+# created or changed in them), then its manifest ("installed PATH"). The build folder is an
+# overlay too, so that the manifest this install writes there is its own, whatever other
+# installs of the build run beside it.
+CONFINED_INSTALL = r"""
+set -e
+changes=$(mktemp -d /tmp/hardenix-overlays.XXXXXX)
+mount -t tmpfs tmpfs "$changes"
+overlay() { # overlay NAME FOLDER
+  mkdir -p "$changes/$1/upper" "$changes/$1/work"
+  mount -t overlay overlay \
+    -o "lowerdir=$2,upperdir=$changes/$1/upper,workdir=$changes/$1/work" "$2"
+}
+for dir in etc usr var opt srv root home; do
+  if [ -d "/$dir" ] && [ ! -L "/$dir" ]; then overlay "$dir" "/$dir"; fi
+done
+overlay build "$1"
+cmake --install "$1" --prefix "$2" >&2
+for dir in etc usr var opt srv root home; do
+  [ -d "$changes/$dir/upper" ] || continue
+  (cd "$changes/$dir/upper" && find . -mindepth 1 | sed "s|^\.|written /$dir|")
+done
+sed 's/^/installed /' "$1/install_manifest.txt"
+"""
+
+
+def check_confined_to_prefix():
+    """An install to a fresh prefix without a DESTDIR writes under that prefix only, and its
+    activation file and unit start the daemon installed there."""
+    prefix = tempfile.mkdtemp(prefix="hardenix-prefix-")
+    run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          CONFINED_INSTALL, "confined-install", build, prefix],
+                         capture_output=True, text=True)
+    if check(run.returncode == 0, f"install to {prefix} in a namespace: {run.stderr}"):
+        lines = [line.split(" ", 1) for line in run.stdout.splitlines()]
+        written = [path for kind, path in lines if kind == "written"]
+        installed = [path for kind, path in lines if kind == "installed"]
+        check(not written, f"{prefix}: the install wrote outside its prefix: {written}")
+        check(installed, f"{prefix}: the install manifest is empty")
+        outside = [path for path in installed if not path.startswith(prefix + "/")]
+        check(not outside, f"{prefix}: installed outside the prefix: {outside}")
+        daemon = prefix + "/libexec/hardenix-daemon"
+        for name, section, key in ((NAME + ".service", "D-BUS Service", "Exec"),
+                                   ("hardenix-daemon.service", "Service", "ExecStart")):
+            path = find(prefix, name)
+            named = path and ini(path, section).get(key)
+            check(named == daemon, f"{prefix}: {name} has {key}={named}, want {daemon}")
+    subprocess.run(["rm", "-rf", prefix], check=True)
+
+
 # --prefix /usr as a package builds, then the prefix the build was configured with
-# (/usr/local by default).
+# (/usr/local by default), then a fresh prefix without a DESTDIR.
 for p in ("/usr", None):
     check_prefix(p)
+check_confined_to_prefix()
 for p in problems:
     print("FAILED:", p)
 print("install check:", "ok" if not problems else f"{len(problems)} problems")

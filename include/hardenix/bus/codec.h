@@ -22,6 +22,8 @@
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/variant.h"
 
+#pragma GCC visibility push(default)
+
 struct sd_bus_message;
 
 namespace bus {
@@ -146,3 +148,5 @@ class MessageWriter {
 };
 
 }  // namespace bus
+
+#pragma GCC visibility pop

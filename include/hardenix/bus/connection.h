@@ -42,6 +42,8 @@
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/method.h"
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 // Standard error names.
@@ -209,3 +211,5 @@ class Connection {
 };
 
 }  // namespace bus
+
+#pragma GCC visibility pop

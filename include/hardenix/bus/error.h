@@ -32,6 +32,8 @@
 
 #include "hardenix/bus/variant.h"
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 class Error {
@@ -272,3 +274,5 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace bus
+
+#pragma GCC visibility pop

@@ -9,6 +9,8 @@
 
 #include "hardenix/bus/variant.h"
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 enum class MessageType { MethodCall, MethodReturn, Error, Signal };
@@ -48,3 +50,5 @@ struct Sender {
 enum class MayWait : bool { kNo, kYes };
 
 }  // namespace bus
+
+#pragma GCC visibility pop

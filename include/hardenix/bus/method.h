@@ -37,6 +37,8 @@
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/traits.h"
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 // What a handler of Variants answers: the out-values, or the error that answers the call.
@@ -320,3 +322,5 @@ Method Method::Of(F fn) {
 }
 
 }  // namespace bus
+
+#pragma GCC visibility pop

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 template <class T>
@@ -95,3 +97,5 @@ class Queue {
 };
 
 }  // namespace bus
+
+#pragma GCC visibility pop

@@ -45,6 +45,8 @@
 #include "hardenix/bus/codec.h"
 #include "hardenix/bus/variant.h"
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 // A string usable as a template-time constant; `+` concatenates.
@@ -419,3 +421,5 @@ Variant MakeVariant(const T& v) {
 }
 
 }  // namespace bus
+
+#pragma GCC visibility pop

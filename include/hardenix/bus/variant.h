@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 namespace bus {
 
 // An object path ("o"). Validity is checked where it matters (export, send).
@@ -190,3 +192,5 @@ bool IsValidMemberName(const std::string& name);
 bool IsValidBusName(const std::string& name);
 
 }  // namespace bus
+
+#pragma GCC visibility pop

@@ -21,6 +21,8 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/bus/error.h"
 
+#pragma GCC visibility push(default)
+
 namespace dbusutil {
 
 class Service;
@@ -52,3 +54,5 @@ class CallerWatch {
 };
 
 }  // namespace dbusutil
+
+#pragma GCC visibility pop

@@ -11,6 +11,8 @@
 
 #include "hardenix/bus/error.h"
 
+#pragma GCC visibility push(default)
+
 namespace dbusutil {
 
 inline constexpr char kErrorUnnamed[] = "com.velmor.DBus.Error.Unnamed";
@@ -18,3 +20,5 @@ inline constexpr char kErrorUnnamed[] = "com.velmor.DBus.Error.Unnamed";
 bus::Error ToError(const bus::Error& error);
 
 }  // namespace dbusutil
+
+#pragma GCC visibility pop

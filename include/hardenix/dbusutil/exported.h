@@ -57,6 +57,8 @@
 #include "hardenix/dbusutil/prop_decl.h"
 #include "hardenix/dbusutil/service.h"
 
+#pragma GCC visibility push(default)
+
 namespace dbusutil {
 
 namespace detail {
@@ -264,3 +266,5 @@ requires(std::same_as<Objects, ExportedObject>&&...) bus::Result<void>
 }
 
 }  // namespace dbusutil
+
+#pragma GCC visibility pop

@@ -24,6 +24,8 @@
 #include "hardenix/bus/method.h"
 #include "hardenix/dbusutil/err.h"
 
+#pragma GCC visibility push(default)
+
 namespace dbusutil {
 namespace detail {
 
@@ -124,3 +126,5 @@ using BusSignatureOf =
     typename detail::BusSignature<F, typename bus::MethodInfo<F>::Sig::Args>::type;
 
 }  // namespace dbusutil
+
+#pragma GCC visibility pop

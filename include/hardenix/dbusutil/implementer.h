@@ -60,6 +60,8 @@
 #include "hardenix/dbusutil/handler.h"
 #include "hardenix/dbusutil/prop_decl.h"
 
+#pragma GCC visibility push(default)
+
 namespace dbusutil {
 
 class TypeInfo;
@@ -331,3 +333,5 @@ TypeInfo::Builder<T> TypeInfo::Of(std::string typeName) {
 }
 
 }  // namespace dbusutil
+
+#pragma GCC visibility pop

@@ -50,6 +50,8 @@
 #include "hardenix/bus/error.h"
 #include "hardenix/dbusutil/prop_value.h"
 
+#pragma GCC visibility push(default)
+
 namespace dbusutil {
 
 class Implementer;
@@ -288,3 +290,5 @@ PropertyDecl propertyOfAccessors(std::string name, G getter, S setter, Opts... o
 }  // namespace detail
 
 }  // namespace dbusutil
+
+#pragma GCC visibility pop

@@ -28,6 +28,8 @@
 #include "hardenix/bus/traits.h"
 #include "hardenix/bus/variant.h"
 
+#pragma GCC visibility push(default)
+
 namespace dbusutil {
 
 // Whether a C++ type has a D-Bus mapping: its bus::Traits, the framework's own or the program's.
@@ -214,3 +216,5 @@ inline const std::string* Value::AsText() const {
 std::optional<Value> ConvertValue(const Value& v, const ValueType& t);
 
 }  // namespace dbusutil
+
+#pragma GCC visibility pop

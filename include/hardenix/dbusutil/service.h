@@ -24,6 +24,8 @@
 #include "hardenix/dbusutil/implementer.h"
 #include "hardenix/dbusutil/prop_value.h"
 
+#pragma GCC visibility push(default)
+
 namespace dbusutil {
 
 class CheckTicker;
@@ -116,3 +118,5 @@ class Service : public std::enable_shared_from_this<Service> {
 };
 
 }  // namespace dbusutil
+
+#pragma GCC visibility pop

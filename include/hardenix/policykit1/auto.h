@@ -32,6 +32,8 @@
 #include "hardenix/proxy/rule_counter.h"
 #include "hardenix/proxy/signal_loop.h"
 
+#pragma GCC visibility push(default)
+
 namespace policykit1 {
 
 inline constexpr char kServiceName[] = "org.freedesktop.PolicyKit1";
@@ -355,3 +357,5 @@ class AuthorityObject : public proxy::ObjectProxy, public AuthorityInterface {
 std::unique_ptr<AuthorityObject> NewAuthority(std::shared_ptr<bus::Connection> conn);
 
 }  // namespace policykit1
+
+#pragma GCC visibility pop

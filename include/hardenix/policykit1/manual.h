@@ -11,6 +11,8 @@
 
 #include "hardenix/bus/traits.h"
 
+#pragma GCC visibility push(default)
+
 namespace policykit1 {
 
 // Who a check is about: a subject kind of the authority's interface and its details.
@@ -35,3 +37,5 @@ struct Subject {
 Subject MakeSubject(std::string kind);
 
 }  // namespace policykit1
+
+#pragma GCC visibility pop

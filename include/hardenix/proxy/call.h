@@ -23,6 +23,8 @@
 #include "hardenix/bus/queue.h"
 #include "hardenix/bus/traits.h"
 
+#pragma GCC visibility push(default)
+
 namespace proxy {
 
 using Flags = uint8_t;
@@ -121,3 +123,5 @@ CallResult<T...> ResultsOf(const Call& call) {
 }
 
 }  // namespace proxy
+
+#pragma GCC visibility pop

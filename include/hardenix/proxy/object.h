@@ -54,6 +54,8 @@
 #include "hardenix/proxy/signal_loop.h"
 #include "hardenix/proxy/subscription.h"
 
+#pragma GCC visibility push(default)
+
 namespace proxy {
 
 // The argument types a signal handler takes, decayed: CallableArgs<F>::type is a std::tuple.
@@ -307,3 +309,5 @@ class InterfaceProxy {
 };
 
 }  // namespace proxy
+
+#pragma GCC visibility pop

@@ -17,6 +17,8 @@
 #include "hardenix/bus/error.h"
 #include "hardenix/proxy/object.h"
 
+#pragma GCC visibility push(default)
+
 namespace proxy {
 
 template <class T>
@@ -71,3 +73,5 @@ using ProxyPropString = ProxyProp<std::string>;
 using ProxyPropUint32 = ProxyProp<uint32_t>;
 
 }  // namespace proxy
+
+#pragma GCC visibility pop

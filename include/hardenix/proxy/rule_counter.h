@@ -5,6 +5,8 @@
 
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace proxy {
 
 // The match rule of one signal of a remote object. Every part is put in unchanged.
@@ -14,3 +16,5 @@ std::string MatchRuleSignal(const std::string& interfaceName, const std::string&
 std::string MatchRulePropertiesChanged(const std::string& path, const std::string& sender);
 
 }  // namespace proxy
+
+#pragma GCC visibility pop

@@ -20,6 +20,8 @@
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/queue.h"
 
+#pragma GCC visibility push(default)
+
 namespace proxy {
 
 // Issued by SignalLoop::AddHandler from 1 up, never reused. 0 and negative values are never
@@ -86,3 +88,5 @@ class SignalLoop {
 };
 
 }  // namespace proxy
+
+#pragma GCC visibility pop
