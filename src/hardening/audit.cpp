@@ -177,10 +177,10 @@ std::shared_ptr<Trail> DiscardTrail() {
   return std::make_shared<Discard>();
 }
 
-// Marks every byte that belongs to an occurrence of a secret (occurrences may overlap), then
-// writes each run of marked bytes as one kHidden.
-std::string Masked(std::string_view text, std::initializer_list<std::string_view> secrets) {
-  text = withoutTrailingNewlines(text);
+// Marks every byte that belongs to an occurrence of a secret, then writes each run of marked
+// bytes as one kHidden.
+std::string HideSecrets(std::string_view text, std::span<const std::string_view> secrets,
+                        size_t limit) {
   std::vector<bool> secret(text.size(), false);
   for (std::string_view s : secrets) {
     if (s.empty()) continue;
@@ -188,15 +188,20 @@ std::string Masked(std::string_view text, std::initializer_list<std::string_view
       std::fill_n(secret.begin() + static_cast<std::ptrdiff_t>(at), s.size(), true);
     }
   }
-  std::string masked;
-  for (size_t i = 0; i < text.size() && masked.size() < kMaxRecordedText; ++i) {
+  std::string hidden;
+  for (size_t i = 0; i < text.size() && hidden.size() < limit; ++i) {
     if (!secret[i]) {
-      masked += text[i];
+      hidden += text[i];
     } else if (i == 0 || !secret[i - 1]) {
-      masked += kHidden;
+      hidden += kHidden;
     }
   }
-  return cut(masked);
+  return hidden;
+}
+
+std::string Masked(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  return cut(HideSecrets(withoutTrailingNewlines(text), {secrets.begin(), secrets.size()},
+                         kMaxRecordedText));
 }
 
 std::string ReadComm(pid_t pid) {

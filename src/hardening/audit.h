@@ -27,6 +27,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,9 +98,13 @@ std::shared_ptr<Trail> JournalTrail();
 // A trail that drops every record: for an object whose calls need no audit (in-process tests).
 std::shared_ptr<Trail> DiscardTrail();
 
-// `text` with every occurrence of each non-empty secret replaced by "[hidden]", cut to
-// kMaxRecordedText bytes (the cut made after the replacement, so no part of a secret survives
-// at the end), and without trailing newlines.
+// `text` with every occurrence of each non-empty secret replaced by "[hidden]" (occurrences may
+// overlap: each run of bytes that belongs to one or more is one "[hidden]"), written up to
+// about `limit` bytes.
+std::string HideSecrets(std::string_view text, std::span<const std::string_view> secrets,
+                        size_t limit = std::string::npos);
+// HideSecrets cut to kMaxRecordedText bytes (the cut made after the replacement, so no part of
+// a secret survives at the end), and without trailing newlines.
 std::string Masked(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // The command name of process `pid` (/proc/PID/comm, without its newline); empty when the

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "hardening/audit.h"
 #include "hardening/bus_text.h"
 #include "hardening/run_io.h"
 #include "hardenix/proxy/object.h"
@@ -81,9 +82,27 @@ void drain(int eventFd) {
   (void)!::read(eventFd, &count, sizeof count);
 }
 
-// Writes a run's output to the journal as a record about its unit.
-void journalOutput(const std::string& unitName, std::string_view output) {
-  const std::string message = "MESSAGE=" + std::string(output);
+// The passwords a run's input carries (each ended by a NUL byte), kept apart so that they can
+// be hidden in its output after the input itself has been wiped; wiped when dropped.
+std::vector<SecretBytes> secretsOf(const SecretBytes& input) {
+  std::vector<SecretBytes> secrets;
+  const std::string_view bytes = input.bytes();
+  secrets.reserve(static_cast<size_t>(std::ranges::count(bytes, '\0')) + 1);
+  for (size_t start = 0; start < bytes.size();) {
+    const size_t end = std::min(bytes.find('\0', start), bytes.size());
+    secrets.emplace_back().Append(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return secrets;
+}
+
+// Writes a run's output to the journal as a record about its unit, with the passwords of its
+// input hidden: a script that echoes one leaves it in no journal.
+void journalOutput(const std::string& unitName, std::string_view output,
+                   const std::vector<SecretBytes>& secrets) {
+  std::vector<std::string_view> hidden;
+  for (const SecretBytes& secret : secrets) hidden.push_back(secret.bytes());
+  const std::string message = "MESSAGE=" + audit::HideSecrets(output, hidden);
   const std::string unit = "OBJECT_SYSTEMD_UNIT=" + unitName;
   const std::string fields[] = {message, unit, "SYSLOG_IDENTIFIER=hardenix-daemon", "PRIORITY=6"};
   std::vector<iovec> parts;
@@ -220,11 +239,12 @@ class Unit : public ScriptStarter {
     }
     const int recheckMs =
         options_.recheck.count() > 0 ? static_cast<int>(options_.recheck.count()) : -1;
+    const std::vector<SecretBytes> secrets = secretsOf(run.input);
     CollectRun(
         {input.write, output.read, wakeFd->get(), recheckMs}, run.input,
         [&] { return unit->Ended(); }, end.output);
     if (options_.journalOutput && end.output.Total() > 0) {
-      journalOutput(unit->Name(), end.output.Head());
+      journalOutput(unit->Name(), end.output.Head(), secrets);
     }
     end.failure = describeEnd(*unit, end.endKnown);
     return end;

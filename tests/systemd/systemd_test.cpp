@@ -331,7 +331,8 @@ std::vector<std::map<std::string, std::string>> ExportedEntries(const std::strin
 // With a journal in the booted system (journald run there as a plain process, not as its unit),
 // the daemon in its unit's sandbox writes its audit records to it, and names its callers: the
 // unit's ProtectProc=invisible leaves the processes of other users in sight of the daemon's
-// group (root's), so it reads their command names too.
+// group (root's), so it reads their command names too. The output of a run it journals has the
+// run's passwords hidden.
 TEST_F(SystemdTest, AuditRecordsReachTheJournalFromTheUnitsSandbox) {
   support::WriteFile(system_->HostPath("/run/systemd/journald.conf.d/test.conf"),
                      "[Journal]\nStorage=volatile\nReadKMsg=no\n");
@@ -388,6 +389,13 @@ TEST_F(SystemdTest, AuditRecordsReachTheJournalFromTheUnitsSandbox) {
       EXPECT_EQ(found->second, value) << name;
     }
   }
+  // A script that prints the passwords: its output reaches the journal with them hidden.
+  PutScript("echo \"$3|$4|$5\"");
+  (void)Enable(false);
+  EXPECT_TRUE(support::PollUntil(std::chrono::seconds(30), [&] {
+    return system_->Run({"journalctl", "--output=cat", "SYSLOG_IDENTIFIER=hardenix-daemon"})
+               .output.find("[hidden]|[hidden]|[hidden]") != std::string::npos;
+  })) << ProblemText();
   for (const std::string& password : kPasswords) {
     EXPECT_EQ(system_->Run({"journalctl", "--output=export"}).output.find(password),
               std::string::npos)
