@@ -227,7 +227,8 @@ if [ "$tsan_built" -eq 0 ]; then
 fi
 
 # The Release trees last: their tests take the least time, so the run ends soonest after the
-# last build. build/ builds the programs, the man pages and the try-it tour's sandbox. Four kinds
+# last build. build/ builds the programs, the man pages, the try-it tour's sandbox and the
+# framework's installed libraries (what the install tests install). Four kinds
 # of test run while the rest of the tests build: those that wait for the daemon's one-minute
 # idle exit (label idle-exit), which need little CPU, the install tests (label install), which
 # need nothing but build/ and would otherwise hold the end of the run for half a minute, the
@@ -236,9 +237,10 @@ fi
 # Ansible module's playbooks against the sandbox (label ansible, half a minute of mostly waiting).
 early_tests='idle-exit|install|systemd|ansible'
 release_build() {
-  build build hardenix-daemon hardenixctl hardenix-man hardenix-sandbox || return 1
+  build build hardenix-daemon hardenixctl hardenix-man hardenix-sandbox hardenix-framework ||
+    return 1
   wait "$release_tests_configure" || return 1
-  build build-release-tests e2e_idle_test systemd_test || return 1
+  build build-release-tests e2e_idle_test systemd_test hardenix-sandbox || return 1
   timed "release-early-tests" run_ctest build-release-tests ctest-early "$TEST_JOBS" \
     -L "$early_tests" &
   release_early_tests=$!
