@@ -163,7 +163,7 @@ void Outgoing::SendNoReply(sd_bus_message* m, Done done) {
   OutCall call{this, 0, std::move(done)};
   if (r < 0) return Complete(call, TransportErr(r));
   Message empty;
-  empty.type = MessageType::MethodReturn;
+  empty.type = MessageType::kMethodReturn;
   Complete(call, std::move(empty));
 }
 
@@ -188,7 +188,7 @@ Result<Message> Outgoing::ReplyResult(sd_bus_message* m) {
   Message reply;
   int r = wire::Snapshot(m, reply);
   if (r < 0) return Error::Failed("malformed reply: " + ErrnoText(r));
-  if (reply.type != MessageType::Error) return reply;
+  if (reply.type != MessageType::kError) return reply;
   // While sd-bus closes a lost connection it fails each pending call with its own error.
   if (sd_bus_is_open(bus) <= 0) return DisconnectedError();
   return Error::Received(reply.errorName, std::move(reply.body));

@@ -200,19 +200,19 @@ MessageType TypeOf(sd_bus_message* m) {
   sd_bus_message_get_type(m, &type);
   switch (type) {
     case SD_BUS_MESSAGE_METHOD_RETURN:
-      return MessageType::MethodReturn;
+      return MessageType::kMethodReturn;
     case SD_BUS_MESSAGE_METHOD_ERROR:
-      return MessageType::Error;
+      return MessageType::kError;
     case SD_BUS_MESSAGE_SIGNAL:
-      return MessageType::Signal;
+      return MessageType::kSignal;
     default:
-      return MessageType::MethodCall;
+      return MessageType::kMethodCall;
   }
 }
 
 uint8_t FlagsOf(sd_bus_message* m, MessageType type) {
   uint8_t flags = 0;
-  if (type == MessageType::MethodCall && sd_bus_message_get_expect_reply(m) == 0) {
+  if (type == MessageType::kMethodCall && sd_bus_message_get_expect_reply(m) == 0) {
     flags |= kFlagNoReplyExpected;
   }
   if (sd_bus_message_get_auto_start(m) == 0) flags |= kFlagNoAutoStart;

@@ -181,7 +181,7 @@ bus::Result<void> ExportedObject::EmitPropertyChanged(const std::string& name, c
 
 namespace {
 bus::Result<void> serve(bus::Result<std::shared_ptr<Service>> service, const std::string& name,
-                    const std::vector<ExportedObject*>& objects) {
+                        const std::vector<ExportedObject*>& objects) {
   if (!service) return service.error();
   for (ExportedObject* object : objects) {
     if (bus::Result<void> done = (*service)->Export(*object); !done) return done;
@@ -193,11 +193,11 @@ bus::Result<void> serve(bus::Result<std::shared_ptr<Service>> service, const std
 }  // namespace
 
 bus::Result<void> ServeOnSystemBus(const std::string& name, std::vector<ExportedObject*> objects) {
-  return serve(Service::NewSystemService(), name, objects);
+  return serve(Service::ConnectSystem(), name, objects);
 }
 
 bus::Result<void> ServeOnSessionBus(const std::string& name, std::vector<ExportedObject*> objects) {
-  return serve(Service::NewSessionService(), name, objects);
+  return serve(Service::ConnectSession(), name, objects);
 }
 
 }  // namespace dbusutil

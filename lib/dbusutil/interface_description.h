@@ -50,8 +50,8 @@ struct PropertyDescription {
   PropertyHolding holding = PropertyHolding::Value;
   std::string signature;   // of valueType
   bool hasStruct = false;  // the signature contains a structure
-  Emit emit = Emit::Value;
-  Access access = Access::Read;
+  Emit emit = Emit::kValue;
+  Access access = Access::kRead;
   bool operator==(const PropertyDescription&) const = default;
 };
 

@@ -51,11 +51,11 @@ bus::Result<void> emitPropertiesChanged(bus::Connection& conn, const std::string
                                         const std::string& interfaceName, const std::string& name,
                                         const Value& value, Emit emit) {
   switch (emit) {
-    case Emit::Never:
+    case Emit::kNever:
       return {};
-    case Emit::Value:
+    case Emit::kValue:
       return sendPropertiesChanged(conn, path, interfaceName, {{name, value}}, {});
-    case Emit::Invalidates:
+    case Emit::kInvalidates:
       return sendPropertiesChanged(conn, path, interfaceName, {}, {name});
   }
   Fatal("invalid value for Emit");
@@ -140,8 +140,8 @@ bus::Result<void> stopDelayEmitPropChanged(ServedInterface& record, Service& ser
     std::vector<std::string> invalidated;
     for (auto& item : changes.items) {
       Emit emit = decls.at(item.name).emit;
-      if (emit == Emit::Value) changed.push_back(std::move(item));
-      if (emit == Emit::Invalidates) invalidated.push_back(item.name);
+      if (emit == Emit::kValue) changed.push_back(std::move(item));
+      if (emit == Emit::kInvalidates) invalidated.push_back(item.name);
     }
     if (!changed.empty() || !invalidated.empty()) {
       sent = sendPropertiesChanged(service.Conn(), path, getInterfaceName(record), changed,

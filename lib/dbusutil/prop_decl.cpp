@@ -13,11 +13,11 @@ std::string invalid(unsigned v) {
 
 std::string String(Access a) {
   switch (a) {
-    case Access::Read:
+    case Access::kRead:
       return "read";
-    case Access::Write:
+    case Access::kWrite:
       return "write";
-    case Access::ReadWrite:
+    case Access::kReadWrite:
       return "readwrite";
   }
   return invalid(static_cast<unsigned>(a));
@@ -25,11 +25,11 @@ std::string String(Access a) {
 
 std::string String(Emit e) {
   switch (e) {
-    case Emit::Never:
+    case Emit::kNever:
       return "false";
-    case Emit::Value:
+    case Emit::kValue:
       return "true";
-    case Emit::Invalidates:
+    case Emit::kInvalidates:
       return "invalidates";
   }
   return invalid(static_cast<unsigned>(e));

@@ -34,10 +34,10 @@ inline constexpr char kErrorPropertyInvalidArg[] =
     "org.freedesktop.DBus.Properties.Error.InvalidArg";
 
 inline bool readable(Access a) {
-  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::Read)) != 0;
+  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::kRead)) != 0;
 }
 inline bool writable(Access a) {
-  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::Write)) != 0;
+  return (static_cast<unsigned>(a) & static_cast<unsigned>(Access::kWrite)) != 0;
 }
 
 // One property of one exported object.

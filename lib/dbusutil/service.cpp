@@ -19,9 +19,9 @@ constexpr uint32_t kNameReplyPrimaryOwner = 1;
 
 // `implementer` served by a new ServerObject of `service` at `path`; builds the interface's
 // description the first time its name is seen.
-bus::Result<std::shared_ptr<ServedInterface>> NewServedInterface(Service& service,
-                                                                 Implementer* core,
-                                                                 const std::string& path) {
+bus::Result<std::shared_ptr<ServedInterface>> MakeServedInterface(Service& service,
+                                                                  Implementer* core,
+                                                                  const std::string& path) {
   if (core == nullptr) return bus::Error::Failed("implementer is null");
   ServiceState& state = StateOf(service);
   const InterfaceDescription* description;
@@ -60,19 +60,19 @@ namespace {
 bus::Result<std::shared_ptr<Service>> serviceOn(
     bus::Result<std::shared_ptr<bus::Connection>> conn) {
   if (!conn) return conn.error();
-  return Service::NewService(std::move(conn.value()));
+  return Service::Create(std::move(conn.value()));
 }
 }  // namespace
 
-bus::Result<std::shared_ptr<Service>> Service::NewSystemService() {
+bus::Result<std::shared_ptr<Service>> Service::ConnectSystem() {
   return serviceOn(bus::Connection::System());
 }
 
-bus::Result<std::shared_ptr<Service>> Service::NewSessionService() {
+bus::Result<std::shared_ptr<Service>> Service::ConnectSession() {
   return serviceOn(bus::Connection::Session());
 }
 
-std::shared_ptr<Service> Service::NewService(std::shared_ptr<bus::Connection> conn) {
+std::shared_ptr<Service> Service::Create(std::shared_ptr<bus::Connection> conn) {
   return std::shared_ptr<Service>(new Service(std::move(conn)));
 }
 
@@ -141,7 +141,7 @@ bus::Result<std::shared_ptr<ServerObject>> NewServerObject(
       }
       names.push_back(std::move(name));
     }
-    auto record = NewServedInterface(service, core, path);
+    auto record = MakeServedInterface(service, core, path);
     if (!record) return record.error();
     records.push_back(std::move(record.value()));
   }

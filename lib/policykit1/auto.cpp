@@ -27,7 +27,7 @@ bool Traits<policykit1::StringVariantMap>::FromVariant(const Variant& v,
 
 namespace policykit1 {
 
-std::unique_ptr<AuthorityObject> NewAuthority(std::shared_ptr<bus::Connection> conn) {
+std::unique_ptr<AuthorityObject> MakeAuthority(std::shared_ptr<bus::Connection> conn) {
   auto authority = std::make_unique<AuthorityObject>();
   authority->Attach(std::move(conn), kServiceName, kObjectPath);
   return authority;
@@ -57,7 +57,7 @@ void AuthorityInterface::RemoveAllHandlers() {
 // Changed
 bus::Result<proxy::SignalHandlerId> AuthorityInterface::ConnectChanged(
     std::function<void()> callback) {
-  if (!callback) return bus::Error::Failed("nil callback");
+  if (!callback) return bus::Error::Failed("no callback was given");
   std::string matchRule =
       proxy::MatchRuleSignal(kInterfaceName, "Changed", ObjectPath(), ServiceName());
   proxy::SignalRule rule{"", ObjectPath(), std::string(kInterfaceName) + ".Changed"};

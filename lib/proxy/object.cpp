@@ -99,7 +99,7 @@ PendingCall RemoteObject::Start(const std::string& method, CallOptions options,
 
 PendingCall RemoteObject::CallAndWait(const std::string& method, CallOptions options,
                                       std::vector<bus::Variant> args) const {
-  auto queue = NewCallQueue();
+  auto queue = MakeCallQueue();
   Start(method, options, queue, std::move(args));
   return *queue->Pop();
 }
@@ -160,12 +160,12 @@ void ObjectProxy::SetExtra(const std::string& key, std::any value) {
   (*extraMap)[key] = std::move(value);
 }
 
-std::pair<std::any, bool> ObjectProxy::GetExtra(const std::string& key) const {
+std::optional<std::any> ObjectProxy::GetExtra(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mu);
-  if (!extraMap) return {std::any(), false};
+  if (!extraMap) return std::nullopt;
   auto it = extraMap->find(key);
-  if (it == extraMap->end()) return {std::any(), false};
-  return {it->second, true};
+  if (it == extraMap->end()) return std::nullopt;
+  return it->second;
 }
 
 void ObjectProxy::AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) {
@@ -227,7 +227,7 @@ proxy::SignalRule ObjectProxy::propertiesChangedRule() const {
 
 bus::Result<SignalHandlerId> ObjectProxy::ConnectPropertiesChanged(
     PropertiesChangedCallback callback) {
-  if (!callback) return bus::Error::Failed("nil callback");
+  if (!callback) return bus::Error::Failed("no callback was given");
   std::lock_guard<std::mutex> lock(mu);
   SignalSide& ext = requireSignalSide();
   std::string matchRule = ext.ruleAuto ? getMatchRulePropertiesChanged() : "";

@@ -238,10 +238,10 @@ bool Authorize(dbusutil::Service& service, const std::string& sender,
   auto conn = bus::Connection::System();
   if (!conn.ok()) return false;
   // Closing the queue ends the wait: Pop gives nothing, and a late answer finds it closed.
-  auto answered = proxy::NewCallQueue();
+  auto answered = proxy::MakeCallQueue();
   auto watch = dbusutil::CallerWatch::Start(service, sender, [answered] { answered->Close(); });
   if (answered->Closed()) return false;  // the caller has left already
-  auto authority = policykit1::NewAuthority(conn.value());
+  auto authority = policykit1::MakeAuthority(conn.value());
   authority->SetCallTimeout(std::chrono::duration_cast<std::chrono::microseconds>(bound));
   policykit1::Subject subject = policykit1::MakeSubject("system-bus-name");
   subject.SetDetail("name", sender);

@@ -85,7 +85,7 @@ bus::Result<std::shared_ptr<dbusutil::Service>> ConnectSystemService() {
   // The daemon takes no file descriptors: declining them keeps every caller's out of its table.
   // Only a connection made before (in tests) is left as it was.
   (void)bus::Connection::ConfigureSystem({.acceptFds = false});
-  auto conn = dbusutil::Service::NewSystemService();
+  auto conn = dbusutil::Service::ConnectSystem();
   if (!conn.ok())
     return bus::Error::Failed("new system service is error:" + conn.error().text() + "\n");
   return conn;

@@ -28,7 +28,7 @@ void Passwords::Wipe() {
 
 bus::Result<void> HardenixClient::Enable(proxy::Flags flags, bool enable, bool deleteadm,
                                          Passwords& pw) {
-  auto done = proxy::NewCallQueue();
+  auto done = proxy::MakeCallQueue();
   StartCall(std::string(kInterfaceName) + ".Enable", {.flags = flags, .sensitive = true}, done,
             enable, deleteadm, pw.sysadm, pw.secuadm, pw.audadm);
   pw.Wipe();
@@ -64,7 +64,7 @@ bus::Result<DaemonPresence> FindDaemon(const std::shared_ptr<bus::Connection>& c
 bus::Result<bool> AskAuthority(const std::shared_ptr<bus::Connection>& conn,
                                std::chrono::microseconds timeout) {
   constexpr uint32_t kAllowUserInteraction = 1;
-  auto authority = policykit1::NewAuthority(conn);
+  auto authority = policykit1::MakeAuthority(conn);
   authority->SetCallTimeout(timeout);
   policykit1::Subject self = policykit1::MakeSubject("system-bus-name");
   self.SetDetail("name", conn->UniqueName());

@@ -342,7 +342,7 @@ TEST_F(ConnectionTest, SignalsReachSinksAfterAddMatch) {
                             {Variant::String("x"), MakeVariant(std::vector<int32_t>{1, 2})}));
   auto got = received.PopFor(kWait);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->type, MessageType::Signal);
+  EXPECT_EQ(got->type, MessageType::kSignal);
   EXPECT_EQ(got->sender, server_->UniqueName());
   EXPECT_EQ(got->path, kPath);
   EXPECT_EQ(got->member, "Changed");

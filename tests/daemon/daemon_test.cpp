@@ -144,7 +144,7 @@ class ObjectTest : public testing::Test {
     paths_.script = dir_ / "no-script.sh";  // no case here may run the script
     auto conn = bus::Connection::Open(bus_->Address());
     ASSERT_TRUE(conn.ok()) << conn.error().text();
-    service_ = dbusutil::Service::NewService(conn.value());
+    service_ = dbusutil::Service::Create(conn.value());
     object_ = std::make_unique<Object>(
         *service_, log_,
         [this](const std::string& sender) {
@@ -309,7 +309,7 @@ class UnitRunTest : public testing::Test {
     paths_.script = dir_ / "no-script.sh";  // the fake runs nothing
     auto conn = bus::Connection::Open(bus_->Address());
     ASSERT_TRUE(conn.ok()) << conn.error().text();
-    service_ = dbusutil::Service::NewService(conn.value());
+    service_ = dbusutil::Service::Create(conn.value());
     object_ = std::make_unique<Object>(
         *service_, log_, [](const std::string&) { return true; }, paths_,
         hardening::UnitStarter(
@@ -493,7 +493,7 @@ class AuthorizationTest : public testing::Test {
   }
   void SetUp() override {
     fake_->SetDelay(std::chrono::milliseconds(0));
-    service_ = dbusutil::Service::NewService(Connect());
+    service_ = dbusutil::Service::Create(Connect());
     caller_ = Connect();
   }
   static std::shared_ptr<bus::Connection> Connect() {

@@ -139,7 +139,7 @@ class Dial : public Implementer {
     static const TypeInfo info =
         TypeInfo::Of<Dial>()
             .Method("Turn", &Dial::Turn)
-            .Property("Level", &Dial::Level, &Dial::LevelMu, Access::ReadWrite);
+            .Property("Level", &Dial::Level, &Dial::LevelMu, Access::kReadWrite);
     return info;
   }
 };
@@ -192,7 +192,7 @@ int WaitWithCallAtFirstCheck(const ActivityCase& c) {
   auto server = bus::Connection::Open(bus->Address());
   auto client = bus::Connection::Open(bus->Address());
   if (!server || !client) return Failed("cannot connect");
-  auto service = Service::NewService(server.value());
+  auto service = Service::Create(server.value());
   if (auto done = service->Export(kDialPath, {&dial}); !done) return Failed(done.error().text());
   int asks = 0;
   bus::Queue<bus::Result<bus::Message>> reply;

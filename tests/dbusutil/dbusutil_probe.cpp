@@ -49,7 +49,7 @@ int fail(const std::string& what) {
 }
 
 int autoquitMode(int intervalMs, bool introspect, int refusals) {
-  auto service = dbusutil::Service::NewSystemService();
+  auto service = dbusutil::Service::ConnectSystem();
   if (!service) return fail(service.error().text());
   Probe probe;
   if (auto done = (*service)->Export("/probe", {&probe}); !done) return fail(done.error().text());
@@ -95,7 +95,7 @@ int serveMode(const std::string& bus, const std::string& name) {
   probe.Method(
       "Double", [](int32_t n) { return 2 * n; }, dbusutil::In{"n"}, dbusutil::Out{"doubled"});
   bus::Result<void> served = bus == "session" ? dbusutil::ServeOnSessionBus(name, probe)
-                                             : dbusutil::ServeOnSystemBus(name, probe);
+                                              : dbusutil::ServeOnSystemBus(name, probe);
   return served ? 0 : fail(served.error().text());
 }
 

@@ -225,7 +225,7 @@ TEST_F(CounterTest, IntrospectionIsTheClassBasedImplementersDocument) {
   ASSERT_TRUE(service_->Export(counter_));
   // The class on a service of its own: a service describes an interface name once.
   auto classConn = Open();
-  auto classService = Service::NewService(classConn);
+  auto classService = Service::Create(classConn);
   ClassCounter classCounter;
   ASSERT_TRUE(classService->Export(kPath, {&classCounter}));
 

@@ -54,16 +54,16 @@ const TypeInfo& TestObject::Describe() const {
   static const TypeInfo info =
       TypeInfo::Of<T>()
           .Signal<Marker>("Marker")
-          .Property("Count", &T::Count, &T::PropsMu, Access::ReadWrite)
-          .Property("Name", &T::Name, &T::PropsMu, Access::ReadWrite)
-          .Property("Volume", &T::Volume, &T::VolumeMu, Access::ReadWrite)
-          .Property("Level", &T::Level, &T::PropsMu, Access::ReadWrite, Emit::Invalidates)
-          .Property("Quiet", &T::Quiet, Emit::Never, &T::PropsMu, Access::ReadWrite)
+          .Property("Count", &T::Count, &T::PropsMu, Access::kReadWrite)
+          .Property("Name", &T::Name, &T::PropsMu, Access::kReadWrite)
+          .Property("Volume", &T::Volume, &T::VolumeMu, Access::kReadWrite)
+          .Property("Level", &T::Level, &T::PropsMu, Access::kReadWrite, Emit::kInvalidates)
+          .Property("Quiet", &T::Quiet, Emit::kNever, &T::PropsMu, Access::kReadWrite)
           .Property("Tags", &T::Tags, &T::PropsMu)
-          .Property("Rec", &T::Rec, &T::PropsMu, Access::ReadWrite)
-          .Property("Secret", &T::Secret, &T::PropsMu, Access::Write)
-          .Property("Hits", &T::Hits, Access::ReadWrite)
-          .Property("Plays", &T::Plays, Access::ReadWrite, Emit::Invalidates);
+          .Property("Rec", &T::Rec, &T::PropsMu, Access::kReadWrite)
+          .Property("Secret", &T::Secret, &T::PropsMu, Access::kWrite)
+          .Property("Hits", &T::Hits, Access::kReadWrite)
+          .Property("Plays", &T::Plays, Access::kReadWrite, Emit::kInvalidates);
   return info;
 }
 
@@ -126,7 +126,7 @@ std::vector<Announcement> Subscriber::Until(int32_t n) {
 PropsTest::PropsTest()
     : serverConn_(bus_.Connect()),
       clientConn_(bus_.Connect()),
-      service_(Service::NewService(serverConn_)) {
+      service_(Service::Create(serverConn_)) {
   subscriber_ = std::make_unique<Subscriber>(*clientConn_);
   auto server = NewServerObject(*service_, kPath, {&object_});
   if (!server.ok()) {

@@ -51,12 +51,12 @@ TEST_F(PropsTest, StaticTableHoldsOnlyTheProperties) {
   EXPECT_TRUE(rec.hasStruct);
   EXPECT_EQ(rec.valueType, &ValueTypeOf<Pair>());
   EXPECT_FALSE(s->props.at("Tags").hasStruct);
-  EXPECT_EQ(s->props.at("Tags").access, Access::Read);
-  EXPECT_EQ(s->props.at("Secret").access, Access::Write);
+  EXPECT_EQ(s->props.at("Tags").access, Access::kRead);
+  EXPECT_EQ(s->props.at("Secret").access, Access::kWrite);
   EXPECT_EQ(s->props.at("Hits").holding, PropertyHolding::Pointer);
   EXPECT_EQ(s->props.at("Hits").signature, "i");
   EXPECT_EQ(s->props.at("Plays").holding, PropertyHolding::Embedded);
-  EXPECT_EQ(s->props.at("Plays").emit, Emit::Invalidates);
+  EXPECT_EQ(s->props.at("Plays").emit, Emit::kInvalidates);
   EXPECT_EQ(s->props.at("Count").holding, PropertyHolding::Value);
 }
 
@@ -366,7 +366,7 @@ struct Embedding : LockHolder, Implementer {
   std::string GetInterfaceName() const override { return "com.velmor.test.Embedding"; }
   const TypeInfo& Describe() const override {
     static const TypeInfo info = TypeInfo::Of<Embedding>().Property(
-        "A", &Embedding::A, &Embedding::PropsMu, Access::ReadWrite);
+        "A", &Embedding::A, &Embedding::PropsMu, Access::kReadWrite);
     return info;
   }
 };
@@ -457,7 +457,7 @@ class Accessors : public Implementer {
   const TypeInfo& Describe() const override {
     static const TypeInfo info = TypeInfo::Of<Accessors>()
                                      .Property("Mode", &Accessors::Mode, &Accessors::SetMode,
-                                               &Accessors::mu, Emit::Invalidates)
+                                               &Accessors::mu, Emit::kInvalidates)
                                      .Property("Serial", &Accessors::Serial);
     return info;
   }

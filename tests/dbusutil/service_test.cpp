@@ -238,7 +238,7 @@ TEST_F(RegistryTest, RequestNameRepliesOtherThanPrimaryOwnerFail) {
   // Reply 4: already the owner.
   EXPECT_EQ(Text(service_->RequestName(name)), "name com.example.Registry already taken");
   // Reply 3: owned by another connection, and not queued.
-  auto otherService = Service::NewService(Open());
+  auto otherService = Service::Create(Open());
   EXPECT_EQ(Text(otherService->RequestName(name)), "name com.example.Registry already taken");
   ASSERT_TRUE(service_->ReleaseName(name));
   auto has = otherService->NameHasOwner(name);

@@ -62,7 +62,7 @@ TEST_F(EmitTest, DeclaredSignalIsBroadcastFromTheObjectPath) {
   ASSERT_TRUE(service_->Export("/com/velmor/Bell", {&bell_}));
   ASSERT_TRUE(service_->Emit(bell_, "Receipt", true));
   auto m = NextServiceSignal();
-  EXPECT_EQ(m.type, bus::MessageType::Signal);
+  EXPECT_EQ(m.type, bus::MessageType::kSignal);
   EXPECT_EQ(m.path, "/com/velmor/Bell");
   EXPECT_EQ(m.interface, "test.Bell");
   EXPECT_EQ(m.member, "Receipt");

@@ -27,7 +27,7 @@ class BusTest : public ::testing::Test {
   }
   void SetUp() override {
     serverConn_ = Open();
-    service_ = Service::NewService(serverConn_);
+    service_ = Service::Create(serverConn_);
     client_ = Open();
   }
   // Lets calls that other processes (busctl, gdbus) left behind finish before the test's

@@ -124,7 +124,7 @@ class FakeSystemd {
   explicit FakeSystemd(const support::PrivateBus& bus) {
     auto conn = bus::Connection::Open(bus.Address());
     if (!conn) std::abort();
-    service_ = dbusutil::Service::NewService(*conn);
+    service_ = dbusutil::Service::Create(*conn);
     manager_.Method("Subscribe", [] {})
         .Method(
             "StartTransientUnit",

@@ -47,7 +47,7 @@ PRIVATE_NAMES = ["bus::wire::", "bus::conn::", "bus::WorkerPool", "bus::CallLimi
                  "CallerWatch::Notice", "ObjectProxy::SignalSide"]
 # Names from the installed headers, defined in the library: these it must export.
 API_NAMES = ["bus::Connection::", "dbusutil::Service::", "proxy::ObjectProxy::",
-             "policykit1::NewAuthority("]
+             "policykit1::MakeAuthority("]
 
 
 def pkg_config(prefix, *args):

@@ -119,7 +119,7 @@ class AuthorityTest : public ::testing::Test {
  protected:
   AuthorityTest() : server_(bus_.Connect()), service_(*server_) {
     proxy::testing::TestBus::Own(*server_, kServiceName);
-    client_ = NewAuthority(bus_.Connect());
+    client_ = MakeAuthority(bus_.Connect());
   }
 
   bus::Message OnlyCall() {
@@ -159,7 +159,7 @@ TEST(AuthoritySubjectTest, SetDetailKeepsLastValuePerKey) {
 }
 
 TEST(AuthorityNewTest, BindsTheAuthorityObjectWithoutTraffic) {
-  auto authority = NewAuthority(nullptr);
+  auto authority = MakeAuthority(nullptr);
   EXPECT_EQ(authority->ObjectPath(), "/org/freedesktop/PolicyKit1/Authority");
   EXPECT_EQ(authority->ServiceName(), "org.freedesktop.PolicyKit1");
   EXPECT_EQ(authority->InterfaceName(), "org.freedesktop.PolicyKit1.Authority");
@@ -198,7 +198,7 @@ TEST_F(AuthorityTest, CheckAuthorizationErrorGivesNoResult) {
 }
 
 TEST_F(AuthorityTest, StartAndStoreForms) {
-  auto done = proxy::NewCallQueue(2);
+  auto done = proxy::MakeCallQueue(2);
   auto check = client_->GoCheckAuthorization(0, done, CallerSubject(), "a.b", {}, 0, "");
   auto enumerate = client_->GoEnumerateActions(0, done, "C");
   std::map<proxy::PendingCall, proxy::PendingCall> seen;
@@ -317,7 +317,7 @@ TEST_F(AuthorityTest, PropertyAccessorsReadThroughProperties) {
 
 TEST(AuthorityAbsentTest, NoAuthorityOnTheBusGivesErrorAndRefusal) {
   proxy::testing::TestBus bus;
-  auto client = NewAuthority(bus.Connect());
+  auto client = MakeAuthority(bus.Connect());
   EXPECT_FALSE(client->CheckAuthorization(0, CallerSubject(), "a.b", {}, 1, ""));
 }
 
@@ -328,7 +328,7 @@ class AuthorityChangedTest : public ::testing::Test {
         conn_(bus_.Connect()),
         loop_(std::make_shared<proxy::SignalLoop>(conn_, 16)),
         monitor_(bus_),
-        client_(NewAuthority(conn_)) {
+        client_(MakeAuthority(conn_)) {
     proxy::testing::TestBus::Own(*server_, kServiceName);
     loop_->Start();
   }
@@ -343,7 +343,7 @@ class AuthorityChangedTest : public ::testing::Test {
 TEST_F(AuthorityChangedTest, NilCallbackRegistersNothing) {
   auto id = client_->ConnectChanged(nullptr);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().text(), "nil callback");
+  EXPECT_EQ(id.error().text(), "no callback was given");
 }
 
 TEST_F(AuthorityChangedTest, CallsBackForEachChangedFromTheAuthorityPath) {

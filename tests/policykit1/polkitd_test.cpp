@@ -44,7 +44,7 @@ class PolkitdTest : public ::testing::Test {
     std::ofstream(actions_ / "com.velmor.test.policy") << kPolicy;
     polkitd_ = support::RealPolkitd::Start(bus_.Bus(), actions_.Path());
     conn_ = bus_.Connect();
-    client_ = NewAuthority(conn_);
+    client_ = MakeAuthority(conn_);
   }
 
   proxy::testing::TestBus bus_;

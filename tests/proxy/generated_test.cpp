@@ -68,7 +68,7 @@ class GeneratedTest : public ::testing::Test {
  protected:
   GeneratedTest()
       : serverConn_(bus_.Connect()),
-        service_(dbusutil::Service::NewService(serverConn_)),
+        service_(dbusutil::Service::Create(serverConn_)),
         client_(bus_.Connect(), serverConn_->UniqueName(), kPath) {
     EXPECT_TRUE(service_->Export(kPath, {&gadget_}));
   }

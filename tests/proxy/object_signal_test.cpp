@@ -149,7 +149,7 @@ TEST_F(ProxySignalTest, TypedAccessorsPassOnlyTheirType) {
   ASSERT_TRUE(count.ConnectChanged([&](bool has, const uint32_t& v) {
     events.Add("Count " + std::to_string(has) + " " + std::to_string(v));
   }));
-  EXPECT_EQ(name.ConnectChanged(nullptr).error().text(), "nil callback");
+  EXPECT_EQ(name.ConnectChanged(nullptr).error().text(), "no callback was given");
   WatchDone(*proxy, events);
 
   EmitChanged("/typed", kSignalInterface,
@@ -315,7 +315,7 @@ TEST_F(ProxySignalTest, NilCallbacksAreRefusedBeforeSetUp) {
   ObjectProxy bare;
   auto id = bare.ConnectPropertiesChanged(nullptr);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().text(), "nil callback");
+  EXPECT_EQ(id.error().text(), "no callback was given");
 }
 
 TEST(ProxySignalFaultTest, SubscriptionBeforeInitStops) {

@@ -111,21 +111,19 @@ TEST(ProxyInitTest, PathAndServiceNameNeedNoService) {
 
 TEST(ProxyExtraTest, StoreKeepsLatestValuePerKey) {
   ObjectProxy proxy;
-  auto [missing, found] = proxy.GetExtra("key");
-  EXPECT_FALSE(found);
-  EXPECT_FALSE(missing.has_value());
+  EXPECT_FALSE(proxy.GetExtra("key").has_value());
 
   proxy.SetExtra("key", 1);
   proxy.SetExtra("key", std::string("second"));
   proxy.SetExtra("other", 3);
-  auto [value, present] = proxy.GetExtra("key");
-  ASSERT_TRUE(present);
-  EXPECT_EQ(std::any_cast<std::string>(value), "second");
-  EXPECT_EQ(std::any_cast<int>(proxy.GetExtra("other").first), 3);
+  std::optional<std::any> value = proxy.GetExtra("key");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(std::any_cast<std::string>(*value), "second");
+  EXPECT_EQ(std::any_cast<int>(*proxy.GetExtra("other")), 3);
 }
 
 TEST_F(ProxyTest, GoCompletesIntoQueueWithFlagsPassedThrough) {
-  auto done = NewCallQueue();
+  auto done = MakeCallQueue();
   PendingCall call = client_.StartCall(std::string(kInterface) + ".Echo", bus::kFlagNoAutoStart,
                                        done, std::string("ping"));
   ASSERT_NE(call, nullptr);
@@ -141,7 +139,7 @@ TEST_F(ProxyTest, GoCompletesIntoQueueWithFlagsPassedThrough) {
 }
 
 TEST_F(ProxyTest, GoOfUnknownMethodCompletesWithRemoteError) {
-  auto done = NewCallQueue();
+  auto done = MakeCallQueue();
   client_.StartCall(std::string(kInterface) + ".Missing", 0, done);
   PendingCall completed = *done->Pop();
   ASSERT_FALSE(completed->outcome);
@@ -281,7 +279,7 @@ TEST_F(ProxyTest, CallMethodWithoutReplyEndsWithTheError) {
   bus::Result<void> bounded = client_.CallMethod(kInterface, "Hold");
   ASSERT_TRUE(!bounded.has_value() && bounded.error().received());
   EXPECT_EQ(bounded.error().name(), bus::kErrorNoReply);
-  auto done = proxy::NewCallQueue();
+  auto done = proxy::MakeCallQueue();
   client_.StartCall(std::string(kInterface) + ".Hold", 0, done);
   std::optional<proxy::PendingCall> started = done->PopFor(30s);
   ASSERT_TRUE(started.has_value());

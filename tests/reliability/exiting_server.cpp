@@ -53,7 +53,7 @@ enum Step {
   if (auto done = conn.value()->Export(kPath, kInterface, {{"Hold", gate.HoldMethod()}}); !done) {
     End(kClaim, done.error().text());
   }
-  auto service = dbusutil::Service::NewService(conn.value());
+  auto service = dbusutil::Service::Create(conn.value());
   if (auto done = service->RequestName(name); !done) End(kClaim, done.error().text());
   std::printf("ready\n");
   std::fflush(stdout);

@@ -46,7 +46,7 @@ class FinishCallsTest : public testing::Test {
     server_ = Open();
     client_ = Open();
     ASSERT_TRUE(server_->Export(kPath, kIface, {{"Hold", gate_.HoldMethod()}}));
-    service_ = dbusutil::Service::NewService(server_);
+    service_ = dbusutil::Service::Create(server_);
     ASSERT_TRUE(service_->RequestName(kName));
   }
   void TearDown() override { gate_.Open(); }

@@ -13,7 +13,7 @@
 
 namespace bus {
 
-enum class MessageType { MethodCall, MethodReturn, Error, Signal };
+enum class MessageType { kMethodCall, kMethodReturn, kError, kSignal };
 
 // Header flag bits.
 inline constexpr uint8_t kFlagNoReplyExpected = 0x1;
@@ -21,13 +21,13 @@ inline constexpr uint8_t kFlagNoAutoStart = 0x2;
 inline constexpr uint8_t kFlagAllowInteractiveAuthorization = 0x4;
 
 struct Message {
-  MessageType type = MessageType::MethodCall;
+  MessageType type = MessageType::kMethodCall;
   std::string sender;  // unique name of the sending connection
   std::string destination;
   std::string path;
   std::string interface;
   std::string member;
-  std::string errorName;  // set for MessageType::Error
+  std::string errorName;  // set for MessageType::kError
   std::string signature;  // the body's signature
   uint8_t flags = 0;
   uint64_t serial = 0;

@@ -215,7 +215,7 @@ class ExportedObject {
       return pass ? Value(getter()) : Value();
     };
     if constexpr (!std::is_null_pointer_v<S>) {
-      decl.access = Access::ReadWrite;
+      decl.access = Access::kReadWrite;
       decl.set = [setter = std::move(setter)](Implementer& object, const Value& value) mutable {
         if (detail::CallGate::Pass pass = accessorPass(object)) setter(*value.As<V>());
       };
@@ -260,8 +260,8 @@ requires(std::same_as<Objects, ExportedObject>&&...) bus::Result<void> ServeOnSy
 // The same on the user's session bus (Connection::Session tells how it is found).
 bus::Result<void> ServeOnSessionBus(const std::string& name, std::vector<ExportedObject*> objects);
 template <class... Objects>
-requires(std::same_as<Objects, ExportedObject>&&...) bus::Result<void>
-    ServeOnSessionBus(const std::string& name, Objects&... objects) {
+requires(std::same_as<Objects, ExportedObject>&&...) bus::Result<void> ServeOnSessionBus(
+    const std::string& name, Objects&... objects) {
   return ServeOnSessionBus(name, std::vector<ExportedObject*>{&objects...});
 }
 

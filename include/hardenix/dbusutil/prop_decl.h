@@ -14,9 +14,9 @@
 //     const dbusutil::TypeInfo& Describe() const override {
 //       static const dbusutil::TypeInfo info = dbusutil::TypeInfo::Of<Player>()
 //           .Property("Title", &Player::Title, &Player::PropsMu)
-//           .Property("Volume", &Player::Volume, &Player::PropsMu, Access::ReadWrite,
-//                     Emit::Invalidates)
-//           .Property("Plays", &Player::Plays, Access::ReadWrite)
+//           .Property("Volume", &Player::Volume, &Player::PropsMu, Access::kReadWrite,
+//                     Emit::kInvalidates)
+//           .Property("Plays", &Player::Plays, Access::kReadWrite)
 //           .Property("Uptime", &Player::Uptime)                        // a getter
 //           .Property("Mode", &Player::Mode, &Player::SetMode, &Player::PropsMu);
 //       return info;
@@ -58,9 +58,9 @@ class Implementer;
 class Service;
 
 // Access of a property: bit 0 readable, bit 1 writable.
-enum class Access : unsigned { Read = 1, Write = 2, ReadWrite = 3 };
+enum class Access : unsigned { kRead = 1, kWrite = 2, kReadWrite = 3 };
 // How a change is announced: not at all, with the new value, or by name only.
-enum class Emit : unsigned { Never = 0, Value = 1, Invalidates = 2 };
+enum class Emit : unsigned { kNever = 0, kValue = 1, kInvalidates = 2 };
 
 // "read", "write", "readwrite"; "invalid(N)" for any other value.
 std::string String(Access a);
@@ -91,8 +91,8 @@ enum class PropertyHolding : unsigned { Value = 0, Pointer = 1, Embedded = 2 };
 // One declared property of an exported type: what holds its value in an object of the type.
 struct PropertyDecl {
   std::string name;
-  Access access = Access::Read;
-  Emit emit = Emit::Value;
+  Access access = Access::kRead;
+  Emit emit = Emit::kValue;
   PropertyHolding holding = PropertyHolding::Value;
   // Holding Value: the value's type, its reader and its writer (null for a read-only getter).
   const ValueType* type = nullptr;
@@ -280,7 +280,7 @@ PropertyDecl propertyOfAccessors(std::string name, G getter, S setter, Opts... o
   decl.type = &ValueTypeOf<V>();
   decl.get = [getter](Implementer& object) -> Value { return (static_cast<T&>(object).*getter)(); };
   if constexpr (!std::is_null_pointer_v<S>) {
-    decl.access = Access::ReadWrite;
+    decl.access = Access::kReadWrite;
     decl.set = [setter](Implementer& object, const Value& value) {
       (static_cast<T&>(object).*setter)(*value.As<V>());
     };

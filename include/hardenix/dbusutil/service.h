@@ -35,11 +35,11 @@ struct ServiceState;
 class Service : public std::enable_shared_from_this<Service> {
  public:
   // A service on the process's shared system-bus connection.
-  static bus::Result<std::shared_ptr<Service>> NewSystemService();
+  static bus::Result<std::shared_ptr<Service>> ConnectSystem();
   // A service on the process's shared session-bus connection.
-  static bus::Result<std::shared_ptr<Service>> NewSessionService();
+  static bus::Result<std::shared_ptr<Service>> ConnectSession();
   // A service on a given connection (a private bus, for tests and tools).
-  static std::shared_ptr<Service> NewService(std::shared_ptr<bus::Connection> conn);
+  static std::shared_ptr<Service> Create(std::shared_ptr<bus::Connection> conn);
 
   ~Service();
   Service(const Service&) = delete;

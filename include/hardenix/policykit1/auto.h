@@ -9,7 +9,7 @@
 //   X(flags, args...)            starts the call and waits for it.
 // A method with results returns them in a bus::Result, one without an optional error.
 //
-//   auto authority = policykit1::NewAuthority(conn);
+//   auto authority = policykit1::MakeAuthority(conn);
 //   auto result = authority->CheckAuthorization(0, subject, "org.example.act", {}, 1, "");
 //   bool allowed = result && result->IsAuthorized;
 #pragma once
@@ -354,7 +354,7 @@ class AuthorityObject : public proxy::ObjectProxy, public AuthorityInterface {
 };
 
 // A client of the authority on `conn`. Sends nothing.
-std::unique_ptr<AuthorityObject> NewAuthority(std::shared_ptr<bus::Connection> conn);
+std::unique_ptr<AuthorityObject> MakeAuthority(std::shared_ptr<bus::Connection> conn);
 
 }  // namespace policykit1
 

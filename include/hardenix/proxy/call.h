@@ -50,7 +50,7 @@ struct Call {
 };
 
 // A queue for one call, as the blocking forms use.
-inline std::shared_ptr<CallQueue> NewCallQueue(size_t capacity = 1) {
+inline std::shared_ptr<CallQueue> MakeCallQueue(size_t capacity = 1) {
   return std::make_shared<CallQueue>(capacity);
 }
 

@@ -239,7 +239,8 @@ class ObjectProxy {
 
   // A small store of values kept with the proxy; entries are replaced, never removed.
   void SetExtra(const std::string& key, std::any value);
-  std::pair<std::any, bool> GetExtra(const std::string& key) const;
+  // The value kept under `key`, if any.
+  std::optional<std::any> GetExtra(const std::string& key) const;
 
   // Attaches the loop that dispatches this proxy's signals; it must run on the proxy's
   // connection (the process stops otherwise). Only the first call counts.

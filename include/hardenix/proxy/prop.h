@@ -43,7 +43,7 @@ class ProxyProp : public Prop<T> {
   ProxyProp(InterfaceProxy* owner, std::string name) : owner_(owner), name_(std::move(name)) {}
 
   bus::Result<void> ConnectChanged(typename Prop<T>::ChangedCallback callback) override {
-    if (!callback) return bus::Error::Failed("nil callback");
+    if (!callback) return bus::Error::Failed("no callback was given");
     auto typed = [callback = std::move(callback)](bool hasValue, const bus::Variant& value) {
       if (!hasValue) return callback(false, T{});
       T typedValue{};
