@@ -111,22 +111,22 @@ constexpr OptionSpec kOptions[] = {
 };
 
 const OptionSpec* findLong(const std::string& name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.longName) return &spec;
+  for (const OptionSpec& option : kOptions) {
+    if (name == option.longName) return &option;
   }
   return nullptr;
 }
 
 const OptionSpec* findShort(char name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.shortName != 0 && name == spec.shortName) return &spec;
+  for (const OptionSpec& option : kOptions) {
+    if (option.shortName != 0 && name == option.shortName) return &option;
   }
   return nullptr;
 }
 
 // Applies one option to `options`. Returns -1 to go on, or the exit status.
-int apply(const OptionSpec& spec, const std::string& value, ctl::Options& options) {
-  const std::string name = spec.longName;
+int apply(const OptionSpec& option, const std::string& value, ctl::Options& options) {
+  const std::string name = option.longName;
   if (name == "help") {
     printHelp();
     return 0;
@@ -179,16 +179,16 @@ int parseLong(Cursor& at, ctl::Options& options) {
   const std::string arg = at.argv[at.i];
   const size_t eq = arg.find('=');
   const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-  const OptionSpec* spec = findLong(name);
-  if (!spec || (spec->takes == Takes::kNothing && eq != std::string::npos)) {
+  const OptionSpec* option = findLong(name);
+  if (!option || (option->takes == Takes::kNothing && eq != std::string::npos)) {
     return ctl::UsageError("Unknown option '" + arg + "'.");
   }
   std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
-  if (spec->takes == Takes::kValue) {
+  if (option->takes == Takes::kValue) {
     if (eq == std::string::npos && !at.takeNext(value)) return needsValue("--" + name);
     if (value.empty()) return needsValue("--" + name);
   }
-  return apply(*spec, value, options);
+  return apply(*option, value, options);
 }
 
 // "-q", "-dq", "-HHOST", "-qH HOST": flags, and at most one value option that takes the rest of
@@ -196,16 +196,16 @@ int parseLong(Cursor& at, ctl::Options& options) {
 int parseShort(Cursor& at, ctl::Options& options) {
   const std::string arg = at.argv[at.i];
   for (size_t j = 1; j < arg.size(); ++j) {
-    const OptionSpec* spec = findShort(arg[j]);
-    if (!spec) return ctl::UsageError("Unknown option '-" + std::string(1, arg[j]) + "'.");
+    const OptionSpec* option = findShort(arg[j]);
+    if (!option) return ctl::UsageError("Unknown option '-" + std::string(1, arg[j]) + "'.");
     std::string value;
-    const bool takesValue = spec->takes == Takes::kValue;
+    const bool takesValue = option->takes == Takes::kValue;
     if (takesValue) {
       value = arg.substr(j + 1);
       if (value.empty() && !at.takeNext(value)) return needsValue("-" + std::string(1, arg[j]));
       if (value.empty()) return needsValue("-" + std::string(1, arg[j]));
     }
-    if (int status = apply(*spec, value, options); status >= 0) return status;
+    if (int status = apply(*option, value, options); status >= 0) return status;
     if (takesValue) break;
   }
   return -1;

@@ -18,8 +18,8 @@ GENERATOR = sys.argv.pop(1)
 
 def load_generator():
     loader = importlib.machinery.SourceFileLoader("xml2cpp", GENERATOR)
-    spec = importlib.util.spec_from_loader("xml2cpp", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("xml2cpp", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
