@@ -12,7 +12,7 @@ namespace dbusutil {
 
 bus::MethodTable MethodTableOf(const ExportedMethods& methods) {
   bus::MethodTable table;
-  for (const auto& m : methods) table[m.Name] = m.Fn;
+  for (const auto& m : methods) table[m.name] = m.fn;
   return table;
 }
 

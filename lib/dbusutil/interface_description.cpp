@@ -47,9 +47,9 @@ std::vector<IntrospectMethod> getDeclaredMethods(const TypeInfo& type) {
 std::vector<IntrospectMethod> listedMethods(const TypeInfo& type, const ExportedMethods& list) {
   std::vector<IntrospectMethod> methods;
   for (const auto& m : list) {
-    if (!m.Fn.busMethod) continue;
+    if (!m.fn.busMethod) continue;
     methods.push_back(
-        describeMethod(type, m.Name, m.Fn.inSignatures, m.Fn.outSignatures, m.InArgs, m.OutArgs));
+        describeMethod(type, m.name, m.fn.inSignatures, m.fn.outSignatures, m.inArgs, m.outArgs));
   }
   return methods;
 }

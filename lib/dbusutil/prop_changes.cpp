@@ -64,10 +64,10 @@ bus::Result<void> emitPropertiesChanged(bus::Connection& conn, const std::string
 PropertyChanged newPropertyChanged(const std::string& path, const std::string& interfaceName,
                                    const std::string& name, Value value) {
   PropertyChanged change;
-  change.Path = path;
-  change.Interface = interfaceName;
-  change.Name = name;
-  change.Value = std::move(value);
+  change.path = path;
+  change.interface = interfaceName;
+  change.name = name;
+  change.value = std::move(value);
   return change;
 }
 

@@ -83,10 +83,10 @@ std::string line(const std::string& label, const std::string& text) {
 }  // namespace
 
 bus::Result<uint32_t> PropertyAccess::GetPID() const {
-  return service->GetConnPID(Sender);
+  return service->GetConnPID(sender);
 }
 bus::Result<uint32_t> PropertyAccess::GetUID() const {
-  return service->GetConnUID(Sender);
+  return service->GetConnUID(sender);
 }
 
 // --- Declarations -------------------------------------------------------------------------
@@ -164,8 +164,8 @@ Property::SetResult BoundProperty::SetValue(PropertyWrite& w) {
     if (bus::Result<void> allowed = cb(w); !allowed) return std::move(allowed).error();
   }
   auto lock = lockIfAny<std::unique_lock<std::shared_mutex>>(valueMu);
-  if (valueObject) return valueObject->SetValue(w.Value);
-  auto value = ConvertValue(w.Value, *valueType);
+  if (valueObject) return valueObject->SetValue(w.value);
+  auto value = ConvertValue(w.value, *valueType);
   if (!value) return failed("type not convertible");
   if (*value == decl->get(*core)) return false;
   decl->set(*core, *value);
@@ -229,10 +229,10 @@ bus::Result<void> connectChanged(ServedInterface& record, const std::string& nam
 PropertyRead newPropertyRead(const std::string& path, const std::string& interfaceName,
                              const std::string& name, const bus::Sender& sender, Service& service) {
   PropertyRead r;
-  r.Path = path;
-  r.Interface = interfaceName;
-  r.Name = name;
-  r.Sender = sender.name;
+  r.path = path;
+  r.interface = interfaceName;
+  r.name = name;
+  r.sender = sender.name;
   r.service = &service;
   return r;
 }
@@ -242,7 +242,7 @@ PropertyWrite newPropertyWrite(const std::string& path, const std::string& inter
                                Value value) {
   PropertyWrite w;
   static_cast<PropertyAccess&>(w) = newPropertyRead(path, interfaceName, name, sender, service);
-  w.Value = std::move(value);
+  w.value = std::move(value);
   return w;
 }
 
@@ -355,7 +355,7 @@ bus::Result<void> ServerObject::propertiesSet(const bus::Sender& sender,
                                      std::move(decoded.value()));
   bus::Result<bool> changed = prop->SetValue(w);
   if (!changed) return std::move(changed).error();
-  if (*changed) notifyChanged(*record->core, service, path, *prop, decl, w.Value);
+  if (*changed) notifyChanged(*record->core, service, path, *prop, decl, w.value);
   return {};
 }
 

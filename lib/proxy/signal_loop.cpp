@@ -13,8 +13,8 @@ bool SignalRule::Matches(const bus::Message& signal) const {
   auto fits = [](const std::string& want, const std::string& have) {
     return want.empty() || want == have;
   };
-  return fits(Sender, signal.sender) && fits(Path, signal.path) &&
-         fits(Name, signal.interface + "." + signal.member);
+  return fits(sender, signal.sender) && fits(path, signal.path) &&
+         fits(name, signal.interface + "." + signal.member);
 }
 
 SignalLoop::SignalLoop(std::shared_ptr<bus::Connection> conn, int bufSize)

@@ -249,7 +249,7 @@ bool Authorize(dbusutil::Service& service, const std::string& sender,
   const std::optional<proxy::PendingCall> call = answered->Pop();
   if (!call) return false;
   const auto result = policykit1::AuthorityInterface::StoreCheckAuthorization(**call);
-  return result && result->IsAuthorized;
+  return result && result->isAuthorized;
 }
 
 Object::Object(dbusutil::Service& service, std::shared_ptr<hxlog::Log> log, AuthorizeFn authorize,

@@ -71,7 +71,7 @@ bus::Result<bool> AskAuthority(const std::shared_ptr<bus::Connection>& conn,
   auto answer = authority->CheckAuthorization(0, self, protocol::kSwitchAction, {},
                                               kAllowUserInteraction, "");
   if (!answer) return answer.error();
-  return answer->IsAuthorized;
+  return answer->isAuthorized;
 }
 
 }  // namespace ctl

@@ -152,9 +152,9 @@ TEST(ExportedMethods, KeepTheirOrderAndMakeTheTable) {
   ExportedMethods list{{"b", ok, {}, {}}, {"B", ok, {}, {}}};
   list.Add({"b", other, {"x"}, {}});
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].Name, "b");
-  EXPECT_EQ(list[1].Name, "B");
-  EXPECT_EQ(list[2].InArgs, Names{"x"});
+  EXPECT_EQ(list[0].name, "b");
+  EXPECT_EQ(list[1].name, "B");
+  EXPECT_EQ(list[2].inArgs, Names{"x"});
   auto table = MethodTableOf(list);
   ASSERT_EQ(table.size(), 2u);
   EXPECT_EQ(table["b"].inSignatures, Names{"i"});  // the later entry replaced the earlier

@@ -192,7 +192,7 @@ TEST_F(PropsTest, RecordValuesAreDecodedBeforeTheWriteCallback) {
   const Pair* seen = nullptr;
   Pair copy;
   ASSERT_TRUE(server_->SetWriteCallback(object_, "Rec", [&](PropertyWrite& w) -> bus::Result<void> {
-    seen = w.Value.As<Pair>();
+    seen = w.value.As<Pair>();
     if (seen) copy = *seen;
     return {};
   }));
@@ -221,10 +221,10 @@ TEST_F(PropsTest, ReadCallbackRefusesAndSeesTheCaller) {
     return kDenied;
   }));
   EXPECT_EQ(ErrorOf(Get(kInterface, "Name")), Answered(kDenied));
-  EXPECT_EQ(seen.Path, kPath);
-  EXPECT_EQ(seen.Interface, kInterface);
-  EXPECT_EQ(seen.Name, "Name");
-  EXPECT_EQ(seen.Sender, clientConn_->UniqueName());
+  EXPECT_EQ(seen.path, kPath);
+  EXPECT_EQ(seen.interface, kInterface);
+  EXPECT_EQ(seen.name, "Name");
+  EXPECT_EQ(seen.sender, clientConn_->UniqueName());
   auto pid = seen.GetPID();
   auto uid = seen.GetUID();
   ASSERT_TRUE(pid.ok() && uid.ok());
@@ -248,27 +248,27 @@ TEST_F(PropsTest, WriteCallbackRefusesReplacesAndConverts) {
   ASSERT_TRUE(server_->ConnectChanged(object_, "Name",
                                       [&](const PropertyChanged& c) { changes.push_back(c); }));
   ASSERT_TRUE(server_->SetWriteCallback(object_, "Name", [](PropertyWrite& w) -> bus::Result<void> {
-    if (*w.Value.As<std::string>() == "bad") return kDenied;
-    w.Value = *w.Value.As<std::string>() + "!";
+    if (*w.value.As<std::string>() == "bad") return kDenied;
+    w.value = *w.value.As<std::string>() + "!";
     return {};
   }));
   EXPECT_EQ(ErrorOf(Set(kInterface, "Name", bus::Variant::String("bad"))), Answered(kDenied));
   ASSERT_TRUE(ErrorOf(Set(kInterface, "Name", bus::Variant::String("a"))));
   EXPECT_EQ(ValueOf(Get(kInterface, "Name")), bus::Variant::String("a!"));
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].Name, "Name");
-  EXPECT_EQ(changes[0].Path, kPath);
-  EXPECT_EQ(changes[0].Interface, kInterface);
-  EXPECT_EQ(changes[0].Value, Value("a!"));
+  EXPECT_EQ(changes[0].name, "Name");
+  EXPECT_EQ(changes[0].path, kPath);
+  EXPECT_EQ(changes[0].interface, kInterface);
+  EXPECT_EQ(changes[0].value, Value("a!"));
 
   // Count takes whatever number the callback leaves; a text does not convert.
   ASSERT_TRUE(
       server_->SetWriteCallback(object_, "Count", [](PropertyWrite& w) -> bus::Result<void> {
-        int32_t n = *w.Value.As<int32_t>();
+        int32_t n = *w.value.As<int32_t>();
         if (n < 0) {
-          w.Value = "text";
+          w.value = "text";
         } else {
-          w.Value = int64_t{n} * 2;
+          w.value = int64_t{n} * 2;
         }
         return {};
       }));
@@ -291,7 +291,7 @@ TEST_F(PropsTest, ChangeCallbacksAccumulateAndHearValueObjects) {
   ASSERT_TRUE(server_->ConnectChanged(object_, "Hits", [&](const PropertyChanged&) { ++calls; }));
   ASSERT_TRUE(server_->ConnectChanged(object_, "Hits", [&](const PropertyChanged& c) {
     ++calls;
-    values.push_back(c.Value);
+    values.push_back(c.value);
   }));
   object_.Hits->Bump();
   EXPECT_EQ(calls, 2);

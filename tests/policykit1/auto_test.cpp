@@ -150,12 +150,12 @@ TEST(AuthorityRecordsTest, WireTypesMatchThePublishedInterface) {
 
 TEST(AuthoritySubjectTest, SetDetailKeepsLastValuePerKey) {
   Subject subject = MakeSubject("unix-process");
-  EXPECT_EQ(subject.Kind, "unix-process");
-  EXPECT_TRUE(subject.Details.empty());
+  EXPECT_EQ(subject.kind, "unix-process");
+  EXPECT_TRUE(subject.details.empty());
   subject.SetDetail("pid", uint32_t(1));
   subject.SetDetail("pid", std::string("two"));
-  ASSERT_EQ(subject.Details.size(), 1u);
-  EXPECT_EQ(subject.Details["pid"], bus::Variant::String("two"));
+  ASSERT_EQ(subject.details.size(), 1u);
+  EXPECT_EQ(subject.details["pid"], bus::Variant::String("two"));
 }
 
 TEST(AuthorityNewTest, BindsTheAuthorityObjectWithoutTraffic) {
@@ -183,10 +183,10 @@ TEST_F(AuthorityTest, CheckAuthorizationSendsTheDaemonsRequest) {
       bus::Variant::Uint32(1), bus::Variant::String("")};
   EXPECT_EQ(call.body, want);
 
-  EXPECT_TRUE(result.IsAuthorized);
-  EXPECT_FALSE(result.IsChallenge);
-  ASSERT_EQ(result.Details.size(), 1u);
-  EXPECT_EQ(result.Details["polkit.dismissed"], bus::Variant::String("true"));
+  EXPECT_TRUE(result.isAuthorized);
+  EXPECT_FALSE(result.isChallenge);
+  ASSERT_EQ(result.details.size(), 1u);
+  EXPECT_EQ(result.details["polkit.dismissed"], bus::Variant::String("true"));
 }
 
 TEST_F(AuthorityTest, CheckAuthorizationErrorGivesNoResult) {
@@ -210,7 +210,7 @@ TEST_F(AuthorityTest, StartAndStoreForms) {
   auto checked = AuthorityInterface::StoreCheckAuthorization(*check);
   ASSERT_TRUE(checked);
   auto& result = *checked;
-  EXPECT_TRUE(result.IsAuthorized);
+  EXPECT_TRUE(result.isAuthorized);
   auto actionsResult = AuthorityInterface::StoreEnumerateActions(*enumerate);
   ASSERT_TRUE(actionsResult);
   auto& actions = *actionsResult;
@@ -231,18 +231,18 @@ TEST_F(AuthorityTest, EnumerateActionsReadsEveryFieldAndAnnotations) {
   EXPECT_EQ(OnlyCall().signature, "s");
   ASSERT_EQ(actions.size(), 2u);
   const ActionDescription& one = actions[0];
-  EXPECT_EQ(one.ActionId, "org.example.one");
-  EXPECT_EQ(one.Description, "First");
-  EXPECT_EQ(one.Message, "Needs auth");
-  EXPECT_EQ(one.VendorName, "Example");
-  EXPECT_EQ(one.VendorURL, "https://example.org");
-  EXPECT_EQ(one.IconName, "icon");
-  EXPECT_EQ(one.ImplicitAny, 0u);
-  EXPECT_EQ(one.ImplicitInactive, 1u);
-  EXPECT_EQ(one.ImplicitActive, 2u);
-  EXPECT_EQ(one.Annotations, (StringMap{{"org.freedesktop.policykit.exec.path", "/bin/true"}}));
-  EXPECT_EQ(actions[1].ActionId, "org.example.two");
-  EXPECT_EQ(actions[1].ImplicitAny, 5u);
+  EXPECT_EQ(one.actionId, "org.example.one");
+  EXPECT_EQ(one.description, "First");
+  EXPECT_EQ(one.message, "Needs auth");
+  EXPECT_EQ(one.vendorName, "Example");
+  EXPECT_EQ(one.vendorUrl, "https://example.org");
+  EXPECT_EQ(one.iconName, "icon");
+  EXPECT_EQ(one.implicitAny, 0u);
+  EXPECT_EQ(one.implicitInactive, 1u);
+  EXPECT_EQ(one.implicitActive, 2u);
+  EXPECT_EQ(one.annotations, (StringMap{{"org.freedesktop.policykit.exec.path", "/bin/true"}}));
+  EXPECT_EQ(actions[1].actionId, "org.example.two");
+  EXPECT_EQ(actions[1].implicitAny, 5u);
 }
 
 TEST_F(AuthorityTest, EnumerateTemporaryAuthorizationsKeepsReplyOrder) {
@@ -251,14 +251,14 @@ TEST_F(AuthorityTest, EnumerateTemporaryAuthorizationsKeepsReplyOrder) {
   auto& temporaries = *temporariesResult;
   EXPECT_EQ(OnlyCall().signature, "(sa{sv})");
   ASSERT_EQ(temporaries.size(), 2u);
-  EXPECT_EQ(temporaries[0].Id, "tmp1");
-  EXPECT_EQ(temporaries[0].ActionId, "org.example.one");
-  EXPECT_EQ(temporaries[0].Subject.Kind, "unix-process");
-  EXPECT_EQ(temporaries[0].Subject.Details["pid"], bus::Variant::Uint32(7));
-  EXPECT_EQ(temporaries[0].TimeObtained, 10u);
-  EXPECT_EQ(temporaries[0].TimeExpires, 20u);
-  EXPECT_EQ(temporaries[1].Id, "tmp2");
-  EXPECT_EQ(temporaries[1].TimeExpires, 40u);
+  EXPECT_EQ(temporaries[0].id, "tmp1");
+  EXPECT_EQ(temporaries[0].actionId, "org.example.one");
+  EXPECT_EQ(temporaries[0].subject.kind, "unix-process");
+  EXPECT_EQ(temporaries[0].subject.details["pid"], bus::Variant::Uint32(7));
+  EXPECT_EQ(temporaries[0].timeObtained, 10u);
+  EXPECT_EQ(temporaries[0].timeExpires, 20u);
+  EXPECT_EQ(temporaries[1].id, "tmp2");
+  EXPECT_EQ(temporaries[1].timeExpires, 40u);
 }
 
 // The methods without results: each sends one call of the published signature.

@@ -60,16 +60,16 @@ TEST_F(PolkitdTest, EnumerateActionsListsTheTestAction) {
   auto& actions = *actionsResult;
   const ActionDescription* found = nullptr;
   for (const auto& action : actions) {
-    if (action.ActionId == kActionId) found = &action;
+    if (action.actionId == kActionId) found = &action;
   }
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->Description, "Test action");
-  EXPECT_EQ(found->Message, "Authentication is required for the test action");
-  EXPECT_EQ(found->VendorName, "Hardenix tests");
-  EXPECT_EQ(found->ImplicitAny, kNotAuthorized);
-  EXPECT_EQ(found->ImplicitInactive, kAdminAuthenticationRequired);
-  EXPECT_EQ(found->ImplicitActive, kAuthorized);
-  EXPECT_EQ(found->Annotations.at("com.velmor.test.key"), "value");
+  EXPECT_EQ(found->description, "Test action");
+  EXPECT_EQ(found->message, "Authentication is required for the test action");
+  EXPECT_EQ(found->vendorName, "Hardenix tests");
+  EXPECT_EQ(found->implicitAny, kNotAuthorized);
+  EXPECT_EQ(found->implicitInactive, kAdminAuthenticationRequired);
+  EXPECT_EQ(found->implicitActive, kAuthorized);
+  EXPECT_EQ(found->annotations.at("com.velmor.test.key"), "value");
 }
 
 TEST_F(PolkitdTest, BackendPropertiesReadThroughAccessors) {
@@ -94,7 +94,7 @@ TEST_F(PolkitdTest, RootCallerIsAuthorized) {
   auto checked = client_->CheckAuthorization(0, subject, kActionId, {}, 0, "");
   ASSERT_TRUE(checked) << checked.error().text();
   auto& result = *checked;
-  EXPECT_TRUE(result.IsAuthorized);
+  EXPECT_TRUE(result.isAuthorized);
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST(SignalRuleTest, EmptyFieldsMatchAnythingOthersExactly) {
        {Case{{}, true}, Case{{":1.7", "/a/b", "com.example.I.M"}, true},
         Case{{":1.8", "", ""}, false}, Case{{"", "/a", ""}, false}, Case{{"", "/a/b/", ""}, false},
         Case{{"", "", "com.example.I"}, false}, Case{{"", "", "com.example.I.M2"}, false}}) {
-    SCOPED_TRACE(c.rule.Sender + "|" + c.rule.Path + "|" + c.rule.Name);
+    SCOPED_TRACE(c.rule.sender + "|" + c.rule.path + "|" + c.rule.name);
     EXPECT_EQ(c.rule.Matches(s), c.want);
   }
 }

@@ -119,10 +119,10 @@ class Implementer {
 
 // One method that an DynamicImplementer serves: the handler and the names of its arguments.
 struct ExportedMethod {
-  std::string Name;
-  bus::Method Fn;
-  std::vector<std::string> InArgs;
-  std::vector<std::string> OutArgs;
+  std::string name;
+  bus::Method fn;
+  std::vector<std::string> inArgs;
+  std::vector<std::string> outArgs;
 };
 
 // An ordered list of ExportedMethod; the framework keeps the order it is given.

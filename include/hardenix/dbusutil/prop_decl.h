@@ -107,14 +107,14 @@ struct PropertyDecl {
 
 // Which property of which object.
 struct PropertyInfo {
-  std::string Path;
-  std::string Interface;
-  std::string Name;
+  std::string path;
+  std::string interface;
+  std::string name;
 };
 
 // A request from the bus: the property and who asks.
 struct PropertyAccess : PropertyInfo {
-  std::string Sender;  // the caller's unique bus name
+  std::string sender;  // the caller's unique bus name
   Service* service = nullptr;
   // The caller's process ID and Unix user ID, asked of the bus driver.
   bus::Result<uint32_t> GetPID() const;
@@ -125,12 +125,12 @@ struct PropertyRead : PropertyAccess {};
 
 struct PropertyWrite : PropertyAccess {
   // The new value. A write callback may replace it; the replacement is stored and announced.
-  dbusutil::Value Value;
+  dbusutil::Value value;
 };
 
 // Handed to change callbacks.
 struct PropertyChanged : PropertyInfo {
-  dbusutil::Value Value;
+  dbusutil::Value value;
 };
 
 // A read or write callback refuses the request by returning a failed Result.

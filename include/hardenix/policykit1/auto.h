@@ -65,69 +65,69 @@ using ImplicitAuthorization = uint32_t;
 
 // An identity answered to an authentication request. D-Bus type (sa{sv}).
 struct Identity {
-  std::string Kind;
-  VariantMap Details;
+  std::string kind;
+  VariantMap details;
 
   static constexpr auto BusFields() {
-    return std::make_tuple(bus::Field("Kind", &Identity::Kind),
-                           bus::Field("Details", &Identity::Details));
+    return std::make_tuple(bus::Field("Kind", &Identity::kind),
+                           bus::Field("Details", &Identity::details));
   }
 };
 
 // The answer of a check. D-Bus type (bba{ss}).
 struct AuthorizationResult {
-  bool IsAuthorized = false;
-  bool IsChallenge = false;  // would be granted after authentication
-  StringVariantMap Details;
+  bool isAuthorized = false;
+  bool isChallenge = false;  // would be granted after authentication
+  StringVariantMap details;
 
   static constexpr auto BusFields() {
-    return std::make_tuple(bus::Field("IsAuthorized", &AuthorizationResult::IsAuthorized),
-                           bus::Field("IsChallenge", &AuthorizationResult::IsChallenge),
-                           bus::Field("Details", &AuthorizationResult::Details));
+    return std::make_tuple(bus::Field("IsAuthorized", &AuthorizationResult::isAuthorized),
+                           bus::Field("IsChallenge", &AuthorizationResult::isChallenge),
+                           bus::Field("Details", &AuthorizationResult::details));
   }
 };
 
 // One action the authority knows. D-Bus type (ssssssuuua{ss}): the authority sends the
 // action's annotations after the three implicit authorizations.
 struct ActionDescription {
-  std::string ActionId;
-  std::string Description;
-  std::string Message;
-  std::string VendorName;
-  std::string VendorURL;
-  std::string IconName;
-  ImplicitAuthorization ImplicitAny = 0;
-  ImplicitAuthorization ImplicitInactive = 0;
-  ImplicitAuthorization ImplicitActive = 0;
-  StringMap Annotations;
+  std::string actionId;
+  std::string description;
+  std::string message;
+  std::string vendorName;
+  std::string vendorUrl;
+  std::string iconName;
+  ImplicitAuthorization implicitAny = 0;
+  ImplicitAuthorization implicitInactive = 0;
+  ImplicitAuthorization implicitActive = 0;
+  StringMap annotations;
 
   static constexpr auto BusFields() {
     using A = ActionDescription;
     return std::make_tuple(
-        bus::Field("ActionId", &A::ActionId), bus::Field("Description", &A::Description),
-        bus::Field("Message", &A::Message), bus::Field("VendorName", &A::VendorName),
-        bus::Field("VendorURL", &A::VendorURL), bus::Field("IconName", &A::IconName),
-        bus::Field("ImplicitAny", &A::ImplicitAny),
-        bus::Field("ImplicitInactive", &A::ImplicitInactive),
-        bus::Field("ImplicitActive", &A::ImplicitActive),
-        bus::Field("Annotations", &A::Annotations));
+        bus::Field("ActionId", &A::actionId), bus::Field("Description", &A::description),
+        bus::Field("Message", &A::message), bus::Field("VendorName", &A::vendorName),
+        bus::Field("VendorURL", &A::vendorUrl), bus::Field("IconName", &A::iconName),
+        bus::Field("ImplicitAny", &A::implicitAny),
+        bus::Field("ImplicitInactive", &A::implicitInactive),
+        bus::Field("ImplicitActive", &A::implicitActive),
+        bus::Field("Annotations", &A::annotations));
   }
 };
 
 // One temporary authorization. D-Bus type (ss(sa{sv})tt).
 struct TemporaryAuthorization {
-  std::string Id;
-  std::string ActionId;
-  policykit1::Subject Subject;
-  uint64_t TimeObtained = 0;
-  uint64_t TimeExpires = 0;
+  std::string id;
+  std::string actionId;
+  policykit1::Subject subject;
+  uint64_t timeObtained = 0;
+  uint64_t timeExpires = 0;
 
   static constexpr auto BusFields() {
     using T = TemporaryAuthorization;
-    return std::make_tuple(bus::Field("Id", &T::Id), bus::Field("ActionId", &T::ActionId),
-                           bus::Field("Subject", &T::Subject),
-                           bus::Field("TimeObtained", &T::TimeObtained),
-                           bus::Field("TimeExpires", &T::TimeExpires));
+    return std::make_tuple(bus::Field("Id", &T::id), bus::Field("ActionId", &T::actionId),
+                           bus::Field("Subject", &T::subject),
+                           bus::Field("TimeObtained", &T::timeObtained),
+                           bus::Field("TimeExpires", &T::timeExpires));
   }
 };
 

@@ -18,18 +18,18 @@ namespace policykit1 {
 // Who a check is about: a subject kind of the authority's interface and its details.
 // D-Bus type (sa{sv}).
 struct Subject {
-  std::string Kind;
-  std::map<std::string, bus::Variant> Details;
+  std::string kind;
+  std::map<std::string, bus::Variant> details;
 
   // Details[key] := a Variant whose signature is that of T; an earlier value is replaced.
   template <class T>
   void SetDetail(const std::string& key, const T& value) {
-    Details[key] = bus::ToVariant(value);
+    details[key] = bus::ToVariant(value);
   }
 
   static constexpr auto BusFields() {
-    return std::make_tuple(bus::Field("Kind", &Subject::Kind),
-                           bus::Field("Details", &Subject::Details));
+    return std::make_tuple(bus::Field("Kind", &Subject::kind),
+                           bus::Field("Details", &Subject::details));
   }
 };
 

@@ -31,9 +31,9 @@ using SignalHandlerId = int64_t;
 // Selects signals by exact, byte-for-byte comparison; an empty field matches anything. Sender
 // is compared with the sending connection's unique name, so a well-known name never matches.
 struct SignalRule {
-  std::string Sender;
-  std::string Path;
-  std::string Name;  // "interface.Member"
+  std::string sender;
+  std::string path;
+  std::string name;  // "interface.Member"
 
   bool Matches(const bus::Message& signal) const;
 };
