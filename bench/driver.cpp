@@ -33,6 +33,8 @@
 #include "tests/support/namespace_runner.h"
 #include "tests/support/private_bus.h"
 
+using namespace hardenix;
+
 namespace {
 
 using namespace std::chrono_literals;

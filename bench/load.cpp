@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace bench {
+namespace hardenix::bench {
 
 namespace {
 
@@ -201,4 +201,4 @@ int AppendLabelType1(sd_bus_message* call) {
   return sd_bus_message_append(call, "i", 1);
 }
 
-}  // namespace bench
+}  // namespace hardenix::bench

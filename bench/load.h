@@ -21,7 +21,7 @@
 
 #include "protocol/bus_names.h"
 
-namespace bench {
+namespace hardenix::bench {
 
 using protocol::kBusName;
 using protocol::kInterfaceName;
@@ -92,4 +92,4 @@ int AppendEnableArgs(sd_bus_message* call);
 // Appends device type 1 for GetLabel.
 int AppendLabelType1(sd_bus_message* call);
 
-}  // namespace bench
+}  // namespace hardenix::bench

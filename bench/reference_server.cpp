@@ -18,6 +18,8 @@
 #include "hardenix/dbusutil/err.h"
 #include "protocol/error_texts.h"
 
+using namespace hardenix;
+
 namespace {
 
 using bench::kBusName;

@@ -14,6 +14,8 @@
 #include "bench/clients/work.h"
 #include "protocol/bus_names.h"
 
+using namespace hardenix;
+
 namespace {
 
 int fail(const char* step, const bus::Error& err) {

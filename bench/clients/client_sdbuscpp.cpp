@@ -15,6 +15,8 @@
 #include "bench/clients/work.h"
 #include "protocol/bus_names.h"
 
+using namespace hardenix;
+
 namespace {
 
 int calls(uint32_t count) {

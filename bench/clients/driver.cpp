@@ -35,6 +35,8 @@
 
 extern char** environ;
 
+using namespace hardenix;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,8 @@
 
 #include "bench/clients/emitter.h"
 
+using namespace hardenix;
+
 namespace {
 
 using namespace bench::emitter;

@@ -4,7 +4,7 @@
 // emitter sends `count` Tick signals and answers the call after the last one.
 #pragma once
 
-namespace bench::emitter {
+namespace hardenix::bench::emitter {
 
 inline constexpr char kBusName[] = "com.velmor.bench.Emitter";
 inline constexpr char kObjectPath[] = "/com/velmor/bench/Emitter";
@@ -13,4 +13,4 @@ inline constexpr char kEmitMethod[] = "Emit";
 inline constexpr char kSignal[] = "Tick";
 inline constexpr char kText[] = "tick";  // the argument of every Tick
 
-}  // namespace bench::emitter
+}  // namespace hardenix::bench::emitter

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace bench {
+namespace hardenix::bench {
 
 struct ClientWork {
   bool signals = false;
@@ -35,4 +35,4 @@ inline int ClientUsage(const char* program) {
   return 2;
 }
 
-}  // namespace bench
+}  // namespace hardenix::bench

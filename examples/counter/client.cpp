@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+using namespace hardenix;
+
 int main() {
   // On the system bus, or the one DBUS_SYSTEM_BUS_ADDRESS names; its error is every call's.
   proxy::ObjectProxy counter(bus::Connection::System(), "org.example.Counter",

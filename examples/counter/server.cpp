@@ -6,6 +6,8 @@
 #include <atomic>
 #include <iostream>
 
+using namespace hardenix;
+
 int main() {
   std::atomic<int32_t> count = 0;  // declared before the object whose handlers use it
   dbusutil::ExportedObject counter("/org/example/Counter", "org.example.Counter");

@@ -11,6 +11,8 @@
 
 namespace inventory {
 
+using namespace hardenix;  // the service and its client both speak hardenix's types
+
 inline constexpr char kName[] = "org.example.Inventory";  // bus name and interface name
 inline constexpr char kPath[] = "/org/example/Inventory";
 

@@ -2,7 +2,7 @@
 // Per-caller and per-user call counts (see call_limiter.h).
 #include "bus/call_limiter.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 void CallLimiter::SetLimits(CallLimits limits) {
   std::lock_guard lock(mu_);
@@ -54,4 +54,4 @@ void CallLimiter::ForgetIdleCallersLocked() {
   std::erase_if(callers_, [](const auto& entry) { return entry.second.calls == 0; });
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace bus {
+namespace hardenix::bus {
 
 struct CallLimits {
   size_t perCaller = 0;  // calls of one unique bus name
@@ -58,4 +58,4 @@ class CallLimiter {
   std::unordered_map<uid_t, size_t> users_;  // calls per user, entries at zero removed
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus

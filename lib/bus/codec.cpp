@@ -9,7 +9,7 @@
 
 #include "bus/wire.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 bool MessageReader::Take() {
   if (error_ == 0 && !budget_.Take()) error_ = kDecodeLimitExceeded;
@@ -130,4 +130,4 @@ void MessageWriter::Close() {
   if (error_ == 0) error_ = std::min(sd_bus_message_close_container(m_), 0);
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -15,7 +15,7 @@
 
 #include "bus/connection_impl.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 namespace {
 
@@ -325,4 +325,4 @@ void Connection::SetCallLimits(size_t perCaller, size_t perUser) {
   impl_->router.SetCallLimits(perCaller, perUser);
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus

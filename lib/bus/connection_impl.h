@@ -49,7 +49,7 @@
 #include "bus/worker_pool.h"
 #include "hardenix/bus/connection.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 namespace conn {
 // Idle workers exit after this long, so an idle daemon soon holds no thread but the I/O
@@ -113,4 +113,4 @@ struct Connection::Impl {
   void Shutdown();
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -16,7 +16,7 @@
 
 #include "bus/connection_impl.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 using conn::DisconnectedError;
 using conn::ErrnoText;
@@ -379,4 +379,4 @@ void Loop::CloseWakeUps() {
   epollFd = wakeFd = -1;
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -19,7 +19,7 @@
 
 #include "hardenix/bus/error.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 class Loop {
  public:
@@ -87,4 +87,4 @@ class Loop {
   std::atomic<uint64_t> nextTimerId{0};
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -8,7 +8,7 @@
 
 #include "bus/connection_impl.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 using wire::MessagePtr;
 
@@ -243,4 +243,4 @@ Result<void> Outgoing::RemoveMatch(Connection& conn, const std::string& rule) {
   return {};
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -20,7 +20,7 @@
 #include "bus/wire.h"
 #include "hardenix/bus/connection.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 class Outgoing {
  public:
@@ -75,4 +75,4 @@ class Outgoing {
   std::map<std::string, uint32_t> matchUsers;  // rule text -> number of its users
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus

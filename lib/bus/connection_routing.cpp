@@ -9,7 +9,7 @@
 #include "bus/connection_impl.h"
 #include "bus/connection_routing.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 namespace {
 
@@ -353,4 +353,4 @@ void CallRouter::HandReplyToLoop(std::unique_ptr<Incoming> in) {
   }
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -29,7 +29,7 @@
 #include "bus/worker_pool.h"
 #include "hardenix/bus/connection.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 class CallRouter {
  public:
@@ -138,4 +138,4 @@ class CallRouter {
   std::map<std::string, sd_bus_slot*, std::less<>> pathSlots;
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus

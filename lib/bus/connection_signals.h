@@ -14,7 +14,7 @@
 
 #include "hardenix/bus/message.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 class SignalSinks {
  public:
@@ -33,4 +33,4 @@ class SignalSinks {
   uint64_t nextSinkId = 0;
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -4,7 +4,7 @@
 
 #include "hardenix/bus/connection.h"  // kErrorFailed
 
-namespace bus {
+namespace hardenix::bus {
 
 namespace {
 std::vector<Variant> TextBody(std::string text) {
@@ -43,4 +43,4 @@ std::string Error::text() const {
   return name_;
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -2,7 +2,7 @@
 // Whole-call signatures of a type-erased bus method.
 #include "hardenix/bus/method.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 namespace {
 std::string Concat(const std::vector<std::string>& parts) {
@@ -20,4 +20,4 @@ std::string Method::OutSignature() const {
   return Concat(outSignatures);
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace bus {
+namespace hardenix::bus {
 
 namespace {
 
@@ -316,4 +316,4 @@ bool IsValidBusName(const std::string& name) {
   return name.find('\0') == std::string::npos && sd_bus_service_name_is_valid(name.c_str()) > 0;
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace bus::wire {
+namespace hardenix::bus::wire {
 
 namespace {
 
@@ -310,4 +310,4 @@ int Snapshot(sd_bus_message* m, Message& out) {
   return ReadBody(m, out.body);
 }
 
-}  // namespace bus::wire
+}  // namespace hardenix::bus::wire

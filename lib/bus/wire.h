@@ -16,7 +16,7 @@
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/variant.h"
 
-namespace bus::wire {
+namespace hardenix::bus::wire {
 
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -44,4 +44,4 @@ int ReadBody(sd_bus_message* m, std::vector<Variant>& out);
 // A snapshot of the header fields and the decoded body.
 int Snapshot(sd_bus_message* m, Message& out);
 
-}  // namespace bus::wire
+}  // namespace hardenix::bus::wire

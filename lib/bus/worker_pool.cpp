@@ -11,7 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace bus {
+namespace hardenix::bus {
 
 namespace {
 // The pool whose worker runs on this thread, if any.
@@ -202,4 +202,4 @@ void WorkerPool::Shutdown() {
   state_->changed.wait(lock, [&] { return state_->threads == 0; });
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus

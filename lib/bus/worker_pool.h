@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-namespace bus {
+namespace hardenix::bus {
 
 class WorkerPool {
  public:
@@ -56,4 +56,4 @@ class WorkerPool {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -7,7 +7,7 @@
 
 #include "hardenix/dbusutil/service.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 constexpr char kDriverName[] = "org.freedesktop.DBus";
@@ -74,4 +74,4 @@ CallerWatch::~CallerWatch() {
   conn_.CallAsync(remove, [](const bus::Result<bus::Message>&) {});
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

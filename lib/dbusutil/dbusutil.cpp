@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 bool readDebugSwitch() {
@@ -45,4 +45,4 @@ void Fatal(const std::string& message) {
   std::abort();
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 // Whether the debug logger writes (DEBUG_DBUSUTIL was "1" at start-up).
 bool DebugEnabled();
@@ -23,6 +23,6 @@ void DebugLog(const char* file, int line, const char* format, ...)
 // lacks an argument name): prints `message` and a newline to standard error and aborts.
 [[noreturn]] void Fatal(const std::string& message);
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil
 
-#define DBUSUTIL_DEBUG(...) ::dbusutil::DebugLog(__FILE__, __LINE__, __VA_ARGS__)
+#define DBUSUTIL_DEBUG(...) ::hardenix::dbusutil::DebugLog(__FILE__, __LINE__, __VA_ARGS__)

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "hardenix/dbusutil/err.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 bus::Error ToError(const bus::Error& error) {
   return error.named() ? error : bus::Error::Named(kErrorUnnamed, error.text());
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -8,7 +8,7 @@
 
 #include "dbusutil/service_state.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 // The gates whose passes the calling thread holds, innermost last.
@@ -200,4 +200,4 @@ bus::Result<void> ServeOnSessionBus(const std::string& name, std::vector<Exporte
   return serve(Service::ConnectSession(), name, objects);
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -8,7 +8,7 @@
 
 #include "dbusutil/object.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 bus::MethodTable MethodTableOf(const ExportedMethods& methods) {
   bus::MethodTable table;
@@ -34,4 +34,4 @@ std::string TypeInfo::QualifiedName(const std::type_info& type) {
   return name;
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

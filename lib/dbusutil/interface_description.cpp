@@ -5,7 +5,7 @@
 
 #include "dbusutil/dbusutil.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 std::string describeArgName(const char* kind, const TypeInfo& type, const std::string& method,
@@ -91,4 +91,4 @@ InterfaceDescription describeInterface(Implementer& implementer) {
   return result;
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

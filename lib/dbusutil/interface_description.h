@@ -10,7 +10,7 @@
 #include "hardenix/dbusutil/implementer.h"
 #include "hardenix/dbusutil/prop_decl.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 // The structure of the D-Bus introspection format (no annotations: none are described).
 struct IntrospectArg {
@@ -83,4 +83,4 @@ PropertyDescriptions describeProperties(const TypeInfo& type, Implementer& imple
 // Builds the description of `implementer`'s interface (called once per interface name).
 InterfaceDescription describeInterface(Implementer& implementer);
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

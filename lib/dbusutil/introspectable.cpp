@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "dbusutil/introspectable.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 constexpr char kDoctype[] =
@@ -153,4 +153,4 @@ std::string introspectXml(const std::vector<IntrospectInterface>& interfaces,
   return xml.Take();
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

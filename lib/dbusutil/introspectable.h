@@ -13,7 +13,7 @@
 
 #include "dbusutil/interface_description.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 inline constexpr char kInterfaceIntrospectable[] = "org.freedesktop.DBus.Introspectable";
 inline constexpr char kInterfaceProperties[] = "org.freedesktop.DBus.Properties";
@@ -29,4 +29,4 @@ std::string introspectXml(const std::vector<IntrospectInterface>& interfaces,
 // `value` escaped for a double-quoted XML attribute.
 std::string escapeXmlAttribute(const std::string& value);
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

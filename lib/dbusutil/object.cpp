@@ -8,7 +8,7 @@
 #include "dbusutil/introspectable.h"
 #include "dbusutil/service_state.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 bus::MethodTable ServerObject::methodTable(ServedInterface& record) {
   if (auto* ext = dynamic_cast<DynamicImplementer*>(record.core)) {
@@ -145,4 +145,4 @@ std::vector<std::string> ServerObject::getChildren() const {
   return children;
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

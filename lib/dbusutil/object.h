@@ -19,7 +19,7 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/implementer.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 class Service;
 
@@ -120,4 +120,4 @@ bus::MethodTable MethodTableOf(const ExportedMethods& methods);
 BoundProperties bindProperties(ServedInterface& record, const InterfaceDescription& description,
                                Implementer& core, Service& service, const std::string& path);
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

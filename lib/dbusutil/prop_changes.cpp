@@ -12,7 +12,7 @@
 #include "dbusutil/properties.h"
 #include "dbusutil/service_state.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 constexpr char kPropertiesChanged[] = "PropertiesChanged";
@@ -197,4 +197,4 @@ bus::Result<void> Service::EmitPropertiesChanged(Implementer& core,
                                invalidateProps);
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -22,7 +22,7 @@
 #include "hardenix/dbusutil/prop_decl.h"
 #include "hardenix/dbusutil/prop_value.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 struct BoundProperty;
 
@@ -68,4 +68,4 @@ bus::Result<void> emitPropChanged(ServedInterface& record, Service& service,
 bus::Result<void> stopDelayEmitPropChanged(ServedInterface& record, Service& service,
                                            const std::string& path);
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

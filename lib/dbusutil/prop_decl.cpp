@@ -2,7 +2,7 @@
 // Property declarations: the names of the access and emit kinds.
 #include "hardenix/dbusutil/prop_decl.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 std::string invalid(unsigned v) {
@@ -35,4 +35,4 @@ std::string String(Emit e) {
   return invalid(static_cast<unsigned>(e));
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -4,7 +4,7 @@
 
 #include "hardenix/dbusutil/implementer.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 std::string TypeName(const std::type_info& t) {
   return TypeInfo::QualifiedName(t);
@@ -22,4 +22,4 @@ std::optional<Value> ConvertValue(const Value& v, const ValueType& t) {
   return t.ConvertFrom(v);
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

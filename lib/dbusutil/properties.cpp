@@ -12,7 +12,7 @@
 #include "dbusutil/service_state.h"
 #include "hardenix/bus/connection.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 constexpr char kErrorInterfaceNotFound[] =
@@ -359,4 +359,4 @@ bus::Result<void> ServerObject::propertiesSet(const bus::Sender& sender,
   return {};
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

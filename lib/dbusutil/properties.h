@@ -28,7 +28,7 @@
 #include "hardenix/dbusutil/prop_decl.h"
 #include "hardenix/dbusutil/prop_value.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 inline constexpr char kErrorPropertyInvalidArg[] =
     "org.freedesktop.DBus.Properties.Error.InvalidArg";
@@ -93,4 +93,4 @@ PropertyWrite newPropertyWrite(const std::string& path, const std::string& inter
                                const std::string& name, const bus::Sender& sender, Service& service,
                                Value value);
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

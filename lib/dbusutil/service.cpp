@@ -7,7 +7,7 @@
 #include "dbusutil/prop_changes.h"
 #include "dbusutil/service_state.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 constexpr char kDriverName[] = "org.freedesktop.DBus";
@@ -287,4 +287,4 @@ void Service::check(std::shared_ptr<CheckTicker> ticker) {
   scheduleCheck(std::move(ticker));
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -28,7 +28,7 @@
 #include "hardenix/dbusutil/implementer.h"
 #include "hardenix/dbusutil/service.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 // A notification that fires once; any number of threads may wait for it.
 class QuitNotice {
@@ -93,4 +93,4 @@ bus::Result<std::shared_ptr<ServerObject>> NewServerObject(
 // The identity of an implementing object in the registry: the address of the whole object.
 const void* getImplementerPointer(const Implementer& implementer);
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

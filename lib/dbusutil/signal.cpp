@@ -5,7 +5,7 @@
 
 #include "dbusutil/service_state.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 const IntrospectSignal* findSignal(const InterfaceDescription& description,
@@ -45,4 +45,4 @@ bus::Result<void> Service::Emit(Implementer& implementer, const std::string& nam
                     std::move(values));
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -3,7 +3,7 @@
 // AuthorityMethod entry on this client's proxy base.
 #include "hardenix/policykit1/auto.h"
 
-namespace bus {
+namespace hardenix::bus {
 
 Variant Traits<policykit1::StringVariantMap>::ToVariant(const policykit1::StringVariantMap& m) {
   std::map<std::string, std::string> strings;
@@ -23,9 +23,9 @@ bool Traits<policykit1::StringVariantMap>::FromVariant(const Variant& v,
   return true;
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus
 
-namespace policykit1 {
+namespace hardenix::policykit1 {
 
 std::unique_ptr<AuthorityObject> MakeAuthority(std::shared_ptr<bus::Connection> conn) {
   auto authority = std::make_unique<AuthorityObject>();
@@ -217,4 +217,4 @@ bus::Result<void> AuthorityInterface::RevokeTemporaryAuthorizationById(Flags fla
   return RevokeTemporaryAuthorizationByIdMethod::Blocking(Proxy(), flags, id);
 }
 
-}  // namespace policykit1
+}  // namespace hardenix::policykit1

@@ -4,10 +4,10 @@
 
 #include <utility>
 
-namespace policykit1 {
+namespace hardenix::policykit1 {
 
 Subject MakeSubject(std::string kind) {
   return Subject{std::move(kind), {}};
 }
 
-}  // namespace policykit1
+}  // namespace hardenix::policykit1

@@ -9,7 +9,7 @@
 
 #include "hardenix/proxy/rule_counter.h"
 
-namespace proxy {
+namespace hardenix::proxy {
 
 struct PropChangedKey {
   std::string interfaceName;
@@ -347,4 +347,4 @@ void ObjectProxy::removePropertiesChangedHandler() {
   ext.propChangedHandlerId = kNoHandler;
 }
 
-}  // namespace proxy
+}  // namespace hardenix::proxy

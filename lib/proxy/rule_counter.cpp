@@ -2,7 +2,7 @@
 // The texts of the match rules proxies ask for.
 #include "hardenix/proxy/rule_counter.h"
 
-namespace proxy {
+namespace hardenix::proxy {
 
 std::string MatchRuleSignal(const std::string& interfaceName, const std::string& member,
                             const std::string& path, const std::string& sender) {
@@ -14,4 +14,4 @@ std::string MatchRulePropertiesChanged(const std::string& path, const std::strin
   return MatchRuleSignal("org.freedesktop.DBus.Properties", "PropertiesChanged", path, sender);
 }
 
-}  // namespace proxy
+}  // namespace hardenix::proxy

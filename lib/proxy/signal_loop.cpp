@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace proxy {
+namespace hardenix::proxy {
 
 bool SignalRule::Matches(const bus::Message& signal) const {
   auto fits = [](const std::string& want, const std::string& have) {
@@ -82,4 +82,4 @@ void SignalLoop::RemoveHandler(SignalHandlerId id) {
   handlers.erase(id);
 }
 
-}  // namespace proxy
+}  // namespace hardenix::proxy

@@ -12,7 +12,7 @@
 
 #include "hardenix/proxy/call.h"
 
-namespace proxy {
+namespace hardenix::proxy {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::shared_ptr<SignalLoop> SharedSignalLoop(const std::shared_ptr<bus::Connecti
   return loop;
 }
 
-}  // namespace proxy
+}  // namespace hardenix::proxy

@@ -8,7 +8,7 @@
 
 #include "hardening/state_file.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 namespace {
 
 template <class T>
@@ -110,4 +110,4 @@ bus::Result<void> LabelAudit::Refuse(bus::Error error) {
   return write(audit::LabelOutcome::kRefused, std::move(error));
 }
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

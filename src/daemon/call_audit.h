@@ -20,7 +20,7 @@
 #include "hardenix/bus/error.h"
 #include "hardenix/dbusutil/service.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 
 // The caller with unique name `busName`: its uid and pid as the bus driver knows them (left
 // unknown when it cannot tell, as for a caller that has left) and its command name.
@@ -90,4 +90,4 @@ class LabelAudit : public CallAudit {
   const std::string_view value_;
 };
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

@@ -2,11 +2,11 @@
 // The daemon's own bounds, as limits.h sets them.
 #include "daemon/limits.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 
 const Limits& DaemonLimits() {
   static const Limits limits;
   return limits;
 }
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

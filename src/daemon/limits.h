@@ -10,7 +10,7 @@
 
 #include "daemon/object.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 
 // The log file's cap. A switch writes a dozen short records, so the log of years of normal
 // use fits in it; a flood of refused calls (about 50 kB/s) fills it in minutes, and then costs
@@ -19,7 +19,7 @@ inline constexpr uint64_t kLogCap = 8 * 1024 * 1024;
 
 struct Limits {
   // The longest wait for the polkit authority's answer about one Enable call.
-  std::chrono::nanoseconds authorityWait = hardenixd::kAuthorityWait;
+  std::chrono::nanoseconds authorityWait = daemon::kAuthorityWait;
   // The log file's size cap.
   uint64_t logCap = kLogCap;
 };
@@ -27,4 +27,4 @@ struct Limits {
 // The bounds of this build.
 const Limits& DaemonLimits();
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

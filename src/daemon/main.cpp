@@ -32,6 +32,8 @@
 #include "hardening/unit_starter.h"
 #include "os/file_io.h"
 
+using namespace hardenix;
+
 namespace {
 
 constexpr char kLogDir[] = "/var/log/velmor/hardenix/";
@@ -65,10 +67,10 @@ int stop(const std::string& why) {
 // idling towards a check it would never pass; bus activation starts a fresh one. A hardening
 // run still going is let finish first, so that the state file records its end. Records are
 // written straight to the log's descriptor, so nothing is lost by _exit.
-void endOnBusLoss(const hardenixd::Service& service) {
+void endOnBusLoss(const daemon::Service& service) {
   HXLOG(service.object->Log(), "hardenix-daemon: connection to the bus lost, exiting");
   std::fputs("hardenix-daemon: connection to the bus lost\n", stderr);
-  hardenixd::StopAfterBusLoss(service, [] { _exit(kBusLost); });
+  daemon::StopAfterBusLoss(service, [] { _exit(kBusLost); });
 }
 
 // Temporary files that writes killed before their rename left beside the state and label
@@ -81,34 +83,34 @@ void removeLeftovers(const hardening::Paths& paths) {
 
 // Steps after `log` is open; the caller closes it on every way out. False when calls were
 // still running at the end.
-bool serveUntilIdle(const hardenixd::Limits& limits, std::shared_ptr<hxlog::Log> log, int& status) {
+bool serveUntilIdle(const daemon::Limits& limits, std::shared_ptr<hxlog::Log> log, int& status) {
   HXLOG(*log, "hardenix-daemon start");
   const hardening::Paths paths;  // the fixed locations
   removeLeftovers(paths);
-  auto conn = hardenixd::ConnectSystemService();
+  auto conn = daemon::ConnectSystemService();
   if (!conn.ok()) {
     status = stop(conn.error().text());
     return true;
   }
   dbusutil::Service& onBus = *conn.value();
   auto authorize = [&onBus, wait = limits.authorityWait](const std::string& sender) {
-    return hardenixd::Authorize(onBus, sender, wait);
+    return daemon::Authorize(onBus, sender, wait);
   };
-  const hardenixd::Service service{
+  const daemon::Service service{
       conn.value(),
-      std::make_shared<hardenixd::Object>(onBus, log, authorize, paths, hardening::ChooseStarter(),
-                                          audit::JournalTrail())};
-  if (auto watched = hardenixd::WatchSigterm(service); !watched) {
+      std::make_shared<daemon::Object>(onBus, log, authorize, paths, hardening::ChooseStarter(),
+                                       audit::JournalTrail())};
+  if (auto watched = daemon::WatchSigterm(service); !watched) {
     status = stop(watched.error().text());
     return true;
   }
   service.conn->Conn().OnDisconnect([service] { endOnBusLoss(service); });
-  if (auto exported = hardenixd::Init(service); !exported) {
+  if (auto exported = daemon::Init(service); !exported) {
     status = stop(exported.error().text());
     return true;
   }
   status = 0;
-  return hardenixd::Loop(service);
+  return daemon::Loop(service);
 }
 
 // What the command line asks for: -1 to start the daemon, else the exit status after --help,
@@ -143,8 +145,8 @@ void shareOneMallocArena() {
 
 int main(int argc, char** argv) {
   if (const int answered = answerCommandLine(argc, argv); answered >= 0) return answered;
-  const hardenixd::Limits& limits = hardenixd::DaemonLimits();
-  hardenixd::BlockSigterm();
+  const daemon::Limits& limits = daemon::DaemonLimits();
+  daemon::BlockSigterm();
   (void)prctl(PR_SET_DUMPABLE, 0);
   shareOneMallocArena();
   prepareLogDir();

@@ -19,7 +19,7 @@
 #include "hardenix/policykit1/auto.h"
 #include "protocol/error_texts.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 
 namespace {
 
@@ -338,4 +338,4 @@ const dbusutil::TypeInfo& Object::Describe() const {
   return info;
 }
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

@@ -38,7 +38,7 @@
 #include "hardenix/dbusutil/implementer.h"
 #include "hardenix/dbusutil/service.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 
 using protocol::kInterfaceName;
 inline constexpr const char* kHardeningAction = protocol::kSwitchAction;
@@ -119,4 +119,4 @@ inline constexpr std::chrono::minutes kAuthorityWait{5};
 bool Authorize(dbusutil::Service& service, const std::string& sender,
                std::chrono::nanoseconds bound);
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

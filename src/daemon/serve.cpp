@@ -11,7 +11,7 @@
 #include "hardening/log.h"
 #include "hardenix/bus/connection.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 
 namespace {
 // How long the calls still running at the auto-quit may take to finish; generous, since an
@@ -179,4 +179,4 @@ bool idlePredicate(const Object& object) {
   return idle;
 }
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

@@ -6,14 +6,14 @@
 // a running switch finish and record its state first. The entry point makes the record and
 // hands it to each step; nothing here keeps a process-wide copy.
 //
-//   hardenixd::BlockSigterm();                      // first thing in main, before any thread
+//   daemon::BlockSigterm();                      // first thing in main, before any thread
 //   starts auto log = std::make_shared<hxlog::Log>();  // log->OpenFile(...) auto conn =
-//   hardenixd::ConnectSystemService(); hardenixd::Service service{*conn,
-//   std::make_shared<hardenixd::Object>(**conn, log, hardenixd::Authorize,
+//   daemon::ConnectSystemService(); daemon::Service service{*conn,
+//   std::make_shared<daemon::Object>(**conn, log, daemon::Authorize,
 //                                                                 hardening::Paths{})};
-//   hardenixd::WatchSigterm(service);
-//   if (auto err = hardenixd::Init(service)) ...    // export the object, claim the name
-//   if (!hardenixd::Loop(service)) _exit(0);        // "dbus success", wait for the auto-quit,
+//   daemon::WatchSigterm(service);
+//   if (auto err = daemon::Init(service)) ...    // export the object, claim the name
+//   if (!daemon::Loop(service)) _exit(0);        // "dbus success", wait for the auto-quit,
 //   drain
 #pragma once
 
@@ -28,7 +28,7 @@
 #include "hardenix/dbusutil/service.h"
 #include "protocol/bus_names.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 
 class Object;
 
@@ -40,8 +40,8 @@ inline constexpr std::chrono::seconds kAutoQuitInterval{60};
 // both; the bus calls into them until the process ends, so the steps below that outlive the
 // entry point's frame (the SIGTERM watcher, the end after a loss of the bus) keep a copy.
 struct Service {
-  std::shared_ptr<dbusutil::Service> conn;    // system-bus connection, registry, auto-quit
-  std::shared_ptr<hardenixd::Object> object;  // the one object this daemon exports
+  std::shared_ptr<dbusutil::Service> conn;  // system-bus connection, registry, auto-quit
+  std::shared_ptr<daemon::Object> object;   // the one object this daemon exports
 };
 
 // The framework's service on the system bus, which is joined declining file descriptors; fails
@@ -167,4 +167,4 @@ class StopOrder {
 // the flag (false once another stop began).
 bool idlePredicate(const Object& object);
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

@@ -19,7 +19,7 @@
 
 #include "protocol/error_texts.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 namespace {
 
 static_assert(std::is_same_v<SEUserLookupFn, decltype(&getseuserbyname)>);
@@ -76,4 +76,4 @@ bus::Result<SEUser> SEUserLookup::Find(const std::string& linuxuser) const {
   return SEUser{takeString(seuser), takeString(level)};
 }
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

@@ -8,7 +8,7 @@
 
 #include "hardenix/bus/error.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 
 struct SEUser {
   std::string seuser;
@@ -36,4 +36,4 @@ class SEUserLookup {
   mutable std::mutex mu_;
 };
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

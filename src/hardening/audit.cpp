@@ -11,7 +11,7 @@
 
 #include "os/owned_fd.h"
 
-namespace audit {
+namespace hardenix::audit {
 namespace {
 
 constexpr char kHidden[] = "[hidden]";
@@ -214,4 +214,4 @@ std::string ReadComm(pid_t pid) {
   return std::string(withoutTrailingNewlines(std::string_view(buffer, static_cast<size_t>(n))));
 }
 
-}  // namespace audit
+}  // namespace hardenix::audit

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-namespace audit {
+namespace hardenix::audit {
 
 inline constexpr char kSwitchMessageId[] = "d97551085eb0422da996cdb03a5c5ac8";
 inline constexpr char kLabelMessageId[] = "a86284cd079f47ab969ebb40bc6a5e9e";
@@ -111,4 +111,4 @@ std::string Masked(std::string_view text, std::initializer_list<std::string_view
 // process is gone or the file cannot be read. Reads at most a few dozen bytes.
 std::string ReadComm(pid_t pid);
 
-}  // namespace audit
+}  // namespace hardenix::audit

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace hardening {
+namespace hardenix::hardening {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -77,4 +77,4 @@ std::string BusSafeText(std::string_view text) {
   return out;
 }
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-namespace hardening {
+namespace hardenix::hardening {
 
 // The text with every ill-formed UTF-8 sequence (each maximal invalid subpart), every NUL byte
 // and every noncharacter replaced by U+FFFD. Valid text comes back unchanged.
 std::string BusSafeText(std::string_view text);
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

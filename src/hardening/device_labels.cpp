@@ -6,7 +6,7 @@
 #include "os/file_io.h"
 #include "protocol/error_texts.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 namespace {
 
 bool isLabelKind(int32_t n) {
@@ -97,4 +97,4 @@ LabelTable DeviceLabels::Cached() {
   return cache_;
 }
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -23,7 +23,7 @@
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/message.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 
 class DeviceLabels {
  public:
@@ -60,4 +60,4 @@ inline constexpr size_t kMaxLabelSize = 64 * 1024;
 // defcontext) so that it reads back unchanged (or is too long); success when it can.
 bus::Result<void> ValidateLabel(int32_t labeltype, const std::string& label);
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

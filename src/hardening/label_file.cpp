@@ -10,7 +10,7 @@
 #include "os/file_io.h"
 #include "protocol/error_texts.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 namespace {
 
 // Text before and after the first `separator`; `found` false (all text in `after`) without one.
@@ -164,4 +164,4 @@ bus::Result<void> RewriteLabelFile(const std::string& path, const LabelTable& ta
   return {};
 }
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -23,7 +23,7 @@
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/message.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 
 // One row per row line in file order; each row holds one or two values as they stand in the file.
 using LabelTable = std::vector<std::vector<std::string>>;
@@ -45,4 +45,4 @@ std::optional<bus::Result<LabelTable>> ReadLabelTable(const std::string& path,
                                                       bus::MayWait mayWait);
 bus::Result<void> RewriteLabelFile(const std::string& path, const LabelTable& table);
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -17,7 +17,7 @@
 #include "hardening/script_run.h"
 #include "protocol/error_texts.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 namespace {
 
 // Reaps the child and describes how it ended (empty for exit status 0).
@@ -119,4 +119,4 @@ std::shared_ptr<ScriptStarter> LocalStarter() {
   return std::make_shared<Local>();
 }
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -13,7 +13,7 @@
 
 #include "os/file_io.h"
 
-namespace hxlog {
+namespace hardenix::hxlog {
 namespace {
 
 int openForAppend(const std::string& path) {
@@ -107,4 +107,4 @@ void Log::WriteRecord(std::string_view file, int line, std::string_view message)
   (void)os::WriteAll(outputFd_.load(), record);
 }
 
-}  // namespace hxlog
+}  // namespace hardenix::hxlog

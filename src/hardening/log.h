@@ -27,7 +27,7 @@
 #include "hardenix/bus/error.h"
 #include "os/owned_fd.h"
 
-namespace hxlog {
+namespace hardenix::hxlog {
 
 // The daemon's log: where its records go and the lock that keeps them whole. The entry point
 // makes one and hands it down to what writes records (the hardening object keeps it).
@@ -88,7 +88,7 @@ std::string JoinParts(const First& first, const Rest&... rest) {
   return message;
 }
 
-}  // namespace hxlog
+}  // namespace hardenix::hxlog
 
 // Logs one record from the calling line to `log`: HXLOG(log, "error code:", output);
-#define HXLOG(log, ...) (log).WriteRecord(__FILE__, __LINE__, ::hxlog::JoinParts(__VA_ARGS__))
+#define HXLOG(log, ...) (log).WriteRecord(__FILE__, __LINE__, hxlog::JoinParts(__VA_ARGS__))

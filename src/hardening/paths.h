@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace hardening {
+namespace hardenix::hardening {
 
 struct Paths {
   std::string stateFile = "/etc/hardenix/state/Enable";
@@ -17,4 +17,4 @@ struct Paths {
   std::string shell = "/bin/bash";
 };
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

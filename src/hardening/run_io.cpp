@@ -15,7 +15,7 @@
 #include <ctime>
 #include <string_view>
 
-namespace hardening {
+namespace hardenix::hardening {
 namespace {
 
 // Longer than every result code: a code this long matches no row.
@@ -166,4 +166,4 @@ void CollectRun(RunPipes pipes, SecretBytes& input, const std::function<bool()>&
   input.Wipe();
 }
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -10,7 +10,7 @@
 #include "hardening/script_run.h"
 #include "os/owned_fd.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 
 // A pipe, both ends close-on-exec.
 struct Pipe {
@@ -36,4 +36,4 @@ struct RunPipes {
 void CollectRun(RunPipes pipes, SecretBytes& input, const std::function<bool()>& ended,
                 OutputCapture& out);
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hardening {
+namespace hardenix::hardening {
 
 // Output up to this size is kept whole; a longer one is cut to this head.
 inline constexpr size_t kOutputCap = size_t{1} << 20;
@@ -106,4 +106,4 @@ class ScriptStarter {
 // default signal handling with nothing blocked, and none of the daemon's other descriptors.
 std::shared_ptr<ScriptStarter> LocalStarter();
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace hardening {
+namespace hardenix::hardening {
 namespace {
 
 // Run by "/bin/bash -c" with the script path as $0 and the action and flag words as $1 and $2:
@@ -133,4 +133,4 @@ ScriptResult RunConfigureScript(hxlog::Log& log, const Paths& paths, bool enable
                             secuadmpasswd, audadmpasswd, writeState);
 }
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -31,7 +31,7 @@
 #include "hardening/script_run.h"
 #include "hardenix/bus/error.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 
 struct ScriptResult {
   bus::Result<void> outcome;
@@ -65,4 +65,4 @@ ScriptResult RunConfigureScript(hxlog::Log& log, const Paths& paths, bool enable
 // Maps the output of a run that exited with status 0 to success or the matching failure.
 bus::Result<void> ScriptOutputResult(hxlog::Log& log, const std::string& output);
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -10,7 +10,7 @@
 #include "os/file_io.h"
 #include "protocol/error_texts.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 namespace {
 
 constexpr mode_t kNewStateFileMode = 0700;
@@ -42,4 +42,4 @@ bus::Result<void> WriteHardeningState(const std::string& stateFile, const std::s
   return failure->error;
 }
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

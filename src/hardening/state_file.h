@@ -13,7 +13,7 @@
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/message.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 
 inline constexpr char kStateOpen[] = "open";
 inline constexpr char kStateClose[] = "close";
@@ -36,4 +36,4 @@ std::optional<HardeningState> ReadHardeningState(const std::string& stateFile,
 // (reduced by the umask); an existing one keeps its mode and owner.
 bus::Result<void> WriteHardeningState(const std::string& stateFile, const std::string& state);
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

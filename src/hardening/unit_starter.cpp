@@ -26,7 +26,7 @@
 #include "hardenix/proxy/signal_loop.h"
 #include "protocol/error_texts.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 namespace {
 
 constexpr char kSystemd[] = "org.freedesktop.systemd1";
@@ -374,4 +374,4 @@ std::shared_ptr<ScriptStarter> ChooseStarter() {
                       .journalOutput = true});
 }
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

@@ -45,7 +45,7 @@
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/variant.h"
 
-namespace hardening {
+namespace hardenix::hardening {
 
 inline constexpr char kRunUnitPattern[] = "hardenix-run-*.service";
 
@@ -89,4 +89,4 @@ std::shared_ptr<ScriptStarter> UnitStarter(UnitStarterOptions options);
 // private bus).
 std::shared_ptr<ScriptStarter> ChooseStarter();
 
-}  // namespace hardening
+}  // namespace hardenix::hardening

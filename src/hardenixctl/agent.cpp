@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace ctl {
+namespace hardenix::ctl {
 namespace {
 
 // Waits until the write end of `fd`'s pipe is closed (or written to): the agent is then
@@ -57,4 +57,4 @@ PolkitAgent::~PolkitAgent() {
   }
 }
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace ctl {
+namespace hardenix::ctl {
 
 inline constexpr char kPkttyagentPath[] = "/usr/bin/pkttyagent";
 
@@ -29,4 +29,4 @@ class PolkitAgent {
   pid_t pid_ = -1;
 };
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

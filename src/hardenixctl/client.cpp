@@ -10,7 +10,7 @@
 
 #include "hardenix/policykit1/auto.h"
 
-namespace ctl {
+namespace hardenix::ctl {
 
 HardenixClient::HardenixClient(std::shared_ptr<bus::Connection> conn,
                                std::chrono::microseconds timeout)
@@ -74,4 +74,4 @@ bus::Result<bool> AskAuthority(const std::shared_ptr<bus::Connection>& conn,
   return answer->isAuthorized;
 }
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

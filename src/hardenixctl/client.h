@@ -25,7 +25,7 @@
 #include "hardenixctl/hardenix_interface.h"
 #include "protocol/bus_names.h"
 
-namespace ctl {
+namespace hardenix::ctl {
 
 using protocol::kBusName;
 using protocol::kInterfaceName;
@@ -76,4 +76,4 @@ bus::Result<DaemonPresence> FindDaemon(const std::shared_ptr<bus::Connection>& c
 bus::Result<bool> AskAuthority(const std::shared_ptr<bus::Connection>& conn,
                                std::chrono::microseconds timeout);
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

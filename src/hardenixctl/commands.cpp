@@ -25,7 +25,7 @@
 #include "hardenixctl/passwords.h"
 #include "protocol/error_texts.h"
 
-namespace ctl {
+namespace hardenix::ctl {
 namespace {
 
 // Prints "<what>: <text>" on standard error as one line, and gives the failure status.
@@ -362,22 +362,21 @@ int Monitor(const Options& options, const Args&) {
     std::fputs("Disconnected from the system bus.\n", stderr);
     ended->TryPush(kExitFailure);
   });
-  auto subscribed = HardenixClient(conn, options.timeout)
-                        .OnReceipt(
-                            [&options](bool result) {
-                              const std::string word = result ? "true" : "false";
-                              if (!wantsJson(options)) {
-                                return printLine(now() + " Receipt result=" + word);
-                              }
-                              printJson(options, json::Value::Object(
-                                                     {{"time", json::Value::String(now())},
-                                                      {"receipt", json::Value::Bool(result)}}));
-                            },
-                            [](const bus::Message& signal) {
-                              std::fprintf(stderr,
-                                           "Ignoring a Receipt with the body signature \"%s\".\n",
-                                           signal.signature.c_str());
-                            });
+  auto subscribed =
+      HardenixClient(conn, options.timeout)
+          .OnReceipt(
+              [&options](bool result) {
+                const std::string word = result ? "true" : "false";
+                if (!wantsJson(options)) {
+                  return printLine(now() + " Receipt result=" + word);
+                }
+                printJson(options, json::Value::Object({{"time", json::Value::String(now())},
+                                                        {"receipt", json::Value::Bool(result)}}));
+              },
+              [](const bus::Message& signal) {
+                std::fprintf(stderr, "Ignoring a Receipt with the body signature \"%s\".\n",
+                             signal.signature.c_str());
+              });
   if (!subscribed) return failCall(options, "Failed to subscribe to Receipt", subscribed.error());
   if (!options.quiet) {
     std::fprintf(stderr, "Monitoring Receipt signals of %s. Press Ctrl+C to stop.\n", kBusName);
@@ -390,4 +389,4 @@ int Monitor(const Options& options, const Args&) {
   return ended->Pop().value_or(kExitFailure);
 }
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

@@ -11,7 +11,7 @@
 
 #include "hardenixctl/json.h"
 
-namespace ctl {
+namespace hardenix::ctl {
 
 inline constexpr int kExitFailure = 1;
 
@@ -46,4 +46,4 @@ int Monitor(const Options& options, const Args& args);
 // Prints `text` and the help's hint on standard error and gives kExitFailure.
 int UsageError(const std::string& text);
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

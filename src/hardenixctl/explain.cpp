@@ -8,7 +8,7 @@
 
 #include "protocol/error_texts.h"
 
-namespace ctl {
+namespace hardenix::ctl {
 namespace {
 
 // An error of the bus itself: its name begins with `prefix`.
@@ -100,4 +100,4 @@ std::string RawError(const bus::Error& err) {
   return text;
 }
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

@@ -11,7 +11,7 @@
 
 #include "hardenix/bus/error.h"
 
-namespace ctl {
+namespace hardenix::ctl {
 
 // A sentence for `err`: a known daemon text or bus error explained, any other text as it is
 // (without a final newline).
@@ -21,4 +21,4 @@ std::string Explain(const bus::Error& err);
 // text (C-escaped).
 std::string RawError(const bus::Error& err);
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

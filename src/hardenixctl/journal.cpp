@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-namespace ctl {
+namespace hardenix::ctl {
 namespace {
 
 struct JournalCloser {
@@ -120,4 +120,4 @@ json::Value ToJson(const SwitchRecord& record) {
   });
 }
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

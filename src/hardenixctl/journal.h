@@ -19,7 +19,7 @@
 #include "hardenix/bus/error.h"
 #include "hardenixctl/json.h"
 
-namespace ctl {
+namespace hardenix::ctl {
 
 inline constexpr char kSwitchMessageId[] = "d97551085eb0422da996cdb03a5c5ac8";
 
@@ -50,4 +50,4 @@ std::string UserName(uid_t uid);
 // outcome.
 json::Value ToJson(const SwitchRecord& record);
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace ctl::json {
+namespace hardenix::ctl::json {
 
 std::optional<Format> ParseFormat(const std::string& text) {
   if (text == "short") return Format::kShort;
@@ -108,4 +108,4 @@ std::string Write(const Value& value, Format format) {
   return out;
 }
 
-}  // namespace ctl::json
+}  // namespace hardenix::ctl::json

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace ctl::json {
+namespace hardenix::ctl::json {
 
 enum class Format { kOff, kShort, kPretty };
 
@@ -50,4 +50,4 @@ std::string Write(const Value& value, Format format);
 // A JSON string literal of `text`.
 std::string Quote(const std::string& text);
 
-}  // namespace ctl::json
+}  // namespace hardenix::ctl::json

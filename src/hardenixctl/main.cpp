@@ -16,6 +16,8 @@
 
 #include "hardenixctl/commands.h"
 
+using namespace hardenix;
+
 namespace {
 
 struct Verb {

@@ -13,7 +13,7 @@
 
 #include "os/owned_fd.h"
 
-namespace ctl {
+namespace hardenix::ctl {
 namespace {
 
 constexpr const char* kPrompts[] = {
@@ -161,4 +161,4 @@ bus::Result<Passwords> ReadPasswords(int in, int promptFd) {
   return Passwords(std::move(read[0]), std::move(read[1]), std::move(read[2]));
 }
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

@@ -12,7 +12,7 @@
 #include "hardenix/bus/error.h"
 #include "hardenixctl/client.h"
 
-namespace ctl {
+namespace hardenix::ctl {
 
 // Reads the passwords from `in`. When `in` is a terminal, the prompts go to `promptFd` (the
 // same terminal, normally) and the terminal's echo is restored whatever happens. An empty
@@ -23,4 +23,4 @@ bus::Result<Passwords> ReadPasswords(int in, int promptFd);
 // input ended before any byte or failed.
 std::optional<std::string> ReadLine(int in);
 
-}  // namespace ctl
+}  // namespace hardenix::ctl

@@ -14,7 +14,7 @@
 
 #include "os/owned_fd.h"
 
-namespace os {
+namespace hardenix::os {
 namespace {
 
 constexpr int kTempNameAttempts = 100;
@@ -183,4 +183,4 @@ int RemoveStaleTemps(const std::string& path) {
   return removed;
 }
 
-}  // namespace os
+}  // namespace hardenix::os

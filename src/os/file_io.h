@@ -21,7 +21,7 @@
 #include "hardenix/bus/message.h"
 #include "protocol/error_texts.h"
 
-namespace os {
+namespace hardenix::os {
 
 // Reads the whole file. The error text names the operation, the path and the system's reason.
 // A reader that may not wait (MayWait::kNo) opens the file without waiting and reads it only
@@ -55,4 +55,4 @@ int RemoveStaleTemps(const std::string& path);
 // "<step> <path>: <reason for errnum>", the form of every file error of this module.
 bus::Error FileError(protocol::Failure step, const std::string& path, int errnum);
 
-}  // namespace os
+}  // namespace hardenix::os

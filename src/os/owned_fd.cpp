@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace os {
+namespace hardenix::os {
 
 int OwnedFd::Close() {
   if (fd_ < 0) return 0;
@@ -30,4 +30,4 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace os
+}  // namespace hardenix::os

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace os {
+namespace hardenix::os {
 
 // Closes the descriptor when it goes out of scope.
 class OwnedFd {
@@ -29,4 +29,4 @@ class OwnedFd {
 // (errno says why) or writes nothing.
 bool WriteAll(int fd, std::string_view data);
 
-}  // namespace os
+}  // namespace hardenix::os

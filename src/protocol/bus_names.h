@@ -5,11 +5,11 @@
 // action that a switch needs, which the daemon checks and hardenixctl asks about beforehand.
 #pragma once
 
-namespace protocol {
+namespace hardenix::protocol {
 
 inline constexpr char kBusName[] = "com.velmor.daemon.Hardenix";
 inline constexpr char kObjectPath[] = "/com/velmor/daemon/Hardenix";
 inline constexpr char kInterfaceName[] = "com.velmor.daemon.Hardenix";
 inline constexpr char kSwitchAction[] = "com.velmor.daemon.Hardenix";
 
-}  // namespace protocol
+}  // namespace hardenix::protocol

@@ -2,7 +2,7 @@
 // Filling the daemon's error texts in, and reading their values back out.
 #include "protocol/error_texts.h"
 
-namespace protocol {
+namespace hardenix::protocol {
 namespace {
 
 // Where the next "%s" or "%d" of `format` begins at or after `from`, or npos.
@@ -63,4 +63,4 @@ std::vector<std::string> ValuesIn(const ErrorText& row, std::string_view text) {
   return values;
 }
 
-}  // namespace protocol
+}  // namespace hardenix::protocol

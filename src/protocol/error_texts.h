@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace protocol {
+namespace hardenix::protocol {
 
 // Every failure the daemon reports on the bus; the index of its row in kErrorTexts.
 enum Failure : size_t {
@@ -239,4 +239,4 @@ inline constexpr std::array<ScriptResultCode, 12> kScriptResults = {{
     {"-1100", kScriptMeasurement},
 }};
 
-}  // namespace protocol
+}  // namespace hardenix::protocol

@@ -11,7 +11,7 @@
 #include "hardenix/bus/connection.h"
 #include "tests/support/private_bus.h"
 
-namespace bus_test {
+namespace hardenix::bus_test {
 
 struct BusPair {
   std::unique_ptr<support::PrivateBus> bus = support::PrivateBus::Start();
@@ -34,4 +34,4 @@ struct BusPair {
   }
 };
 
-}  // namespace bus_test
+}  // namespace hardenix::bus_test

@@ -16,7 +16,7 @@
 #include "tests/bus/bus_pair.h"
 #include "tests/support/celsius.h"
 
-namespace codec_test {
+namespace hardenix::codec_test {
 namespace {
 
 using bus::Error;
@@ -324,4 +324,4 @@ INSTANTIATE_TEST_SUITE_P(RunsOn, CodecTest,
                          });
 
 }  // namespace
-}  // namespace codec_test
+}  // namespace hardenix::codec_test

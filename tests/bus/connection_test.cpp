@@ -22,7 +22,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
 
-namespace bus {
+namespace hardenix::bus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -893,4 +893,4 @@ TEST_F(ConnectionTest, DecliningFdsKeepsCallsCarryingThemAway) {
 }
 
 }  // namespace
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -7,7 +7,7 @@
 #include "hardenix/bus/connection.h"
 #include "tests/bus/bus_pair.h"
 
-namespace paths_test {
+namespace hardenix::paths_test {
 namespace {
 
 using bus::Variant;
@@ -73,4 +73,4 @@ TEST_F(PathsTest, OnlyExportedPathsAreServed) {
 }
 
 }  // namespace
-}  // namespace paths_test
+}  // namespace hardenix::paths_test

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace bus {
+namespace hardenix::bus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,4 +71,4 @@ TEST(QueueTest, ManyProducersLoseNothing) {
 }
 
 }  // namespace
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -10,7 +10,7 @@
 
 #include "hardenix/bus/error.h"
 
-namespace bus {
+namespace hardenix::bus {
 namespace {
 
 // "value <v>", "ok" (Result<void>) or "error <text>": what a Result holds, for comparing.
@@ -174,4 +174,4 @@ TEST(ResultTest, Equality) {
 }
 
 }  // namespace
-}  // namespace bus
+}  // namespace hardenix::bus

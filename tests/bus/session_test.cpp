@@ -15,7 +15,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
 
-namespace bus {
+namespace hardenix::bus {
 namespace {
 
 constexpr char kMarker[] = "com.example.OnlyOnThisBus";
@@ -99,4 +99,4 @@ TEST_F(SessionTest, OpenSessionFindsTheBusThroughTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace bus
+}  // namespace hardenix::bus

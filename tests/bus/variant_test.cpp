@@ -13,7 +13,7 @@
 #include "hardenix/bus/traits.h"
 #include "hardenix/bus/variant.h"
 
-namespace bus {
+namespace hardenix::bus {
 namespace {
 
 struct Point {
@@ -448,4 +448,4 @@ TEST(ResultTest, ValueOrErrorAndCheckedAccess) {
 }
 
 }  // namespace
-}  // namespace bus
+}  // namespace hardenix::bus

@@ -14,6 +14,8 @@
 
 #include "bus/wire.h"
 
+using namespace hardenix;
+
 namespace {
 
 using bus::Variant;

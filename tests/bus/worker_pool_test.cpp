@@ -13,7 +13,7 @@
 
 #include "hardenix/bus/queue.h"
 
-namespace bus {
+namespace hardenix::bus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,4 +167,4 @@ TEST(WorkerPoolTest, WaitingJobsRunOldestFirstAcrossLanes) {
 }
 
 }  // namespace
-}  // namespace bus
+}  // namespace hardenix::bus

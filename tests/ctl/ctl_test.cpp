@@ -21,6 +21,8 @@
 #include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
+using namespace hardenix;
+
 namespace {
 
 using std::chrono::seconds;

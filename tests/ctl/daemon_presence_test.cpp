@@ -9,6 +9,8 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
 
+using namespace hardenix;
+
 namespace {
 
 using ctl::DaemonPresence;

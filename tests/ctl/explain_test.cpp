@@ -9,7 +9,7 @@
 #include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
-namespace ctl {
+namespace hardenix::ctl {
 namespace {
 
 constexpr char kDaemon[] = "com.velmor.DBus.Error.Unnamed";
@@ -206,4 +206,4 @@ TEST(ExplainTest, RawErrorShowsNameAndEscapedText) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace hardenix::ctl

@@ -24,7 +24,7 @@
 #include "tests/support/fake_authority.h"
 #include "tests/support/private_bus.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 namespace {
 
 TEST(BusyStateTest, IdleOnlyWhenEveryCallHasLeft) {
@@ -502,7 +502,7 @@ class AuthorizationTest : public testing::Test {
     return conn.ok() ? conn.value() : nullptr;
   }
   bool Authorize(const std::string& sender, std::chrono::nanoseconds bound = kAuthorityWait) {
-    return hardenixd::Authorize(*service_, sender, bound);
+    return daemon::Authorize(*service_, sender, bound);
   }
   const std::string& Caller() const { return caller_->UniqueName(); }
 
@@ -610,4 +610,4 @@ TEST_F(AuthorizationTest, EnableOfACallerWhoLeavesEndsAndLeavesTheObjectIdle) {
 }
 
 }  // namespace
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

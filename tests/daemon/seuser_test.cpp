@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace hardenix;
+
 namespace {
 
 // What the library itself answers for `name`, as (ok, seuser, level).
@@ -31,7 +33,7 @@ TEST(LookupSEUserTest, AnswersWhatTheLibraryAnswers) {
   const char* const names[] = {"root", "nobody", "daemon", "no-such-account-hx", ""};
   for (const char* name : names) {
     const Direct want = AskLibrary(name);
-    const bus::Result<hardenixd::SEUser> got = hardenixd::SEUserLookup().Find(name);
+    const bus::Result<daemon::SEUser> got = daemon::SEUserLookup().Find(name);
     ASSERT_EQ(got.ok(), want.ok) << name;
     if (want.ok) {
       EXPECT_EQ(got->seuser, want.seuser) << name;
@@ -52,10 +54,10 @@ TEST(LookupSEUserTest, NamesLongerThanFourKiBAreRefusedWithoutALookup) {
     *level = strdup("s0");
     return 0;
   };
-  const hardenixd::SEUserLookup lookup(recording);
-  const bus::Result<hardenixd::SEUser> longest = lookup.Find(std::string(4096, 'a'));
-  const bus::Result<hardenixd::SEUser> tooLong = lookup.Find(std::string(4097, 'a'));
-  const bus::Result<hardenixd::SEUser> huge = lookup.Find(std::string(4 << 20, 'a'));
+  const daemon::SEUserLookup lookup(recording);
+  const bus::Result<daemon::SEUser> longest = lookup.Find(std::string(4096, 'a'));
+  const bus::Result<daemon::SEUser> tooLong = lookup.Find(std::string(4097, 'a'));
+  const bus::Result<daemon::SEUser> huge = lookup.Find(std::string(4 << 20, 'a'));
   ASSERT_TRUE(longest.ok());
   EXPECT_EQ(longest->seuser, "user_u");
   for (const auto* refused : {&tooLong, &huge}) {
@@ -67,13 +69,13 @@ TEST(LookupSEUserTest, NamesLongerThanFourKiBAreRefusedWithoutALookup) {
 
 TEST(LookupSEUserTest, NameIsLookedUpOnlyUpToANulByte) {
   static std::string seen;
-  const hardenixd::SEUserLookup lookup([](const char* name, char** seuser, char** level) {
+  const daemon::SEUserLookup lookup([](const char* name, char** seuser, char** level) {
     seen = name;
     *seuser = strdup("staff_u");
     *level = nullptr;  // the library gave no level
     return 0;
   });
-  const bus::Result<hardenixd::SEUser> got = lookup.Find(std::string("root\0tail", 9));
+  const bus::Result<daemon::SEUser> got = lookup.Find(std::string("root\0tail", 9));
   EXPECT_EQ(seen, "root");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->seuser, "staff_u");
@@ -85,20 +87,20 @@ TEST(LookupSEUserTest, LibraryFailureGivesTheFixedText) {
   for (int code : codes) {
     static int rc;
     rc = code;
-    const hardenixd::SEUserLookup lookup([](const char*, char**, char**) { return rc; });
-    const bus::Result<hardenixd::SEUser> got = lookup.Find("root");
+    const daemon::SEUserLookup lookup([](const char*, char**, char**) { return rc; });
+    const bus::Result<daemon::SEUser> got = lookup.Find("root");
     ASSERT_FALSE(got.ok()) << code;
     EXPECT_EQ(got.error().text(), "Failed to getseuserbyname");
   }
 }
 
 TEST(LookupSEUserTest, StringsArePassedOnUntrimmed) {
-  const hardenixd::SEUserLookup lookup([](const char*, char** seuser, char** level) {
+  const daemon::SEUserLookup lookup([](const char*, char** seuser, char** level) {
     *seuser = strdup(" user_u \n");
     *level = strdup("s0-s0:c0.c1023 ");
     return 0;
   });
-  const bus::Result<hardenixd::SEUser> got = lookup.Find("x");
+  const bus::Result<daemon::SEUser> got = lookup.Find("x");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->seuser, " user_u \n");
   EXPECT_EQ(got->level, "s0-s0:c0.c1023 ");

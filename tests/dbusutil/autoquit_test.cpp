@@ -17,7 +17,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/regex.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,4 +228,4 @@ INSTANTIATE_TEST_SUITE_P(Calls, AutoQuitActivityTest, ::testing::ValuesIn(kActiv
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -8,7 +8,7 @@
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/temp_dir.h"
 
-namespace dbusutil::testing {
+namespace hardenix::dbusutil::testing {
 namespace {
 
 using std::chrono::seconds;
@@ -68,4 +68,4 @@ TEST_F(CallerWatchTest, OnlyUniqueNamesAreWatched) {
 }
 
 }  // namespace
-}  // namespace dbusutil::testing
+}  // namespace hardenix::dbusutil::testing

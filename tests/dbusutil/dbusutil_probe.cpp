@@ -24,6 +24,8 @@
 #include "hardenix/dbusutil/exported.h"
 #include "hardenix/dbusutil/service.h"
 
+using namespace hardenix;
+
 namespace {
 
 class Probe : public dbusutil::Implementer {

@@ -10,7 +10,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/process.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 TEST(DebugLogger, OnlyExactlyOneAtStartTurnsItOn) {
@@ -67,4 +67,4 @@ TEST(ServeOnBus, EachServesOnItsOwnBus) {
 }
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

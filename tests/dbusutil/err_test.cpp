@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 TEST(ToError, Table) {
@@ -58,4 +58,4 @@ TEST(ToError, Table) {
 }
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -18,7 +18,7 @@
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/celsius.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -538,4 +538,4 @@ TEST_F(OwnTypeTest, IsAPropertyReadWrittenAndDescribedBySignature) {
 }
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -5,7 +5,7 @@
 
 #include "dbusutil/object.h"
 
-namespace dbtest {
+namespace hardenix::dbtest {
 
 // A type with bus methods (with sender and message parameters), a method that is not a bus
 // method, a signal declared by a record and one declared by its argument types.
@@ -56,9 +56,9 @@ class Lister : public dbusutil::DynamicImplementer {
   dbusutil::ExportedMethods methods;
 };
 
-}  // namespace dbtest
+}  // namespace hardenix::dbtest
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -194,4 +194,4 @@ TEST(DescriptionDeathTest, FaultsOfTheDeclaringTypeStopTheProcess) {
 }
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 constexpr char kDoctype[] =
@@ -71,4 +71,4 @@ TEST(StandardInterfaces, IntrospectablePropertiesPeer) {
 }
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

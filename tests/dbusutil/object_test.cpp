@@ -13,7 +13,7 @@
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 
-namespace dbtest {
+namespace hardenix::dbtest {
 
 class Shop : public dbusutil::Implementer {
  public:
@@ -67,9 +67,9 @@ class Leaf : public dbusutil::Implementer {
   }
 };
 
-}  // namespace dbtest
+}  // namespace hardenix::dbtest
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 // The standard interfaces' part of every document (checked byte for byte in
@@ -234,4 +234,4 @@ TEST_F(ChildrenTest, RootListsTheFirstElementOfEveryOtherPath) {
 }
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

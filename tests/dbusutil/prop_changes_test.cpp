@@ -11,7 +11,7 @@
 #include "dbusutil/introspectable.h"
 #include "tests/dbusutil/prop_test_fixture.h"
 
-namespace dbusutil::testing {
+namespace hardenix::dbusutil::testing {
 namespace {
 
 using Changed = std::vector<std::pair<std::string, bus::Variant>>;
@@ -265,4 +265,4 @@ TEST_F(PropChangesDeathTest, AnUnknownEmitKindStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace dbusutil::testing
+}  // namespace hardenix::dbusutil::testing

@@ -7,7 +7,7 @@
 
 #include "dbusutil/properties.h"
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 TEST(KindStrings, NameEveryValue) {
@@ -26,4 +26,4 @@ TEST(KindStrings, NameEveryValue) {
 }
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -6,7 +6,7 @@
 #include "dbusutil/introspectable.h"
 #include "dbusutil/service_state.h"
 
-namespace dbusutil::testing {
+namespace hardenix::dbusutil::testing {
 
 Property::GetResult Counter::GetValue() {
   std::lock_guard lock(mu_);
@@ -191,4 +191,4 @@ bus::Error Failed(const std::string& message) {
   return bus::Error::Received(bus::kErrorFailed, {bus::Variant::String(message)});
 }
 
-}  // namespace dbusutil::testing
+}  // namespace hardenix::dbusutil::testing

@@ -21,7 +21,7 @@
 #include "hardenix/bus/connection.h"
 #include "tests/proxy/test_bus.h"
 
-namespace dbusutil::testing {
+namespace hardenix::dbusutil::testing {
 
 inline constexpr char kInterface[] = "com.velmor.test.Props";
 inline constexpr char kPath[] = "/com/velmor/test/Props";
@@ -148,4 +148,4 @@ bus::Error Answered(const bus::Error& sent);
 // The org.freedesktop.DBus.Error.Failed reply with `message`, as a caller receives it.
 bus::Error Failed(const std::string& message);
 
-}  // namespace dbusutil::testing
+}  // namespace hardenix::dbusutil::testing

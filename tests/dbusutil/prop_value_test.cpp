@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 struct Pair {
@@ -109,7 +109,8 @@ TEST(ValueType, DecodesBusValues) {
   auto bad = ValueTypeOf<Pair>().FromBus(bus::Variant::Struct({bus::Variant::String("n")}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(),
-            "cannot decode a value of signature \"(s)\" into dbusutil.(anonymous namespace).Pair");
+            "cannot decode a value of signature \"(s)\" into hardenix.dbusutil.(anonymous "
+            "namespace).Pair");
 
   auto list = ValueTypeOf<std::vector<std::string>>().FromBus(
       bus::ToVariant(std::vector<std::string>{"a"}));
@@ -137,4 +138,4 @@ static_assert(!BusMapped<HoldsChar>);
 static_assert(!BusMapped<std::vector<HoldsChar>>);
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

@@ -16,7 +16,7 @@
 #include "dbusutil/service_state.h"
 #include "tests/dbusutil/prop_test_fixture.h"
 
-namespace dbusutil::testing {
+namespace hardenix::dbusutil::testing {
 namespace {
 
 const bus::Error kInterfaceNotFound =
@@ -565,4 +565,4 @@ TEST(PropertyDeclarationDeathTest, PointerWithoutValueObjectStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace dbusutil::testing
+}  // namespace hardenix::dbusutil::testing

@@ -12,7 +12,7 @@
 #include "tests/dbusutil/test_bus.h"
 #include "tests/support/caller.h"
 
-namespace dbtest {
+namespace hardenix::dbtest {
 
 // A small exported type: a bus method with the sender, one without arguments, and the
 // interface name chosen per object.
@@ -83,9 +83,9 @@ class Ext : public dbusutil::DynamicImplementer {
   }
 };
 
-}  // namespace dbtest
+}  // namespace hardenix::dbtest
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 using dbtest::Counter;
@@ -320,4 +320,4 @@ TEST(CheckTicker, TicksOnScheduleAndCollapsesMissedOnes) {
 }
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

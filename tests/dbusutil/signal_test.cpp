@@ -6,7 +6,7 @@
 #include "hardenix/bus/queue.h"
 #include "tests/dbusutil/test_bus.h"
 
-namespace dbtest {
+namespace hardenix::dbtest {
 
 class Bell : public dbusutil::Implementer {
  public:
@@ -31,9 +31,9 @@ class Bell : public dbusutil::Implementer {
   }
 };
 
-}  // namespace dbtest
+}  // namespace hardenix::dbtest
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST_F(EmitTest, ObjectNotExportedFails) {
 }
 
 }  // namespace
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil

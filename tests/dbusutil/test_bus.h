@@ -16,7 +16,7 @@
 #include "hardenix/dbusutil/service.h"
 #include "tests/support/private_bus.h"
 
-namespace dbusutil::testing {
+namespace hardenix::dbusutil::testing {
 
 class BusTest : public ::testing::Test {
  protected:
@@ -90,4 +90,4 @@ class BusTest : public ::testing::Test {
 
 inline support::PrivateBus* BusTest::bus_ = nullptr;
 
-}  // namespace dbusutil::testing
+}  // namespace hardenix::dbusutil::testing

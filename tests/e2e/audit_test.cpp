@@ -12,7 +12,7 @@
 #include "tests/support/journald.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 namespace {
 
 using std::chrono::seconds;
@@ -259,4 +259,4 @@ TEST_F(AuditTest, WithoutTheJournalTheAnswersAndTheFileLogAreTheSame) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace hardenix::e2e

@@ -11,7 +11,7 @@
 #include "tests/support/caller.h"
 #include "tests/support/polkitd.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 namespace {
 
 using std::chrono::seconds;
@@ -150,4 +150,4 @@ TEST_F(DaemonTest, ACallerWhoLeavesReleasesItsWaitingEnables) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace hardenix::e2e

@@ -7,7 +7,7 @@
 #include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 
 using std::chrono::seconds;
 
@@ -214,4 +214,4 @@ void DaemonTest::RemoveInside(const std::string& path) {
   ASSERT_EQ(rm->WaitExit(seconds(10)), 0) << rm->Stderr();
 }
 
-}  // namespace e2e
+}  // namespace hardenix::e2e

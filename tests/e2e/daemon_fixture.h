@@ -30,7 +30,7 @@
 #include "tests/support/namespace_runner.h"
 #include "tests/support/private_bus.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 
 using protocol::kBusName;
 using protocol::kInterfaceName;
@@ -125,4 +125,4 @@ class DaemonTest : public testing::Test {
   std::atomic<int> malformedReceipts_{0};
 };
 
-}  // namespace e2e
+}  // namespace hardenix::e2e

@@ -11,7 +11,7 @@
 #include "tests/support/caller.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 namespace {
 
 using std::chrono::seconds;
@@ -473,4 +473,4 @@ TEST_F(EnableTest, PasswordsBeyondSixtyFourKiBAreRefusedWithNothingRun) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace hardenix::e2e

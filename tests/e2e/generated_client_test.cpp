@@ -14,7 +14,7 @@
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/e2e/hardenix_interface.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 namespace {
 
 using std::chrono::seconds;
@@ -85,4 +85,4 @@ TEST_F(GeneratedClientTest, ReceiptsFollowTheDaemonFromOwnerToOwner) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace hardenix::e2e

@@ -7,7 +7,7 @@
 
 #include "tests/e2e/daemon_fixture.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 namespace {
 
 using std::chrono::milliseconds;
@@ -75,4 +75,4 @@ TEST_F(IdleTest, ACallRunningAtTheAutoQuitIsAnsweredBeforeTheExit) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace hardenix::e2e

@@ -8,7 +8,7 @@
 #include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 namespace {
 
 // The introspection document as a flat list of its elements, e.g. "method Enable",
@@ -204,4 +204,4 @@ TEST_F(InterfaceTest, StatusGivesTheStateWordOrTheError) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace hardenix::e2e

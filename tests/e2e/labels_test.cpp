@@ -4,7 +4,7 @@
 // misplace values), and the rewrite that keeps the file's mode.
 #include "tests/e2e/daemon_fixture.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 namespace {
 
 using std::chrono::seconds;
@@ -192,4 +192,4 @@ TEST_F(LabelsTest, RowKeysThatWouldMisplaceValuesAreRefusedWithNothingChanged) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace hardenix::e2e

@@ -4,7 +4,7 @@
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/support/polkitd.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 namespace {
 
 class RealPolkitTest : public DaemonTest {
@@ -32,4 +32,4 @@ TEST_F(RealPolkitTest, RootRunsTheScriptAndNobodyIsRefused) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace hardenix::e2e

@@ -9,7 +9,7 @@
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 namespace {
 
 using std::chrono::seconds;
@@ -111,4 +111,4 @@ TEST_F(SEUserTest, NamesBeyondFourKiBFailWithoutALookupAndTheDaemonStays) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace hardenix::e2e

@@ -3,11 +3,11 @@
 // authority and a log cap that a test can wait out, in place of limits.cpp's.
 #include "daemon/limits.h"
 
-namespace hardenixd {
+namespace hardenix::daemon {
 
 const Limits& DaemonLimits() {
   static const Limits limits{.authorityWait = std::chrono::seconds(3), .logCap = 64 * 1024};
   return limits;
 }
 
-}  // namespace hardenixd
+}  // namespace hardenix::daemon

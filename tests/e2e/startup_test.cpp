@@ -8,7 +8,7 @@
 #include "tests/support/regex.h"
 #include "tests/support/temp_dir.h"
 
-namespace e2e {
+namespace hardenix::e2e {
 namespace {
 
 using std::chrono::seconds;
@@ -114,4 +114,4 @@ TEST_F(StartupTest, LogFileThatIsASymbolicLinkStopsWithStatus2) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace hardenix::e2e

@@ -7,6 +7,8 @@
 
 #include "hardening/bus_text.h"
 
+using namespace hardenix;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
   const std::string once = hardening::BusSafeText(in);

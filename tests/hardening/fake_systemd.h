@@ -31,7 +31,7 @@
 #include "hardenix/dbusutil/service.h"
 #include "tests/support/private_bus.h"
 
-namespace hardening::testing {
+namespace hardenix::hardening::testing {
 
 inline constexpr auto kFakeSystemdWait = std::chrono::seconds(20);
 inline constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
@@ -253,4 +253,4 @@ class FakeSystemd {
   std::pair<std::vector<std::string>, std::vector<std::string>> listedWith_;
 };
 
-}  // namespace hardening::testing
+}  // namespace hardenix::hardening::testing

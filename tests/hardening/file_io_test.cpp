@@ -11,6 +11,8 @@
 
 #include "tests/hardening/test_util.h"
 
+using namespace hardenix;
+
 namespace {
 
 using hardening::testing::FileMode;

@@ -14,6 +14,8 @@
 
 #include "hardening/label_file.h"
 
+using namespace hardenix;
+
 namespace {
 
 std::string folder;

@@ -13,6 +13,8 @@
 #include "tests/hardening/test_util.h"
 #include "tests/support/regex.h"
 
+using namespace hardenix;
+
 namespace {
 
 using hardening::testing::LogCapture;
@@ -94,7 +96,7 @@ TEST(LogTest, ConcurrentRecordsNeverInterleave) {
 
 }  // namespace
 
-namespace logfile {
+namespace hardenix::logfile {
 
 // The numbers of the records "record N" in `text`, which must consist of whole records.
 std::vector<int> RecordNumbers(const std::string& text) {
@@ -163,4 +165,4 @@ TEST(LogFileTest, LongRecordsCloseAndOpenErrors) {
             "open " + (dir / "missing/daemon.log") + ": No such file or directory");
 }
 
-}  // namespace logfile
+}  // namespace hardenix::logfile

@@ -15,7 +15,7 @@
 #include "hardening/log.h"
 #include "tests/support/regex.h"
 
-namespace hardening::testing {
+namespace hardenix::hardening::testing {
 
 TempDir::TempDir(const std::string& base) {
   const char* tmp = std::getenv("TMPDIR");
@@ -110,4 +110,4 @@ std::vector<LogRecord> LogCapture::Records() const {
   return records;
 }
 
-}  // namespace hardening::testing
+}  // namespace hardenix::hardening::testing

@@ -11,7 +11,7 @@
 #include "hardening/label_file.h"
 #include "hardening/log.h"
 
-namespace hardening::testing {
+namespace hardenix::hardening::testing {
 
 // A fresh folder under `base` (default $TMPDIR, else /tmp), removed with its content on
 // destruction.
@@ -72,4 +72,4 @@ class LogCapture {
   int previous_;
 };
 
-}  // namespace hardening::testing
+}  // namespace hardenix::hardening::testing

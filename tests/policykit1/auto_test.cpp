@@ -18,7 +18,7 @@
 #include "hardenix/proxy/rule_counter.h"
 #include "tests/proxy/test_bus.h"
 
-namespace policykit1 {
+namespace hardenix::policykit1 {
 namespace {
 
 using WireSubject = std::tuple<std::string, VariantMap>;
@@ -372,4 +372,4 @@ TEST_F(AuthorityChangedTest, CallsBackForEachChangedFromTheAuthorityPath) {
 }
 
 }  // namespace
-}  // namespace policykit1
+}  // namespace hardenix::policykit1

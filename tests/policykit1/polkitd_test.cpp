@@ -10,7 +10,7 @@
 #include "tests/support/polkitd.h"
 #include "tests/support/temp_dir.h"
 
-namespace policykit1 {
+namespace hardenix::policykit1 {
 namespace {
 
 constexpr char kActionId[] = "com.velmor.test.Action";
@@ -98,4 +98,4 @@ TEST_F(PolkitdTest, RootCallerIsAuthorized) {
 }
 
 }  // namespace
-}  // namespace policykit1
+}  // namespace hardenix::policykit1

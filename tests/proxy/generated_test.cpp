@@ -15,6 +15,8 @@
 #include "tests/proxy/test_bus.h"
 
 namespace gadget {
+using namespace hardenix;
+
 namespace {
 
 constexpr char kPath[] = "/com/example/Gadget";

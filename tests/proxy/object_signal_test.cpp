@@ -15,7 +15,7 @@
 #include "tests/proxy/test_bus.h"
 #include "tests/proxy/test_client.h"
 
-namespace proxy {
+namespace hardenix::proxy {
 namespace {
 
 constexpr char kSignalInterface[] = "com.example.Test";
@@ -337,4 +337,4 @@ TEST(ProxySignalFaultTest, LoopOfAnotherConnectionStops) {
 }
 
 }  // namespace
-}  // namespace proxy
+}  // namespace hardenix::proxy

@@ -15,7 +15,7 @@
 #include "tests/proxy/test_bus.h"
 #include "tests/proxy/test_client.h"
 
-namespace proxy {
+namespace hardenix::proxy {
 namespace {
 
 constexpr char kPath[] = "/com/example/Test";
@@ -317,4 +317,4 @@ TEST_F(ProxyTest, GetRemotePropertyInOneStatement) {
 }
 
 }  // namespace
-}  // namespace proxy
+}  // namespace hardenix::proxy

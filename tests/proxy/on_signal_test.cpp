@@ -11,7 +11,7 @@
 #include "hardenix/proxy/object.h"
 #include "tests/proxy/test_bus.h"
 
-namespace proxy {
+namespace hardenix::proxy {
 namespace {
 
 constexpr char kInterface[] = "com.example.Signals";
@@ -63,8 +63,8 @@ TEST_F(OnSignalTest, HandlerGetsTheArgumentsTyped) {
       });
   ASSERT_TRUE(renamed) << renamed.error().text();
   ASSERT_TRUE(server_->Emit(kPath, kInterface, "Renamed",
-                             {bus::Variant::Uint32(7), bus::Variant::String("seven"),
-                              bus::ToVariant(std::vector<std::string>{"sieben", "sept"})}));
+                            {bus::Variant::Uint32(7), bus::Variant::String("seven"),
+                             bus::ToVariant(std::vector<std::string>{"sieben", "sept"})}));
   EXPECT_EQ(events_.Until("7 seven sieben sept"), std::vector<std::string>{});
 }
 
@@ -179,12 +179,13 @@ TEST_F(OnSignalTest, AProxyWithoutConnectionGivesItsError) {
   auto noConnection = unattached.OnSignal(kInterface, "Tick", [](int32_t) {});
   ASSERT_FALSE(noConnection);
   EXPECT_EQ(noConnection.error().text(), "proxy is not attached to a connection");
-  ObjectProxy unreachable(bus::Result<std::shared_ptr<bus::Connection>>(bus::Error::Failed("no bus")),
-                          kOwnedName, kPath);
+  ObjectProxy unreachable(
+      bus::Result<std::shared_ptr<bus::Connection>>(bus::Error::Failed("no bus")), kOwnedName,
+      kPath);
   auto failed = unreachable.OnSignal(kInterface, "Tick", [](int32_t) {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "no bus");
 }
 
 }  // namespace
-}  // namespace proxy
+}  // namespace hardenix::proxy

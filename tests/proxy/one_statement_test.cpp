@@ -11,7 +11,7 @@
 #include "hardenix/proxy/object.h"
 #include "tests/dbusutil/test_bus.h"
 
-namespace proxy {
+namespace hardenix::proxy {
 namespace {
 
 constexpr char kPath[] = "/org/example/Counter";
@@ -78,4 +78,4 @@ TEST_F(OneStatementProxyTest, EveryCallFailsWithTheErrorOfAMissingConnection) {
 }
 
 }  // namespace
-}  // namespace proxy
+}  // namespace hardenix::proxy

@@ -17,7 +17,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/process.h"
 
-namespace proxy::testing {
+namespace hardenix::proxy::testing {
 
 // What callbacks report, as text, for the test thread to wait on. Waits give up after a
 // generous deadline so that a broken dispatch fails the test instead of hanging it.
@@ -134,4 +134,4 @@ class MatchMonitor {
   int syncs_ = 0;
 };
 
-}  // namespace proxy::testing
+}  // namespace hardenix::proxy::testing

@@ -7,7 +7,7 @@
 
 #include "hardenix/proxy/object.h"
 
-namespace proxy::testing {
+namespace hardenix::proxy::testing {
 
 class TestClient : public ObjectProxy, public InterfaceProxy {
  public:
@@ -19,4 +19,4 @@ class TestClient : public ObjectProxy, public InterfaceProxy {
   std::string interfaceName_;
 };
 
-}  // namespace proxy::testing
+}  // namespace hardenix::proxy::testing

@@ -19,7 +19,7 @@
 #include "tests/reliability/proc_status.h"
 #include "tests/support/sd_handles.h"
 
-namespace reliability {
+namespace hardenix::reliability {
 namespace {
 
 using std::chrono::seconds;
@@ -350,4 +350,4 @@ TEST_F(BusFuzzTest, EveryRandomCallIsAnsweredAndTheDaemonStaysUp) {
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace hardenix::reliability

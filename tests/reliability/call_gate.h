@@ -10,7 +10,7 @@
 
 #include "hardenix/bus/method.h"
 
-namespace reliability {
+namespace hardenix::reliability {
 
 class CallGate {
  public:
@@ -49,4 +49,4 @@ class CallGate {
   bool open_ = false;
 };
 
-}  // namespace reliability
+}  // namespace hardenix::reliability

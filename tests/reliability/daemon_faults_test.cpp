@@ -22,7 +22,7 @@
 
 #include "tests/e2e/daemon_fixture.h"
 
-namespace reliability {
+namespace hardenix::reliability {
 namespace {
 
 using e2e::Answer;
@@ -440,4 +440,4 @@ TEST_F(KillTest, LabelFileIsAlwaysTheOldOrTheNewOneComplete) {
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace hardenix::reliability

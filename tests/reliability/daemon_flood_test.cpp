@@ -13,7 +13,7 @@
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/reliability/proc_status.h"
 
-namespace reliability {
+namespace hardenix::reliability {
 namespace {
 
 using e2e::Answer;
@@ -311,4 +311,4 @@ TEST_F(DaemonFloodTest, HugeValuesOfSetAreRefusedUndecoded) {
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace hardenix::reliability

@@ -8,7 +8,7 @@
 #include "tests/e2e/daemon_fixture.h"
 #include "tests/reliability/proc_status.h"
 
-namespace reliability {
+namespace hardenix::reliability {
 namespace {
 
 using e2e::CallDaemonAsync;
@@ -85,4 +85,4 @@ TEST_F(DaemonLoadTest, AFloodOfHeldEnableCallsStaysWithinTheCapAndIsAnsweredInFu
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace hardenix::reliability

@@ -20,6 +20,8 @@
 #include "hardenix/dbusutil/service.h"
 #include "tests/reliability/call_gate.h"
 
+using namespace hardenix;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace reliability {
+namespace hardenix::reliability {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,4 +139,4 @@ TEST_F(FinishCallsTest, TheLimitBoundsTheWait) {
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace hardenix::reliability

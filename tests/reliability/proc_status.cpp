@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace reliability {
+namespace hardenix::reliability {
 
 std::optional<ProcStatus> ReadProcStatus(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -40,4 +40,4 @@ bool ResetPeakRss(pid_t pid) {
   return static_cast<bool>(out);
 }
 
-}  // namespace reliability
+}  // namespace hardenix::reliability

@@ -8,7 +8,7 @@
 
 #include <optional>
 
-namespace reliability {
+namespace hardenix::reliability {
 
 // Memory bounds are for the plain build: under a sanitizer (the whole project is built with the
 // same one) shadow memory multiplies a process's resident size, and AddressSanitizer's quarantine
@@ -41,4 +41,4 @@ std::optional<ProcStatus> ReadProcStatus(pid_t pid);
 // not (the process is gone).
 bool ResetPeakRss(pid_t pid);
 
-}  // namespace reliability
+}  // namespace hardenix::reliability

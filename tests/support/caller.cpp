@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 // The child's environment entries that carry the request.
@@ -191,4 +191,4 @@ CallerResult RunAs(uid_t uid, gid_t gid, const ChildTask& task, const ChildArgs&
   return Outcome(*child, report, timeout);
 }
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace support {
+namespace hardenix::support {
 
 struct CallerResult {
   int code = 0;      // the task's code; 128 + signal when the child died of a signal
@@ -63,4 +63,4 @@ inline CallerResult RunAsNobody(const ChildTask& task, const ChildArgs& args,
   return RunAs(kNobodyUid, kNobodyGid, task, args, timeout);
 }
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -16,7 +16,7 @@
 #include "tests/support/command.h"
 #include "tests/support/private_bus.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 CallerResult WhoAmI(const ChildArgs&) {
@@ -168,4 +168,4 @@ TEST_F(CallerTest, NobodyReachesThePrivateBusAndIsSeenAsUid65534) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace hardenix::support

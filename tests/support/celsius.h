@@ -7,16 +7,16 @@
 
 #include "hardenix/bus/traits.h"
 
-namespace support {
+namespace hardenix::support {
 
 struct Celsius {
   double degrees = 0;
 };
 
-}  // namespace support
+}  // namespace hardenix::support
 
 template <>
-struct bus::Traits<support::Celsius> {
+struct hardenix::bus::Traits<hardenix::support::Celsius> {
   static constexpr FixedString<1> signature{"d"};
   static Variant ToVariant(const support::Celsius& c) { return Variant::Double(c.degrees); }
   static bool FromVariant(const Variant& v, support::Celsius& out) {

@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 // The program's path: itself when it names a folder, else the first match in PATH.
@@ -60,4 +60,4 @@ CommandResult RunCommandAs(uid_t uid, gid_t gid, const std::vector<std::string>&
   return Run(argv, extraEnv, User{uid, gid});
 }
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace support {
+namespace hardenix::support {
 
 struct CommandResult {
   int status = -1;     // exit status, 128 + signal number when killed, -1 when not started
@@ -25,4 +25,4 @@ CommandResult RunCommand(const std::vector<std::string>& argv,
 CommandResult RunCommandAs(uid_t uid, gid_t gid, const std::vector<std::string>& argv,
                            const std::vector<std::string>& extraEnv = {});
 
-}  // namespace support
+}  // namespace hardenix::support

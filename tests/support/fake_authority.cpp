@@ -8,7 +8,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/sd_handles.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 using std::chrono::milliseconds;
@@ -125,4 +125,4 @@ bool FakeAuthority::WaitForRequests(size_t count, std::chrono::milliseconds time
   return PollUntil(timeout, [&] { return Requests().size() >= count; });
 }
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -19,7 +19,7 @@
 #include "tests/support/sd_handles.h"
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 
 class PrivateBus;
 
@@ -82,4 +82,4 @@ class FakeAuthority {
   SdBus control_;
 };
 
-}  // namespace support
+}  // namespace hardenix::support

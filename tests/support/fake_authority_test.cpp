@@ -12,7 +12,7 @@
 #include "tests/support/command.h"
 #include "tests/support/private_bus.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 using std::chrono::hours;
@@ -356,4 +356,4 @@ TEST_F(FakeAuthorityTest, OffersTheAuthorityProperties) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace hardenix::support

@@ -42,6 +42,8 @@
 
 #include "tests/support/sd_handles.h"
 
+using namespace hardenix;
+
 namespace {
 
 using support::SdBus;

@@ -10,7 +10,7 @@
 
 #include "tests/support/namespace_runner.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 // Records go to runs/<start time in microseconds>-<pid>.rec as NUL-terminated fields: stdin
@@ -159,4 +159,4 @@ bool FakeScript::WaitForFinished(size_t count, std::chrono::milliseconds timeout
   });
 }
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -19,7 +19,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 
 class Sandbox;
 
@@ -78,4 +78,4 @@ class FakeScript {
   int versions_ = 0;
 };
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -10,7 +10,7 @@
 #include "tests/support/namespace_runner.h"
 #include "tests/support/process.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 using std::chrono::seconds;
@@ -124,4 +124,4 @@ TEST(FakeScriptSandboxTest, SeesTheSandboxStateFileAtItsFixedPath) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace hardenix::support

@@ -12,7 +12,7 @@
 
 #include "tests/support/command.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
@@ -117,4 +117,4 @@ void Journald::Stop() {
   std::filesystem::remove(dir_ / "run-systemd/journal/socket");
 }
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -25,7 +25,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 
 class Journald {
  public:
@@ -64,11 +64,11 @@ class Journald {
   std::unique_ptr<Process> process_;
 };
 
-}  // namespace support
+}  // namespace hardenix::support
 
 // Skips the current test when journald cannot run here.
-#define SKIP_WITHOUT_JOURNALD()                                                         \
-  do {                                                                                  \
-    if (const std::string why = ::support::Journald::UnsupportedReason(); !why.empty()) \
-      GTEST_SKIP() << "needs systemd-journald: " << why;                                \
+#define SKIP_WITHOUT_JOURNALD()                                                       \
+  do {                                                                                \
+    if (const std::string why = support::Journald::UnsupportedReason(); !why.empty()) \
+      GTEST_SKIP() << "needs systemd-journald: " << why;                              \
   } while (0)

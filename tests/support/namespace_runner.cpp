@@ -14,7 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 constexpr const char* kBasePath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
@@ -197,4 +197,4 @@ void WriteInside(const Process& running, const std::string& path, const std::str
   WriteFile("/proc/" + std::to_string(running.Pid()) + "/root" + path, content, mode);
 }
 
-}  // namespace support
+}  // namespace hardenix::support

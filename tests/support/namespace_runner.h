@@ -21,7 +21,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 
 class Sandbox {
  public:
@@ -82,11 +82,11 @@ class Sandbox {
 void WriteInside(const Process& running, const std::string& path, const std::string& content,
                  unsigned mode = 0644);
 
-}  // namespace support
+}  // namespace hardenix::support
 
 // Skips the current test, with the reason, when mount namespaces cannot be used here.
-#define SKIP_WITHOUT_NAMESPACES()                                                       \
-  do {                                                                                  \
-    if (const std::string& why = ::support::Sandbox::UnsupportedReason(); !why.empty()) \
-      GTEST_SKIP() << "needs a private mount namespace with an /etc overlay: " << why;  \
+#define SKIP_WITHOUT_NAMESPACES()                                                      \
+  do {                                                                                 \
+    if (const std::string& why = support::Sandbox::UnsupportedReason(); !why.empty())  \
+      GTEST_SKIP() << "needs a private mount namespace with an /etc overlay: " << why; \
   } while (0)

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 using std::chrono::seconds;
@@ -98,4 +98,4 @@ TEST_F(SandboxTest, MissingProgramIsReportedNotRun) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace hardenix::support

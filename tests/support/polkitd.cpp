@@ -6,7 +6,7 @@
 
 #include "tests/support/private_bus.h"
 
-namespace support {
+namespace hardenix::support {
 
 std::string RealPolkitd::UnsupportedReason() {
   if (access(kProgram, X_OK) != 0) return std::string(kProgram) + " is not installed";
@@ -29,4 +29,4 @@ std::unique_ptr<RealPolkitd> RealPolkitd::Start(
   return polkitd;
 }
 
-}  // namespace support
+}  // namespace hardenix::support

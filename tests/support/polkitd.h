@@ -11,7 +11,7 @@
 #include "tests/support/namespace_runner.h"
 #include "tests/support/process.h"
 
-namespace support {
+namespace hardenix::support {
 
 class PrivateBus;
 
@@ -37,11 +37,11 @@ class RealPolkitd {
   std::unique_ptr<Process> process_;
 };
 
-}  // namespace support
+}  // namespace hardenix::support
 
 // Skips the current test when the real polkitd cannot run here.
-#define SKIP_WITHOUT_POLKITD()                                                             \
-  do {                                                                                     \
-    if (const std::string why = ::support::RealPolkitd::UnsupportedReason(); !why.empty()) \
-      GTEST_SKIP() << "needs the real polkitd: " << why;                                   \
+#define SKIP_WITHOUT_POLKITD()                                                           \
+  do {                                                                                   \
+    if (const std::string why = support::RealPolkitd::UnsupportedReason(); !why.empty()) \
+      GTEST_SKIP() << "needs the real polkitd: " << why;                                 \
   } while (0)

@@ -10,7 +10,7 @@
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 constexpr const char* kAction = "com.velmor.test.AdminOnly";
@@ -82,4 +82,4 @@ TEST_F(RealPolkitdTest, AuthorisesRootAndRefusesNobody) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace hardenix::support

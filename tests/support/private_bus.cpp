@@ -18,7 +18,7 @@
 #include "tests/support/sd_handles.h"
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
@@ -201,4 +201,4 @@ std::unique_ptr<ScopedEnv> ScopedEnv::SessionBus(const PrivateBus& bus) {
   return std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus.Address());
 }
 
-}  // namespace support
+}  // namespace hardenix::support

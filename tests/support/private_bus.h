@@ -13,7 +13,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 
 class PrivateBus {
  public:
@@ -81,4 +81,4 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-}  // namespace support
+}  // namespace hardenix::support

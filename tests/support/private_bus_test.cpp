@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 CommandResult Busctl(const PrivateBus& bus, std::vector<std::string> args) {
@@ -148,4 +148,4 @@ TEST(ScopedEnvTest, SetsAndRestores) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace hardenix::support

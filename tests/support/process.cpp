@@ -19,7 +19,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -276,4 +276,4 @@ std::vector<std::string> TsanOptions() {
   return {std::string("TSAN_OPTIONS=") + options};
 }
 
-}  // namespace support
+}  // namespace hardenix::support

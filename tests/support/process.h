@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace support {
+namespace hardenix::support {
 
 // A Unix user a child process runs as, with no supplementary groups.
 struct User {
@@ -94,4 +94,4 @@ class Process {
 // ThreadSanitizer build they are checked the same way as the test.
 std::vector<std::string> TsanOptions();
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 using std::chrono::seconds;
@@ -110,4 +110,4 @@ TEST(ProcessTest, RunsProgramsFromAPrivateFolderAsAnotherUser) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace hardenix::support

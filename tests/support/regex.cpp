@@ -3,7 +3,7 @@
 
 #include <regex>
 
-namespace support {
+namespace hardenix::support {
 
 struct Regex::Compiled {
   std::regex regex;
@@ -46,4 +46,4 @@ std::string Regex::ReplaceAll(const std::string& text, const std::string& with) 
   return std::regex_replace(text, compiled_->regex, with);
 }
 
-}  // namespace support
+}  // namespace hardenix::support

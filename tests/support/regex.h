@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace support {
+namespace hardenix::support {
 
 class Regex {
  public:
@@ -40,4 +40,4 @@ class Regex {
   std::unique_ptr<Compiled> compiled_;
 };
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 TEST(RegexTest, MatchesOnlyTheWholeText) {
@@ -40,4 +40,4 @@ TEST(RegexTest, FindAllGivesEveryMatchInOrderAndReplaceAllReplacesThem) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace hardenix::support

@@ -37,6 +37,8 @@
 #include "tests/support/polkitd.h"
 #include "tests/support/private_bus.h"
 
+using namespace hardenix;
+
 namespace {
 
 using support::PrivateBus;

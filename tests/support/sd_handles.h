@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace support {
+namespace hardenix::support {
 
 template <typename T, T* (*Release)(T*)>
 struct SdRelease {
@@ -48,4 +48,4 @@ inline int SdConnect(const std::string& address, SdBus* connection) {
   return sd_bus_start(bus);
 }
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -12,7 +12,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace support {
+namespace hardenix::support {
 namespace {
 
 using std::chrono::seconds;
@@ -161,4 +161,4 @@ TEST(StateFileTest, InitialStateIsCloseWithoutNewline) {
 }
 
 }  // namespace
-}  // namespace support
+}  // namespace hardenix::support

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace support {
+namespace hardenix::support {
 
 void Die(const std::string& what) {
   std::fprintf(stderr, "test support: %s\n", what.c_str());
@@ -80,4 +80,4 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace support
+}  // namespace hardenix::support

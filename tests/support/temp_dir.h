@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace support {
+namespace hardenix::support {
 
 class TempDir {
  public:
@@ -39,4 +39,4 @@ bool PollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& r
 // Stops the test binary with a message; for set-up failures that leave nothing to test.
 [[noreturn]] void Die(const std::string& what);
 
-}  // namespace support
+}  // namespace hardenix::support

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace systemd_test {
+namespace hardenix::systemd_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ pid_t BootedSystemd::MainPid(const std::string& unit) const {
       Run({"systemctl", "show", "--property=MainPID", "--value", unit}).output.c_str());
 }
 
-}  // namespace systemd_test
+}  // namespace hardenix::systemd_test

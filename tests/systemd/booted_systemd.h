@@ -25,7 +25,7 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
-namespace systemd_test {
+namespace hardenix::systemd_test {
 
 class BootedSystemd {
  public:
@@ -71,11 +71,12 @@ class BootedSystemd {
   int pid1Fd_ = -1;
 };
 
-}  // namespace systemd_test
+}  // namespace hardenix::systemd_test
 
 // Skips the current test when systemd cannot be booted here.
-#define SKIP_WITHOUT_SYSTEMD_BOOT()                                                               \
-  do {                                                                                            \
-    if (const std::string why = ::systemd_test::BootedSystemd::UnsupportedReason(); !why.empty()) \
-      GTEST_SKIP() << "needs to boot systemd in private namespaces: " << why;                     \
+#define SKIP_WITHOUT_SYSTEMD_BOOT()                                                           \
+  do {                                                                                        \
+    if (const std::string why = ::hardenix::systemd_test::BootedSystemd::UnsupportedReason(); \
+        !why.empty())                                                                         \
+      GTEST_SKIP() << "needs to boot systemd in private namespaces: " << why;                 \
   } while (0)

@@ -19,7 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/systemd/booted_systemd.h"
 
-namespace systemd_test {
+namespace hardenix::systemd_test {
 namespace {
 
 using protocol::kBusName;
@@ -452,4 +452,4 @@ TEST(SystemdHarnessTest, TheHostIsLeftAsItWas) {
 }
 
 }  // namespace
-}  // namespace systemd_test
+}  // namespace hardenix::systemd_test

@@ -36,11 +36,11 @@ class TypesTest(unittest.TestCase):
         cases = {
             "y": "uint8_t", "b": "bool", "n": "int16_t", "q": "uint16_t", "i": "int32_t",
             "u": "uint32_t", "x": "int64_t", "t": "uint64_t", "d": "double",
-            "s": "std::string", "o": "bus::ObjectPath", "g": "bus::Signature",
-            "h": "bus::UnixFd", "v": "bus::Variant",
+            "s": "std::string", "o": "hardenix::bus::ObjectPath", "g": "hardenix::bus::Signature",
+            "h": "hardenix::bus::UnixFd", "v": "hardenix::bus::Variant",
             "as": "std::vector<std::string>",
             "aay": "std::vector<std::vector<uint8_t>>",
-            "a{sv}": "std::map<std::string, bus::Variant>",
+            "a{sv}": "std::map<std::string, hardenix::bus::Variant>",
             "(is)": "std::tuple<int32_t, std::string>",
             "a{s(ia{ub})}":
                 "std::map<std::string, std::tuple<int32_t, std::map<uint32_t, bool>>>",
@@ -101,9 +101,9 @@ class DocumentsTest(unittest.TestCase):
             '<arg name="sender" type="s" direction="in"/>'
             '<arg type="u" direction="out"/></method>'))
         self.assertEqual(run.returncode, 0, run.stderr)
-        for part in ["bus::Result<uint32_t> M(const std::string& class_, const std::string& sender_,",
-                     'dbusutil::In{"class", "sender"}, dbusutil::Out{"arg2"}',
-                     "M(bus::Sender sender, const std::string& class_, const std::string& sender_)"]:
+        for part in ["hardenix::bus::Result<uint32_t> M(const std::string& class_, const std::string& sender_,",
+                     'hardenix::dbusutil::In{"class", "sender"}, hardenix::dbusutil::Out{"arg2"}',
+                     "M(hardenix::bus::Sender sender, const std::string& class_, const std::string& sender_)"]:
             self.assertIn(part, header)
 
 

@@ -26,7 +26,7 @@
 
 struct sd_bus_message;
 
-namespace bus {
+namespace hardenix::bus {
 
 // What decoding one received message may cost, whoever sent it: at most kMaxDecodedValues
 // values (each basic value and each container counts one; an array of fixed-size numbers, read
@@ -147,6 +147,6 @@ class MessageWriter {
   int error_ = 0;
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus
 
 #pragma GCC visibility pop

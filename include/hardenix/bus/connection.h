@@ -44,7 +44,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace bus {
+namespace hardenix::bus {
 
 // Standard error names.
 inline constexpr char kErrorUnknownObject[] = "org.freedesktop.DBus.Error.UnknownObject";
@@ -210,6 +210,6 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus
 
 #pragma GCC visibility pop

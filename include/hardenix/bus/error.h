@@ -34,7 +34,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace bus {
+namespace hardenix::bus {
 
 class Error {
  public:
@@ -273,6 +273,6 @@ class [[nodiscard]] Result<void> {
   std::optional<Error> err_;
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus
 
 #pragma GCC visibility pop

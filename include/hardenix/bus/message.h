@@ -11,7 +11,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace bus {
+namespace hardenix::bus {
 
 enum class MessageType { kMethodCall, kMethodReturn, kError, kSignal };
 
@@ -49,6 +49,6 @@ struct Sender {
 // runs again, from the start, on a worker, with kYes (method.h).
 enum class MayWait : bool { kNo, kYes };
 
-}  // namespace bus
+}  // namespace hardenix::bus
 
 #pragma GCC visibility pop

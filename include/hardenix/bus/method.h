@@ -39,7 +39,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace bus {
+namespace hardenix::bus {
 
 // What a handler of Variants answers: the out-values, or the error that answers the call.
 using Reply = Result<std::vector<Variant>>;
@@ -321,6 +321,6 @@ Method Method::Of(F fn) {
   return m;
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus
 
 #pragma GCC visibility pop

@@ -16,7 +16,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace bus {
+namespace hardenix::bus {
 
 template <class T>
 class Queue {
@@ -96,6 +96,6 @@ class Queue {
   bool closed_ = false;
 };
 
-}  // namespace bus
+}  // namespace hardenix::bus
 
 #pragma GCC visibility pop

@@ -47,7 +47,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace bus {
+namespace hardenix::bus {
 
 // A string usable as a template-time constant; `+` concatenates.
 template <size_t N>
@@ -420,6 +420,6 @@ Variant MakeVariant(const T& v) {
   return Variant::Boxed(Traits<T>::ToVariant(v));
 }
 
-}  // namespace bus
+}  // namespace hardenix::bus
 
 #pragma GCC visibility pop

@@ -22,7 +22,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace bus {
+namespace hardenix::bus {
 
 // An object path ("o"). Validity is checked where it matters (export, send).
 struct ObjectPath {
@@ -191,6 +191,6 @@ bool IsValidInterfaceName(const std::string& name);
 bool IsValidMemberName(const std::string& name);
 bool IsValidBusName(const std::string& name);
 
-}  // namespace bus
+}  // namespace hardenix::bus
 
 #pragma GCC visibility pop

@@ -23,7 +23,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 class Service;
 
@@ -53,6 +53,6 @@ class CallerWatch {
   bool ruleAdded_ = false;
 };
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil
 
 #pragma GCC visibility pop

@@ -13,12 +13,12 @@
 
 #pragma GCC visibility push(default)
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 inline constexpr char kErrorUnnamed[] = "com.velmor.DBus.Error.Unnamed";
 
 bus::Error ToError(const bus::Error& error);
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil
 
 #pragma GCC visibility pop

@@ -59,7 +59,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 namespace detail {
 
@@ -265,6 +265,6 @@ requires(std::same_as<Objects, ExportedObject>&&...) bus::Result<void> ServeOnSe
   return ServeOnSessionBus(name, std::vector<ExportedObject*>{&objects...});
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil
 
 #pragma GCC visibility pop

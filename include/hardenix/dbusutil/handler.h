@@ -26,7 +26,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 namespace detail {
 
 // The bus result of a handler returning R, and how to get it from a call: a plain value is
@@ -125,6 +125,6 @@ template <class F>
 using BusSignatureOf =
     typename detail::BusSignature<F, typename bus::MethodInfo<F>::Sig::Args>::type;
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil
 
 #pragma GCC visibility pop

@@ -62,7 +62,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 class TypeInfo;
 class ExportedObject;
@@ -332,6 +332,6 @@ TypeInfo::Builder<T> TypeInfo::Of(std::string typeName) {
   return Builder<T>(std::move(typeName));
 }
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil
 
 #pragma GCC visibility pop

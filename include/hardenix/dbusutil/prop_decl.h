@@ -52,7 +52,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 class Implementer;
 class Service;
@@ -289,6 +289,6 @@ PropertyDecl propertyOfAccessors(std::string name, G getter, S setter, Opts... o
 }
 }  // namespace detail
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil
 
 #pragma GCC visibility pop

@@ -30,7 +30,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 // Whether a C++ type has a D-Bus mapping: its bus::Traits, the framework's own or the program's.
 template <class T>
@@ -215,6 +215,6 @@ inline const std::string* Value::AsText() const {
 // when no conversion applies.
 std::optional<Value> ConvertValue(const Value& v, const ValueType& t);
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil
 
 #pragma GCC visibility pop

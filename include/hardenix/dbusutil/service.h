@@ -26,7 +26,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace dbusutil {
+namespace hardenix::dbusutil {
 
 class CheckTicker;
 class ExportedObject;
@@ -117,6 +117,6 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<ServiceState> state;
 };
 
-}  // namespace dbusutil
+}  // namespace hardenix::dbusutil
 
 #pragma GCC visibility pop

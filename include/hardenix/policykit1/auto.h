@@ -34,6 +34,7 @@
 
 #pragma GCC visibility push(default)
 
+namespace hardenix {
 namespace policykit1 {
 
 inline constexpr char kServiceName[] = "org.freedesktop.PolicyKit1";
@@ -357,5 +358,6 @@ class AuthorityObject : public proxy::ObjectProxy, public AuthorityInterface {
 std::unique_ptr<AuthorityObject> MakeAuthority(std::shared_ptr<bus::Connection> conn);
 
 }  // namespace policykit1
+}  // namespace hardenix
 
 #pragma GCC visibility pop

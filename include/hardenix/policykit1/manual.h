@@ -13,7 +13,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace policykit1 {
+namespace hardenix::policykit1 {
 
 // Who a check is about: a subject kind of the authority's interface and its details.
 // D-Bus type (sa{sv}).
@@ -36,6 +36,6 @@ struct Subject {
 // A subject of `kind` with no details.
 Subject MakeSubject(std::string kind);
 
-}  // namespace policykit1
+}  // namespace hardenix::policykit1
 
 #pragma GCC visibility pop

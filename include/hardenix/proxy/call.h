@@ -25,7 +25,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace proxy {
+namespace hardenix::proxy {
 
 using Flags = uint8_t;
 
@@ -122,6 +122,6 @@ CallResult<T...> ResultsOf(const Call& call) {
   }
 }
 
-}  // namespace proxy
+}  // namespace hardenix::proxy
 
 #pragma GCC visibility pop

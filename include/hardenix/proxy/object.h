@@ -56,7 +56,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace proxy {
+namespace hardenix::proxy {
 
 // The argument types a signal handler takes, decayed: CallableArgs<F>::type is a std::tuple.
 // Generic lambdas have none to tell; OnSignal takes their types named.
@@ -309,6 +309,6 @@ class InterfaceProxy {
   virtual ObjectProxy* Proxy() = 0;
 };
 
-}  // namespace proxy
+}  // namespace hardenix::proxy
 
 #pragma GCC visibility pop

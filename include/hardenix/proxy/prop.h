@@ -19,7 +19,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace proxy {
+namespace hardenix::proxy {
 
 template <class T>
 class Prop {
@@ -72,6 +72,6 @@ class ProxyProp : public Prop<T> {
 using ProxyPropString = ProxyProp<std::string>;
 using ProxyPropUint32 = ProxyProp<uint32_t>;
 
-}  // namespace proxy
+}  // namespace hardenix::proxy
 
 #pragma GCC visibility pop

@@ -7,7 +7,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace proxy {
+namespace hardenix::proxy {
 
 // The match rule of one signal of a remote object. Every part is put in unchanged.
 std::string MatchRuleSignal(const std::string& interfaceName, const std::string& member,
@@ -15,6 +15,6 @@ std::string MatchRuleSignal(const std::string& interfaceName, const std::string&
 // The match rule of a remote object's PropertiesChanged.
 std::string MatchRulePropertiesChanged(const std::string& path, const std::string& sender);
 
-}  // namespace proxy
+}  // namespace hardenix::proxy
 
 #pragma GCC visibility pop

@@ -22,7 +22,7 @@
 
 #pragma GCC visibility push(default)
 
-namespace proxy {
+namespace hardenix::proxy {
 
 // Issued by SignalLoop::AddHandler from 1 up, never reused. 0 and negative values are never
 // issued; proxies give them meanings of their own.
@@ -87,6 +87,6 @@ class SignalLoop {
   std::thread receiver;
 };
 
-}  // namespace proxy
+}  // namespace hardenix::proxy
 
 #pragma GCC visibility pop

@@ -27,7 +27,7 @@
 #include "hardenix/bus/message.h"
 #include "hardenix/proxy/signal_loop.h"
 
-namespace proxy {
+namespace hardenix::proxy {
 
 // Which signals a subscription takes. An empty sender or path takes any.
 struct SignalSource {
@@ -84,4 +84,4 @@ bus::Result<Subscription> Subscribe(const std::shared_ptr<bus::Connection>& conn
 // them (or another holder) keeps it.
 std::shared_ptr<SignalLoop> SharedSignalLoop(const std::shared_ptr<bus::Connection>& conn);
 
-}  // namespace proxy
+}  // namespace hardenix::proxy
