@@ -3,7 +3,6 @@
 // and waits for the announcement of the change, then adds an item and waits for its ItemAdded
 // signal, printing each step.
 #include <hardenix/proxy/object.h>
-#include <hardenix/proxy/rule_counter.h>
 
 #include <iostream>
 
@@ -18,26 +17,14 @@ int fail(const auto& err) {
 
 int main() {
   bus::Queue<std::string> events(8);  // what the handlers saw, in order; outlives them
-  auto conn = bus::Connection::System();
-  if (!conn) return fail(conn.error());
-  auto loop = std::make_shared<proxy::SignalLoop>(*conn, 8);
-  loop->Start();
-  proxy::ObjectProxy inventory(*conn, kName, kPath);
-  inventory.AttachSignalLoop(loop, true);
-  auto changed = inventory.ConnectPropertyChanged(kName, "Owner", [&](bool, const bus::Variant& v) {
-    std::string owner;
-    bus::FromVariant(v, owner);
-    events.Push("Owner changed to " + owner);
-  });
+  proxy::ObjectProxy inventory(bus::Connection::System(), kName, kPath);
+  auto changed = inventory.OnPropertyChanged(
+      kName, "Owner", [&](const std::string& owner) { events.Push("Owner changed to " + owner); });
   if (!changed) return fail(changed.error());
-  auto added = inventory.ConnectSignal(
-      proxy::MatchRuleSignal(kName, "ItemAdded", kPath, kName),
-      {"", kPath, std::string(kName) + ".ItemAdded"}, [&](const bus::Message& signal) {
-        uint32_t id = 0, attributes = 0;
-        std::string name;
-        if (proxy::Store(signal.body, id, name, attributes))
-          events.Push("ItemAdded " + std::to_string(id) + " " + name + " with " +
-                      std::to_string(attributes) + " attribute(s)");
+  auto added = inventory.OnSignal(
+      kName, "ItemAdded", [&](uint32_t id, const std::string& name, uint32_t attributes) {
+        events.Push("ItemAdded " + std::to_string(id) + " " + name + " with " +
+                    std::to_string(attributes) + " attribute(s)");
       });
   if (!added) return fail(added.error());
   auto owner = inventory.GetRemoteProperty<std::string>(kName, "Owner");
@@ -45,7 +32,8 @@ int main() {
   std::cout << "Owner is " << *owner << "\n";
   // A Set that changes nothing is not announced: the new owner differs from the old one.
   std::string next = *owner == "alice" ? "bob" : "alice";
-  if (auto set = inventory.SetRemoteProperty(0, kName, "Owner", next); !set) return fail(set.error());
+  if (auto set = inventory.SetRemoteProperty(0, kName, "Owner", next); !set)
+    return fail(set.error());
   std::cout << *events.Pop() << "\n";
   Attributes attributes{{"color", bus::MakeVariant(std::string("silver"))}};
   auto id = inventory.CallMethod<uint32_t>(kName, "AddItem", Item{"bolt", 12, 0.25}, attributes);

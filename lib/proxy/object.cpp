@@ -154,6 +154,23 @@ bus::Result<Subscription> ObjectProxy::subscribe(const std::string& interfaceNam
                    std::move(onDropped));
 }
 
+bus::Result<Subscription> ObjectProxy::subscribeProperty(
+    const std::string& interfaceName, const std::string& propName,
+    std::function<bool(const bus::Variant& value)> deliver, DroppedSignal onDropped) const {
+  auto deliverChange = [interfaceName, propName,
+                        deliver = std::move(deliver)](const bus::Message& signal) {
+    std::string changedInterface;
+    VariantMap changed;
+    std::vector<std::string> invalidated;
+    if (!Store(signal.body, changedInterface, changed, invalidated)) return false;
+    if (changedInterface != interfaceName) return true;
+    auto value = changed.find(propName);
+    return value == changed.end() || deliver(value->second);
+  };
+  return subscribe(kPropertiesInterface, "PropertiesChanged", std::move(deliverChange),
+                   std::move(onDropped));
+}
+
 void ObjectProxy::SetExtra(const std::string& key, std::any value) {
   std::lock_guard<std::mutex> lock(mu);
   if (!extraMap) extraMap = std::make_unique<std::map<std::string, std::any>>();

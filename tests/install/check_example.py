@@ -46,8 +46,9 @@ PRIVATE_NAMES = ["bus::wire::", "bus::conn::", "bus::WorkerPool", "bus::CallLimi
                  "dbusutil::InterfaceDescription", "dbusutil::PropChanges",
                  "CallerWatch::Notice", "ObjectProxy::SignalSide"]
 # Names from the installed headers, defined in the library: these it must export.
-API_NAMES = ["bus::Connection::", "dbusutil::Service::", "proxy::ObjectProxy::",
-             "policykit1::MakeAuthority("]
+API_NAMES = ["hardenix::bus::Connection::", "hardenix::dbusutil::Service::",
+             "hardenix::proxy::ObjectProxy::", "hardenix::proxy::Subscription::",
+             "hardenix::policykit1::MakeAuthority("]
 
 
 def pkg_config(prefix, *args):
@@ -123,6 +124,13 @@ def check_headers(prefix):
     if installed != documented:
         sys.exit(f"FAILED: installed but not in the README: {sorted(installed - documented)}; "
                  f"in the README but not installed: {sorted(documented - installed)}")
+
+    # The library is built with hidden visibility: what a header declares is exported only
+    # under the default visibility the header asks for.
+    hidden = [header for header in sorted(installed)
+              if "#pragma GCC visibility push(default)" not in open(os.path.join(include, header)).read()]
+    if hidden:
+        sys.exit(f"FAILED: installed headers that leave their declarations hidden: {hidden}")
 
     def compile_alone(header):
         done = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-I", include,

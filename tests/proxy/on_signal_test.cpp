@@ -4,6 +4,7 @@
 // from owner to owner, and the match rules a subscription holds for as long as its handle.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +173,41 @@ TEST_F(OnSignalTest, TheHandleHoldsTheMatchRules) {
   Subscription sentinel = OnTick("", "sentinel");
   Tick(*server_, 2);
   EXPECT_EQ(events_.Until("sentinel 2"), std::vector<std::string>{});
+}
+
+// PropertiesChanged(s interface, a{sv} changed, as invalidated) from the proxy's object.
+std::vector<bus::Variant> Changes(const std::string& interfaceName,
+                                  const std::map<std::string, bus::Variant>& changed,
+                                  const std::vector<std::string>& invalidated = {}) {
+  return {bus::Variant::String(interfaceName), bus::ToVariant(changed),
+          bus::ToVariant(invalidated)};
+}
+
+TEST_F(OnSignalTest, APropertysNewValuesArriveTyped) {
+  ObjectProxy proxy(client_, server_->UniqueName(), kPath);
+  auto owner = proxy.OnPropertyChanged(
+      kInterface, "Owner", [this](const std::string& owner) { events_.Add("owner " + owner); });
+  ASSERT_TRUE(owner) << owner.error().text();
+  struct Case {
+    const char* what;
+    std::vector<bus::Variant> body;
+  };
+  const std::vector<Case> cases = {
+      {"a new value", Changes(kInterface, {{"Owner", bus::Variant::String("alice")}})},
+      {"among others", Changes(kInterface, {{"Size", bus::Variant::Uint32(3)},
+                                            {"Owner", bus::Variant::String("bob")}})},
+      {"another property", Changes(kInterface, {{"Size", bus::Variant::Uint32(4)}})},
+      {"another interface", Changes("com.example.Other", {{"Owner", bus::Variant::String("eve")}})},
+      {"invalidated only", Changes(kInterface, {}, {"Owner"})},
+      {"another type", Changes(kInterface, {{"Owner", bus::Variant::Uint32(7)}})},
+      {"not a PropertiesChanged body", {bus::Variant::String(kInterface)}},
+      {"the last", Changes(kInterface, {{"Owner", bus::Variant::String("carol")}})},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(server_->Emit(kPath, kPropertiesInterface, "PropertiesChanged", c.body)) << c.what;
+  }
+  EXPECT_EQ(events_.Until("owner carol"), (std::vector<std::string>{"owner alice", "owner bob"}));
+  EXPECT_EQ(owner->Dropped(), 2u);  // the value of another type and the malformed body
 }
 
 TEST_F(OnSignalTest, AProxyWithoutConnectionGivesItsError) {

@@ -237,6 +237,31 @@ class ObjectProxy {
                      std::move(onDropped));
   }
 
+  // Subscribes `handler` to the changes of one property of this remote object, typed, in one
+  // statement; the subscription lasts as long as the handle returned:
+  //   bus::Result<proxy::Subscription> owner =
+  //       proxy.OnPropertyChanged(iface, "Owner", [](const std::string& owner) { ... });
+  // The handler's one parameter tells the property's type (or name it:
+  // OnPropertyChanged<std::string>(...) for a generic lambda). It gets the new value of every
+  // PropertiesChanged that carries one; a change that only invalidates the property carries
+  // none and is not delivered (read the value with GetRemoteProperty). A new value of another
+  // type is dropped and counted, as OnSignal's misfits are.
+  template <class... Type, class F>
+  bus::Result<Subscription> OnPropertyChanged(const std::string& interfaceName,
+                                              const std::string& propName, F handler,
+                                              DroppedSignal onDropped = {}) {
+    using T = std::tuple_element_t<0, typename SignalArgs<F, Type...>::type>;
+    return subscribeProperty(
+        interfaceName, propName,
+        [handler = std::move(handler)](const bus::Variant& value) mutable {
+          T typed{};
+          if (!bus::FromVariant(value, typed)) return false;
+          handler(std::move(typed));
+          return true;
+        },
+        std::move(onDropped));
+  }
+
   // A small store of values kept with the proxy; entries are replaced, never removed.
   void SetExtra(const std::string& key, std::any value);
   // The value kept under `key`, if any.
@@ -263,6 +288,11 @@ class ObjectProxy {
  private:
   bus::Result<Subscription> subscribe(const std::string& interfaceName, const std::string& member,
                                       SignalDelivery deliver, DroppedSignal onDropped) const;
+  // Hands the new value of `propName` in each PropertiesChanged of `interfaceName` to `deliver`
+  // (false: the value does not fit it).
+  bus::Result<Subscription> subscribeProperty(
+      const std::string& interfaceName, const std::string& propName,
+      std::function<bool(const bus::Variant& value)> deliver, DroppedSignal onDropped) const;
   bus::Result<void> setProperty(Flags flags, const std::string& interfaceName,
                                 const std::string& propName, bus::Variant boxed) const;
 

@@ -27,6 +27,8 @@
 #include "hardenix/bus/message.h"
 #include "hardenix/proxy/signal_loop.h"
 
+#pragma GCC visibility push(default)
+
 namespace hardenix::proxy {
 
 // Which signals a subscription takes. An empty sender or path takes any.
@@ -85,3 +87,5 @@ bus::Result<Subscription> Subscribe(const std::shared_ptr<bus::Connection>& conn
 std::shared_ptr<SignalLoop> SharedSignalLoop(const std::shared_ptr<bus::Connection>& conn);
 
 }  // namespace hardenix::proxy
+
+#pragma GCC visibility pop
