@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/load.h"
+#include "bench/options.h"
 #include "tests/support/command.h"
 #include "tests/support/fake_authority.h"
 #include "tests/support/fake_script.h"
@@ -417,32 +418,14 @@ void Bench::Print(const std::vector<std::vector<Figures>>& rounds) const {
 }
 
 bool parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    if (key == "--callgrind") {
-      o.callgrind = argv[i + 1];
-      continue;
-    }
-    if (key == "--before") {
-      o.before.push_back(argv[i + 1]);
-      continue;
-    }
-    const long value = std::atol(argv[i + 1]);
-    if (value <= 0) return false;
-    if (key == "--rounds")
-      o.rounds = static_cast<int>(value);
-    else if (key == "--seconds")
-      o.seconds = static_cast<int>(value);
-    else if (key == "--calls")
-      o.calls = static_cast<uint64_t>(value);
-    else if (key == "--held")
-      o.held = static_cast<int>(value);
-    else if (key == "--replies-limit")
-      o.repliesLimit = static_cast<int>(value);
-    else
-      return false;
-  }
-  return argc % 2 == 1;
+  return bench::ParseOptions(argc, argv,
+                             {{"--rounds", &o.rounds},
+                              {"--seconds", &o.seconds},
+                              {"--calls", &o.calls},
+                              {"--held", &o.held},
+                              {"--replies-limit", &o.repliesLimit},
+                              {"--callgrind", &o.callgrind},
+                              {"--before", &o.before}});
 }
 
 }  // namespace

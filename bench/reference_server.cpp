@@ -8,10 +8,9 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
 #include "bench/load.h"
+#include "bench/sd_serve.h"
 #include "hardening/device_labels.h"
 #include "hardening/paths.h"
 #include "hardening/state_file.h"
@@ -56,27 +55,9 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-int fail(const char* step, int r) {
-  std::fprintf(stderr, "hardenix-bench-reference: %s: %s\n", step, std::strerror(-r));
-  return 2;
-}
-
 }  // namespace
 
 int main() {
-  sd_bus* bus = nullptr;
-  if (int r = sd_bus_open_system(&bus); r < 0) return fail("connect", r);
-  if (int r = sd_bus_add_object_vtable(bus, nullptr, kObjectPath, bench::kInterfaceName, kVtable,
-                                       nullptr);
-      r < 0)
-    return fail("export", r);
-  if (int r = sd_bus_request_name(bus, kBusName, 0); r < 0) return fail("request name", r);
-  std::printf("dbus success\n");
-  std::fflush(stdout);
-  for (;;) {
-    int r = sd_bus_process(bus, nullptr);
-    if (r < 0) return fail("process", r);
-    if (r > 0) continue;
-    if (r = sd_bus_wait(bus, UINT64_MAX); r < 0 && r != -EINTR) return fail("wait", r);
-  }
+  return bench::ServeOnSdBus("hardenix-bench-reference", kBusName, kObjectPath,
+                             bench::kInterfaceName, kVtable);
 }

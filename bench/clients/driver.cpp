@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/clients/emitter.h"
+#include "bench/options.h"
 #include "protocol/bus_names.h"
 #include "tests/support/namespace_runner.h"
 #include "tests/support/private_bus.h"
@@ -276,26 +277,12 @@ void ClientBench::Print() const {
 }
 
 bool Parse(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    if (key == "--callgrind-dir") {
-      o.callgrindDir = argv[i + 1];
-      continue;
-    }
-    const long value = std::atol(argv[i + 1]);
-    if (value < 0 || (value == 0 && key != "--callgrind-count")) return false;
-    if (key == "--rounds")
-      o.rounds = static_cast<int>(value);
-    else if (key == "--calls")
-      o.calls = static_cast<uint32_t>(value);
-    else if (key == "--signals")
-      o.signals = static_cast<uint32_t>(value);
-    else if (key == "--callgrind-count")
-      o.callgrindCount = static_cast<uint32_t>(value);
-    else
-      return false;
-  }
-  return argc % 2 == 1;
+  return bench::ParseOptions(argc, argv,
+                             {{"--rounds", &o.rounds},
+                              {"--calls", &o.calls},
+                              {"--signals", &o.signals},
+                              {"--callgrind-count", &o.callgrindCount, true},
+                              {"--callgrind-dir", &o.callgrindDir}});
 }
 
 }  // namespace

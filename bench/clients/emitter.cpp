@@ -5,12 +5,10 @@
 // got the answer has been sent every signal. Prints "dbus success" once it owns its name.
 #include <systemd/sd-bus.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
 #include "bench/clients/emitter.h"
+#include "bench/sd_serve.h"
 
 using namespace hardenix;
 
@@ -37,26 +35,9 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-int fail(const char* step, int r) {
-  std::fprintf(stderr, "hardenix-bench-emitter: %s: %s\n", step, std::strerror(-r));
-  return 2;
-}
-
 }  // namespace
 
 int main() {
-  sd_bus* bus = nullptr;
-  if (int r = sd_bus_open_system(&bus); r < 0) return fail("connect", r);
-  if (int r = sd_bus_add_object_vtable(bus, nullptr, kObjectPath, kInterfaceName, kVtable, nullptr);
-      r < 0)
-    return fail("export", r);
-  if (int r = sd_bus_request_name(bus, kBusName, 0); r < 0) return fail("request name", r);
-  std::printf("dbus success\n");
-  std::fflush(stdout);
-  for (;;) {
-    int r = sd_bus_process(bus, nullptr);
-    if (r < 0) return fail("process", r);
-    if (r > 0) continue;
-    if (r = sd_bus_wait(bus, UINT64_MAX); r < 0 && r != -EINTR) return fail("wait", r);
-  }
+  return bench::ServeOnSdBus("hardenix-bench-emitter", kBusName, kObjectPath, kInterfaceName,
+                             kVtable);
 }
