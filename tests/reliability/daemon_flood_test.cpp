@@ -128,12 +128,13 @@ constexpr int kHugeCalls = kUnderSanitizer ? 8 : 64;
 // 64 Enable calls, each with three passwords of 1 MiB, while the authority holds every request:
 // a password beyond 64 KiB is refused at once, before the authority is asked, so no call is held
 // and the daemon's memory stays where it was. (Before, every call was held with its arguments
-// three times over: +579 MiB.) The answers are due long before the authority's 30 s delay; the
-// 20 s bound is that delay's margin, not a speed requirement.
+// three times over: +579 MiB.) The answers are due long before the authority's 60 s delay; the
+// 45 s bound is that delay's margin, not a speed requirement (on a loaded machine the 192 MiB
+// take a while to cross the bus).
 TEST_F(DaemonFloodTest, HugePasswordsAreRefusedAtOnceAndHoldNoMemory) {
   box_.PutFile(kStateFile, "close");
   StartDaemon();
-  authority_->SetDelay(seconds(30));
+  authority_->SetDelay(seconds(60));
   const ProcStatus idle = Now();
   const std::string huge(1 << 20, 'p');
   auto conn = Connect();
@@ -145,7 +146,7 @@ TEST_F(DaemonFloodTest, HugePasswordsAreRefusedAtOnceAndHoldNoMemory) {
   }
   std::vector<long> statusMs;
   const ProcStatus during = Peak(10, "close", &statusMs);
-  const auto deadline = Clock::now() + seconds(20);
+  const auto deadline = Clock::now() + seconds(45);
   for (auto& a : answers) {
     ASSERT_EQ(a.wait_until(deadline), std::future_status::ready);
     const Answer got = a.get();

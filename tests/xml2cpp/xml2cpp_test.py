@@ -8,6 +8,7 @@ usage: xml2cpp_test.py PATH_TO_hardenix-xml2cpp"""
 import importlib.machinery
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -104,7 +105,8 @@ class DocumentsTest(unittest.TestCase):
         for part in ["hardenix::bus::Result<uint32_t> M(const std::string& class_, const std::string& sender_,",
                      'hardenix::dbusutil::In{"class", "sender"}, hardenix::dbusutil::Out{"arg2"}',
                      "M(hardenix::bus::Sender sender, const std::string& class_, const std::string& sender_)"]:
-            self.assertIn(part, header)
+            # Long declarations are wrapped: compare with every line break and indent as one space.
+            self.assertIn(part, re.sub(r"\(\s+", "(", re.sub(r"\s+", " ", header)))
 
 
 if __name__ == "__main__":
