@@ -134,6 +134,18 @@ TEST_F(GeneratedTest, SignalsGoFromEmitToTheTypedHandler) {
   EXPECT_EQ(events.Until("1,2 -> -3,4"), std::vector<std::string>{});
 }
 
+TEST_F(GeneratedTest, ASignalWithoutArgumentsReachesItsHandler) {
+  proxy::testing::Events events;
+  auto cleared = client_.OnCleared([&events] { events.Add("cleared"); });
+  ASSERT_TRUE(cleared) << cleared.error().text();
+  // A Moved is not a Cleared: only the second signal reaches the handler.
+  ASSERT_TRUE(gadget_.EmitMoved(*service_, {0, 0}, {0, 1}));
+  auto emitted = gadget_.EmitCleared(*service_);
+  ASSERT_TRUE(emitted) << emitted.error().text();
+  EXPECT_EQ(events.Until("cleared"), std::vector<std::string>{});
+  EXPECT_EQ(cleared->Dropped(), 0u);
+}
+
 // The server base declares the document's names, also those that are C++ keywords, and the
 // object's introspection shows them.
 TEST_F(GeneratedTest, IntrospectionNamesTheDocumentsArguments) {
@@ -141,10 +153,10 @@ TEST_F(GeneratedTest, IntrospectionNamesTheDocumentsArguments) {
   auto xml =
       introspectable.CallMethod<std::string>("org.freedesktop.DBus.Introspectable", "Introspect");
   ASSERT_TRUE(xml) << xml.error().text();
-  for (const std::string arg :
-       {R"x(name="class" type="s" direction="in")x",
-        R"x(name="sender" type="a{sv}" direction="in")x",
-        R"x(name="summary" type="(sx)" direction="out")x", R"x(name="from" type="(ii)")x"}) {
+  for (const std::string arg : {R"x(name="class" type="s" direction="in")x",
+                                R"x(name="sender" type="a{sv}" direction="in")x",
+                                R"x(name="summary" type="(sx)" direction="out")x",
+                                R"x(name="from" type="(ii)")x", R"x(<signal name="Cleared"></signal>)x"}) {
     EXPECT_NE(xml->find(arg), std::string::npos) << arg << " in " << *xml;
   }
   EXPECT_NE(xml->find(R"x(<property name="Label" type="s" access="readwrite")x"), std::string::npos)

@@ -84,7 +84,6 @@ class DocumentsTest(unittest.TestCase):
             (document('<method name="M"><arg name="a" type="z"/></method>'), 'unknown type code "z"'),
             (document('<method name="M"><arg name="a" type="ii"/></method>'), "not a single complete type"),
             (document('<method name="1M"/>'), 'invalid member name "1M"'),
-            (document('<signal name="S"/>'), "signal S: signals without arguments"),
             (document('<property name="P" type="s" access="write"/>'), "property P: write-only"),
             (document('<property name="P" type="s" access="readonly"/>'), 'property P: access "readonly"'),
         ]

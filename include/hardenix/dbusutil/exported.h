@@ -143,7 +143,7 @@ class ExportedObject {
   // A signal declared by its argument types and their names:
   // .Signal<int32_t, std::string>("Renamed", {"serial", "name"}).
   template <class... A>
-  requires(sizeof...(A) > 0) ExportedObject& Signal(std::string name, ArgNames<sizeof...(A)> args) {
+  ExportedObject& Signal(std::string name, ArgNames<sizeof...(A)> args) {
     addSignal(TypeInfo::SignalOf<A...>(std::move(name), args));
     return *this;
   }

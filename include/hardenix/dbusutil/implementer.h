@@ -285,7 +285,7 @@ class TypeInfo::Builder {
   // A signal declared by its argument types and their names:
   // .Signal<int32_t, std::string>("Renamed", {"serial", "name"}).
   template <class... A>
-  requires(sizeof...(A) > 0) Builder && Signal(std::string name, ArgNames<sizeof...(A)> args) && {
+  Builder&& Signal(std::string name, ArgNames<sizeof...(A)> args) && {
     info_.signals_.push_back(TypeInfo::SignalOf<A...>(std::move(name), args));
     return std::move(*this);
   }
