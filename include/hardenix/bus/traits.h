@@ -394,8 +394,8 @@ inline constexpr bool kReadsDirectly = requires(MessageReader& r, T& out) {
 template <class T>
 inline constexpr bool kReadsDirectly<std::vector<T>> = kReadsDirectly<T>;
 template <class K, class V, class Cmp, class Alloc>
-inline constexpr bool kReadsDirectly<std::map<K, V, Cmp, Alloc>> =
-    kReadsDirectly<K>&& kReadsDirectly<V>;
+inline constexpr bool kReadsDirectly<std::map<K, V, Cmp, Alloc>> = (kReadsDirectly<K> &&
+                                                                    kReadsDirectly<V>);
 template <class... Ts>
 inline constexpr bool kReadsDirectly<std::tuple<Ts...>> = (kReadsDirectly<Ts> && ...);
 namespace detail {
