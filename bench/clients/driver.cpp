@@ -11,7 +11,9 @@
 //
 // Options: --rounds R (5), --calls N Status calls (20000), --signals M Tick signals (20000),
 // --callgrind-count K calls and signals under callgrind (2000; 0: no callgrind runs),
-// --callgrind-dir DIR keeps the dumps there (CLIENT.KIND.COUNT.out) for callgrind_annotate.
+// --callgrind-dir DIR keeps the dumps there (CLIENT.KIND.COUNT.out) for callgrind_annotate,
+// --client LABEL=PROGRAM runs one more client program (say, an older build of a client) beside
+// the others, and may be given more than once.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,26 +44,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct Client {
+  std::string label;
+  std::string program;
+};
+
 struct Options {
   int rounds = 5;
   uint32_t calls = 20000;
   uint32_t signals = 20000;
   uint32_t callgrindCount = 2000;
   std::string callgrindDir;  // where the dumps stay; a temporary folder when empty
-};
-
-struct Client {
-  std::string label;
-  std::string program;
+  std::vector<Client> more;  // further clients, e.g. an older build of one
 };
 
 // The clients of a run, bare sd-bus (the yardstick) first.
-std::vector<Client> Clients() {
+std::vector<Client> Clients(const std::vector<Client>& more) {
   std::vector<Client> clients{{"sd-bus", HARDENIX_CLIENT_SDBUS_PATH}};
 #ifdef HARDENIX_CLIENT_SDBUSCPP_PATH
   clients.push_back({"sdbus-c++", HARDENIX_CLIENT_SDBUSCPP_PATH});
 #endif
   clients.push_back({"hardenix", HARDENIX_CLIENT_HARDENIX_PATH});
+  clients.insert(clients.end(), more.begin(), more.end());
   return clients;
 }
 
@@ -141,7 +145,7 @@ class ClientBench {
   void Print() const;
 
   Options options_;
-  const std::vector<Client> clients_ = Clients();
+  const std::vector<Client> clients_ = Clients(options_.more);
   const std::vector<Part> parts_{{"calls", "call", options_.calls, "close"},
                                  {"signals", "signal", options_.signals, "tick"}};
   support::TempDir temp_{"hardenix-bench-clients-"};
@@ -277,12 +281,21 @@ void ClientBench::Print() const {
 }
 
 bool Parse(int argc, char** argv, Options& o) {
-  return bench::ParseOptions(argc, argv,
-                             {{"--rounds", &o.rounds},
-                              {"--calls", &o.calls},
-                              {"--signals", &o.signals},
-                              {"--callgrind-count", &o.callgrindCount, true},
-                              {"--callgrind-dir", &o.callgrindDir}});
+  std::vector<std::string> labelled;  // LABEL=PROGRAM
+  if (!bench::ParseOptions(argc, argv,
+                           {{"--rounds", &o.rounds},
+                            {"--calls", &o.calls},
+                            {"--signals", &o.signals},
+                            {"--callgrind-count", &o.callgrindCount, true},
+                            {"--callgrind-dir", &o.callgrindDir},
+                            {"--client", &labelled}}))
+    return false;
+  for (const std::string& client : labelled) {
+    const size_t equals = client.find('=');
+    if (equals == 0 || equals == std::string::npos) return false;
+    o.more.push_back({client.substr(0, equals), client.substr(equals + 1)});
+  }
+  return true;
 }
 
 }  // namespace
@@ -292,7 +305,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: %s [--rounds R] [--calls N] [--signals M] [--callgrind-count K] "
-                 "[--callgrind-dir DIR]\n",
+                 "[--callgrind-dir DIR] [--client LABEL=PROGRAM]...\n",
                  argv[0]);
     return 2;
   }

@@ -80,6 +80,11 @@ std::string MessageReader::Sender() const {
   return sender ? sender : "";
 }
 
+std::string_view MessageReader::Signature() const {
+  const char* signature = sd_bus_message_get_signature(m_, 1);
+  return signature ? signature : "";
+}
+
 void MessageReader::Snapshot(Message& out) {
   if (error_ == 0) error_ = std::min(wire::Snapshot(m_, out), 0);
 }

@@ -3,12 +3,15 @@
 // public face of a connection. How its parts work: connection_impl.h.
 #include "hardenix/bus/connection.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -201,6 +204,107 @@ Result<Message> Connection::Call(const MethodCall& call) {
   return future.get();
 }
 
+namespace {
+
+// A blocking call made with CallDirect, held on the caller's stack: the reply goes straight
+// to the caller's body on the I/O thread, which then wakes the caller.
+class DirectCall final : public Outgoing::Pending {
+ public:
+  DirectCall(const CallHeader& header, CallBody& body) : header(header), body(body) {}
+
+  void Start(Outgoing& out) { out.StartCall(header, body, *this); }
+  void Answered(Outgoing& out, sd_bus_message* m) override {
+    try {
+      Hand(out, m);
+    } catch (const std::exception& e) {  // e.g. out of memory: the caller must still wake
+      outcome = Error::Failed(e.what());
+    }
+    Finish();
+  }
+  void Failed(const Error& err) override {
+    outcome = err;
+    Finish();
+  }
+  // Waits until the call has ended.
+  Result<void> Wait() {
+    std::unique_lock lock(mu);
+    ended.wait(lock, [this] { return done; });
+    return std::move(outcome);
+  }
+
+ private:
+  // The reply to the body: read directly when it is a method return the body can read, else
+  // decoded; an error reply is the call's error.
+  void Hand(Outgoing& out, sd_bus_message* m) {
+    if (!m) {
+      Message empty;
+      empty.type = MessageType::kMethodReturn;
+      return body.Take(std::move(empty));
+    }
+    if (IsMethodReturn(m) && ReadDirectly(m)) return;
+    Result<Message> reply = out.ReplyResult(m);
+    if (!reply) {
+      outcome = std::move(reply).error();
+      return;
+    }
+    body.Take(std::move(reply).value());
+  }
+  static bool IsMethodReturn(sd_bus_message* m) {
+    uint8_t type = 0;
+    return sd_bus_message_get_type(m, &type) >= 0 && type == SD_BUS_MESSAGE_METHOD_RETURN;
+  }
+  bool ReadDirectly(sd_bus_message* m) {
+    MessageReader in(m);
+    return body.Read(in);
+  }
+  // The caller may return, and this record vanish, as soon as the lock is let go.
+  void Finish() {
+    std::lock_guard lock(mu);
+    done = true;
+    ended.notify_one();
+  }
+
+  const CallHeader& header;
+  CallBody& body;
+  Result<void> outcome;
+  std::mutex mu;
+  std::condition_variable ended;
+  bool done = false;
+};
+
+// When sd-bus next needs to run (CLOCK_MONOTONIC microseconds); UINT64_MAX for never.
+uint64_t Deadline(sd_bus* bus) {
+  uint64_t due = UINT64_MAX;
+  return sd_bus_get_timeout(bus, &due) > 0 ? due : UINT64_MAX;
+}
+
+}  // namespace
+
+// The caller sends its call itself when the bus lock is free (the I/O thread sleeps), as a
+// worker sends its reply; when the lock is taken the I/O thread, awake anyway, sends it. Either
+// way the caller sleeps until the I/O thread has read the reply into its body.
+Result<void> Connection::CallDirect(const CallHeader& header, CallBody& body) {
+  Impl* impl = impl_.get();
+  if (impl->OnIoThread()) {
+    return Error::Failed("a blocking call cannot run on the connection's own I/O thread");
+  }
+  DirectCall call(header, body);
+  if (std::unique_lock lock(impl->busMu, std::try_to_lock); lock) {
+    if (!impl->bus) return DisconnectedError();
+    // The sleeping loop learns of a nearer timeout, or of what the socket did not take, only
+    // when woken.
+    const uint64_t due = header.timeoutUsec ? Deadline(impl->bus) : UINT64_MAX;
+    call.Start(impl->out);
+    const int events = sd_bus_get_events(impl->bus);
+    if ((header.timeoutUsec && Deadline(impl->bus) < due) || (events > 0 && (events & POLLOUT))) {
+      impl->loop.WakeLoop();
+    }
+  } else if (!impl->loop.Post([impl, &call] { call.Start(impl->out); })) {
+    return DisconnectedError();
+  }
+  return call.Wait();
+}
+
 void Connection::CallAsync(const MethodCall& call, std::function<void(Result<Message>)> done) {
   auto shared = std::make_shared<std::function<void(Result<Message>)>>(std::move(done));
   Impl* impl = impl_.get();
@@ -224,7 +328,17 @@ Result<void> Connection::Emit(const std::string& path, const std::string& interf
 }
 
 uint64_t Connection::AddSignalSink(std::function<void(const Message&)> sink) {
-  return impl_->sinks.Add(std::move(sink));
+  return impl_->sinks.Add([sink = std::move(sink)](Message& signal, bool) { sink(signal); });
+}
+
+uint64_t Connection::AddSignalQueue(std::shared_ptr<Queue<Message>> queue) {
+  return impl_->sinks.Add([queue = std::move(queue)](Message& signal, bool last) {
+    if (last) {
+      queue->TryPush(std::move(signal));
+    } else {
+      queue->TryPush(signal);
+    }
+  });
 }
 
 void Connection::RemoveSignalSink(uint64_t id) {

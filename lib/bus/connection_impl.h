@@ -13,8 +13,8 @@
 // Threads and ownership:
 //  - The I/O thread owns sd-bus: it holds the bus lock except while it sleeps. Other
 //    threads hand it closures through Post(), which queues them and wakes the loop through an
-//    eventfd. The one exception is a worker's reply, which the worker sends itself under the
-//    bus lock (see RunCall).
+//    eventfd. The exceptions are a worker's reply, which the worker sends itself under the
+//    bus lock (see RunCall), and a blocking CallDirect, which its caller starts the same way.
 //  - Incoming calls are routed, counted against their caller and user, checked and decoded on
 //    the I/O thread and run on the worker pool. The received message is released once decoded:
 //    a reply is made from the call's serial and sender alone (see StandIn). Calls of methods
@@ -22,10 +22,12 @@
 //    message; being over before the next message is read, they need no bounds.
 //  - No lock that the I/O thread takes is ever held while waiting for the bus: the bus lock
 //    only while sending, the export table's and the sinks' only to look up or change them. A
-//    worker that finds the bus lock taken hands its reply to the loop instead of waiting.
+//    worker that finds the bus lock taken hands its reply to the loop instead of waiting, and
+//    so does a caller of CallDirect with its call.
 //    The match rules' lock is held across the bus driver's call, which only a thread other
 //    than the I/O thread may make.
-//  - Outgoing calls are started on the I/O thread; their completion runs there as well.
+//  - Outgoing calls are started on the I/O thread (a CallDirect's by its caller holding the
+//    bus lock, when it is free); their completion always runs on the I/O thread.
 //  - The export table and the signal sinks have their own locks, so any thread may change them.
 #pragma once
 
@@ -64,6 +66,8 @@ Error TransportErr(int negativeErrno);
 Result<void> CheckNames(const std::string& destination, const std::string& path,
                         const std::string& interface, const std::string& member,
                         bool interfaceRequired);
+// Checks a member name alone, as CheckNames does.
+Result<void> CheckMember(const std::string& member);
 inline const char* OrEmpty(const char* s) {
   return s ? s : "";
 }

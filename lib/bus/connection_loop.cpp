@@ -318,19 +318,20 @@ void SignalSinks::Remove(uint64_t id, bool onIoThread) {
 
 void SignalSinks::Deliver(sd_bus_message* m) {
   std::lock_guard delivering(deliveryMu);
-  std::vector<std::shared_ptr<Sink>> targets;
   {
     std::lock_guard lock(sinksMu);
     for (const auto& [id, sink] : sinks) targets.push_back(sink);
   }
   Message signal;
-  if (targets.empty() || wire::Snapshot(m, signal) < 0) return;
-  for (const auto& sink : targets) {
-    try {
-      (*sink)(signal);
-    } catch (...) {
+  if (!targets.empty() && wire::Snapshot(m, signal) >= 0) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      try {
+        (*targets[i])(signal, i + 1 == targets.size());
+      } catch (...) {
+      }
     }
   }
+  targets.clear();
 }
 
 // ---- life cycle -------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A connection's outgoing messages: calls this process makes and their replies, signals, and
 // the replies (and error replies) to incoming calls. Everything here runs with the bus lock
-// held: on the I/O thread, or on a worker sending its own reply.
+// held: on the I/O thread, on a worker sending its own reply, or on a thread starting its own
+// blocking call.
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "bus/connection_impl.h"
@@ -39,6 +41,10 @@ Result<void> CheckNames(const std::string& destination, const std::string& path,
   if ((interfaceRequired || !interface.empty()) && !IsValidInterfaceName(interface)) {
     return Error::Failed("invalid interface name '" + interface + "'");
   }
+  return CheckMember(member);
+}
+
+Result<void> CheckMember(const std::string& member) {
   if (!IsValidMemberName(member)) return Error::Failed("invalid member name '" + member + "'");
   return {};
 }
@@ -115,70 +121,143 @@ int Outgoing::SendError(sd_bus_message* call, const std::string& name,
 
 // ---- outgoing calls and signals --------------------------------------------------------
 
-void Outgoing::Complete(OutCall& call, Result<Message> result) {
-  try {
-    call.done(std::move(result));
-  } catch (...) {
+namespace {
+
+// Writes a MethodCall's Variants and hands its reply on as a Message.
+class VariantBody final : public CallBody {
+ public:
+  explicit VariantBody(const std::vector<Variant>& args) : args(args) {}
+  void Write(MessageWriter& out) const override {
+    for (const Variant& v : args) out.PutVariant(v);
   }
-}
+  bool Read(MessageReader&) override { return false; }
+  void Take(Message) override {}
+
+ private:
+  const std::vector<Variant>& args;
+};
+
+// A call started with CallAsync: it owns itself until it ends and hands its result on.
+class AsyncCall final : public Outgoing::Pending {
+ public:
+  explicit AsyncCall(Outgoing::Done done) : done(std::move(done)) {}
+  void Answered(Outgoing& out, sd_bus_message* m) override {
+    std::unique_ptr<AsyncCall> self(this);
+    if (m) return Deliver(out.ReplyResult(m));
+    Message empty;
+    empty.type = MessageType::kMethodReturn;
+    Deliver(std::move(empty));
+  }
+  void Failed(const Error& err) override {
+    std::unique_ptr<AsyncCall> self(this);
+    Deliver(err);
+  }
+
+ private:
+  void Deliver(Result<Message> result) {
+    try {
+      done(std::move(result));
+    } catch (...) {
+    }
+  }
+  Outgoing::Done done;
+};
+
+}  // namespace
 
 void Outgoing::StartCall(const MethodCall& c, Done done) {
-  auto fail = [&](const Error& err) {
-    OutCall call{this, 0, std::move(done)};
-    Complete(call, err);
-  };
-  if (auto named = CheckNames(c.destination, c.path, c.interface, c.member, false); !named) {
-    return fail(named.error());
-  }
-  sd_bus_message* raw = nullptr;
-  int r = sd_bus_message_new_method_call(
-      bus, &raw, c.destination.empty() ? nullptr : c.destination.c_str(), c.path.c_str(),
-      c.interface.empty() ? nullptr : c.interface.c_str(), c.member.c_str());
-  MessagePtr m(raw);
-  if (r >= 0 && c.sensitive) r = sd_bus_message_sensitive(raw);
-  if (r >= 0) r = wire::Append(raw, c.args);
-  if (r >= 0 && (c.flags & kFlagNoAutoStart)) r = sd_bus_message_set_auto_start(raw, 0);
-  if (r >= 0 && (c.flags & kFlagAllowInteractiveAuthorization)) {
-    r = sd_bus_message_set_allow_interactive_authorization(raw, 1);
-  }
-  if (r >= 0 && (c.flags & kFlagNoReplyExpected)) return SendNoReply(raw, std::move(done));
-  if (r < 0) return fail(TransportErr(r));
-  uint64_t token = ++nextToken;
-  auto& slot = outgoing[token];
-  slot.reset(new OutCall{this, token, std::move(done)});
-  // Zero means "no limit" to our callers; sd-bus reads zero as its default of 25 s and
-  // UINT64_MAX as no timeout.
-  r = sd_bus_call_async(bus, nullptr, raw, OnReply, slot.get(),
-                        c.timeoutUsec ? c.timeoutUsec : UINT64_MAX);
-  if (r < 0) {
-    auto call = std::move(outgoing[token]);
-    outgoing.erase(token);
-    Complete(*call, TransportErr(r));
-  }
+  VariantBody body(c.args);
+  StartCall({.destination = c.destination,
+             .path = c.path,
+             .interface = c.interface,
+             .member = c.member,
+             .flags = c.flags,
+             .timeoutUsec = c.timeoutUsec,
+             .sensitive = c.sensitive},
+            body, *new AsyncCall(std::move(done)));
 }
 
-void Outgoing::SendNoReply(sd_bus_message* m, Done done) {
-  int r = sd_bus_message_set_expect_reply(m, 0);
-  if (r >= 0) r = sd_bus_send(bus, m, nullptr);
-  OutCall call{this, 0, std::move(done)};
-  if (r < 0) return Complete(call, TransportErr(r));
-  Message empty;
-  empty.type = MessageType::kMethodReturn;
-  Complete(call, std::move(empty));
+// The call message: names checked, the body written, the header flags set.
+int Outgoing::NewCall(const CallHeader& h, const CallBody& body, sd_bus_message** m) {
+  int r = sd_bus_message_new_method_call(
+      bus, m, h.destination.empty() ? nullptr : h.destination.c_str(), h.path.c_str(),
+      h.interface.empty() ? nullptr : h.interface.c_str(), h.member.c_str());
+  if (r >= 0 && h.sensitive) r = sd_bus_message_sensitive(*m);
+  if (r >= 0) {
+    MessageWriter out(*m);
+    body.Write(out);
+    r = out.error();
+  }
+  if (r >= 0 && (h.flags & kFlagNoAutoStart)) r = sd_bus_message_set_auto_start(*m, 0);
+  if (r >= 0 && (h.flags & kFlagAllowInteractiveAuthorization)) {
+    r = sd_bus_message_set_allow_interactive_authorization(*m, 1);
+  }
+  if (r >= 0 && (h.flags & kFlagNoReplyExpected)) r = sd_bus_message_set_expect_reply(*m, 0);
+  return r;
+}
+
+// CheckNames, sparing the checks of the names the last call found valid.
+Result<void> Outgoing::CheckCallNames(const CallHeader& h) {
+  if (lastChecked && lastChecked->destination == h.destination && lastChecked->path == h.path &&
+      lastChecked->interface == h.interface) {
+    return conn::CheckMember(h.member);
+  }
+  if (auto named = CheckNames(h.destination, h.path, h.interface, h.member, false); !named) {
+    return named;
+  }
+  lastChecked = CheckedNames{h.destination, h.path, h.interface};
+  return {};
+}
+
+void Outgoing::StartCall(const CallHeader& h, const CallBody& body, Pending& call) {
+  if (auto named = CheckCallNames(h); !named) return call.Failed(named.error());
+  sd_bus_message* raw = nullptr;
+  int r = NewCall(h, body, &raw);
+  MessagePtr m(raw);
+  if (r >= 0 && (h.flags & kFlagNoReplyExpected)) {
+    r = sd_bus_send(bus, raw, nullptr);
+    if (r >= 0) return call.Answered(*this, nullptr);
+  }
+  if (r < 0) return call.Failed(TransportErr(r));
+  // Zero means "no limit" to our callers; sd-bus reads zero as its default of 25 s and
+  // UINT64_MAX as no timeout.
+  r = sd_bus_call_async(bus, nullptr, raw, OnReply, &call,
+                        h.timeoutUsec ? h.timeoutUsec : UINT64_MAX);
+  if (r < 0) return call.Failed(TransportErr(r));
+  Link(call);
+}
+
+void Outgoing::Link(Pending& call) {
+  call.owner = this;
+  call.prev = nullptr;
+  call.next = pending;
+  if (pending) pending->prev = &call;
+  pending = &call;
+}
+
+void Outgoing::Unlink(Pending& call) {
+  if (call.prev) {
+    call.prev->next = call.next;
+  } else {
+    pending = call.next;
+  }
+  if (call.next) call.next->prev = call.prev;
+  call.prev = call.next = nullptr;
 }
 
 void Outgoing::FailPending() {
-  auto left = std::move(outgoing);
-  for (auto& [token, call] : left) Complete(*call, DisconnectedError());
+  while (Pending* call = pending) {
+    Unlink(*call);
+    call->Failed(DisconnectedError());
+  }
 }
 
 int Outgoing::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* pending = static_cast<OutCall*>(userdata);
-  Outgoing* self = pending->self;
-  auto node = self->outgoing.extract(pending->token);
-  if (node.empty()) return 0;
+  auto* call = static_cast<Pending*>(userdata);
+  Outgoing& self = *call->owner;
+  self.Unlink(*call);
   try {
-    Complete(*node.mapped(), self->ReplyResult(m));
+    call->Answered(self, m);
   } catch (...) {
   }
   return 0;

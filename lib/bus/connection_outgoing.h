@@ -2,8 +2,9 @@
 // Internal to the bus library: the messages a connection sends. Its own calls, pending until
 // their replies come, and the match rules it has the bus driver keep for it, counted so that
 // many users of one rule share it; its signals; the replies (and error replies) to incoming
-// calls. Everything but the match rules runs with the bus lock held: on the I/O thread, or on
-// a worker sending its own reply. Calls are started and completed on the I/O thread.
+// calls. Everything but the match rules runs with the bus lock held: on the I/O thread, on a
+// worker sending its own reply, or on a thread starting its own blocking call. Calls are
+// completed on the I/O thread.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -11,10 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bus/wire.h"
@@ -26,14 +26,40 @@ class Outgoing {
  public:
   using Done = std::function<void(Result<Message>)>;
 
+  // One call this process makes, from its start until it ends: with its reply, or with an
+  // error before one came. Linked into the list of pending calls while it awaits the reply.
+  class Pending {
+   public:
+    // The reply (or error reply) `m`; null when the call was sent with no reply expected.
+    virtual void Answered(Outgoing& out, sd_bus_message* m) = 0;
+    // The call could not be sent, or the connection ended before the reply came.
+    virtual void Failed(const Error& err) = 0;
+
+   protected:
+    ~Pending() = default;
+
+   private:
+    friend class Outgoing;
+    Outgoing* owner = nullptr;
+    Pending* prev = nullptr;
+    Pending* next = nullptr;
+  };
+
   explicit Outgoing(sd_bus* const& bus) : bus(bus) {}
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
 
-  // ---- calls (I/O thread) ----
+  // ---- calls (with the bus lock held) ----
+  // Starts the call `header` with the arguments `body` writes; `call` then hears how it ends,
+  // exactly once, and may be freed by then. Its reply comes on the I/O thread.
+  void StartCall(const CallHeader& header, const CallBody& body, Pending& call);
+  // The same with the arguments as Variants and the reply as a Message.
   void StartCall(const MethodCall& c, Done done);
   // Completes the calls still pending with Disconnected, once the bus is closed.
   void FailPending();
+  // The reply `m` as a Message, or its error: an error reply, or Disconnected while the
+  // connection is closing.
+  Result<Message> ReplyResult(sd_bus_message* m);
   // ---- match rules (any thread but the I/O thread, which `conn` refuses blocking calls) ----
   Result<void> AddMatch(Connection& conn, const std::string& rule);
   // Errors of RemoveMatch are returned; the count is then kept.
@@ -52,24 +78,26 @@ class Outgoing {
   void ReplyError(sd_bus_message* call, const Error& error, const std::string& caller = {});
 
  private:
-  struct OutCall {
-    Outgoing* self;
-    uint64_t token;
-    Done done;
-  };
-
   int SendTo(sd_bus_message* answer, const std::string& caller);
   int SendError(sd_bus_message* call, const std::string& name, const std::vector<Variant>& body,
                 const std::string& caller);
-  static void Complete(OutCall& call, Result<Message> result);
-  void SendNoReply(sd_bus_message* m, Done done);
+  Result<void> CheckCallNames(const CallHeader& header);
+  int NewCall(const CallHeader& header, const CallBody& body, sd_bus_message** m);
+  void Link(Pending& call);
+  void Unlink(Pending& call);
   static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error*);
-  Result<Message> ReplyResult(sd_bus_message* m);
 
   sd_bus* const& bus;
-  // I/O thread only.
-  uint64_t nextToken = 0;
-  std::unordered_map<uint64_t, std::unique_ptr<OutCall>> outgoing;
+  // The calls awaiting their replies (bus lock).
+  Pending* pending = nullptr;
+  // The destination, path and interface of the last call whose names were found valid (bus
+  // lock). Checking a name costs hundreds of instructions; a process mostly calls one object.
+  struct CheckedNames {
+    std::string destination;
+    std::string path;
+    std::string interface;
+  };
+  std::optional<CheckedNames> lastChecked;
   // Held across the bus driver's call, so that a rule is never added and removed out of order.
   std::mutex matchMu;
   std::map<std::string, uint32_t> matchUsers;  // rule text -> number of its users

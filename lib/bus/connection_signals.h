@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "hardenix/bus/message.h"
 
@@ -18,7 +19,9 @@ namespace hardenix::bus {
 
 class SignalSinks {
  public:
-  using Sink = std::function<void(const Message&)>;
+  // Takes one signal; `last` when no sink after it does, so that it may keep the signal
+  // itself rather than a copy.
+  using Sink = std::function<void(Message& signal, bool last)>;
 
   uint64_t Add(Sink sink);
   // `onIoThread`: removed by a sink itself, with no delivery to wait for but its own.
@@ -30,6 +33,8 @@ class SignalSinks {
   std::mutex sinksMu;
   std::mutex deliveryMu;  // held while the I/O thread calls sinks
   std::map<uint64_t, std::shared_ptr<Sink>> sinks;
+  // The sinks of the signal being delivered (deliveryMu), kept to spare an allocation.
+  std::vector<std::shared_ptr<Sink>> targets;
   uint64_t nextSinkId = 0;
 };
 

@@ -104,6 +104,22 @@ PendingCall RemoteObject::CallAndWait(const std::string& method, CallOptions opt
   return *queue->Pop();
 }
 
+bus::Result<void> RemoteObject::CallDirect(const std::string& interfaceName,
+                                           const std::string& member, const CallOptions& options,
+                                           bus::CallBody& body) const {
+  if (!conn)
+    return unreachable.value_or(bus::Error::Failed("proxy is not attached to a connection"));
+  const std::chrono::microseconds timeout = options.timeout.count() ? options.timeout : callTimeout;
+  return conn->CallDirect({.destination = destination,
+                           .path = path,
+                           .interface = interfaceName,
+                           .member = member,
+                           .flags = options.flags,
+                           .timeoutUsec = static_cast<uint64_t>(timeout.count()),
+                           .sensitive = options.sensitive},
+                          body);
+}
+
 ObjectProxy::~ObjectProxy() {
   // A proxy dropped with subscriptions would leave the loop calling into freed memory.
   std::lock_guard<std::mutex> lock(mu);

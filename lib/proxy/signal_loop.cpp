@@ -3,18 +3,29 @@
 // without it.
 #include "hardenix/proxy/signal_loop.h"
 
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace hardenix::proxy {
 
+namespace {
+// Whether `name` is the signal's "interface.Member", compared piece by piece.
+bool namesMember(std::string_view name, const bus::Message& signal) {
+  const size_t interfaceSize = signal.interface.size();
+  return name.size() == interfaceSize + 1 + signal.member.size() &&
+         name.substr(0, interfaceSize) == signal.interface && name[interfaceSize] == '.' &&
+         name.substr(interfaceSize + 1) == signal.member;
+}
+}  // namespace
+
 bool SignalRule::Matches(const bus::Message& signal) const {
   auto fits = [](const std::string& want, const std::string& have) {
     return want.empty() || want == have;
   };
   return fits(sender, signal.sender) && fits(path, signal.path) &&
-         fits(name, signal.interface + "." + signal.member);
+         (name.empty() || namesMember(name, signal));
 }
 
 SignalLoop::SignalLoop(std::shared_ptr<bus::Connection> conn, int bufSize)
@@ -37,7 +48,7 @@ void SignalLoop::Start() {
   auto queue = std::make_shared<bus::Queue<bus::Message>>(bufSize > 0 ? size_t(bufSize) : 1);
   // The sink runs on the connection's I/O thread, which must never wait: when the queue is
   // full the signal is dropped.
-  sinkId = conn->AddSignalSink([queue](const bus::Message& signal) { queue->TryPush(signal); });
+  sinkId = conn->AddSignalQueue(queue);
   ch = std::move(queue);
   receiver = std::thread([this, queue = ch, destroyed = destroyed] { receive(queue, destroyed); });
 }
@@ -50,14 +61,15 @@ void SignalLoop::Stop() {
 
 void SignalLoop::receive(const std::shared_ptr<bus::Queue<bus::Message>>& queue,
                          const std::shared_ptr<bool>& destroyed) {
+  Selected selected;
   while (auto signal = queue->Pop()) {
-    process(*signal);
+    process(*signal, selected);
     if (*destroyed) return;
   }
 }
 
-void SignalLoop::process(const bus::Message& signal) {
-  std::vector<SignalHandlerFunc> selected;
+// A handler may drop the loop: nothing of it is touched after the first call.
+void SignalLoop::process(const bus::Message& signal, Selected& selected) {
   {
     std::lock_guard<std::mutex> lock(mu);
     for (const auto& [id, handler] : handlers) {
@@ -66,13 +78,16 @@ void SignalLoop::process(const bus::Message& signal) {
       }
     }
   }
-  for (const auto& cb : selected) cb(signal);
+  for (const auto& cb : selected) (*cb)(signal);
+  selected.clear();
 }
 
 SignalHandlerId SignalLoop::AddHandler(std::optional<SignalRule> rule, SignalHandlerFunc cb) {
   std::lock_guard<std::mutex> lock(mu);
   SignalHandlerId id = nextHandlerId++;
-  handlers.emplace(id, SignalHandler{std::move(rule), std::move(cb)});
+  std::shared_ptr<const SignalHandlerFunc> shared;
+  if (cb) shared = std::make_shared<const SignalHandlerFunc>(std::move(cb));
+  handlers.emplace(id, Registered{std::move(rule), std::move(shared)});
   return id;
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hardenix/bus/message.h"
@@ -89,6 +90,8 @@ class MessageReader {
 
   // The caller's unique name.
   std::string Sender() const;
+  // The signature of the whole body.
+  std::string_view Signature() const;
   // The header fields and the whole body as Variants; the body is read from its start and the
   // reading position is left at the start of the body.
   void Snapshot(Message& out);

@@ -38,9 +38,11 @@
 #include <string>
 #include <vector>
 
+#include "hardenix/bus/codec.h"
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/method.h"
+#include "hardenix/bus/queue.h"
 
 #pragma GCC visibility push(default)
 
@@ -78,6 +80,39 @@ struct MethodCall {
   uint64_t timeoutUsec = 0;
   // The arguments hold a secret: sd-bus erases the message's memory when it frees it.
   bool sensitive = false;
+};
+
+// Where a call made with Connection::CallDirect goes and how, by reference: the caller's
+// strings, read while the call is being sent.
+struct CallHeader {
+  const std::string& destination;
+  const std::string& path;
+  const std::string& interface;
+  const std::string& member;
+  uint8_t flags = 0;
+  // 0 means no time limit.
+  uint64_t timeoutUsec = 0;
+  // The arguments hold a secret: sd-bus erases the message's memory when it frees it.
+  bool sensitive = false;
+};
+
+// The caller's side of a call made with Connection::CallDirect: it writes the arguments
+// straight into the message and reads the reply straight from it, with no Message or Variant
+// in between. Each of its functions runs once per call, on whichever thread holds the bus at
+// that moment (the caller's own, or the connection's I/O thread), while the caller waits.
+class CallBody {
+ public:
+  // Appends the arguments; a failure the writer keeps ends the call.
+  virtual void Write(MessageWriter& out) const = 0;
+  // Reads the reply from the start of its body. False when the body does not hold what the
+  // caller wants: the reply then comes to Take as a whole.
+  virtual bool Read(MessageReader& in) = 0;
+  // The reply that Read did not take, decoded; an empty method return when the call was sent
+  // with kFlagNoReplyExpected.
+  virtual void Take(Message reply) = 0;
+
+ protected:
+  ~CallBody() = default;
 };
 
 class Connection {
@@ -154,6 +189,12 @@ class Connection {
   // Asynchronous call; `done` runs on the I/O thread and must only hand the result on. On a
   // closed connection it runs at once on the calling thread with Disconnected.
   void CallAsync(const MethodCall& call, std::function<void(Result<Message>)> done);
+  // Blocking call whose body `body` writes and reads (see CallBody): no error when a reply
+  // came and went to `body`; else the error reply, or a transport error as Call gives it.
+  // The call is sent from the calling thread when the bus is free, else from the I/O thread;
+  // either way the reply is read on the I/O thread, which then wakes the caller. Refused on
+  // the I/O thread, like Call.
+  Result<void> CallDirect(const CallHeader& header, CallBody& body);
 
   // Broadcasts a signal. Invalid names or a closed connection give an error; nothing is sent.
   Result<void> Emit(const std::string& path, const std::string& interface,
@@ -170,6 +211,10 @@ class Connection {
   // Every incoming signal is handed to each sink, on the I/O thread, in arrival order. Sinks
   // must return quickly (push into a queue). Match rules are the caller's business (AddMatch).
   uint64_t AddSignalSink(std::function<void(const Message&)> sink);
+  // The same for a sink that only queues: each signal is pushed into `queue` without waiting
+  // (one that finds it full or closed is dropped), the signal itself rather than a copy when no
+  // other sink comes after it. Removed with RemoveSignalSink.
+  uint64_t AddSignalQueue(std::shared_ptr<Queue<Message>> queue);
   void RemoveSignalSink(uint64_t id);
 
   // Runs `fn` once, on some thread, when the connection to the bus is lost.

@@ -383,6 +383,31 @@ struct Traits<T> {
   }
 };
 
+// Whether T is read from a message by Read code all the way down, so that a body of T's
+// signature that reads without error holds a T. A type read through its FromVariant (one
+// whose Traits give no Read) may refuse a value of the right signature, which Decode does
+// not tell.
+template <class T>
+inline constexpr bool kReadsDirectly = requires(MessageReader& r, T& out) {
+  Traits<T>::Read(r, out);
+};
+template <class T>
+inline constexpr bool kReadsDirectly<std::vector<T>> = kReadsDirectly<T>;
+template <class K, class V, class Cmp, class Alloc>
+inline constexpr bool kReadsDirectly<std::map<K, V, Cmp, Alloc>> = (kReadsDirectly<K> &&
+                                                                    kReadsDirectly<V>);
+template <class... Ts>
+inline constexpr bool kReadsDirectly<std::tuple<Ts...>> = (kReadsDirectly<Ts> && ...);
+namespace detail {
+template <class T, size_t... I>
+constexpr bool FieldsReadDirectly(std::index_sequence<I...>) {
+  return (kReadsDirectly<FieldAt<T, I>> && ...);
+}
+}  // namespace detail
+template <detail::MappedRecord T>
+inline constexpr bool kReadsDirectly<T> = detail::FieldsReadDirectly<T>(
+    std::make_index_sequence<std::tuple_size_v<detail::FieldsTuple<T>>>{});
+
 // Convenience wrappers.
 template <class T>
 requires Mapped<std::decay_t<T>> std::string SignatureOf() {

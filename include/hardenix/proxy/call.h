@@ -9,6 +9,8 @@
 //
 // CallResult<T...> is what a call waited for in one statement gives: for no results only its
 // error, for one result the value, for several a tuple, each with the error as the other case.
+// Such a call (TypedCall) is made without a record or a queue: its caller waits on the
+// connection while the reply is read straight into the result types.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "hardenix/bus/connection.h"
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/queue.h"
 #include "hardenix/bus/traits.h"
@@ -87,6 +90,18 @@ bus::Variant ArgumentValue(const T& arg) {
   }
 }
 
+// One argument written into a call; a string literal travels as a string ("s"), as with
+// ArgumentValue.
+template <class T>
+void PutArgument(bus::MessageWriter& out, const T& arg) {
+  if constexpr (std::is_same_v<std::decay_t<T>, const char*> ||
+                std::is_same_v<std::decay_t<T>, char*>) {
+    out.Put(std::string(arg));
+  } else {
+    bus::Encode(out, arg);
+  }
+}
+
 template <class... T>
 struct CallResultOf {
   using type = bus::Result<std::tuple<T...>>;
@@ -121,6 +136,53 @@ CallResult<T...> ResultsOf(const Call& call) {
     }
   }
 }
+
+// A call waited for in one statement (ObjectProxy::CallMethod): the arguments are written
+// straight into the message and the reply read straight into Results... through their Traits,
+// with no Variant in between. A reply that cannot be read so (a body of another signature, or
+// a result type that reads only through a Variant) is stored value by value as ResultsOf does,
+// so both ways give the same values and the same errors.
+template <class ArgTuple, class... Results>
+class TypedCall;
+template <class... Args, class... Results>
+class TypedCall<std::tuple<Args...>, Results...> final : public bus::CallBody {
+ public:
+  explicit TypedCall(const Args&... args) : args_(args...) {}
+
+  void Write(bus::MessageWriter& out) const override {
+    std::apply([&](const Args&... args) { (PutArgument(out, args), ...); }, args_);
+  }
+  bool Read(bus::MessageReader& in) override {
+    if constexpr ((bus::kReadsDirectly<Results> && ...)) {
+      if (in.Signature() != kSignature.view()) return false;
+      std::apply([&](Results&... values) { (bus::Decode(in, values), ...); }, values_);
+      return in.error() == 0;
+    } else {
+      return false;
+    }
+  }
+  void Take(bus::Message reply) override {
+    stored_ = std::apply([&](Results&... values) { return Store(reply.body, values...); }, values_);
+  }
+
+  // The values read, or why they could not be.
+  CallResult<Results...> Values() && {
+    if (!stored_) return std::move(stored_).error();
+    if constexpr (sizeof...(Results) == 0) {
+      return {};
+    } else if constexpr (sizeof...(Results) == 1) {
+      return std::get<0>(std::move(values_));
+    } else {
+      return std::move(values_);
+    }
+  }
+
+ private:
+  static constexpr auto kSignature = (bus::FixedString("") + ... + bus::Traits<Results>::signature);
+  std::tuple<const Args&...> args_;
+  std::tuple<Results...> values_;
+  bus::Result<void> stored_;
+};
 
 }  // namespace hardenix::proxy
 

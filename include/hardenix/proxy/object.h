@@ -129,6 +129,10 @@ struct RemoteObject {
   // The same call, waited for.
   PendingCall CallAndWait(const std::string& method, CallOptions options,
                           std::vector<bus::Variant> args) const;
+  // Calls `member` of `interfaceName` with the arguments `body` writes and waits until the
+  // reply has gone to `body`; the call's error otherwise.
+  bus::Result<void> CallDirect(const std::string& interfaceName, const std::string& member,
+                               const CallOptions& options, bus::CallBody& body) const;
 };
 
 class ObjectProxy {
@@ -184,8 +188,11 @@ class ObjectProxy {
   template <class... Results, class... Args>
   CallResult<Results...> CallMethod(const CallOptions& options, const std::string& interfaceName,
                                     const std::string& member, const Args&... args) {
-    return ResultsOf<Results...>(
-        *obj.CallAndWait(interfaceName + "." + member, options, {ArgumentValue(args)...}));
+    TypedCall<std::tuple<Args...>, Results...> call(args...);
+    if (bus::Result<void> done = obj.CallDirect(interfaceName, member, options, call); !done) {
+      return std::move(done).error();
+    }
+    return std::move(call).Values();
   }
 
   // Reads a remote property: its value, or the error (also when the value is not a T).

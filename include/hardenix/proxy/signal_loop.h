@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hardenix/bus/connection.h"
 #include "hardenix/bus/message.h"
@@ -72,13 +73,21 @@ class SignalLoop {
   // handlers (`destroyed`, shared with the thread, which outlives the loop then).
   void receive(const std::shared_ptr<bus::Queue<bus::Message>>& queue,
                const std::shared_ptr<bool>& destroyed);
-  void process(const bus::Message& signal);
+  // Calls the handlers of `signal`; `selected` is the receiving thread's, kept from signal to
+  // signal to spare an allocation.
+  using Selected = std::vector<std::shared_ptr<const SignalHandlerFunc>>;
+  void process(const bus::Message& signal, Selected& selected);
 
   std::shared_ptr<bus::Connection> conn;
   int bufSize;
   std::shared_ptr<bus::Queue<bus::Message>> ch;
   std::mutex mu;
-  std::map<SignalHandlerId, SignalHandler> handlers;
+  // A registered handler; the receiving thread shares its callback rather than copying it.
+  struct Registered {
+    std::optional<SignalRule> rule;
+    std::shared_ptr<const SignalHandlerFunc> cb;
+  };
+  std::map<SignalHandlerId, Registered> handlers;
   SignalHandlerId nextHandlerId = 1;
 
   uint64_t sinkId = 0;
