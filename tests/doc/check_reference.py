@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
+"""Builds the framework's API reference with the build's Doxyfile into a temporary folder and
+checks it:
+- Doxygen ends without a warning (but for the one it gives on correct code, below);
+- the filter hands Doxygen every header line for line, with only comments changed;
+- every installed header has its file page, which opens with the header's leading comment;
+- each namespace of the framework has its page, and nothing of a `detail` namespace or a
+  private `Impl` class has one;
+- every name the README's list of installed headers gives is in the reference, and each class
+  among them has its page.
+
+usage: check_reference.py DOXYGEN DOXYFILE SOURCE_DIR"""
+import html
+import os
+import re
+import runpy
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+doxygen, doxyfile, source = sys.argv[1:4]
+include = os.path.join(source, "include")
+NAMESPACES = ["hardenix", "hardenix::bus", "hardenix::dbusutil", "hardenix::proxy",
+              "hardenix::policykit1"]
+# Doxygen's reading of a class template that derives from itself with other arguments (the
+# usual way to take a lambda's signature from its operator()): correct code, which no setting
+# quiets.
+KNOWN_WARNING = "Detected potential recursive class relation"
+problems = []
+
+
+def check(ok, what):
+    if not ok:
+        problems.append(what)
+    return ok
+
+
+def installed_headers():
+    root = os.path.join(include, "hardenix")
+    return sorted(os.path.relpath(os.path.join(d, f), include)
+                  for d, _, files in os.walk(root) for f in files if f.endswith(".h"))
+
+
+def build(out):
+    """Runs Doxygen with the build's configuration, writing into OUT; returns its warnings."""
+    with open(doxyfile) as f:
+        config = f.read()
+    config += (f"\nOUTPUT_DIRECTORY = {out}\nGENERATE_TAGFILE = {out}/hardenix.tag\n"
+               f"WARN_LOGFILE = {out}/warnings\nQUIET = YES\n")
+    done = subprocess.run([doxygen, "-"], input=config, text=True, capture_output=True)
+    if done.returncode != 0:
+        sys.exit(f"FAILED: doxygen exited with {done.returncode}:\n{done.stderr}")
+    with open(os.path.join(out, "warnings")) as f:
+        return [w for w in re.split(r"\n(?=\S)", f.read().strip()) if w]
+
+
+def header_filter():
+    """The filter function that the Doxyfile runs on each header (loaded here rather than run
+    once a header)."""
+    with open(doxyfile) as f:
+        match = re.search(r'^FILTER_PATTERNS\s*=\s*"\*\.h=[^"]* (\S+\.py)"', f.read(), re.M)
+    if not match:
+        sys.exit("FAILED: the Doxyfile runs no Python filter on the headers")
+    return runpy.run_path(match.group(1))["filtered"]
+
+
+def check_filter_changes_comments_only(filtered, header):
+    """Each line the filter gives is the header's line, or that line with a `//` comment made a
+    documentation comment: the code before the comment is unchanged."""
+    path = os.path.join(include, header)
+    with open(path) as f:
+        lines = f.read().split("\n")
+    given = filtered(lines)
+    if not check(len(given) == len(lines),
+                 f"{header}: the filter gives {len(given)} lines for {len(lines)}"):
+        return
+    changed = 0
+    for number, (line, out) in enumerate(zip(lines, given), 1):
+        if line == out:
+            continue
+        changed += 1
+        first_difference = next((i for i, (a, b) in enumerate(zip(line, out)) if a != b),
+                                min(len(line), len(out)))
+        check(line[:first_difference].endswith("//") and out[first_difference] in "/<",
+              f"{header}:{number}: the filter changed code: {line!r} -> {out!r}")
+    check(changed > 0, f"{header}: the filter made no documentation of its comments")
+
+
+def text_of(page):
+    """The words of an HTML page, tags and entities undone, spaces collapsed."""
+    with open(page, encoding="utf-8") as f:
+        text = re.sub(r"<[^>]+>", " ", f.read())
+    return " ".join(html.unescape(text).split())
+
+
+def squeezed(text):
+    """TEXT without white space: links and code spans set apart by tags compare alike."""
+    return "".join(text.split())
+
+
+def leading_sentence(header):
+    """The first line of the header's leading comment after its SPDX line, as a reader sees
+    it (code spans without their backticks)."""
+    with open(os.path.join(include, header)) as f:
+        for line in f:
+            if "SPDX-License-Identifier" not in line:
+                return " ".join(line.strip().lstrip("/").replace("`", "").split())
+    return ""
+
+
+def tag_compounds(out):
+    """Doxygen's tag file: (kind, qualified name, page, member names) of each compound."""
+    root = ET.parse(os.path.join(out, "hardenix.tag")).getroot()
+    for compound in root.iter("compound"):
+        page = compound.findtext("filename")
+        if page and not page.endswith(".html"):
+            page += ".html"
+        members = [m.findtext("name") for m in compound.findall("member")]
+        yield compound.get("kind"), compound.findtext("name"), page, members
+
+
+def readme_names():
+    """The C++ names in code spans of the README's list of installed headers, without call
+    parentheses or template arguments; the headers' paths and the standard library's names
+    left out."""
+    with open(os.path.join(source, "README.md")) as f:
+        text = f.read()
+    heading = "### The installed headers"
+    if heading not in text:
+        sys.exit(f"FAILED: the README has no section {heading!r}")
+    section = text.split(heading, 1)[1].split("\n#", 1)[0]
+    items = re.findall(r"^- `hardenix/.*?(?=^- |\Z)", section, re.M | re.S)
+    names = set()
+    for item in items:
+        for span in re.findall(r"`([^`]+)`", item):
+            name = re.sub(r"(\(\)|<\w+>)$", "", span)
+            if re.fullmatch(r"[A-Za-z_]\w*(::\w+)*", name) and not name.startswith("std::"):
+                names.add(name)
+    return names
+
+
+def main():
+    headers = installed_headers()
+    with tempfile.TemporaryDirectory(prefix="hardenix-doc.") as out:
+        warnings = build(out)
+        unexpected = [w for w in warnings if KNOWN_WARNING not in w]
+        check(not unexpected, "Doxygen warns:\n" + "\n".join(unexpected))
+
+        filtered = header_filter()
+        for header in headers:
+            check_filter_changes_comments_only(filtered, header)
+
+        compounds = list(tag_compounds(out))
+        pages = {(kind, name): page for kind, name, page, _ in compounds}
+        html_dir = os.path.join(out, "html")
+        for header in headers:
+            page = pages.get(("file", os.path.basename(header)))
+            if not check(page and os.path.exists(os.path.join(html_dir, page)),
+                         f"{header}: no file page"):
+                continue
+            sentence = leading_sentence(header)
+            check(sentence and squeezed(sentence) in squeezed(text_of(os.path.join(html_dir, page))),
+                  f"{header}: its page does not say {sentence!r}")
+
+        for namespace in NAMESPACES:
+            page = pages.get(("namespace", namespace))
+            check(page and os.path.exists(os.path.join(html_dir, page)),
+                  f"no page for the namespace {namespace}")
+        hidden = [name for _, name, _, _ in compounds
+                  if re.search(r"(^|::)(detail|Impl)(::|$)", name)]
+        check(not hidden, f"private parts in the reference: {hidden}")
+        leaked = [page for page in os.listdir(html_dir) if re.search(r"_1_1(detail|Impl)(_1_1|-|\.html)", page)]
+        check(not leaked, f"pages of private parts: {leaked}")
+
+        known = {}
+        for kind, name, page, members in compounds:
+            known[name] = (kind, page)
+            for member in members:
+                known.setdefault(f"{name}::{member}", ("member", None))
+        for name in sorted(readme_names()):
+            hits = [(q, kind, page) for q, (kind, page) in known.items()
+                    if q == f"hardenix::{name}" or q.endswith(f"::{name}")]
+            if not check(hits, f"the README names {name}, which the reference does not have"):
+                continue
+            for qualified, kind, page in hits:
+                if kind in ("class", "struct"):
+                    check(os.path.exists(os.path.join(html_dir, page)),
+                          f"the class {qualified} has no page {page}")
+
+    if problems:
+        sys.exit("FAILED:\n" + "\n".join(problems))
+    print(f"ok: {len(headers)} headers, their pages, the namespaces and the README's "
+          f"{len(readme_names())} names are in the reference, without warnings")
+
+
+if __name__ == "__main__":
+    main()
