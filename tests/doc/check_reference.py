@@ -5,6 +5,7 @@ checks it:
 - Doxygen ends without a warning (but for the one it gives on correct code, below);
 - the filter hands Doxygen every header line for line, with only comments changed;
 - every installed header has its file page, which opens with the header's leading comment;
+- every class and member with a comment directly above it has that comment as documentation;
 - each namespace of the framework has its page, and nothing of a `detail` namespace or a
   private `Impl` class has one;
 - every name the README's list of installed headers gives is in the reference, and each class
@@ -48,7 +49,8 @@ def build(out):
     with open(doxyfile) as f:
         config = f.read()
     config += (f"\nOUTPUT_DIRECTORY = {out}\nGENERATE_TAGFILE = {out}/hardenix.tag\n"
-               f"WARN_LOGFILE = {out}/warnings\nQUIET = YES\n")
+               f"WARN_LOGFILE = {out}/warnings\nQUIET = YES\n"
+               "GENERATE_XML = YES\nXML_PROGRAMLISTING = NO\n")
     done = subprocess.run([doxygen, "-"], input=config, text=True, capture_output=True)
     if done.returncode != 0:
         sys.exit(f"FAILED: doxygen exited with {done.returncode}:\n{done.stderr}")
@@ -121,6 +123,54 @@ def tag_compounds(out):
         yield compound.get("kind"), compound.findtext("name"), page, members
 
 
+def has_text(element):
+    return element is not None and "".join(element.itertext()).strip() != ""
+
+
+def xml_declarations(out):
+    """Doxygen's XML: (header, line, name, described) of each class and member it lists; the
+    header as included (hardenix/bus/error.h)."""
+    xml_dir = os.path.join(out, "xml")
+    for name in os.listdir(xml_dir):
+        if name == "index.xml" or not name.endswith(".xml"):
+            continue
+        root = ET.parse(os.path.join(xml_dir, name)).getroot()
+        for element in root.iter():
+            if element.tag not in ("compounddef", "memberdef") or \
+                    element.get("kind") in ("file", "namespace", "page", "dir"):
+                continue
+            location = element.find("location")
+            if location is None or not location.get("file", "").endswith(".h"):
+                continue
+            label = element.findtext("qualifiedname") or element.findtext("compoundname")
+            described = has_text(element.find("briefdescription")) or \
+                has_text(element.find("detaileddescription"))
+            yield location.get("file"), int(location.get("line")), label, described
+
+
+def commented_above(lines, line):
+    """Whether the declaration named on LINE (1-based) of a header's LINES has a `//` comment
+    directly above it (above its template heads and the lines it spans)."""
+    above = line - 2
+    while above >= 0 and lines[above].strip() and not lines[above].strip().startswith("//") \
+            and not lines[above].rstrip().endswith((";", "{", "}", ":")):
+        above -= 1
+    return above >= 0 and lines[above].strip().startswith("//")
+
+
+def check_comments_documented(out):
+    """Every class and member whose declaration has a comment directly above it carries that
+    comment as its documentation."""
+    lines = {}
+    for path, line, label, described in xml_declarations(out):
+        header = os.path.relpath(path, include) if os.path.isabs(path) else path
+        if header not in lines:
+            with open(os.path.join(include, header)) as f:
+                lines[header] = f.read().split("\n")
+        check(described or not commented_above(lines[header], line),
+              f"{header}:{line}: {label} has a comment above it but no documentation")
+
+
 def readme_names():
     """The C++ names in code spans of the README's list of installed headers, without call
     parentheses or template arguments; the headers' paths and the standard library's names
@@ -151,6 +201,8 @@ def main():
         filtered = header_filter()
         for header in headers:
             check_filter_changes_comments_only(filtered, header)
+
+        check_comments_documented(out)
 
         compounds = list(tag_compounds(out))
         pages = {(kind, name): page for kind, name, page, _ in compounds}
