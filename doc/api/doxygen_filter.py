@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""Doxygen's INPUT_FILTER for the framework's installed headers: prints HEADER with its plain
+"""Doxygen's input filter for the framework's installed headers: prints HEADER with its plain
 comments turned into documentation, for Doxygen alone (the headers keep their `//` comments).
 
 - The file's leading comment (the SPDX line and the block after it) becomes the file's
@@ -14,7 +14,8 @@ comments turned into documentation, for Doxygen alone (the headers keep their `/
 Only comment text changes, and every line keeps its place, so Doxygen's line numbers are the
 header's. Outside `code spans` the text is escaped where Doxygen would read it as markup (an
 HTML tag in `Result<T>`, a command in `\\n` or `@`, a link in `#`); "e.g." does not end the brief
-description.
+description. A code example (lines indented by two spaces more, after a blank line or a colon)
+is set as code.
 
 usage: doxygen_filter.py HEADER"""
 import re
@@ -123,17 +124,57 @@ def comment_text(line):
     return text[1:] if text.startswith(" ") else text
 
 
+def examples(texts):
+    """The runs of TEXTS (a comment's lines) that are code examples: lines indented by two
+    spaces or more after a blank line or a line ending in a colon, not a list item's
+    continuation. Yields (first, last) indexes."""
+    in_list = False
+    start = None
+    for n, text in enumerate(texts + [""]):
+        indented = text.startswith("  ") and text.strip()
+        if start is not None and not indented:
+            yield start, n - 1
+            start = None
+        if text.lstrip().startswith("- "):
+            in_list = True
+        elif not indented:
+            in_list = False
+        elif start is None and not in_list and n > 0 and \
+                (not texts[n - 1].strip() or texts[n - 1].rstrip().endswith(":")):
+            start = n
+
+
 def as_doc(lines, first_command=None):
     """The `//` LINES as one documentation block, each line in its place; FIRST_COMMAND takes
-    the place of the first line's text."""
+    the place of the first line's text. Code examples are set as code, unescaped."""
+    texts = [comment_text(line) for line in lines]
+    code = {}  # line index: "start" or "end" of an example
+    for first, last in examples(texts):
+        if first > 1 or not first_command:
+            code[first - 1] = code.get(first - 1, "") + "start"
+            code[last] = "end" if last == len(texts) - 1 else code.get(last, "")
+            if last < len(texts) - 1:
+                code[last + 1] = "after"
     out = []
-    in_code = False
+    in_span = in_example = False
     for n, line in enumerate(lines):
         indent = line[:len(line) - len(line.lstrip())]
         if n == 0 and first_command:
             out.append(f"{indent}/// {first_command}")
             continue
-        text, in_code = escape_text(comment_text(line), in_code)
+        mark = code.get(n, "")
+        if mark.startswith("after"):
+            in_example = False
+            text = "\\endcode " + escape_text(texts[n], False)[0]
+        elif in_example:
+            text = texts[n]
+        else:
+            text, in_span = escape_text(texts[n], in_span)
+        if mark.endswith("start"):
+            text = f"{text} \\code{{.cpp}}".lstrip()
+            in_example = True
+        elif mark == "end":
+            text = f"{text} \\endcode"
         out.append(f"{indent}/// {text}".rstrip())
     return out
 

@@ -113,14 +113,18 @@ def leading_sentence(header):
 
 
 def tag_compounds(out):
-    """Doxygen's tag file: (kind, qualified name, page, member names) of each compound."""
+    """Doxygen's tag file: (kind, qualified name, page, member names) of each compound; a file
+    is named by its path."""
     root = ET.parse(os.path.join(out, "hardenix.tag")).getroot()
     for compound in root.iter("compound"):
         page = compound.findtext("filename")
         if page and not page.endswith(".html"):
             page += ".html"
+        name = compound.findtext("name")
+        if compound.get("kind") == "file":
+            name = os.path.normpath(os.path.join(compound.findtext("path") or "", name))
         members = [m.findtext("name") for m in compound.findall("member")]
-        yield compound.get("kind"), compound.findtext("name"), page, members
+        yield compound.get("kind"), name, page, members
 
 
 def has_text(element):
@@ -181,7 +185,7 @@ def readme_names():
     if heading not in text:
         sys.exit(f"FAILED: the README has no section {heading!r}")
     section = text.split(heading, 1)[1].split("\n#", 1)[0]
-    items = re.findall(r"^- `hardenix/.*?(?=^- |\Z)", section, re.M | re.S)
+    items = re.findall(r"^- `hardenix/.*?(?=^- |^$|\Z)", section, re.M | re.S)
     names = set()
     for item in items:
         for span in re.findall(r"`([^`]+)`", item):
@@ -189,6 +193,52 @@ def readme_names():
             if re.fullmatch(r"[A-Za-z_]\w*(::\w+)*", name) and not name.startswith("std::"):
                 names.add(name)
     return names
+
+
+def check_file_pages(headers, pages, html_dir):
+    """Each header has its page, which says what its leading comment says."""
+    for header in headers:
+        page = pages.get(("file", os.path.normpath(os.path.join(include, header))))
+        if not check(page and os.path.exists(os.path.join(html_dir, page)),
+                     f"{header}: no file page"):
+            continue
+        sentence = leading_sentence(header)
+        said = squeezed(text_of(os.path.join(html_dir, page)))
+        check(sentence and squeezed(sentence) in said,
+              f"{header}: its page does not say {sentence!r}")
+
+
+def check_namespaces(compounds, pages, html_dir):
+    """The framework's namespaces have their pages; detail namespaces and Impl classes none."""
+    for namespace in NAMESPACES:
+        page = pages.get(("namespace", namespace))
+        check(page and os.path.exists(os.path.join(html_dir, page)),
+              f"no page for the namespace {namespace}")
+    private = re.compile(r"(^|::)(detail|Impl)(::|$)")
+    hidden = [name for _, name, _, _ in compounds if private.search(name)]
+    check(not hidden, f"private parts in the reference: {hidden}")
+    private_page = re.compile(r"_1_1(detail|Impl)(_1_1|-|\.html)")
+    leaked = [page for page in os.listdir(html_dir) if private_page.search(page)]
+    check(not leaked, f"pages of private parts: {leaked}")
+
+
+def check_readme_names(compounds, html_dir):
+    """Each name of the README's list is in the reference; each class among them has a page."""
+    known = {}
+    for kind, name, page, members in compounds:
+        known[name] = (kind, page)
+        for member in members:
+            known.setdefault(f"{name}::{member}", ("member", None))
+    names = readme_names()
+    for name in sorted(names):
+        hits = [(q, kind, page) for q, (kind, page) in known.items()
+                if q == f"hardenix::{name}" or q.endswith(f"::{name}")]
+        check(hits, f"the README names {name}, which the reference does not have")
+        for qualified, kind, page in hits:
+            if kind in ("class", "struct"):
+                check(os.path.exists(os.path.join(html_dir, page)),
+                      f"the class {qualified} has no page {page}")
+    return len(names)
 
 
 def main():
@@ -201,50 +251,19 @@ def main():
         filtered = header_filter()
         for header in headers:
             check_filter_changes_comments_only(filtered, header)
-
         check_comments_documented(out)
 
         compounds = list(tag_compounds(out))
         pages = {(kind, name): page for kind, name, page, _ in compounds}
         html_dir = os.path.join(out, "html")
-        for header in headers:
-            page = pages.get(("file", os.path.basename(header)))
-            if not check(page and os.path.exists(os.path.join(html_dir, page)),
-                         f"{header}: no file page"):
-                continue
-            sentence = leading_sentence(header)
-            check(sentence and squeezed(sentence) in squeezed(text_of(os.path.join(html_dir, page))),
-                  f"{header}: its page does not say {sentence!r}")
-
-        for namespace in NAMESPACES:
-            page = pages.get(("namespace", namespace))
-            check(page and os.path.exists(os.path.join(html_dir, page)),
-                  f"no page for the namespace {namespace}")
-        hidden = [name for _, name, _, _ in compounds
-                  if re.search(r"(^|::)(detail|Impl)(::|$)", name)]
-        check(not hidden, f"private parts in the reference: {hidden}")
-        leaked = [page for page in os.listdir(html_dir) if re.search(r"_1_1(detail|Impl)(_1_1|-|\.html)", page)]
-        check(not leaked, f"pages of private parts: {leaked}")
-
-        known = {}
-        for kind, name, page, members in compounds:
-            known[name] = (kind, page)
-            for member in members:
-                known.setdefault(f"{name}::{member}", ("member", None))
-        for name in sorted(readme_names()):
-            hits = [(q, kind, page) for q, (kind, page) in known.items()
-                    if q == f"hardenix::{name}" or q.endswith(f"::{name}")]
-            if not check(hits, f"the README names {name}, which the reference does not have"):
-                continue
-            for qualified, kind, page in hits:
-                if kind in ("class", "struct"):
-                    check(os.path.exists(os.path.join(html_dir, page)),
-                          f"the class {qualified} has no page {page}")
+        check_file_pages(headers, pages, html_dir)
+        check_namespaces(compounds, pages, html_dir)
+        names = check_readme_names(compounds, html_dir)
 
     if problems:
         sys.exit("FAILED:\n" + "\n".join(problems))
-    print(f"ok: {len(headers)} headers, their pages, the namespaces and the README's "
-          f"{len(readme_names())} names are in the reference, without warnings")
+    print(f"ok: {len(headers)} headers, their pages, the namespaces and the README's {names} "
+          "names are in the reference, without warnings")
 
 
 if __name__ == "__main__":
