@@ -27,7 +27,7 @@ MARKUP = re.compile(r"([\\@<>#%&$])")
 GLOBAL_SCOPE = re.compile(r"(?<!\w)::")
 ABBREVIATION = re.compile(r"\b(e\.g|i\.e|cf|etc)\. ")
 DECLARING_BRACE = re.compile(
-    r"^(?:\[\[[^\]]*\]\]\s*)?(?:inline\s+)?(?:namespace|class|struct|union|enum)\b|^extern\s+\"C")
+    r"^(?:\[\[[^\]]*\]\]\s*)?(?:inline\s+)?(namespace|class|struct|union|enum)\b|^extern\s+\"C")
 TEMPLATE_HEAD = re.compile(r"^\s*template\s*<")
 ACCESS_LABEL = re.compile(r"^\s*(?:public|protected|private)\s*:")
 
@@ -72,14 +72,21 @@ class Scopes:
     is under way there."""
 
     def __init__(self):
-        self.stack = []  # True for a declaring scope (namespace, class, enum), False for code
-        self.statement = ""  # the text since the last ; { or } of the current scope
+        self.stack = []  # "code", "enum", or "scope" for a namespace or a class
+        self.statement = ""  # the text since the last ; { } (or , between enumerators)
 
     def declaring(self):
-        return all(self.stack)
+        return "code" not in self.stack
 
     def between_statements(self):
         return self.declaring() and not self.statement.strip()
+
+    def opened_scope(self):
+        """The kind of scope that a brace ending the current statement opens."""
+        declaring = DECLARING_BRACE.match(without_template_head(self.statement))
+        if not self.declaring() or not declaring:
+            return "code"
+        return "enum" if declaring.group(1) == "enum" else "scope"
 
     def scan(self, line):
         """Follows LINE's braces; returns where its `//` comment starts (None: it has none)."""
@@ -99,14 +106,13 @@ class Scopes:
                 comment = i
                 break
             elif c == "{":
-                self.stack.append(self.declaring() and bool(
-                    DECLARING_BRACE.match(without_template_head(self.statement))))
+                self.stack.append(self.opened_scope())
                 self.statement = ""
             elif c == "}":
                 if self.stack:
                     self.stack.pop()
                 self.statement = ""
-            elif c == ";":
+            elif c == ";" or (c == "," and self.stack[-1:] == ["enum"]):
                 self.statement = ""
             else:
                 self.statement += c
