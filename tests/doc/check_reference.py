@@ -7,7 +7,7 @@ checks it:
 - every installed header has its file page, which opens with the header's leading comment;
 - every class and member with a comment directly above it has that comment as documentation;
 - each namespace of the framework has its page, and nothing of a `detail` namespace or a
-  private `Impl` class has one;
+  private `Impl` class has one; no page names the source tree's path;
 - every name the README's list of installed headers gives is in the reference, and each class
   among them has its page.
 
@@ -222,6 +222,14 @@ def check_namespaces(compounds, pages, html_dir):
     check(not leaked, f"pages of private parts: {leaked}")
 
 
+def check_no_source_paths(html_dir):
+    """No page names a path of the tree it was built from (a package's pages would name the
+    build machine's folders)."""
+    named = [page for page in sorted(os.listdir(html_dir)) if page.endswith(".html")
+             and os.path.abspath(source) in open(os.path.join(html_dir, page)).read()]
+    check(not named, f"pages that name the source tree {source}: {named[:10]}")
+
+
 def check_readme_names(compounds, html_dir):
     """Each name of the README's list is in the reference; each class among them has a page."""
     known = {}
@@ -258,6 +266,7 @@ def main():
         html_dir = os.path.join(out, "html")
         check_file_pages(headers, pages, html_dir)
         check_namespaces(compounds, pages, html_dir)
+        check_no_source_paths(html_dir)
         names = check_readme_names(compounds, html_dir)
 
     if problems:
