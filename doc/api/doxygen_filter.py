@@ -150,17 +150,27 @@ def examples(texts):
             start = n
 
 
+def example_bounds(texts, first_command):
+    """Where TEXTS' code examples open and close: the lines that end with \\code (the line
+    before an example), that begin with \\endcode (the line after it) and that end with
+    \\endcode (an example's last line when the comment ends with it)."""
+    opens, closes_before, closes_on = set(), set(), set()
+    for first, last in examples(texts):
+        if first == 1 and first_command:
+            continue  # the command's line cannot open it
+        opens.add(first - 1)
+        if last + 1 < len(texts):
+            closes_before.add(last + 1)
+        else:
+            closes_on.add(last)
+    return opens, closes_before, closes_on
+
+
 def as_doc(lines, first_command=None):
     """The `//` LINES as one documentation block, each line in its place; FIRST_COMMAND takes
     the place of the first line's text. Code examples are set as code, unescaped."""
     texts = [comment_text(line) for line in lines]
-    code = {}  # line index: "start" or "end" of an example
-    for first, last in examples(texts):
-        if first > 1 or not first_command:
-            code[first - 1] = code.get(first - 1, "") + "start"
-            code[last] = "end" if last == len(texts) - 1 else code.get(last, "")
-            if last < len(texts) - 1:
-                code[last + 1] = "after"
+    opens, closes_before, closes_on = example_bounds(texts, first_command)
     out = []
     in_span = in_example = False
     for n, line in enumerate(lines):
@@ -168,19 +178,18 @@ def as_doc(lines, first_command=None):
         if n == 0 and first_command:
             out.append(f"{indent}/// {first_command}")
             continue
-        mark = code.get(n, "")
-        if mark.startswith("after"):
-            in_example = False
-            text = "\\endcode " + escape_text(texts[n], False)[0]
-        elif in_example:
+        prefix = ""
+        if n in closes_before:
+            prefix, in_example, in_span = "\\endcode ", False, False
+        if in_example:
             text = texts[n]
         else:
             text, in_span = escape_text(texts[n], in_span)
-        if mark.endswith("start"):
-            text = f"{text} \\code{{.cpp}}".lstrip()
-            in_example = True
-        elif mark == "end":
-            text = f"{text} \\endcode"
+        text = prefix + text
+        if n in opens:
+            text, in_example = f"{text} \\code{{.cpp}}".lstrip(), True
+        if n in closes_on:
+            text += " \\endcode"
         out.append(f"{indent}/// {text}".rstrip())
     return out
 
