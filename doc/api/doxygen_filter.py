@@ -25,6 +25,8 @@ import sys
 MARKUP = re.compile(r"([\\@<>#%&$])")
 # A `::` that does not follow a name asks Doxygen for a link to a global name.
 GLOBAL_SCOPE = re.compile(r"(?<!\w)::")
+# A string in double quotes, which may hold escaped quotes.
+QUOTED = re.compile(r'("(?:[^"\\]|\\.)*")')
 ABBREVIATION = re.compile(r"\b(e\.g|i\.e|cf|etc)\. ")
 DECLARING_BRACE = re.compile(
     r"^(?:\[\[[^\]]*\]\]\s*)?(?:inline\s+)?(namespace|class|struct|union|enum)\b|^extern\s+\"C")
@@ -46,9 +48,13 @@ def escape_text(text, in_code):
 
 
 def escape_markup(text):
-    """TEXT, outside code spans, with what Doxygen would read as markup escaped."""
-    text = GLOBAL_SCOPE.sub(r"\\::", MARKUP.sub(r"\\\1", text))
-    return ABBREVIATION.sub(r"\1.\\ ", text)
+    """TEXT, outside code spans, with what Doxygen would read as markup escaped; Doxygen takes
+    a "quoted string" as it stands, so it stays as it is."""
+    parts = QUOTED.split(text)
+    for i in range(0, len(parts), 2):
+        part = GLOBAL_SCOPE.sub(r"\\::", MARKUP.sub(r"\\\1", parts[i]))
+        parts[i] = ABBREVIATION.sub(r"\1.\\ ", part)
+    return "".join(parts)
 
 
 def without_template_head(statement):
