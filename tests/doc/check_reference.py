@@ -5,7 +5,8 @@ checks it:
 - Doxygen ends without a warning (but for the one it gives on correct code, below);
 - the filter hands Doxygen every header line for line, with only comments changed;
 - every installed header has its file page, which opens with the header's leading comment;
-- every class and member with a comment directly above it has that comment as documentation;
+- every class and member with a comment directly above it has that comment as documentation,
+  and no page shows an escape the filter added;
 - each namespace of the framework has its page, and nothing of a `detail` namespace or a
   private `Impl` class has one; no page names the source tree's path;
 - every name the README's list of installed headers gives is in the reference, and each class
@@ -230,6 +231,21 @@ def check_no_source_paths(html_dir):
     check(not named, f"pages that name the source tree {source}: {named[:10]}")
 
 
+def check_no_shown_escapes(headers, html_dir):
+    """No page shows an escape of the filter's (a backslash before a character Doxygen would
+    read as markup) where the headers have none: Doxygen undid every one."""
+    written = ""
+    for header in headers:
+        with open(os.path.join(include, header)) as f:
+            written += f.read()
+    escape = re.compile(r"\\(?:[@<>#%&$]|::)")
+    for page in sorted(os.listdir(html_dir)):
+        if page.endswith(".html") and not page.endswith("_source.html"):
+            shown = {m for m in escape.findall(text_of(os.path.join(html_dir, page)))
+                     if m not in written}
+            check(not shown, f"{page} shows the escapes {sorted(shown)}")
+
+
 def check_readme_names(compounds, html_dir):
     """Each name of the README's list is in the reference; each class among them has a page."""
     known = {}
@@ -267,6 +283,7 @@ def main():
         check_file_pages(headers, pages, html_dir)
         check_namespaces(compounds, pages, html_dir)
         check_no_source_paths(html_dir)
+        check_no_shown_escapes(headers, html_dir)
         names = check_readme_names(compounds, html_dir)
 
     if problems:
