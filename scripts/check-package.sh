@@ -85,7 +85,8 @@ if [ "${1:-}" = --inside ]; then
     "$(dpkg-query -W -f='${Version}' libhardenix-dev)"
   program=$(mktemp -d /tmp/hardenix-pkg-program.XXXXXX)
   printf '%s\n' '#include <hardenix/bus/variant.h>' '#include <cstdio>' \
-    'int main() { std::puts(bus::signature::IsValid("a{sv}") ? "valid" : "invalid"); }' \
+    'int main() {' \
+    '  std::puts(hardenix::bus::signature::IsValid("a{sv}") ? "valid" : "invalid");' '}' \
     >"$program/main.cpp"
   # shellcheck disable=SC2046 # one word per flag
   g++ $(pkg-config --cflags hardenix) -o "$program/main" "$program/main.cpp" \
