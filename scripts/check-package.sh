@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Builds the Debian package from a clean clone of the committed tree, runs lintian on it (an
-# error fails), then installs, upgrades, purges and reinstalls it with dpkg in a private mount
-# and PID namespace: /etc, /usr and /var are overlays whose changes live in a tmpfs, and /run is
-# a tmpfs with a system bus of its own, so the host's dpkg database, files and bus are left
-# untouched. There the installed daemon is started by bus activation and answers Status, and a
-# program built with pkg-config against the framework's packages (libhardenix0,
-# libhardenix-dev) loads the packaged shared library.
+# Builds the Debian package from a clean clone of the committed tree, checks that
+# libhardenix-dev has the API reference, runs lintian on it (an error fails), then installs,
+# upgrades, purges and reinstalls it with dpkg in a private mount and PID namespace: /etc, /usr
+# and /var are overlays whose changes live in a tmpfs, and /run is a tmpfs with a system bus of
+# its own, so the host's dpkg database, files and bus are left untouched. There the installed
+# daemon is started by bus activation and answers Status, and a program built with pkg-config
+# against the framework's packages (libhardenix0, libhardenix-dev) loads the packaged shared
+# library.
 # Run as root from anywhere: bash scripts/check-package.sh. It takes a few minutes, so it is
 # not part of scripts/test.sh.
 set -euo pipefail
@@ -84,7 +85,8 @@ if [ "${1:-}" = --inside ]; then
     "$(dpkg-query -W -f='${Version}' libhardenix-dev)"
   program=$(mktemp -d /tmp/hardenix-pkg-program.XXXXXX)
   printf '%s\n' '#include <hardenix/bus/variant.h>' '#include <cstdio>' \
-    'int main() { std::puts(bus::signature::IsValid("a{sv}") ? "valid" : "invalid"); }' \
+    'int main() {' \
+    '  std::puts(hardenix::bus::signature::IsValid("a{sv}") ? "valid" : "invalid");' '}' \
     >"$program/main.cpp"
   # shellcheck disable=SC2046 # one word per flag
   g++ $(pkg-config --cflags hardenix) -o "$program/main" "$program/main.cpp" \
@@ -121,6 +123,14 @@ deb=$(ls "$work"/hardenix_*.deb)
 for package in "$work"/*.deb; do
   dpkg-deb --contents "$package"
 done
+# The API reference, read from the package (an installed system may leave out /usr/share/doc).
+reference=./usr/share/doc/libhardenix-dev/html
+dev_contents=$(dpkg-deb --contents "$work"/libhardenix-dev_*.deb)
+for page in index.html namespacehardenix_1_1bus.html error_8h.html; do
+  grep -q " $reference/$page\$" <<<"$dev_contents" ||
+    fail "libhardenix-dev has no API reference page $reference/$page"
+done
+echo "ok: libhardenix-dev has the API reference"
 
 step "lintian"
 lintian --fail-on error --info "$work"/hardenix_*.changes || fail "lintian reports errors"

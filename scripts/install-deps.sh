@@ -9,8 +9,8 @@ packages=(
   # python3 runs hardenix-xml2cpp, which generates hardenixctl's client
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format lld python3
   libsystemd-dev libselinux1-dev libdbus-1-dev libpolkit-gobject-1-dev
-  # man pages
-  scdoc man-db
+  # man pages, and the framework's API reference (doc/api, its test in tests/doc)
+  scdoc man-db doxygen
   # tests
   googletest libgtest-dev libgmock-dev
   # a real bus, the real authority and the test fakes
