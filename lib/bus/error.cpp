@@ -14,6 +14,17 @@ std::vector<Variant> TextBody(std::string text) {
 }
 }  // namespace
 
+Error::Error(Kind kind, std::string name, std::vector<Variant> body)
+    : kind_(kind), name_(std::move(name)), body_(std::move(body)) {}
+Error::Error(const Error& other) = default;
+Error::Error(Error&& other) noexcept = default;
+Error& Error::operator=(const Error& other) = default;
+Error& Error::operator=(Error&& other) noexcept = default;
+Error::~Error() = default;
+bool Error::operator==(const Error& other) const {
+  return kind_ == other.kind_ && name_ == other.name_ && body_ == other.body_;
+}
+
 Error Error::Failed(std::string text) {
   return Error(Kind::kFailed, kErrorFailed, TextBody(std::move(text)));
 }
@@ -42,5 +53,17 @@ std::string Error::text() const {
   }
   return name_;
 }
+
+namespace detail {
+
+void ThrowValueOfError(const Error& error) {
+  throw BadResultAccess("Result::value() on an error: " + error.text());
+}
+
+void ThrowErrorOfValue() {
+  throw BadResultAccess("Result::error() on a value");
+}
+
+}  // namespace detail
 
 }  // namespace hardenix::bus

@@ -55,6 +55,77 @@ std::optional<std::vector<T>> PackAs(const std::vector<Variant>& elements) {
 
 }  // namespace
 
+Variant::Variant() = default;
+Variant::Variant(const Variant& other) = default;
+Variant::Variant(Variant&& other) noexcept = default;
+Variant& Variant::operator=(const Variant& other) = default;
+Variant& Variant::operator=(Variant&& other) noexcept = default;
+Variant::~Variant() = default;
+
+bool Variant::operator==(const Variant& o) const {
+  return sig_ == o.sig_ && scalar_ == o.scalar_ && children_ == o.children_;
+}
+
+Variant Variant::Basic(std::string sig, Scalar s) {
+  Variant v;
+  v.sig_ = std::move(sig);
+  v.scalar_ = std::move(s);
+  return v;
+}
+
+Variant Variant::Bool(bool v) {
+  return Basic("b", v);
+}
+Variant Variant::Byte(uint8_t v) {
+  return Basic("y", v);
+}
+Variant Variant::Int16(int16_t v) {
+  return Basic("n", v);
+}
+Variant Variant::Uint16(uint16_t v) {
+  return Basic("q", v);
+}
+Variant Variant::Int32(int32_t v) {
+  return Basic("i", v);
+}
+Variant Variant::Uint32(uint32_t v) {
+  return Basic("u", v);
+}
+Variant Variant::Int64(int64_t v) {
+  return Basic("x", v);
+}
+Variant Variant::Uint64(uint64_t v) {
+  return Basic("t", v);
+}
+Variant Variant::Double(double v) {
+  return Basic("d", v);
+}
+Variant Variant::String(std::string v) {
+  return Basic("s", std::move(v));
+}
+Variant Variant::Path(std::string v) {
+  return Basic("o", std::move(v));
+}
+Variant Variant::Sig(std::string v) {
+  return Basic("g", std::move(v));
+}
+Variant Variant::Fd(UnixFd v) {
+  return Basic("h", std::move(v));
+}
+
+template <PackedElement T>
+Variant Variant::Array(std::vector<T> elements) {
+  return Basic(std::string{'a', kPackedCode<T>}, std::move(elements));
+}
+template Variant Variant::Array(std::vector<uint8_t>);
+template Variant Variant::Array(std::vector<int16_t>);
+template Variant Variant::Array(std::vector<uint16_t>);
+template Variant Variant::Array(std::vector<int32_t>);
+template Variant Variant::Array(std::vector<uint32_t>);
+template Variant Variant::Array(std::vector<int64_t>);
+template Variant Variant::Array(std::vector<uint64_t>);
+template Variant Variant::Array(std::vector<double>);
+
 Variant Variant::Array(std::string elementSignature, std::vector<Variant> elements) {
   Variant v;
   v.sig_ = "a" + elementSignature;

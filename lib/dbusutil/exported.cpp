@@ -4,6 +4,8 @@
 #include "hardenix/dbusutil/exported.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "dbusutil/service_state.h"
@@ -23,13 +25,25 @@ bool hasName(const List& list, const Name& name) {
 
 // --- CallGate -------------------------------------------------------------------------------
 
+struct detail::CallGate::State {
+  std::mutex mu;
+  std::condition_variable released;
+  bool open = false;
+  size_t held = 0;
+};
+
+detail::CallGate::CallGate() : state_(std::make_unique<State>()) {}
+
+detail::CallGate::~CallGate() = default;
+
 detail::CallGate::Pass::Pass(CallGate& gate) : gate_(&gate) {
-  std::lock_guard lock(gate.mu_);
-  if (!gate.open_) {
+  State& state = *gate.state_;
+  std::lock_guard lock(state.mu);
+  if (!state.open) {
     gate_ = nullptr;
     return;
   }
-  ++gate.held_;
+  ++state.held;
   gatesPassedByThisThread.push_back(&gate);
 }
 
@@ -37,11 +51,12 @@ detail::CallGate::Pass::~Pass() {
   if (!gate_) return;
   auto& passed = gatesPassedByThisThread;
   passed.erase(std::find(passed.rbegin(), passed.rend(), gate_).base() - 1);
+  State& state = *gate_->state_;
   {
-    std::lock_guard lock(gate_->mu_);
-    --gate_->held_;
+    std::lock_guard lock(state.mu);
+    --state.held;
   }
-  gate_->released_.notify_all();
+  state.released.notify_all();
 }
 
 bus::Error detail::CallGate::Pass::Refusal() const {
@@ -49,15 +64,15 @@ bus::Error detail::CallGate::Pass::Refusal() const {
 }
 
 void detail::CallGate::Open() {
-  std::lock_guard lock(mu_);
-  open_ = true;
+  std::lock_guard lock(state_->mu);
+  state_->open = true;
 }
 
 void detail::CallGate::Close() {
   const auto own = static_cast<size_t>(std::ranges::count(gatesPassedByThisThread, this));
-  std::unique_lock lock(mu_);
-  open_ = false;
-  released_.wait(lock, [&] { return held_ <= own; });
+  std::unique_lock lock(state_->mu);
+  state_->open = false;
+  state_->released.wait(lock, [&] { return state_->held <= own; });
 }
 
 // --- Declarations ---------------------------------------------------------------------------

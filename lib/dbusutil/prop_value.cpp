@@ -16,6 +16,12 @@ std::string DecodeErrorText(const bus::Variant& v, const std::string& typeName) 
 }
 }  // namespace detail
 
+#define HARDENIX_DBUSUTIL_INSTANTIATE_VALUE_TYPE(Type) \
+  template class detail::ValueTypeImpl<Type>;          \
+  template const ValueType& ValueTypeOf<Type>();
+HARDENIX_DBUSUTIL_LIBRARY_VALUE_TYPES(HARDENIX_DBUSUTIL_INSTANTIATE_VALUE_TYPE)
+#undef HARDENIX_DBUSUTIL_INSTANTIATE_VALUE_TYPE
+
 std::optional<Value> ConvertValue(const Value& v, const ValueType& t) {
   if (v.empty()) return std::nullopt;
   if (v.HasType(t)) return v;

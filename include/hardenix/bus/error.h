@@ -58,12 +58,18 @@ class Error {
   // True for an error reply received from a peer.
   bool received() const { return kind_ == Kind::kReceived; }
 
-  bool operator==(const Error&) const = default;
+  // Defined in the library, so that a program that passes Errors around does not compile the
+  // copying of their bodies again.
+  Error(const Error& other);
+  Error(Error&& other) noexcept;
+  Error& operator=(const Error& other);
+  Error& operator=(Error&& other) noexcept;
+  ~Error();
+  bool operator==(const Error& other) const;
 
  private:
   enum class Kind : uint8_t { kFailed, kNamed, kReceived };
-  Error(Kind kind, std::string name, std::vector<Variant> body)
-      : kind_(kind), name_(std::move(name)), body_(std::move(body)) {}
+  Error(Kind kind, std::string name, std::vector<Variant> body);
 
   Kind kind_;
   std::string name_;
@@ -78,6 +84,12 @@ class BadResultAccess : public std::logic_error {
  public:
   using std::logic_error::logic_error;
 };
+
+namespace detail {
+// Throw BadResultAccess: value() read on a failure, error() read on a value.
+[[noreturn]] void ThrowValueOfError(const Error& error);
+[[noreturn]] void ThrowErrorOfValue();
+}  // namespace detail
 
 // An Error that is meant as the failure of a Result, as std::unexpected is for std::expected:
 // for `return bus::Unexpected(error);` where a bare Error would convert to the value type too
@@ -211,10 +223,10 @@ class [[nodiscard]] Result {
 
  private:
   void check() const {
-    if (!has_value()) throw BadResultAccess("Result::value() on an error: " + error().text());
+    if (!has_value()) detail::ThrowValueOfError(std::get<1>(v_));
   }
   void checkError() const {
-    if (has_value()) throw BadResultAccess("Result::error() on a value");
+    if (has_value()) detail::ThrowErrorOfValue();
   }
   std::variant<T, Error> v_;
 };
@@ -235,7 +247,7 @@ class [[nodiscard]] Result<void> {
   bool ok() const noexcept { return has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
   void value() const {
-    if (err_) throw BadResultAccess("Result::value() on an error: " + err_->text());
+    if (err_) detail::ThrowValueOfError(*err_);
   }
   void operator*() const noexcept {}
 
@@ -268,7 +280,7 @@ class [[nodiscard]] Result<void> {
 
  private:
   void checkError() const {
-    if (!err_) throw BadResultAccess("Result::error() on a value");
+    if (!err_) detail::ThrowErrorOfValue();
   }
   std::optional<Error> err_;
 };

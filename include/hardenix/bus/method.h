@@ -313,7 +313,7 @@ Method Method::Of(F fn) {
   if constexpr (Info::kBusMethod) {
     using Call = detail::TypedInvocation<F, typename Info::Sig::Args, typename Info::Shape::Outs>;
     m.read = [fn = std::move(fn)](MessageReader& in) mutable -> std::unique_ptr<Invocation> {
-      auto call = std::make_unique<Call>(fn, in);
+      std::unique_ptr<Invocation> call(new Call(fn, in));
       if (in.error() < 0) return nullptr;
       return call;
     };

@@ -103,31 +103,37 @@ class Variant {
                               std::vector<double>>;
 
   // An empty Variant has the signature "" and no value; it cannot be sent.
-  Variant() = default;
+  Variant();
+  // Making, copying, moving, destroying and comparing a Scalar visits its alternatives; these
+  // are compiled once, in the library, and not in every program that holds a Variant.
+  Variant(const Variant& other);
+  Variant(Variant&& other) noexcept;
+  Variant& operator=(const Variant& other);
+  Variant& operator=(Variant&& other) noexcept;
+  ~Variant();
 
   // Basic values. Strings, object paths and signatures keep their text in the scalar.
-  static Variant Bool(bool v) { return Basic("b", v); }
-  static Variant Byte(uint8_t v) { return Basic("y", v); }
-  static Variant Int16(int16_t v) { return Basic("n", v); }
-  static Variant Uint16(uint16_t v) { return Basic("q", v); }
-  static Variant Int32(int32_t v) { return Basic("i", v); }
-  static Variant Uint32(uint32_t v) { return Basic("u", v); }
-  static Variant Int64(int64_t v) { return Basic("x", v); }
-  static Variant Uint64(uint64_t v) { return Basic("t", v); }
-  static Variant Double(double v) { return Basic("d", v); }
-  static Variant String(std::string v) { return Basic("s", std::move(v)); }
-  static Variant Path(std::string v) { return Basic("o", std::move(v)); }
-  static Variant Sig(std::string v) { return Basic("g", std::move(v)); }
-  static Variant Fd(UnixFd v) { return Basic("h", std::move(v)); }
+  static Variant Bool(bool v);
+  static Variant Byte(uint8_t v);
+  static Variant Int16(int16_t v);
+  static Variant Uint16(uint16_t v);
+  static Variant Int32(int32_t v);
+  static Variant Uint32(uint32_t v);
+  static Variant Int64(int64_t v);
+  static Variant Uint64(uint64_t v);
+  static Variant Double(double v);
+  static Variant String(std::string v);
+  static Variant Path(std::string v);
+  static Variant Sig(std::string v);
+  static Variant Fd(UnixFd v);
   // Containers. `elementSignature` is needed because an empty array still has a type.
   // Elements of a packed type are packed (elements that do not all match the signature are
   // kept as they are: a value that no typed reader accepts).
   static Variant Array(std::string elementSignature, std::vector<Variant> elements);
-  // An array of fixed-size numbers, taking the vector over as its packed form.
+  // An array of fixed-size numbers, taking the vector over as its packed form (defined in the
+  // library for each PackedElement).
   template <PackedElement T>
-  static Variant Array(std::vector<T> elements) {
-    return Basic(std::string{'a', kPackedCode<T>}, std::move(elements));
-  }
+  static Variant Array(std::vector<T> elements);
   // Entries alternate key, value. Signature "a{" + key + value + "}".
   static Variant Dict(std::string keySignature, std::string valueSignature,
                       std::vector<Variant> keysAndValues);
@@ -156,20 +162,13 @@ class Variant {
   // The contained value of a "v" (empty Variant for anything else).
   const Variant& inner() const;
 
-  bool operator==(const Variant& o) const {
-    return sig_ == o.sig_ && scalar_ == o.scalar_ && children_ == o.children_;
-  }
+  bool operator==(const Variant& o) const;
 
   // A readable rendering for logs and test failures, e.g. "as [\"a\", \"b\"]".
   std::string DebugString() const;
 
  private:
-  static Variant Basic(std::string sig, Scalar s) {
-    Variant v;
-    v.sig_ = std::move(sig);
-    v.scalar_ = std::move(s);
-    return v;
-  }
+  static Variant Basic(std::string sig, Scalar s);
   std::string sig_;
   Scalar scalar_;
   std::vector<Variant> children_;

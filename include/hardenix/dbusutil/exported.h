@@ -39,7 +39,6 @@
 #pragma once
 
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -82,16 +81,21 @@ class CallGate {
     CallGate* gate_;
   };
 
+  CallGate();
+  ~CallGate();
+  CallGate(const CallGate&) = delete;
+  CallGate& operator=(const CallGate&) = delete;
+
   void Open();
   // Turns away calls from now on and waits until the passes held are released, except those
   // of the calling thread (a handler that closes its own gate).
   void Close();
 
  private:
-  std::mutex mu_;
-  std::condition_variable released_;
-  bool open_ = false;
-  size_t held_ = 0;
+  // Whether the gate is open and how many passes are held, under a lock, and the condition
+  // that tells of a release (exported.cpp).
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace detail

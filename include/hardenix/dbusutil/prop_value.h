@@ -204,6 +204,18 @@ const ValueType& ValueTypeOf() {
   return info;
 }
 
+// The descriptors of the basic types live in the library (prop_value.cpp instantiates them):
+// a program that uses one does not compile it again.
+#define HARDENIX_DBUSUTIL_LIBRARY_VALUE_TYPES(X)                                            \
+  X(bool)                                                                                   \
+  X(uint8_t) X(int16_t) X(uint16_t) X(int32_t) X(uint32_t) X(int64_t) X(uint64_t) X(double) \
+      X(std::string) X(bus::ObjectPath) X(bus::Signature) X(bus::Variant)
+#define HARDENIX_DBUSUTIL_EXTERN_VALUE_TYPE(Type)    \
+  extern template class detail::ValueTypeImpl<Type>; \
+  extern template const ValueType& ValueTypeOf<Type>();
+HARDENIX_DBUSUTIL_LIBRARY_VALUE_TYPES(HARDENIX_DBUSUTIL_EXTERN_VALUE_TYPE)
+#undef HARDENIX_DBUSUTIL_EXTERN_VALUE_TYPE
+
 inline std::optional<Number> Value::AsNumber() const {
   return type_ ? type_->AsNumber(held_) : std::nullopt;
 }
