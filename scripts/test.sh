@@ -10,8 +10,10 @@
 # ASan tests beside the TSan build, then the fuzzers and the TSan tests beside the rest of it
 # and the Release build. The builds follow one another without waiting for tests (the compile
 # time is the run's critical path); the sanitizer test stages follow one another, so that one at
-# a time runs beside a build. Only the Release tests and the tour follow the last build. Every build tree is private to root (mode 0700), like a clone
-# under /root or mktemp -d: the tests that run code as nobody must not rely on reaching the build.
+# a time runs beside a build. Only the Release tests and the tour follow the last build, with
+# the benchmarks' build beside them: those tests mostly wait, and nothing the tests run needs the
+# benchmarks. Every build tree is private to root (mode 0700), like a clone under /root or
+# mktemp -d: the tests that run code as nobody must not rely on reaching the build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -244,7 +246,7 @@ release_build() {
   timed "release-early-tests" run_ctest build-release-tests ctest-early "$TEST_JOBS" \
     -L "$early_tests" &
   release_early_tests=$!
-  build build-release-tests all
+  build build-release-tests hardenix-tests
 }
 step "Release build (build/, then its tests in build-release-tests/)"
 [ "$release_configured" -eq 0 ] && timed "release-build" release_build
@@ -258,6 +260,9 @@ if [ -n "${tsan_tests:-}" ]; then
   show_ctest build-tsan
 fi
 if [ "$release_built" -eq 0 ]; then
+  # The benchmarks (bench/, built so that they cannot rot) are the rest of the tree's programs.
+  timed "bench-build" build build-release-tests all >build-release-tests/bench-build.log 2>&1 &
+  bench_build=$!
   timed "release-tests" run_ctest build-release-tests ctest "$LAST_TEST_JOBS" -LE "$early_tests"
   show_ctest build-release-tests
   timed "tour" tour
@@ -266,6 +271,9 @@ fi
 if [ -n "${release_early_tests:-}" ]; then
   wait "$release_early_tests"
   show_ctest build-release-tests ctest-early
+fi
+if [ -n "${bench_build:-}" ]; then
+  wait "$bench_build" || tail -n 60 build-release-tests/bench-build.log
 fi
 if [ -n "${fuzzers:-}" ]; then
   wait "$fuzzers"
@@ -277,7 +285,7 @@ step "summary"
 grep '^problem ' "$results" | sed 's/^problem /FAILED: /'
 times=
 for stage in configure asan-build asan-tests fuzzers tsan-build tsan-tests release-build release-early-tests \
-  release-tests tour; do
+  release-tests tour bench-build; do
   took=$(awk -v stage="$stage" '$1 == "time" && $2 == stage { print $3 }' "$results")
   [ -z "$took" ] || times+="${times:+, }$stage ${took}s"
 done

@@ -9,7 +9,10 @@
 set(HARDENIX_TEST_COMPILE_OPTIONS -O0)
 
 # Each test program's sources are compiled as one (a unity build): they share GoogleTest, the
-# framework's headers and most template instantiations, which are then compiled once.
+# framework's headers and most template instantiations, which are then compiled once. All of a
+# program's sources go into that one unit, however many there are: CMake's default batches of
+# eight would split the larger programs in two, and each half would parse the same headers and
+# generate the same instantiations again.
 option(HARDENIX_TEST_UNITY "Compile each test program's sources as one" ON)
 
 # One precompiled header for every test program: GoogleTest and the standard headers most tests
@@ -31,7 +34,8 @@ endif()
 # the shared header when there is one.
 function(hardenix_test_code target)
   target_compile_options(${target} PRIVATE ${HARDENIX_TEST_COMPILE_OPTIONS})
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${HARDENIX_TEST_UNITY})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${HARDENIX_TEST_UNITY}
+    UNITY_BUILD_BATCH_SIZE 0)
   if(TARGET hardenix_test_pch)
     target_precompile_headers(${target} REUSE_FROM hardenix_test_pch)
   endif()
