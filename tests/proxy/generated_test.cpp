@@ -153,10 +153,11 @@ TEST_F(GeneratedTest, IntrospectionNamesTheDocumentsArguments) {
   auto xml =
       introspectable.CallMethod<std::string>("org.freedesktop.DBus.Introspectable", "Introspect");
   ASSERT_TRUE(xml) << xml.error().text();
-  for (const std::string arg : {R"x(name="class" type="s" direction="in")x",
-                                R"x(name="sender" type="a{sv}" direction="in")x",
-                                R"x(name="summary" type="(sx)" direction="out")x",
-                                R"x(name="from" type="(ii)")x", R"x(<signal name="Cleared"></signal>)x"}) {
+  for (const std::string arg :
+       {R"x(name="class" type="s" direction="in")x",
+        R"x(name="sender" type="a{sv}" direction="in")x",
+        R"x(name="summary" type="(sx)" direction="out")x", R"x(name="from" type="(ii)")x",
+        R"x(<signal name="Cleared"></signal>)x"}) {
     EXPECT_NE(xml->find(arg), std::string::npos) << arg << " in " << *xml;
   }
   EXPECT_NE(xml->find(R"x(<property name="Label" type="s" access="readwrite")x"), std::string::npos)

@@ -206,10 +206,11 @@ const ValueType& ValueTypeOf() {
 
 // The descriptors of the basic types live in the library (prop_value.cpp instantiates them):
 // a program that uses one does not compile it again.
-#define HARDENIX_DBUSUTIL_LIBRARY_VALUE_TYPES(X)                                            \
-  X(bool)                                                                                   \
-  X(uint8_t) X(int16_t) X(uint16_t) X(int32_t) X(uint32_t) X(int64_t) X(uint64_t) X(double) \
-      X(std::string) X(bus::ObjectPath) X(bus::Signature) X(bus::Variant)
+#define HARDENIX_DBUSUTIL_LIBRARY_VALUE_TYPES(X)                                                \
+  X(bool)                                                                                       \
+  X(uint8_t)                                                                                    \
+  X(int16_t) X(uint16_t) X(int32_t) X(uint32_t) X(int64_t) X(uint64_t) X(double) X(std::string) \
+      X(bus::ObjectPath) X(bus::Signature) X(bus::Variant)
 #define HARDENIX_DBUSUTIL_EXTERN_VALUE_TYPE(Type)    \
   extern template class detail::ValueTypeImpl<Type>; \
   extern template const ValueType& ValueTypeOf<Type>();
