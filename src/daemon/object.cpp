@@ -288,10 +288,11 @@ bus::Result<void> Object::Enable(bus::Sender sender, bool enable, bool deleteadm
                                 secuadmpasswd, audadmpasswd, switches_,
                                 paths_,        *starter_,    [this] { return emitReceipt(); },
                                 *log_,         audit.notes};
-    // Recorded before the busy count drops: once the object is idle, no call of it is at work.
+    // Recorded and logged before the busy count drops: once the object is idle, no call of it
+    // is at work.
     enabled = audit.End(runEnable(authorize_, audit.Caller(), request, *log_));
+    HXLOG(*log_, "end timer");
   }
-  HXLOG(*log_, "end timer");
   return enabled;
 }
 
