@@ -11,7 +11,7 @@
 #include "tests/proxy/test_bus.h"
 #include "tests/proxy/test_client.h"
 
-namespace hardenix::proxy {
+namespace hardenix::proxy::framework_test {
 namespace {
 
 using dbusutil::testing::kInterface;
@@ -54,4 +54,4 @@ TEST_F(ProxyFrameworkTest, ChangesReachTypedCallbacks) {
 }
 
 }  // namespace
-}  // namespace hardenix::proxy
+}  // namespace hardenix::proxy::framework_test

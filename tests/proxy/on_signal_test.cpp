@@ -12,7 +12,7 @@
 #include "hardenix/proxy/object.h"
 #include "tests/proxy/test_bus.h"
 
-namespace hardenix::proxy {
+namespace hardenix::proxy::on_signal_test {
 namespace {
 
 constexpr char kInterface[] = "com.example.Signals";
@@ -224,4 +224,4 @@ TEST_F(OnSignalTest, AProxyWithoutConnectionGivesItsError) {
 }
 
 }  // namespace
-}  // namespace hardenix::proxy
+}  // namespace hardenix::proxy::on_signal_test

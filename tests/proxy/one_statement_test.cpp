@@ -11,7 +11,7 @@
 #include "hardenix/proxy/object.h"
 #include "tests/dbusutil/test_bus.h"
 
-namespace hardenix::proxy {
+namespace hardenix::proxy::one_statement_test {
 namespace {
 
 constexpr char kPath[] = "/org/example/Counter";
@@ -78,4 +78,4 @@ TEST_F(OneStatementProxyTest, EveryCallFailsWithTheErrorOfAMissingConnection) {
 }
 
 }  // namespace
-}  // namespace hardenix::proxy
+}  // namespace hardenix::proxy::one_statement_test

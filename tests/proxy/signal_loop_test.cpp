@@ -14,7 +14,7 @@
 #include "hardenix/bus/queue.h"
 #include "tests/proxy/test_bus.h"
 
-namespace hardenix::proxy {
+namespace hardenix::proxy::signal_loop_test {
 namespace {
 
 constexpr char kPath[] = "/org/freedesktop/PolicyKit1/Authority";
@@ -219,4 +219,4 @@ TEST(SignalRuleTest, EmptyFieldsMatchAnythingOthersExactly) {
 }
 
 }  // namespace
-}  // namespace hardenix::proxy
+}  // namespace hardenix::proxy::signal_loop_test

@@ -40,7 +40,7 @@ struct bus::Traits<Kelvin> {
   }
 };
 
-namespace proxy {
+namespace proxy::typed_call_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -249,5 +249,5 @@ TEST_F(TypedCallTest, ACallInFlightWhenTheBusDiesEndsDisconnected) {
 }
 
 }  // namespace
-}  // namespace proxy
+}  // namespace proxy::typed_call_test
 }  // namespace hardenix
