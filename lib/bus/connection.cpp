@@ -332,13 +332,15 @@ uint64_t Connection::AddSignalSink(std::function<void(const Message&)> sink) {
 }
 
 uint64_t Connection::AddSignalQueue(std::shared_ptr<Queue<Message>> queue) {
-  return impl_->sinks.Add([queue = std::move(queue)](Message& signal, bool last) {
+  using Waking = Queue<Message>::Waking;
+  auto push = [queue](Message& signal, bool last) {
     if (last) {
-      queue->TryPush(std::move(signal));
+      queue->TryPush(std::move(signal), Waking::Later);
     } else {
-      queue->TryPush(signal);
+      queue->TryPush(signal, Waking::Later);
     }
-  });
+  };
+  return impl_->sinks.Add(std::move(push), [queue] { queue->Wake(); });
 }
 
 void Connection::RemoveSignalSink(uint64_t id) {

@@ -65,6 +65,7 @@ void Connection::Impl::Run() {
     if (stopRequested || lost) break;
     if (busReady) {
       int r = ProcessBatch();
+      sinks.EndRun();
       if (r < 0 || lost) {
         lost = true;
         break;
@@ -300,10 +301,11 @@ void Connection::Impl::Filter(sd_bus_message* m) {
   sinks.Deliver(m);
 }
 
-uint64_t SignalSinks::Add(Sink sink) {
+uint64_t SignalSinks::Add(Sink sink, RunEnd runEnd) {
+  auto entry = std::make_shared<const Entry>(Entry{std::move(sink), std::move(runEnd)});
   std::lock_guard lock(sinksMu);
   uint64_t id = ++nextSinkId;
-  sinks[id] = std::make_shared<Sink>(std::move(sink));
+  sinks[id] = std::move(entry);
   return id;
 }
 
@@ -324,11 +326,31 @@ void SignalSinks::Deliver(sd_bus_message* m) {
   }
   Message signal;
   if (!targets.empty() && wire::Snapshot(m, signal) >= 0) {
+    delivered = true;
     for (size_t i = 0; i < targets.size(); ++i) {
       try {
-        (*targets[i])(signal, i + 1 == targets.size());
+        targets[i]->sink(signal, i + 1 == targets.size());
       } catch (...) {
       }
+    }
+  }
+  targets.clear();
+}
+
+void SignalSinks::EndRun() {
+  std::lock_guard delivering(deliveryMu);
+  if (!delivered) return;
+  delivered = false;
+  {
+    std::lock_guard lock(sinksMu);
+    for (const auto& [id, entry] : sinks) {
+      if (entry->runEnd) targets.push_back(entry);
+    }
+  }
+  for (const auto& entry : targets) {
+    try {
+      entry->runEnd();
+    } catch (...) {
     }
   }
   targets.clear();

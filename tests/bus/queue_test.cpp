@@ -50,6 +50,39 @@ TEST(QueueTest, CloseWakesWaitersAndDrains) {
   EXPECT_EQ(q.Pop(), std::nullopt);
 }
 
+// Values pushed to be woken for later reach a consumer asleep in Pop once the producer wakes
+// it, or at once when they fill the queue; none is lost either way.
+TEST(QueueTest, LaterWakingDeliversOnWakeOrWhenFull) {
+  using Waking = Queue<int>::Waking;
+  struct Case {
+    const char* name;
+    size_t capacity;
+    int pushes;
+    bool wake;  // the producer calls Wake after its pushes
+  };
+  const Case cases[] = {
+      {"one value, then Wake", 0, 1, true},
+      {"a run of values, then Wake", 0, 5, true},
+      {"a value that fills the queue, no Wake", 1, 1, false},
+      {"a run that fills the queue, no Wake", 3, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue<int> q(c.capacity);
+    std::vector<int> got;
+    std::thread consumer([&] {
+      for (int i = 0; i < c.pushes; ++i) got.push_back(q.Pop().value_or(-1));
+    });
+    for (int i = 0; i < c.pushes; ++i)
+      ASSERT_TRUE(q.Push(i, Queue<int>::WhenFull::Block, Waking::Later));
+    if (c.wake) q.Wake();
+    consumer.join();
+    std::vector<int> want(c.pushes);
+    for (int i = 0; i < c.pushes; ++i) want[i] = i;
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(QueueTest, ManyProducersLoseNothing) {
   Queue<int> q(8);
   std::vector<std::thread> producers;

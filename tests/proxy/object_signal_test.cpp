@@ -324,7 +324,7 @@ TEST(ProxySignalFaultTest, SubscriptionBeforeInitStops) {
   const char* message = "proxy::ObjectProxy::AttachSignalLoop must be called before subscribing";
   EXPECT_DEATH((void)bare.ConnectSignal("", {}, [](const bus::Message&) {}), message);
   EXPECT_DEATH(bare.RemoveAllHandlers(), message);
-  EXPECT_DEATH(bare.ConnectPropertyChanged("a.b", "c", [](bool, auto&) {}), message);
+  EXPECT_DEATH((void)bare.ConnectPropertyChanged("a.b", "c", [](bool, auto&) {}), message);
 }
 
 TEST(ProxySignalFaultTest, LoopOfAnotherConnectionStops) {
