@@ -4,6 +4,7 @@
 // statement with CallMethod, signals through a SignalLoop attached to the proxy.
 #include <hardenix/proxy/object.h>
 #include <hardenix/proxy/rule_counter.h>
+#include <hardenix/proxy/signal_loop.h>
 
 #include <condition_variable>
 #include <cstdio>

@@ -13,7 +13,9 @@ int main() {
   dbusutil::ExportedObject counter("/org/example/Counter", "org.example.Counter");
   auto increment = [&](int32_t by) {
     int32_t value = count += by;
-    counter.Emit("Incremented", value);
+    if (auto sent = counter.Emit("Incremented", value); !sent) {
+      std::cerr << "counter-server: " << sent.error().text() << "\n";
+    }
     return value;
   };
   counter.Method("Increment", increment, dbusutil::In{"by"}, dbusutil::Out{"value"})

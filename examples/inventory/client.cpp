@@ -2,6 +2,7 @@
 // A client of the Inventory service: reads Owner, sets it ("alice", or "bob" when it is alice)
 // and waits for the announcement of the change, then adds an item and waits for its ItemAdded
 // signal, printing each step.
+#include <hardenix/bus/queue.h>
 #include <hardenix/proxy/object.h>
 
 #include <iostream>

@@ -21,7 +21,9 @@ int main() {
     std::unique_lock lock(mu);
     items.push_back(item);
     auto id = uint32_t(items.size());
-    object.Emit("ItemAdded", id, item.name, uint32_t(attributes.size()));
+    if (auto sent = object.Emit("ItemAdded", id, item.name, uint32_t(attributes.size())); !sent) {
+      std::cerr << "inventory-server: " << sent.error().text() << "\n";
+    }
     return id;
   };
   object.Method("AddItem", addItem, dbusutil::In{"item", "attributes"}, dbusutil::Out{"id"})

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "bus/connection_impl.h"
+#include "hardenix/bus/queue.h"
 
 namespace hardenix::bus {
 

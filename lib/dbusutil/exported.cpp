@@ -78,7 +78,7 @@ void detail::CallGate::Close() {
 // --- Declarations ---------------------------------------------------------------------------
 
 ExportedObject::ExportedObject(std::string path, std::string interfaceName)
-    : path_(std::move(path)) {
+    : path_(std::move(path)), core_(std::make_shared<Core>()) {
   if (!bus::IsValidObjectPath(path_)) fail("invalid object path '" + path_ + "'");
   if (!bus::IsValidInterfaceName(interfaceName)) {
     fail("invalid interface name '" + interfaceName + "'");

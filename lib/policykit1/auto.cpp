@@ -3,6 +3,8 @@
 // AuthorityMethod entry on this client's proxy base.
 #include "hardenix/policykit1/auto.h"
 
+#include "hardenix/proxy/signal_loop.h"
+
 namespace hardenix::bus {
 
 Variant Traits<policykit1::StringVariantMap>::ToVariant(const policykit1::StringVariantMap& m) {

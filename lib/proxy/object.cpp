@@ -4,12 +4,21 @@
 #include "hardenix/proxy/object.h"
 
 #include <algorithm>
+#include <any>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
+#include "hardenix/bus/queue.h"
 #include "hardenix/proxy/rule_counter.h"
+#include "hardenix/proxy/signal_loop.h"
 
 namespace hardenix::proxy {
+
+std::shared_ptr<CallQueue> MakeCallQueue(size_t capacity) {
+  return std::make_shared<CallQueue>(capacity);
+}
 
 struct PropChangedKey {
   std::string interfaceName;
@@ -25,6 +34,14 @@ struct ObjectProxy::SignalSide {
   std::vector<SignalHandlerId> handleIds;                               // used otherwise
   SignalHandlerId propChangedHandlerId = kNoHandler;
   std::map<PropChangedKey, std::vector<PropChangedCallback>> propChangedCallbacks;
+};
+
+// What the PropertiesChanged dispatch reaches on the loop's thread. It is shared with the
+// dispatch handler, so a signal being dispatched while the proxy is dropped finds it intact.
+struct ObjectProxy::SharedState {
+  std::mutex mu;
+  std::unique_ptr<std::map<std::string, std::any>> extraMap;
+  std::unique_ptr<SignalSide> signalSide;
 };
 
 namespace {
@@ -122,8 +139,8 @@ bus::Result<void> RemoteObject::CallDirect(const std::string& interfaceName,
 
 ObjectProxy::~ObjectProxy() {
   // A proxy dropped with subscriptions would leave the loop calling into freed memory.
-  std::lock_guard<std::mutex> lock(mu);
-  if (signalSide) removeAllHandlers();
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (state->signalSide) removeAllHandlers();
 }
 
 std::shared_ptr<ObjectProxy::SharedState> ObjectProxy::newSharedState() {
@@ -188,39 +205,39 @@ bus::Result<Subscription> ObjectProxy::subscribeProperty(
 }
 
 void ObjectProxy::SetExtra(const std::string& key, std::any value) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (!extraMap) extraMap = std::make_unique<std::map<std::string, std::any>>();
-  (*extraMap)[key] = std::move(value);
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (!state->extraMap) state->extraMap = std::make_unique<std::map<std::string, std::any>>();
+  (*state->extraMap)[key] = std::move(value);
 }
 
 std::optional<std::any> ObjectProxy::GetExtra(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(mu);
-  if (!extraMap) return std::nullopt;
-  auto it = extraMap->find(key);
-  if (it == extraMap->end()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (!state->extraMap) return std::nullopt;
+  auto it = state->extraMap->find(key);
+  if (it == state->extraMap->end()) return std::nullopt;
   return it->second;
 }
 
 void ObjectProxy::AttachSignalLoop(std::shared_ptr<proxy::SignalLoop> loop, bool ruleAuto) {
   if (!loop || loop->Conn() != conn) fatal("dbus conn not same");
-  std::lock_guard<std::mutex> lock(mu);
-  if (signalSide) return;
-  signalSide = std::make_unique<SignalSide>();
-  signalSide->sigLoop = std::move(loop);
-  signalSide->ruleAuto = ruleAuto;
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (state->signalSide) return;
+  state->signalSide = std::make_unique<SignalSide>();
+  state->signalSide->sigLoop = std::move(loop);
+  state->signalSide->ruleAuto = ruleAuto;
 }
 
 ObjectProxy::SignalSide& ObjectProxy::requireSignalSide() {
-  if (!signalSide) {
+  if (!state->signalSide) {
     fatal("proxy::ObjectProxy::AttachSignalLoop must be called before subscribing");
   }
-  return *signalSide;
+  return *state->signalSide;
 }
 
 bus::Result<SignalHandlerId> ObjectProxy::ConnectSignal(const std::string& matchRule,
                                                         const proxy::SignalRule& rule,
                                                         proxy::SignalHandlerFunc handler) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(state->mu);
   requireSignalSide();
   return connectSignal(matchRule, rule, std::move(handler));
 }
@@ -228,7 +245,7 @@ bus::Result<SignalHandlerId> ObjectProxy::ConnectSignal(const std::string& match
 bus::Result<SignalHandlerId> ObjectProxy::connectSignal(const std::string& matchRule,
                                                         const proxy::SignalRule& rule,
                                                         proxy::SignalHandlerFunc handler) {
-  SignalSide& ext = *signalSide;
+  SignalSide& ext = *state->signalSide;
   if (ext.ruleAuto) {
     if (auto added = addMatch(matchRule); !added) return std::move(added).error();
   }
@@ -242,12 +259,12 @@ bus::Result<SignalHandlerId> ObjectProxy::connectSignal(const std::string& match
 }
 
 bus::Result<void> ObjectProxy::addMatch(const std::string& matchRule) {
-  if (signalSide->ruleHandlersMap.count(matchRule)) return {};
+  if (state->signalSide->ruleHandlersMap.count(matchRule)) return {};
   return conn->AddMatch(matchRule);
 }
 
 void ObjectProxy::addRuleHandlerId(const std::string& matchRule, SignalHandlerId id) {
-  signalSide->ruleHandlersMap[matchRule].push_back(id);
+  state->signalSide->ruleHandlersMap[matchRule].push_back(id);
 }
 
 std::string ObjectProxy::getMatchRulePropertiesChanged() const {
@@ -261,7 +278,7 @@ proxy::SignalRule ObjectProxy::propertiesChangedRule() const {
 bus::Result<SignalHandlerId> ObjectProxy::ConnectPropertiesChanged(
     PropertiesChangedCallback callback) {
   if (!callback) return bus::Error::Failed("no callback was given");
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(state->mu);
   SignalSide& ext = requireSignalSide();
   std::string matchRule = ext.ruleAuto ? getMatchRulePropertiesChanged() : "";
   auto handler = [callback = std::move(callback)](const bus::Message& signal) {
@@ -275,9 +292,9 @@ bus::Result<SignalHandlerId> ObjectProxy::ConnectPropertiesChanged(
 bus::Result<void> ObjectProxy::ConnectPropertyChanged(const std::string& interfaceName,
                                                       const std::string& propName,
                                                       PropChangedCallback callback) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(state->mu);
   if (auto ready = initPropertiesChangedHandler(); !ready) return ready;
-  signalSide->propChangedCallbacks[{interfaceName, propName}].push_back(std::move(callback));
+  state->signalSide->propChangedCallbacks[{interfaceName, propName}].push_back(std::move(callback));
   return {};
 }
 
@@ -322,7 +339,7 @@ void ObjectProxy::propChangedHandler(const std::weak_ptr<SharedState>& weak,
 }
 
 void ObjectProxy::RemoveHandler(SignalHandlerId id) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(state->mu);
   requireSignalSide();
   if (id == kPropertiesChangedHandler) {
     removePropertiesChangedHandler();
@@ -334,13 +351,13 @@ void ObjectProxy::RemoveHandler(SignalHandlerId id) {
 }
 
 void ObjectProxy::RemoveAllHandlers() {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(state->mu);
   requireSignalSide();
   removeAllHandlers();
 }
 
 void ObjectProxy::removeHandler(SignalHandlerId id) {
-  SignalSide& ext = *signalSide;
+  SignalSide& ext = *state->signalSide;
   ext.sigLoop->RemoveHandler(id);
   if (!ext.ruleAuto) {
     removeFirst(ext.handleIds, id);
@@ -358,7 +375,7 @@ void ObjectProxy::removeHandler(SignalHandlerId id) {
 }
 
 void ObjectProxy::removeAllHandlers() {
-  SignalSide& ext = *signalSide;
+  SignalSide& ext = *state->signalSide;
   if (ext.ruleAuto) {
     for (const auto& [matchRule, ids] : ext.ruleHandlersMap) {
       for (SignalHandlerId id : ids) ext.sigLoop->RemoveHandler(id);
@@ -373,7 +390,7 @@ void ObjectProxy::removeAllHandlers() {
 }
 
 void ObjectProxy::removePropertiesChangedHandler() {
-  SignalSide& ext = *signalSide;
+  SignalSide& ext = *state->signalSide;
   if (ext.propChangedHandlerId == kNoHandler) return;
   removeHandler(ext.propChangedHandlerId);
   ext.propChangedCallbacks.clear();

@@ -29,7 +29,7 @@ bool SignalRule::Matches(const bus::Message& signal) const {
 }
 
 SignalLoop::SignalLoop(std::shared_ptr<bus::Connection> conn, int bufSize)
-    : conn(std::move(conn)), bufSize(bufSize) {}
+    : conn(std::move(conn)), bufSize(bufSize), destroyed(std::make_shared<bool>(false)) {}
 
 SignalLoop::~SignalLoop() {
   if (ch && !stopped) Stop();

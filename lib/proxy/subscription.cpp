@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hardenix/proxy/call.h"
+#include "hardenix/proxy/signal_loop.h"
 
 namespace hardenix::proxy {
 

@@ -15,6 +15,7 @@
 #include "hardening/script_runner.h"
 #include "hardening/state_file.h"
 #include "hardenix/bus/connection.h"
+#include "hardenix/bus/queue.h"
 #include "hardenix/dbusutil/caller_watch.h"
 #include "hardenix/policykit1/auto.h"
 #include "protocol/error_texts.h"

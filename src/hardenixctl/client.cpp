@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "hardenix/bus/queue.h"
 #include "hardenix/policykit1/auto.h"
 
 namespace hardenix::ctl {

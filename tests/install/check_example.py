@@ -126,9 +126,12 @@ def check_headers(prefix):
                  f"in the README but not installed: {sorted(documented - installed)}")
 
     # The library is built with hidden visibility: what a header declares is exported only
-    # under the default visibility the header asks for.
-    hidden = [header for header in sorted(installed)
-              if "#pragma GCC visibility push(default)" not in open(os.path.join(include, header)).read()]
+    # under the default visibility the header asks for. A header that declares nothing of its
+    # own (no namespace hardenix) only gathers others.
+    def declares_hidden(header):
+        text = open(os.path.join(include, header)).read()
+        return "namespace hardenix" in text and "#pragma GCC visibility push(default)" not in text
+    hidden = [header for header in sorted(installed) if declares_hidden(header)]
     if hidden:
         sys.exit(f"FAILED: installed headers that leave their declarations hidden: {hidden}")
 

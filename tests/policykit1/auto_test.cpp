@@ -16,6 +16,7 @@
 
 #include "hardenix/bus/queue.h"
 #include "hardenix/proxy/rule_counter.h"
+#include "hardenix/proxy/signal_loop.h"
 #include "tests/proxy/test_bus.h"
 
 namespace hardenix::policykit1 {

@@ -11,6 +11,8 @@
 #include "tests/proxy/test_bus.h"
 #include "tests/proxy/test_client.h"
 
+#include "hardenix/proxy/signal_loop.h"
+
 namespace hardenix::proxy::framework_test {
 namespace {
 

@@ -12,6 +12,7 @@
 #include "hardenix/proxy/object.h"
 #include "hardenix/proxy/prop.h"
 #include "hardenix/proxy/rule_counter.h"
+#include "hardenix/proxy/signal_loop.h"
 #include "tests/proxy/test_bus.h"
 #include "tests/proxy/test_client.h"
 

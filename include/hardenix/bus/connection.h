@@ -30,7 +30,6 @@
 // address, for clients and tests.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,15 +37,18 @@
 #include <string>
 #include <vector>
 
+#include "hardenix/bus/clock.h"
 #include "hardenix/bus/codec.h"
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/message.h"
 #include "hardenix/bus/method.h"
-#include "hardenix/bus/queue.h"
 
 #pragma GCC visibility push(default)
 
 namespace hardenix::bus {
+
+template <class T>
+class Queue;  // hardenix/bus/queue.h
 
 // Standard error names.
 inline constexpr char kErrorUnknownObject[] = "org.freedesktop.DBus.Error.UnknownObject";

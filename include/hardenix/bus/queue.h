@@ -9,13 +9,13 @@
 // what is left, then nothing.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+
+#include "hardenix/bus/clock.h"
 
 #pragma GCC visibility push(default)
 
@@ -112,7 +112,7 @@ class Queue {
     std::optional<T> value(std::move(items_.front()));
     items_.pop_front();
     // A value a consumer took needs no wake-up any more.
-    unwoken_ = std::min(unwoken_, items_.size());
+    if (unwoken_ > items_.size()) unwoken_ = items_.size();
     notFull_.notify_one();
     return value;
   }

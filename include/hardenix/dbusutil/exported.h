@@ -246,7 +246,7 @@ class ExportedObject {
   std::shared_ptr<Service> exportedOn() const;
 
   std::string path_;
-  std::shared_ptr<Core> core_ = std::make_shared<Core>();
+  std::shared_ptr<Core> core_;  // made by the constructor, in the library
   bus::Result<void> declarationError_;
   mutable std::mutex mu_;             // guards service_
   std::shared_ptr<Service> service_;  // while exported

@@ -12,7 +12,6 @@
 // activity (DelayAutoQuit) and the owner's idle predicate agrees.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "hardenix/bus/clock.h"
 #include "hardenix/bus/connection.h"
 #include "hardenix/dbusutil/implementer.h"
 #include "hardenix/dbusutil/prop_value.h"

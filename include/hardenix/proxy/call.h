@@ -13,7 +13,6 @@
 // connection while the reply is read straight into the result types.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,9 +20,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "hardenix/bus/clock.h"
 #include "hardenix/bus/connection.h"
 #include "hardenix/bus/error.h"
-#include "hardenix/bus/queue.h"
 #include "hardenix/bus/traits.h"
 
 #pragma GCC visibility push(default)
@@ -53,9 +52,7 @@ struct Call {
 };
 
 // A queue for one call, as the blocking forms use.
-inline std::shared_ptr<CallQueue> MakeCallQueue(size_t capacity = 1) {
-  return std::make_shared<CallQueue>(capacity);
-}
+std::shared_ptr<CallQueue> MakeCallQueue(size_t capacity = 1);
 
 // Stores one received value into `dest` if its type fits exactly; `dest` is untouched
 // otherwise.

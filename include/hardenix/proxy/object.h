@@ -33,13 +33,11 @@
 #pragma once
 
 #include <any>
-#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -47,16 +45,19 @@
 #include <utility>
 #include <vector>
 
+#include "hardenix/bus/clock.h"
 #include "hardenix/bus/connection.h"
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/traits.h"
 #include "hardenix/proxy/call.h"
-#include "hardenix/proxy/signal_loop.h"
+#include "hardenix/proxy/signal_rule.h"
 #include "hardenix/proxy/subscription.h"
 
 #pragma GCC visibility push(default)
 
 namespace hardenix::proxy {
+
+class SignalLoop;  // hardenix/proxy/signal_loop.h
 
 // The argument types a signal handler takes, decayed: CallableArgs<F>::type is a std::tuple.
 // Generic lambdas have none to tell; OnSignal takes their types named.
@@ -319,12 +320,7 @@ class ObjectProxy {
   void removePropertiesChangedHandler();
   // What the PropertiesChanged dispatch reaches on the loop's thread. It is shared with the
   // dispatch handler, so a signal being dispatched while the proxy is dropped finds it intact.
-  struct SharedState {
-    std::mutex mu;
-    std::unique_ptr<std::map<std::string, std::any>> extraMap;
-    std::unique_ptr<SignalSide> signalSide;
-  };
-  // Made where SignalSide is complete (object.cpp).
+  struct SharedState;  // object.cpp
   static std::shared_ptr<SharedState> newSharedState();
   // On the loop's thread, taking mu only to copy each callback list.
   static void propChangedHandler(const std::weak_ptr<SharedState>& state,
@@ -333,9 +329,6 @@ class ObjectProxy {
   RemoteObject obj;
   std::shared_ptr<bus::Connection> conn;
   std::shared_ptr<SharedState> state = newSharedState();
-  std::mutex& mu = state->mu;
-  std::unique_ptr<std::map<std::string, std::any>>& extraMap = state->extraMap;
-  std::unique_ptr<SignalSide>& signalSide = state->signalSide;
 };
 
 // What every generated interface part offers: its interface name and the proxy carrying it.

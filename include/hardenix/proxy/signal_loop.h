@@ -8,43 +8,20 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "hardenix/bus/connection.h"
 #include "hardenix/bus/message.h"
-#include "hardenix/bus/queue.h"
+#include "hardenix/proxy/signal_rule.h"
 
 #pragma GCC visibility push(default)
 
 namespace hardenix::proxy {
-
-// Issued by SignalLoop::AddHandler from 1 up, never reused. 0 and negative values are never
-// issued; proxies give them meanings of their own.
-using SignalHandlerId = int64_t;
-
-// Selects signals by exact, byte-for-byte comparison; an empty field matches anything. Sender
-// is compared with the sending connection's unique name, so a well-known name never matches.
-struct SignalRule {
-  std::string sender;
-  std::string path;
-  std::string name;  // "interface.Member"
-
-  bool Matches(const bus::Message& signal) const;
-};
-
-using SignalHandlerFunc = std::function<void(const bus::Message& signal)>;
-
-struct SignalHandler {
-  std::optional<SignalRule> rule;  // none: every signal
-  SignalHandlerFunc cb;            // none: never called
-};
 
 class SignalLoop {
  public:
@@ -92,7 +69,7 @@ class SignalLoop {
 
   uint64_t sinkId = 0;
   bool stopped = false;
-  std::shared_ptr<bool> destroyed = std::make_shared<bool>(false);  // written on the receiver
+  std::shared_ptr<bool> destroyed;  // written on the receiver
   std::thread receiver;
 };
 

@@ -25,11 +25,12 @@
 #include "hardenix/bus/connection.h"
 #include "hardenix/bus/error.h"
 #include "hardenix/bus/message.h"
-#include "hardenix/proxy/signal_loop.h"
 
 #pragma GCC visibility push(default)
 
 namespace hardenix::proxy {
+
+class SignalLoop;  // hardenix/proxy/signal_loop.h
 
 // Which signals a subscription takes. An empty sender or path takes any.
 struct SignalSource {
