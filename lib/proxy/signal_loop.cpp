@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "hardenix/bus/queue.h"
+
 namespace hardenix::proxy {
 
 namespace {
