@@ -187,7 +187,7 @@ const std::string& Connection::UniqueName() const {
   return impl_->uniqueName;
 }
 
-Result<Message> Connection::Call(const MethodCall& call) {
+Result<Message> Connection::Call(MethodCall call) {
   if (impl_->OnIoThread()) {
 #ifndef NDEBUG
     if (sd_bus_message* running = impl_->router.RunningHere()) {
@@ -201,7 +201,8 @@ Result<Message> Connection::Call(const MethodCall& call) {
   }
   auto promise = std::make_shared<std::promise<Result<Message>>>();
   auto future = promise->get_future();
-  CallAsync(call, [promise](Result<Message> result) { promise->set_value(std::move(result)); });
+  CallAsync(std::move(call),
+            [promise](Result<Message> result) { promise->set_value(std::move(result)); });
   return future.get();
 }
 
@@ -306,10 +307,13 @@ Result<void> Connection::CallDirect(const CallHeader& header, CallBody& body) {
   return call.Wait();
 }
 
-void Connection::CallAsync(const MethodCall& call, std::function<void(Result<Message>)> done) {
+void Connection::CallAsync(MethodCall call, std::function<void(Result<Message>)> done) {
   auto shared = std::make_shared<std::function<void(Result<Message>)>>(std::move(done));
   Impl* impl = impl_.get();
-  if (!impl->loop.Post([impl, call, shared] { impl->out.StartCall(call, std::move(*shared)); })) {
+  auto start = [impl, call = std::move(call), shared] {
+    impl->out.StartCall(call, std::move(*shared));
+  };
+  if (!impl->loop.Post(std::move(start))) {
     (*shared)(DisconnectedError());
   }
 }

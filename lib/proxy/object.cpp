@@ -103,7 +103,7 @@ PendingCall RemoteObject::Start(const std::string& method, CallOptions options,
   }
   // The reply callback runs on the connection's I/O thread: it only fills the record and
   // hands it on, never waiting for room in the queue.
-  conn->CallAsync(message, [call](bus::Result<bus::Message> reply) {
+  conn->CallAsync(std::move(message), [call](bus::Result<bus::Message> reply) {
     if (reply.ok()) {
       call->body = std::move(reply->body);
     } else {

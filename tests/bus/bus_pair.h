@@ -23,7 +23,7 @@ struct BusPair {
                                  const std::string& member, std::vector<bus::Variant> args = {}) {
     bus::MethodCall call{server->UniqueName(), path, iface, member, std::move(args)};
     call.timeoutUsec = 30'000'000;
-    return client->Call(call);
+    return client->Call(std::move(call));
   }
 
  private:

@@ -232,6 +232,14 @@ Variant EmptyStrings(size_t count) {
   return Variant::Array("s", std::vector<Variant>(count, Variant::String("")));
 }
 
+// `v` as the only argument of a call, moved there: a braced list would copy it twice, and the
+// bodies here hold hundreds of thousands of values.
+std::vector<Variant> Only(Variant v) {
+  std::vector<Variant> args;
+  args.push_back(std::move(v));
+  return args;
+}
+
 // A dictionary of `count` entries: 3 values each (the entry, its key, its value).
 Variant WideDict(size_t count) {
   std::map<std::string, int32_t> entries;
@@ -267,24 +275,16 @@ TEST(DecodingBoundsTest, ArgumentsPastTheBoundsAreRefusedUnread) {
     uint64_t wantCount = 0;
   };
   Case cases[] = {
-      {"strings within the bound",
-       Method::Of(countStrings),
-       {EmptyStrings(most - 1)},
-       "",
+      {"strings within the bound", Method::Of(countStrings), Only(EmptyStrings(most - 1)), "",
        most - 1},
-      {"one string past it", Method::Of(countStrings), {tooManyStrings}, bus::kErrorLimitsExceeded},
-      {"one string past it, on the I/O thread",
-       Method::Of(countStrings),
-       {tooManyStrings},
+      {"one string past it", Method::Of(countStrings), Only(tooManyStrings),
        bus::kErrorLimitsExceeded},
-      {"strings in a variant",
-       Method::Of(countBoxedBytes),
-       {Variant::Boxed(tooManyStrings)},
+      {"one string past it, on the I/O thread", Method::Of(countStrings), Only(tooManyStrings),
        bus::kErrorLimitsExceeded},
-      {"a wide dictionary in a variant",
-       Method::Of(countBoxedBytes),
-       {Variant::Boxed(WideDict(most / 3))},
+      {"strings in a variant", Method::Of(countBoxedBytes), Only(Variant::Boxed(tooManyStrings)),
        bus::kErrorLimitsExceeded},
+      {"a wide dictionary in a variant", Method::Of(countBoxedBytes),
+       Only(Variant::Boxed(WideDict(most / 3))), bus::kErrorLimitsExceeded},
       {"bytes count once",
        Method::Of([&](std::vector<uint8_t> b, std::vector<double> d) { return count(b, d); }),
        {bus::ToVariant(std::vector<uint8_t>(4 << 20, 1)),

@@ -260,7 +260,7 @@ const support::ChildTask kHostileSet("reliability.HostileSet", [](const support:
                        {bus::Variant::String("x"), bus::Variant::String("y"),
                         bus::Variant::Boxed(HostileValue(args.at(1), std::stoul(args.at(2))))}};
   call.timeoutUsec = 120'000'000;
-  auto answer = conn.value()->Call(call);
+  auto answer = conn.value()->Call(std::move(call));
   if (answer.ok()) return support::CallerResult{1, "answered without an error"};
   const bus::Error& error = answer.error();
   return support::CallerResult{0, error.received() ? error.name() : error.text()};

@@ -186,11 +186,12 @@ class Connection {
   // Blocking call: the reply message, or the error reply as Error::Received, or a transport error
   // (Disconnected once the connection is lost). With kFlagNoReplyExpected it returns as soon as
   // the call is sent. Refused on the I/O thread (sinks, CallAsync callbacks, handlers that run
-  // there), which it would block; a debug build names the handler on standard error.
-  Result<Message> Call(const MethodCall& call);
+  // there), which it would block; a debug build names the handler on standard error. The call
+  // is taken by value: one moved in is sent without a copy of its arguments.
+  Result<Message> Call(MethodCall call);
   // Asynchronous call; `done` runs on the I/O thread and must only hand the result on. On a
   // closed connection it runs at once on the calling thread with Disconnected.
-  void CallAsync(const MethodCall& call, std::function<void(Result<Message>)> done);
+  void CallAsync(MethodCall call, std::function<void(Result<Message>)> done);
   // Blocking call whose body `body` writes and reads (see CallBody): no error when a reply
   // came and went to `body`; else the error reply, or a transport error as Call gives it.
   // The call is sent from the calling thread when the bus is free, else from the I/O thread;
