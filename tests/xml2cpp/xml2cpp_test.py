@@ -107,6 +107,18 @@ class DocumentsTest(unittest.TestCase):
             # Long declarations are wrapped: compare with every line break and indent as one space.
             self.assertIn(part, re.sub(r"\(\s+", "(", re.sub(r"\s+", " ", header)))
 
+    def test_a_long_list_of_names_is_wrapped_within_the_width(self):
+        names = [f"argument_number_{i}" for i in range(8)]
+        args = "".join(f'<arg name="{name}" type="s" direction="in"/>' for name in names)
+        run, header, _ = self.generate(document(f'<method name="M">{args}</method>'))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        listed = re.search(r"hardenix::dbusutil::In\{([^}]*)\}", header)
+        self.assertIsNotNone(listed)
+        self.assertEqual(re.findall(r'"([^"]+)"', listed.group(1)), names)
+        self.assertIn("\n", listed.group(1))  # it fits no line
+        width = max(len(line) for line in header.splitlines() if '"argument_number_' in line)
+        self.assertLessEqual(width, 100)
+
 
 if __name__ == "__main__":
     unittest.main()
