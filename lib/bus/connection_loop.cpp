@@ -338,9 +338,9 @@ void SignalSinks::Deliver(sd_bus_message* m) {
 }
 
 void SignalSinks::EndRun() {
-  std::lock_guard delivering(deliveryMu);
-  if (!delivered) return;
+  if (!delivered) return;  // most runs bring no signal: no lock taken for them
   delivered = false;
+  std::lock_guard delivering(deliveryMu);
   {
     std::lock_guard lock(sinksMu);
     for (const auto& [id, entry] : sinks) {

@@ -47,7 +47,7 @@ class SignalSinks {
   std::map<uint64_t, std::shared_ptr<const Entry>> sinks;
   // The sinks of the signal being delivered (deliveryMu), kept to spare an allocation.
   std::vector<std::shared_ptr<const Entry>> targets;
-  bool delivered = false;  // a signal has been delivered in this run (deliveryMu)
+  bool delivered = false;  // a signal has been delivered in this run (I/O thread only)
   uint64_t nextSinkId = 0;
 };
 
