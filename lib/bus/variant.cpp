@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace hardenix::bus {
 
@@ -55,21 +57,55 @@ std::optional<std::vector<T>> PackAs(const std::vector<Variant>& elements) {
 
 }  // namespace
 
-Variant::Variant() = default;
-Variant::Variant(const Variant& other) = default;
-Variant::Variant(Variant&& other) noexcept = default;
-Variant& Variant::operator=(const Variant& other) = default;
-Variant& Variant::operator=(Variant&& other) noexcept = default;
-Variant::~Variant() = default;
+const Variant::Scalar& Variant::scalar() const {
+  return *std::launder(reinterpret_cast<const Scalar*>(scalar_));
+}
+
+Variant::Scalar& Variant::scalarRef() {
+  return *std::launder(reinterpret_cast<Scalar*>(scalar_));
+}
+
+const void* Variant::alternative(size_t index) const {
+  if (scalar().index() != index) return nullptr;
+  return std::visit([](const auto& value) -> const void* { return &value; }, scalar());
+}
+
+Variant::Variant() {
+  static_assert(sizeof(Scalar) <= kScalarSize && alignof(Scalar) <= kScalarAlign,
+                "a Variant's storage does not fit its scalar");
+  new (scalar_) Scalar();
+}
+Variant::Variant(const Variant& other) : sig_(other.sig_), children_(other.children_) {
+  new (scalar_) Scalar(other.scalar());
+}
+Variant::Variant(Variant&& other) noexcept
+    : sig_(std::move(other.sig_)), children_(std::move(other.children_)) {
+  new (scalar_) Scalar(std::move(other.scalarRef()));
+}
+Variant& Variant::operator=(const Variant& other) {
+  sig_ = other.sig_;
+  scalarRef() = other.scalar();
+  children_ = other.children_;
+  return *this;
+}
+Variant& Variant::operator=(Variant&& other) noexcept {
+  sig_ = std::move(other.sig_);
+  scalarRef() = std::move(other.scalarRef());
+  children_ = std::move(other.children_);
+  return *this;
+}
+Variant::~Variant() {
+  scalarRef().~Scalar();
+}
 
 bool Variant::operator==(const Variant& o) const {
-  return sig_ == o.sig_ && scalar_ == o.scalar_ && children_ == o.children_;
+  return sig_ == o.sig_ && scalar() == o.scalar() && children_ == o.children_;
 }
 
 Variant Variant::Basic(std::string sig, Scalar s) {
   Variant v;
   v.sig_ = std::move(sig);
-  v.scalar_ = std::move(s);
+  v.scalarRef() = std::move(s);
   return v;
 }
 
@@ -136,7 +172,7 @@ Variant Variant::Array(std::string elementSignature, std::vector<Variant> elemen
     });
   }
   if (packed) {
-    v.scalar_ = std::move(*packed);
+    v.scalarRef() = std::move(*packed);
   } else {
     v.children_ = std::move(elements);
   }
@@ -145,7 +181,7 @@ Variant Variant::Array(std::string elementSignature, std::vector<Variant> elemen
 
 bool Variant::packed() const {
   return sig_.size() == 2 && sig_[0] == 'a' && IsPackedCode(sig_[1]) &&
-         !std::holds_alternative<std::monostate>(scalar_);
+         !std::holds_alternative<std::monostate>(scalar());
 }
 
 Variant Variant::Dict(std::string keySignature, std::string valueSignature,

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -94,13 +96,38 @@ decltype(auto) WithPackedElement(char code, F&& fn) {
   }
 }
 
+namespace detail {
+// The alternatives of a Variant's scalar, listed once: the std::variant that holds them, and the
+// place of each in the list, which a program can know without instantiating that std::variant.
+template <class... A>
+struct ScalarTypes {
+  using Storage = std::variant<A...>;
+  // The index of T among A..., or sizeof...(A) when it is not one of them.
+  template <class T>
+  static constexpr size_t IndexOf() {
+    size_t index = 0;
+    const bool found = ((std::is_same_v<T, A> ? true : (++index, false)) || ...);
+    return found ? index : sizeof...(A);
+  }
+  template <class T>
+  static constexpr bool kHolds = IndexOf<T>() < sizeof...(A);
+};
+using ScalarList =
+    ScalarTypes<std::monostate, bool, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
+                uint64_t, double, std::string, UnixFd, std::vector<uint8_t>, std::vector<int16_t>,
+                std::vector<uint16_t>, std::vector<int32_t>, std::vector<uint32_t>,
+                std::vector<int64_t>, std::vector<uint64_t>, std::vector<double>>;
+
+constexpr size_t Largest(std::initializer_list<size_t> sizes) {
+  size_t largest = 0;
+  for (size_t size : sizes) largest = size > largest ? size : largest;
+  return largest;
+}
+}  // namespace detail
+
 class Variant {
  public:
-  using Scalar = std::variant<std::monostate, bool, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
-                              int64_t, uint64_t, double, std::string, UnixFd, std::vector<uint8_t>,
-                              std::vector<int16_t>, std::vector<uint16_t>, std::vector<int32_t>,
-                              std::vector<uint32_t>, std::vector<int64_t>, std::vector<uint64_t>,
-                              std::vector<double>>;
+  using Scalar = detail::ScalarList::Storage;
 
   // An empty Variant has the signature "" and no value; it cannot be sent.
   Variant();
@@ -143,7 +170,8 @@ class Variant {
 
   const std::string& signature() const { return sig_; }
   bool empty() const { return sig_.empty(); }
-  const Scalar& scalar() const { return scalar_; }
+  // The basic value as a std::variant (a program that visits it includes <variant>).
+  const Scalar& scalar() const;
   // Array elements, dictionary keys and values interleaved, structure fields, or the one
   // value inside a "v". Empty for a packed array: its elements are get<std::vector<T>>().
   const std::vector<Variant>& children() const { return children_; }
@@ -155,8 +183,9 @@ class Variant {
   // Typed access to a basic value or to the elements of a packed array (std::vector<T>);
   // nullptr when the value holds something else.
   template <class T>
+  requires detail::ScalarList::kHolds<T>
   const T* get() const {
-    return std::get_if<T>(&scalar_);
+    return static_cast<const T*>(alternative(detail::ScalarList::IndexOf<T>()));
   }
 
   // The contained value of a "v" (empty Variant for anything else).
@@ -169,8 +198,22 @@ class Variant {
 
  private:
   static Variant Basic(std::string sig, Scalar s);
+  // The scalar's value when it holds alternative `index`, else nullptr.
+  const void* alternative(size_t index) const;
+  Scalar& scalarRef();
+
+  // The scalar lives in raw storage, made, read and destroyed in the library: a std::variant of
+  // twenty alternatives costs every source that instantiates it about 80 ms of compile time, and
+  // every source that holds a Variant would. The library checks that the storage fits it.
+  static constexpr size_t kScalarAlign =
+      detail::Largest({alignof(double), alignof(void*), alignof(int64_t)});
+  static constexpr size_t kScalarSize =
+      detail::Largest(
+          {sizeof(std::string), sizeof(std::vector<uint8_t>), sizeof(UnixFd), sizeof(double)}) +
+      kScalarAlign;
+
   std::string sig_;
-  Scalar scalar_;
+  alignas(kScalarAlign) unsigned char scalar_[kScalarSize];
   std::vector<Variant> children_;
 };
 
